@@ -1,0 +1,8 @@
+#include "src/clock.hpp"
+
+namespace voxkite {
+const SystemClock& SystemClock::instance() {
+  static const SystemClock clock;
+  return clock;
+}
+}  // namespace voxkite

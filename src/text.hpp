@@ -1,0 +1,21 @@
+// Text helpers shared by the whole core. Texts are UTF-8.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace voxkite::text {
+
+// At most `max_chars` Unicode characters of `s` (never cuts inside a character).
+std::string truncate_chars(std::string_view s, std::size_t max_chars);
+// Number of Unicode characters.
+std::size_t char_count(std::string_view s);
+// Removes leading and trailing characters with the Unicode White_Space property.
+std::string_view trim(std::string_view s);
+// Empty after trim.
+bool is_blank(std::string_view s);
+// ASCII-only case folding.
+std::string ascii_lower(std::string_view s);
+
+}  // namespace voxkite::text
