@@ -1,5 +1,6 @@
 // config.json: where it is looked for, the repairs at load and when they reach the
 // disk, the merge at save, the written layout and the read-only paths.
+#include "build_config.hpp"
 #include "src/config.hpp"
 #include "src/threads.hpp"
 #include "tests/unit/config_test_support.hpp"
@@ -259,9 +260,10 @@ TEST(ConfigLoad, DevelopmentFilesOnlyInDevelopmentBuildsAndOnlyWhileUnbound) {
   ConfigSources sources = no_sources();
   sources.working_dir = [&] { return std::optional<stdfs::path>(work / "repo"); };
 
-  // Off (the default build): the working folder is not consulted.
-  EXPECT_FALSE(ConfigSources::kDevConfigCandidatesDefault);
+  // Off (as in every build but a development one): the working folder is not consulted.
+#if !VOXKITE_DEV_CONFIG
   EXPECT_FALSE(ConfigSources{}.dev_candidates);
+#endif
   {
     LogCapture logs;
     EXPECT_EQ(load_config(home.ctx, sources).config.hotkey, "CmdOrCtrl+Shift+Space");
