@@ -536,7 +536,9 @@ TEST(ConfigMigration, ByProviderDefaultsVersion) {
       EXPECT_EQ(p.llm_provider, c.after[i][1]) << c.name << " #" << i;
       EXPECT_EQ(p.llm_model, c.after[i][2]) << c.name << " #" << i;
       EXPECT_EQ(p.prompt_template, c.after[i][3]) << c.name << " #" << i;
-      if (p.stt_provider == "elevenlabs") EXPECT_EQ(p.stt_model, "scribe_v2") << c.name << " #" << i;
+      if (p.stt_provider == "elevenlabs") {
+        EXPECT_EQ(p.stt_model, "scribe_v2") << c.name << " #" << i;
+      }
     }
     EXPECT_EQ(logs.err(), c.err_lines) << c.name;
     EXPECT_TRUE(logs.out().empty()) << c.name;
