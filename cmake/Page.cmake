@@ -1,2 +1,46 @@
-# Placeholder until the page pipeline lands: an empty page library.
-add_library(voxkite_page INTERFACE)
+# The embedded page. `npm run build` (Vite) turns web/ into web/dist; the host
+# tool embed_page packs web/dist into a generated C++ table of Brotli-compressed
+# files, compiled into the library voxkite_page. npm never runs at configure time:
+# node_modules comes from `npm ci` (scripts/bootstrap).
+
+add_executable(embed_page ${CMAKE_SOURCE_DIR}/tools/embed_page.cpp ${CMAKE_SOURCE_DIR}/src/page_assets.cpp)
+target_include_directories(embed_page PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_libraries(embed_page PRIVATE PkgConfig::BROTLI OpenSSL::Crypto)
+
+set(VOXKITE_WEB_DIR ${CMAKE_SOURCE_DIR}/web)
+set(VOXKITE_PAGE_DIST ${VOXKITE_WEB_DIR}/dist)
+set(VOXKITE_PAGE_TABLE ${CMAKE_BINARY_DIR}/generated/page_table.cpp)
+
+if(VOXKITE_BUILD_PAGE)
+  find_program(NPM npm REQUIRED)
+  file(GLOB_RECURSE PAGE_INPUTS CONFIGURE_DEPENDS
+    ${VOXKITE_WEB_DIR}/src/* ${VOXKITE_WEB_DIR}/public/*
+    ${CMAKE_SOURCE_DIR}/icons/*.png)
+  set(PAGE_STAMP ${CMAKE_BINARY_DIR}/generated/page.stamp)
+  add_custom_command(
+    OUTPUT ${PAGE_STAMP}
+    COMMAND ${NPM} run --silent build
+    COMMAND ${CMAKE_COMMAND} -E touch ${PAGE_STAMP}
+    WORKING_DIRECTORY ${VOXKITE_WEB_DIR}
+    DEPENDS ${PAGE_INPUTS} ${VOXKITE_WEB_DIR}/index.html ${VOXKITE_WEB_DIR}/vite.config.ts
+            ${VOXKITE_WEB_DIR}/package.json ${VOXKITE_WEB_DIR}/tsconfig.json
+    COMMENT "Building the page (vite)"
+    VERBATIM)
+else()
+  if(NOT EXISTS ${VOXKITE_PAGE_DIST}/index.html)
+    message(FATAL_ERROR "VOXKITE_BUILD_PAGE is OFF but ${VOXKITE_PAGE_DIST} holds no built page")
+  endif()
+  set(PAGE_STAMP ${VOXKITE_PAGE_DIST}/index.html)
+endif()
+
+add_custom_command(
+  OUTPUT ${VOXKITE_PAGE_TABLE}
+  COMMAND embed_page ${VOXKITE_PAGE_DIST} ${VOXKITE_PAGE_TABLE}
+  DEPENDS embed_page ${PAGE_STAMP}
+  COMMENT "Embedding the page"
+  VERBATIM)
+
+add_library(voxkite_page STATIC ${VOXKITE_PAGE_TABLE})
+target_include_directories(voxkite_page PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(voxkite_page PUBLIC voxkite_core)
+target_compile_definitions(voxkite_page INTERFACE VOXKITE_PAGE_DIST="${VOXKITE_PAGE_DIST}")

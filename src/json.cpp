@@ -385,6 +385,9 @@ ordered_json to_json(const Node& node) {
     case Kind::Bool:
       return node.boolean;
     case Kind::Integer:
+      // Minus zero has no integer form: keep its sign as a float, so that readers
+      // of unsigned fields still refuse it.
+      if (node.text == "-0") return -0.0;
       if (auto u = node.as_uint64()) return *u;
       if (auto i = node.as_int64()) return *i;
       return *node.as_double();

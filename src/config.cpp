@@ -1,0 +1,962 @@
+#include "src/config.hpp"
+
+#include "build_config.hpp"
+#include "src/clock.hpp"
+#include "src/fs.hpp"
+#include "src/log.hpp"
+#include "src/text.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <fmt/format.h>
+#include <map>
+#include <unistd.h>
+
+namespace voxkite {
+namespace stdfs = std::filesystem;
+using json::Kind;
+using json::Node;
+using json::ordered_json;
+
+const bool ConfigSources::kDevConfigCandidatesDefault = VOXKITE_DEV_CONFIG != 0;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Record reading. Files are read from the parsed text (errors name line and
+// column); command arguments arrive as values without positions.
+
+struct ReadMode {
+  bool positions;
+};
+
+std::string fail_at(ReadMode mode, std::string message, const Node& node) {
+  return mode.positions ? json::at(std::move(message), node.pos) : message;
+}
+
+std::expected<std::string, std::string> read_text(ReadMode mode, const Node& n) {
+  if (!n.is_string()) return std::unexpected(fail_at(mode, json::invalid_type(n, "a string"), n));
+  return n.text;
+}
+
+std::expected<bool, std::string> read_boolean(ReadMode mode, const Node& n) {
+  if (n.kind != Kind::Bool) return std::unexpected(fail_at(mode, json::invalid_type(n, "a boolean"), n));
+  return n.boolean;
+}
+
+std::expected<std::uint32_t, std::string> read_u32(ReadMode mode, const Node& n) {
+  if (n.kind == Kind::Integer) {
+    auto v = n.as_uint64();
+    if (v && *v <= 0xFFFFFFFFull && n.text[0] != '-') return static_cast<std::uint32_t>(*v);
+    return std::unexpected(fail_at(mode, fmt::format("invalid value: integer `{}`, expected u32", n.text), n));
+  }
+  return std::unexpected(fail_at(mode, json::invalid_type(n, "u32"), n));
+}
+
+std::expected<double, std::string> read_f64(ReadMode mode, const Node& n) {
+  if (!n.is_number()) return std::unexpected(fail_at(mode, json::invalid_type(n, "f64"), n));
+  return *n.as_double();
+}
+
+// Walks an object's members: unknown keys are dropped, a known key twice fails.
+template <std::size_t N, typename OnField>
+std::expected<void, std::string> read_members(ReadMode mode, const Node& object,
+                                              const std::array<std::string_view, N>& fields, OnField&& on_field) {
+  std::array<bool, N> seen{};
+  for (const auto& [key, value] : object.members) {
+    auto it = std::find(fields.begin(), fields.end(), key);
+    if (it == fields.end()) continue;
+    std::size_t index = static_cast<std::size_t>(it - fields.begin());
+    if (seen[index]) return std::unexpected(fail_at(mode, fmt::format("duplicate field `{}`", key), value));
+    seen[index] = true;
+    if (auto r = on_field(index, value); !r) return r;
+  }
+  return {};
+}
+
+constexpr std::array<std::string_view, 14> kProfileFields = {
+    "id",          "name",         "kind",        "catalog_slug", "stt_provider", "stt_model",       "language",
+    "output_mode", "llm_provider", "llm_model",   "temperature",  "max_tokens",   "prompt_template", "tone"};
+
+std::expected<void, std::string> read_profile_field(ReadMode mode, Profile& p, std::size_t index, const Node& v) {
+  auto text_into = [&](std::string& out) -> std::expected<void, std::string> {
+    auto s = read_text(mode, v);
+    if (!s) return std::unexpected(s.error());
+    out = std::move(*s);
+    return {};
+  };
+  switch (index) {
+    case 0: return text_into(p.id);
+    case 1: return text_into(p.name);
+    case 2: return text_into(p.kind);
+    case 3: return text_into(p.catalog_slug);
+    case 4: return text_into(p.stt_provider);
+    case 5: return text_into(p.stt_model);
+    case 6: return text_into(p.language);
+    case 7: return text_into(p.output_mode);
+    case 8: return text_into(p.llm_provider);
+    case 9: return text_into(p.llm_model);
+    case 10: {
+      auto d = read_f64(mode, v);
+      if (!d) return std::unexpected(d.error());
+      p.temperature = *d;
+      return {};
+    }
+    case 11: {
+      auto u = read_u32(mode, v);
+      if (!u) return std::unexpected(u.error());
+      p.max_tokens = *u;
+      return {};
+    }
+    case 12: return text_into(p.prompt_template);
+    default: return text_into(p.tone);
+  }
+}
+
+std::expected<Profile, std::string> read_profile(ReadMode mode, const Node& node) {
+  Profile p;
+  if (node.is_object()) {
+    auto r = read_members(mode, node, kProfileFields,
+                          [&](std::size_t i, const Node& v) { return read_profile_field(mode, p, i, v); });
+    if (!r) return std::unexpected(r.error());
+    return p;
+  }
+  if (node.is_array()) {
+    // The fields in declared order; trailing ones may be left out.
+    if (node.items.size() > kProfileFields.size())
+      return std::unexpected(fail_at(
+          mode, fmt::format("invalid length {}, expected fewer elements in array", node.items.size()), node));
+    for (std::size_t i = 0; i < node.items.size(); ++i)
+      if (auto r = read_profile_field(mode, p, i, node.items[i]); !r) return std::unexpected(r.error());
+    return p;
+  }
+  return std::unexpected(fail_at(mode, json::invalid_type(node, "struct Profile"), node));
+}
+
+Node to_node(const ordered_json& v) {
+  Node n;
+  switch (v.type()) {
+    case ordered_json::value_t::null:
+      n.kind = Kind::Null;
+      break;
+    case ordered_json::value_t::boolean:
+      n.kind = Kind::Bool;
+      n.boolean = v.get<bool>();
+      break;
+    case ordered_json::value_t::number_integer:
+      n.kind = Kind::Integer;
+      n.text = std::to_string(v.get<std::int64_t>());
+      break;
+    case ordered_json::value_t::number_unsigned:
+      n.kind = Kind::Integer;
+      n.text = std::to_string(v.get<std::uint64_t>());
+      break;
+    case ordered_json::value_t::number_float:
+      n.kind = Kind::Float;
+      n.text = v.dump();
+      break;
+    case ordered_json::value_t::string:
+      n.kind = Kind::String;
+      n.text = v.get<std::string>();
+      break;
+    case ordered_json::value_t::array:
+      n.kind = Kind::Array;
+      for (const auto& item : v) n.items.push_back(to_node(item));
+      break;
+    case ordered_json::value_t::object:
+      n.kind = Kind::Object;
+      for (const auto& [key, value] : v.items()) n.members.emplace_back(key, to_node(value));
+      break;
+    default:
+      n.kind = Kind::Null;
+      break;
+  }
+  return n;
+}
+
+constexpr std::array<std::string_view, 19> kConfigFields = {
+    "hotkey",           "recording_mode", "push_to_talk_hotkey", "cancel_hotkey",         "polish_hotkey",
+    "anthropic_api_key", "openai_api_key", "elevenlabs_api_key",  "groq_api_key",          "soniox_api_key",
+    "language",         "tone",           "copy_instead_of_paste", "noise_removal",       "dictation_sounds",
+    "input_device",     "profiles",       "active_profile_id",   "provider_defaults_version"};
+
+std::expected<std::vector<Profile>, std::string> read_profile_list(ReadMode mode, const Node& node) {
+  if (!node.is_array()) return std::unexpected(fail_at(mode, json::invalid_type(node, "a sequence"), node));
+  std::vector<Profile> list;
+  list.reserve(node.items.size());
+  for (const auto& item : node.items) {
+    auto p = read_profile(mode, item);
+    if (!p) return std::unexpected(p.error());
+    list.push_back(std::move(*p));
+  }
+  return list;
+}
+
+std::expected<void, std::string> read_config_field(ReadMode mode, ZerinConfig& c, std::size_t index, const Node& v) {
+  auto text_into = [&](std::string& out) -> std::expected<void, std::string> {
+    auto s = read_text(mode, v);
+    if (!s) return std::unexpected(s.error());
+    out = std::move(*s);
+    return {};
+  };
+  auto bool_into = [&](bool& out) -> std::expected<void, std::string> {
+    auto b = read_boolean(mode, v);
+    if (!b) return std::unexpected(b.error());
+    out = *b;
+    return {};
+  };
+  switch (index) {
+    case 0: return text_into(c.hotkey);
+    case 1: return text_into(c.recording_mode);
+    case 2: return text_into(c.push_to_talk_hotkey);
+    case 3: return text_into(c.cancel_hotkey);
+    case 4: return text_into(c.polish_hotkey);
+    case 5: return text_into(c.anthropic_api_key);
+    case 6: return text_into(c.openai_api_key);
+    case 7: return text_into(c.elevenlabs_api_key);
+    case 8: return text_into(c.groq_api_key);
+    case 9: return text_into(c.soniox_api_key);
+    case 10: return text_into(c.language);
+    case 11: return text_into(c.tone);
+    case 12: return bool_into(c.copy_instead_of_paste);
+    case 13: return bool_into(c.noise_removal);
+    case 14: return bool_into(c.dictation_sounds);
+    case 15: return text_into(c.input_device);
+    case 16: {
+      auto list = read_profile_list(mode, v);
+      if (!list) return std::unexpected(list.error());
+      c.profiles = std::move(*list);
+      return {};
+    }
+    case 17: return text_into(c.active_profile_id);
+    default: {
+      auto u = read_u32(mode, v);
+      if (!u) return std::unexpected(u.error());
+      c.provider_defaults_version = *u;
+      return {};
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+constexpr std::string_view kProviderKeys[] = {"anthropic_api_key", "openai_api_key", "elevenlabs_api_key",
+                                              "groq_api_key", "soniox_api_key"};
+constexpr std::string_view kModelKeys[] = {"stt_provider", "stt_model", "llm_provider",
+                                           "llm_model",    "temperature", "max_tokens"};
+
+std::atomic<std::uint64_t> profile_id_counter{0};
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    if ((c & 0xE0) == 0xC0) {
+      n = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k) {
+      auto b = static_cast<unsigned char>(s[i + k]);
+      if ((b & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n;
+  }
+  return true;
+}
+
+// The file as UTF-8 text, or none for any failure (missing, unreadable, not UTF-8).
+std::optional<std::string> read_utf8_file(const stdfs::path& path) {
+  auto bytes = fs::read_file(path);
+  if (!bytes || !valid_utf8(*bytes)) return std::nullopt;
+  return std::move(*bytes);
+}
+
+// A copy of `value` whose objects list their keys in ascending byte order.
+ordered_json sorted_keys(const ordered_json& value) {
+  if (value.is_object()) {
+    std::vector<std::string> keys;
+    keys.reserve(value.size());
+    for (const auto& [k, v] : value.items()) keys.push_back(k);
+    std::sort(keys.begin(), keys.end());
+    ordered_json out = ordered_json::object();
+    for (const auto& k : keys) out[k] = sorted_keys(value.at(k));
+    return out;
+  }
+  if (value.is_array()) {
+    ordered_json out = ordered_json::array();
+    for (const auto& item : value) out.push_back(sorted_keys(item));
+    return out;
+  }
+  return value;
+}
+
+std::optional<stdfs::path> current_working_dir() {
+  std::error_code ec;
+  auto p = stdfs::current_path(ec);
+  if (ec) return std::nullopt;
+  return p;
+}
+
+std::optional<stdfs::path> current_executable() {
+  std::error_code ec;
+  auto p = stdfs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return p;
+}
+
+std::string display(const std::optional<stdfs::path>& p) { return p ? p->string() : std::string("(none)"); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Modes
+
+std::expected<Profile, std::string> Profile::deserialize(const Node& value) {
+  return read_profile(ReadMode{true}, value);
+}
+
+std::expected<Profile, std::string> Profile::deserialize(const ordered_json& value) {
+  return read_profile(ReadMode{false}, to_node(value));
+}
+
+ordered_json Profile::serialize() const {
+  ordered_json o = ordered_json::object();
+  o["id"] = id;
+  o["name"] = name;
+  o["kind"] = kind;
+  o["catalog_slug"] = catalog_slug;
+  o["stt_provider"] = stt_provider;
+  o["stt_model"] = stt_model;
+  o["language"] = language;
+  o["output_mode"] = output_mode;
+  o["llm_provider"] = llm_provider;
+  o["llm_model"] = llm_model;
+  o["temperature"] = temperature;
+  o["max_tokens"] = max_tokens;
+  o["prompt_template"] = prompt_template;
+  o["tone"] = tone;
+  return o;
+}
+
+std::string new_profile_id(const Clock& clock) {
+  auto since_epoch = clock.now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+  if (ms < 0) ms = 0;
+  std::uint64_t n = profile_id_counter.fetch_add(1, std::memory_order_relaxed);
+  return fmt::format("p_{}_{}", ms, n);
+}
+
+std::string new_profile_id() { return new_profile_id(SystemClock::instance()); }
+
+Profile default_profile(std::string_view language, std::string_view tone) {
+  Profile p;
+  p.id = new_profile_id();
+  p.name = "Default";
+  p.language = std::string(language);
+  p.tone = std::string(tone);
+  return p;
+}
+
+void reset_profile_models(Profile& profile) {
+  profile.stt_provider = "elevenlabs";
+  profile.stt_model = "scribe_v2";
+  profile.llm_provider = "openai";
+  profile.llm_model = "gpt-4.1";
+}
+
+Profile active_profile(const ZerinConfig& config) {
+  if (config.profiles.empty()) return default_profile(config.language, config.tone);
+  for (const auto& p : config.profiles)
+    if (p.id == config.active_profile_id) return p.clone();
+  return config.profiles.front().clone();
+}
+
+void ensure_profiles(ZerinConfig& config) {
+  if (config.profiles.empty()) {
+    Profile p = default_profile(config.language, config.tone);
+    config.active_profile_id = p.id;
+    config.profiles.push_back(std::move(p));
+    return;
+  }
+  for (auto& p : config.profiles)
+    if (text::is_blank(p.id)) p.id = new_profile_id();
+  for (const auto& p : config.profiles)
+    if (p.id == config.active_profile_id) return;
+  config.active_profile_id = config.profiles.front().id;
+}
+
+// ---------------------------------------------------------------------------
+// Settings record
+
+std::expected<ZerinConfig, std::string> ZerinConfig::deserialize(std::string_view text) {
+  auto root = json::parse(text);
+  if (!root) return std::unexpected(root.error().message);
+  ReadMode mode{true};
+  if (!root->is_object()) return std::unexpected(fail_at(mode, json::invalid_type(*root, "struct ZerinConfig"), *root));
+  ZerinConfig c;
+  c.provider_defaults_version = 0;  // a file without the key predates the versioning
+  auto r = read_members(mode, *root, kConfigFields,
+                        [&](std::size_t i, const Node& v) { return read_config_field(mode, c, i, v); });
+  if (!r) return std::unexpected(r.error());
+  return c;
+}
+
+ordered_json ZerinConfig::serialize() const {
+  ordered_json o = ordered_json::object();
+  o["hotkey"] = hotkey;
+  o["recording_mode"] = recording_mode;
+  o["push_to_talk_hotkey"] = push_to_talk_hotkey;
+  o["cancel_hotkey"] = cancel_hotkey;
+  o["polish_hotkey"] = polish_hotkey;
+  o["anthropic_api_key"] = anthropic_api_key;
+  o["openai_api_key"] = openai_api_key;
+  o["elevenlabs_api_key"] = elevenlabs_api_key;
+  o["groq_api_key"] = groq_api_key;
+  o["soniox_api_key"] = soniox_api_key;
+  o["language"] = language;
+  o["tone"] = tone;
+  o["copy_instead_of_paste"] = copy_instead_of_paste;
+  o["noise_removal"] = noise_removal;
+  o["dictation_sounds"] = dictation_sounds;
+  o["input_device"] = input_device;
+  ordered_json list = ordered_json::array();
+  for (const auto& p : profiles) list.push_back(p.serialize());
+  o["profiles"] = std::move(list);
+  o["active_profile_id"] = active_profile_id;
+  o["provider_defaults_version"] = provider_defaults_version;
+  return o;
+}
+
+// ---------------------------------------------------------------------------
+// Provider-default migration
+
+#define VOXKITE_STOCK_PROMPT_LINE_1                                                                                 \
+  "You are a writing assistant. Input is a raw voice transcription in {language_name}, possibly code-switched with " \
+  "English. It may contain filler words, false starts, repetition, and grammar mistakes. Understand the speaker's "  \
+  "intent and produce a single {tone} {output_language} message suitable for workplace chat (Slack) or email."
+#define VOXKITE_STOCK_PROMPT_LINES_3_4         \
+  "Native transcript: {transcript_native}\n" \
+  "Rough English (may be imperfect, use as hint): {transcript_english_raw}"
+
+const std::string_view kLegacyStockPromptA =
+    VOXKITE_STOCK_PROMPT_LINE_1
+    "\n"
+    "Rules: fix grammar and punctuation; preserve technical terms, names, numbers, and URLs exactly; do not add "
+    "information; treat repeated or restated words as a single self-correction, not multiple distinct items; do not "
+    "add greetings/sign-offs unless present in the source; output ONLY the final {output_language} text with no "
+    "quotes, preamble, or markdown."
+    "\n" VOXKITE_STOCK_PROMPT_LINES_3_4;
+
+const std::string_view kLegacyStockPromptB =
+    VOXKITE_STOCK_PROMPT_LINE_1
+    "\n"
+    "Rules: fix grammar and punctuation; preserve technical terms, names, numbers, and URLs exactly; do not add "
+    "information; treat repeated or restated words (including repeated time references like 'kaale aavti kaale') as "
+    "a single self-correction, not multiple distinct items; translate Indian kinship terms precisely without adding "
+    "or dropping a generation when the output is English ('masi na chhokro/chhokri' = the speaker's cousin, i.e. "
+    "maternal aunt's child, not 'cousin's son'); keep the stated event type as-is (do not swap engagement/wedding); "
+    "do not add greetings/sign-offs unless present in the source; output ONLY the final {output_language} text with "
+    "no quotes, preamble, or markdown."
+    "\n" VOXKITE_STOCK_PROMPT_LINES_3_4;
+
+#undef VOXKITE_STOCK_PROMPT_LINE_1
+#undef VOXKITE_STOCK_PROMPT_LINES_3_4
+
+namespace {
+bool is_legacy_stock_prompt(std::string_view prompt) {
+  std::string_view t = text::trim(prompt);
+  return t == kLegacyStockPromptA || t == kLegacyStockPromptB;
+}
+}  // namespace
+
+bool clear_stock_prompts(std::vector<Profile>& profiles) {
+  bool changed = false;
+  for (auto& p : profiles) {
+    if (is_legacy_stock_prompt(p.prompt_template)) {
+      p.prompt_template.clear();
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+bool migrate_provider_defaults(ZerinConfig& config) {
+  bool changed = false;
+  for (auto& p : config.profiles) {
+    if (p.stt_provider == "sarvam") {
+      log::err("[zerin] profile {} used removed STT provider {}; switching to {}", p.name, "sarvam", "elevenlabs");
+      p.stt_provider = "elevenlabs";
+      p.stt_model = "scribe_v2";
+      changed = true;
+    }
+  }
+  std::uint32_t version = config.provider_defaults_version;
+  if (version >= 5) {
+    bool cleared = clear_stock_prompts(config.profiles);
+    return changed || cleared;
+  }
+  if (version >= 2) {
+    clear_stock_prompts(config.profiles);
+    for (auto& p : config.profiles)
+      if (p.llm_provider == "openai" && (p.llm_model == "gpt-4o-mini" || p.llm_model == "gpt-5.1"))
+        p.llm_model = "gpt-4.1";
+  } else {
+    for (auto& p : config.profiles) {
+      reset_profile_models(p);
+      if (is_legacy_stock_prompt(p.prompt_template)) p.prompt_template.clear();
+    }
+  }
+  config.provider_defaults_version = 5;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Normalisers
+
+std::string normalize_cancel_hotkey(std::string_view key) {
+  std::string_view t = text::trim(key);
+  if (t.empty() || t.find('+') != std::string_view::npos) return "Escape";
+  return std::string(t);
+}
+
+std::string normalize_push_to_talk_hotkey(std::string_view key) {
+  std::string_view t = text::trim(key);
+  if (t.empty() || t.find('+') != std::string_view::npos) return "AltRight";
+  return std::string(t);
+}
+
+bool clear_api_keys_if_set(ZerinConfig& c) {
+  std::string* keys[] = {&c.anthropic_api_key, &c.openai_api_key, &c.elevenlabs_api_key, &c.groq_api_key,
+                         &c.soniox_api_key};
+  bool any = false;
+  for (auto* k : keys)
+    if (!text::is_blank(*k)) any = true;
+  if (!any) return false;
+  for (auto* k : keys) k->clear();
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// config.json
+
+std::expected<stdfs::path, std::string> default_config_path(const UserDataContext& ctx) {
+  auto path = user_config_path(ctx);
+  if (!path) return std::unexpected(path.error());
+  stdfs::path parent = path->parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    stdfs::create_directories(parent, ec);
+    if (ec) return std::unexpected(fmt::format("create app config dir: {}", ec.message()));
+  }
+  return *path;
+}
+
+std::vector<stdfs::path> dev_config_candidates(const ConfigSources& sources) {
+  auto wd = sources.working_dir ? sources.working_dir() : current_working_dir();
+  if (!wd) return {};
+  if (*wd == stdfs::path("/")) return {};
+  std::vector<stdfs::path> out{*wd / "config.json"};
+  stdfs::path up = *wd / ".." / "config.json";
+  if (!is_read_only_config_path(up)) out.push_back(up);
+  return out;
+}
+
+std::optional<stdfs::path> bundle_config_candidate(const ConfigSources& sources) {
+  auto exe = sources.executable_path ? sources.executable_path() : current_executable();
+  if (!exe) return std::nullopt;
+  stdfs::path dir = exe->parent_path();
+  if (dir.empty()) return std::nullopt;
+  stdfs::path candidate = dir / "../Resources/config.json";
+  std::error_code ec;
+  if (!stdfs::exists(candidate, ec)) return std::nullopt;
+  return candidate;
+}
+
+bool is_read_only_config_path(const stdfs::path& path) {
+  if (path == stdfs::path("/config.json")) return true;
+  if (path.parent_path() == stdfs::path("/")) return true;
+  const std::string s = path.string();
+  return s.find(".app/Contents/Resources") != std::string::npos ||
+         s.find(".app\\Contents\\Resources") != std::string::npos;
+}
+
+void scrub_config_value(ordered_json& value) {
+  if (!value.is_object()) return;
+  for (auto key : kProviderKeys) value.erase(std::string(key));
+  auto it = value.find("profiles");
+  if (it == value.end() || !it->is_array()) return;
+  for (auto& item : *it) {
+    if (!item.is_object()) continue;
+    for (auto key : kModelKeys) item.erase(std::string(key));
+  }
+}
+
+std::expected<std::string, std::string> render_config_json(std::optional<std::string_view> existing,
+                                                           const ZerinConfig& record) {
+  ordered_json base = ordered_json::object();
+  if (existing && !text::is_blank(*existing)) {
+    auto parsed = json::parse_value(*existing);
+    if (!parsed) return std::unexpected(fmt::format("invalid config.json: {}", parsed.error().message));
+    if (!parsed->is_object()) return std::unexpected(std::string("config.json root must be an object"));
+    base = std::move(*parsed);
+  }
+  ordered_json form = record.serialize();
+  for (auto& [key, value] : form.items()) base[key] = value;
+  base.erase("sarvam_api_key");
+  if (auto it = base.find("profiles"); it != base.end() && it->is_array())
+    for (auto& item : *it)
+      if (item.is_object()) item.erase("stt_mode");
+  scrub_config_value(base);
+  return json::dump_pretty(sorted_keys(base));
+}
+
+LoadedConfig load_config(const UserDataContext& ctx, const ConfigSources& sources) {
+  std::optional<stdfs::path> default_path;
+  if (auto p = default_config_path(ctx)) default_path = *p;
+
+  std::vector<ConfigCandidate> candidates;
+  if (default_path) candidates.push_back({*default_path, true});
+  if (!bound_user_id(ctx)) {
+    if (sources.dev_candidates)
+      for (auto& p : dev_config_candidates(sources)) candidates.push_back({p, true});
+    if (auto bundle = bundle_config_candidate(sources)) candidates.push_back({*bundle, false});
+  }
+
+  const ConfigCandidate* winner = nullptr;
+  std::string text;
+  ZerinConfig config;
+  for (const auto& candidate : candidates) {
+    auto contents = read_utf8_file(candidate.path);
+    if (!contents) continue;
+    auto parsed = ZerinConfig::deserialize(*contents);
+    if (!parsed) {
+      log::err("[zerin] failed to parse config at {}: {}", candidate.path.string(), parsed.error());
+      continue;
+    }
+    winner = &candidate;
+    text = std::move(*contents);
+    config = std::move(*parsed);
+    break;
+  }
+
+  if (!winner) {
+    log::err("[zerin] no config.json found; using default hotkey \"{}\"", ZerinConfig{}.hotkey);
+    ZerinConfig fresh = ZerinConfig::defaults();
+    ensure_profiles(fresh);
+    migrate_provider_defaults(fresh);
+    return {std::move(fresh), default_path};
+  }
+
+  config.cancel_hotkey = normalize_cancel_hotkey(config.cancel_hotkey);
+  config.push_to_talk_hotkey = normalize_push_to_talk_hotkey(config.push_to_talk_hotkey);
+  config.recording_mode = "both";
+  ensure_profiles(config);
+  bool keys_cleared = clear_api_keys_if_set(config);
+  bool scrubbed = false;
+  if (auto generic = json::parse_value(text)) {
+    ordered_json before = *generic;
+    scrub_config_value(*generic);
+    scrubbed = *generic != before;
+  }
+
+  std::optional<stdfs::path> save_path;
+  if (winner->writable && !is_read_only_config_path(winner->path))
+    save_path = winner->path;
+  else
+    save_path = default_path;
+
+  bool migrated = migrate_provider_defaults(config);
+
+  if ((keys_cleared || scrubbed || migrated) && save_path) {
+    if (auto rendered = render_config_json(text, config)) {
+      std::error_code ec;
+      if (auto parent = save_path->parent_path(); !parent.empty()) stdfs::create_directories(parent, ec);
+      if (auto written = write_config_file(*save_path, *rendered); !written) {
+        log::err("[zerin] failed to persist config update to {}: {}", save_path->string(), written.error());
+      } else if (keys_cleared || scrubbed) {
+        log::out("[voxkite] scrubbed operator secrets/models from cloud config {}", save_path->string());
+      } else {
+        log::out("[zerin] migrated provider defaults (v{}) in {}", 5, save_path->string());
+      }
+    }
+  }
+
+  log::out("[zerin] loaded config from {} (save \u2192 {})", winner->path.string(), display(save_path));
+  return {std::move(config), save_path};
+}
+
+std::expected<stdfs::path, std::string> save_config(const UserDataContext& ctx, ConfigState& state) {
+  std::optional<stdfs::path> target;
+  if (auto remembered = state.save_path()) {
+    if (!is_read_only_config_path(*remembered)) {
+      target = std::move(remembered);
+    } else {
+      log::err("[zerin] refusing to write config to read-only path {}; using app config dir", remembered->string());
+    }
+  }
+  if (!target) {
+    auto fallback = default_config_path(ctx);
+    if (!fallback) return std::unexpected(fallback.error());
+    target = std::move(*fallback);
+  }
+
+  std::optional<std::string> existing = read_utf8_file(*target);
+
+  ZerinConfig copy = state.snapshot();
+  clear_api_keys_if_set(copy);
+  state.with_config([](ZerinConfig& live) { return clear_api_keys_if_set(live); });
+
+  auto rendered = render_config_json(existing ? std::optional<std::string_view>(*existing) : std::nullopt, copy);
+  if (!rendered) return std::unexpected(rendered.error());
+
+  if (auto parent = target->parent_path(); !parent.empty()) {
+    std::error_code ec;
+    stdfs::create_directories(parent, ec);
+    if (ec) return std::unexpected(ec.message());
+  }
+  if (auto written = write_config_file(*target, *rendered); !written) return std::unexpected(written.error());
+  state.set_save_path(*target);
+  return *target;
+}
+
+// ---------------------------------------------------------------------------
+// Commands
+
+std::expected<Profile, std::string> read_profile_arg(const ordered_json& args) {
+  auto fail = [](std::string reason) {
+    return std::unexpected(
+        fmt::format("invalid args `{}` for command `{}`: {}", "profile", "save_profile", reason));
+  };
+  auto it = args.is_object() ? args.find("profile") : args.end();
+  if (!args.is_object() || it == args.end())
+    return fail(fmt::format("command {} missing required key {}", "save_profile", "profile"));
+  auto p = Profile::deserialize(*it);
+  if (!p) return fail(p.error());
+  return p;
+}
+
+ordered_json settings_view(const ZerinConfig& c) {
+  ordered_json o = ordered_json::object();
+  o["language"] = c.language;
+  o["tone"] = c.tone;
+  o["hotkey"] = c.hotkey;
+  o["recording_mode"] = c.recording_mode;
+  o["push_to_talk_hotkey"] = c.push_to_talk_hotkey;
+  o["cancel_hotkey"] = c.cancel_hotkey;
+  o["polish_hotkey"] = c.polish_hotkey;
+  o["copy_instead_of_paste"] = c.copy_instead_of_paste;
+  o["noise_removal"] = c.noise_removal;
+  o["dictation_sounds"] = c.dictation_sounds;
+  o["input_device"] = c.input_device;
+  return o;
+}
+
+ordered_json profiles_view(const ZerinConfig& c) {
+  ordered_json list = ordered_json::array();
+  for (Profile p : c.profiles) {
+    // The page never sees the provider and model fields: they are not user settings.
+    p.stt_provider.clear();
+    p.stt_model.clear();
+    p.llm_provider.clear();
+    p.llm_model.clear();
+    p.temperature = 0.0;
+    p.max_tokens = 0;
+    list.push_back(p.serialize());
+  }
+  ordered_json o = ordered_json::object();
+  o["profiles"] = std::move(list);
+  o["active_profile_id"] = c.active_profile_id;
+  return o;
+}
+
+ordered_json api_keys_view() {
+  ordered_json o = ordered_json::object();
+  for (auto key : kProviderKeys) o[std::string(key)] = "";
+  return o;
+}
+
+namespace {
+
+ordered_json current_settings_view(SettingsContext& ctx) {
+  return ctx.config.with_config([](const ZerinConfig& c) { return settings_view(c); });
+}
+
+ordered_json current_profiles_view(SettingsContext& ctx) {
+  return ctx.config.with_config([](const ZerinConfig& c) { return profiles_view(c); });
+}
+
+void push_prefs(SettingsContext& ctx) {
+  if (ctx.hooks.schedule_prefs_push) ctx.hooks.schedule_prefs_push();
+}
+
+// Save, then push; the view is built under a fresh lock.
+CommandResult save_and_view_profiles(SettingsContext& ctx) {
+  auto saved = save_config(ctx.user_data, ctx.config);
+  if (!saved) return std::unexpected(saved.error());
+  push_prefs(ctx);
+  return current_profiles_view(ctx);
+}
+
+}  // namespace
+
+CommandResult get_settings(SettingsContext& ctx) { return current_settings_view(ctx); }
+
+CommandResult save_settings(SettingsContext& ctx, const SaveSettingsArgs& args) {
+  if (text::is_blank(args.hotkey)) return std::unexpected(std::string("Enter a hotkey before saving."));
+  const std::string ptt = normalize_push_to_talk_hotkey(args.push_to_talk_hotkey);
+  const std::string cancel = normalize_cancel_hotkey(args.cancel_hotkey);
+  if (cancel == ptt)
+    return std::unexpected(std::string("Cancel recording key must be different from the Push to Talk key."));
+  const std::string_view hotkey = text::trim(args.hotkey);
+  if (hotkey.find('+') == std::string_view::npos) {
+    if (hotkey == ptt)
+      return std::unexpected(std::string("Toggle recording key must be different from the Push to Talk key."));
+    if (hotkey == cancel)
+      return std::unexpected(std::string("Toggle recording key must be different from the cancel recording key."));
+  }
+  if (text::is_blank(args.polish_hotkey)) return std::unexpected(std::string("Enter a hotkey before saving."));
+  const std::string polish(text::trim(args.polish_hotkey));
+  if (polish.find('+') == std::string::npos)
+    return std::unexpected(
+        std::string("Polish selected text must include a modifier key (for example Cmd+Shift+E)."));
+  if (text::ascii_lower(polish) == text::ascii_lower(hotkey))
+    return std::unexpected(std::string("Polish selected text must be different from Toggle recording."));
+  if (polish == ptt || polish == cancel)
+    return std::unexpected(std::string("Polish selected text must be different from Push to Talk and Cancel."));
+
+  AppliedHotkeys applied{args.hotkey, ptt, polish};
+  if (ctx.hooks.apply_hotkey_settings) {
+    auto r = ctx.hooks.apply_hotkey_settings("both", args.hotkey, ptt, polish);
+    if (!r) return std::unexpected(r.error());
+    applied = std::move(*r);
+  }
+
+  std::optional<std::uint32_t> vk = ctx.hooks.key_code_to_vk ? ctx.hooks.key_code_to_vk(cancel) : std::nullopt;
+  if (ctx.hooks.set_cancel_key_code) ctx.hooks.set_cancel_key_code(vk.value_or(27));
+
+  ctx.config.with_config([&](ZerinConfig& c) {
+    c.hotkey = applied.hotkey;
+    c.push_to_talk_hotkey = applied.push_to_talk_hotkey;
+    c.polish_hotkey = applied.polish_hotkey;
+    c.recording_mode = "both";
+    c.cancel_hotkey = cancel;
+    c.copy_instead_of_paste = args.copy_instead_of_paste;
+    c.noise_removal = args.noise_removal;
+    c.dictation_sounds = args.dictation_sounds;
+    c.input_device = std::string(text::trim(args.input_device));
+    return 0;
+  });
+
+  auto saved = save_config(ctx.user_data, ctx.config);
+  if (!saved) return std::unexpected(saved.error());
+  push_prefs(ctx);
+  log::out("[zerin] saved settings to {}", saved->string());
+  return current_settings_view(ctx);
+}
+
+CommandResult get_api_keys(SettingsContext&) { return api_keys_view(); }
+
+CommandResult save_api_keys(SettingsContext&) {
+  return std::unexpected(std::string("Provider API keys are not used in this build."));
+}
+
+CommandResult get_profiles(SettingsContext& ctx) { return current_profiles_view(ctx); }
+
+CommandResult save_profile(SettingsContext& ctx, Profile profile) {
+  if (text::is_blank(profile.name)) return std::unexpected(std::string("Profile name cannot be empty."));
+  profile.name = text::truncate_chars(text::trim(profile.name), 50);
+  profile.prompt_template = text::truncate_chars(profile.prompt_template, 10'000);
+  profile.output_mode = "same_language";
+  reset_profile_models(profile);
+  profile.temperature = 0.3;
+  profile.max_tokens = 1024;
+
+  const bool has_id = !text::is_blank(profile.id);
+  const std::string wanted = text::ascii_lower(profile.name);
+  bool duplicate = ctx.config.with_config([&](ZerinConfig& c) {
+    for (const auto& existing : c.profiles) {
+      if (has_id && existing.id == profile.id) continue;
+      if (text::ascii_lower(text::trim(existing.name)) == wanted) return true;
+    }
+    if (!has_id) profile.id = new_profile_id();
+    auto same = std::find_if(c.profiles.begin(), c.profiles.end(),
+                             [&](const Profile& p) { return p.id == profile.id; });
+    if (same != c.profiles.end())
+      *same = profile;
+    else
+      c.profiles.push_back(profile);
+    if (text::is_blank(c.active_profile_id)) c.active_profile_id = profile.id;
+    return false;
+  });
+  if (duplicate) return std::unexpected(std::string("A profile with this name already exists."));
+  return save_and_view_profiles(ctx);
+}
+
+CommandResult delete_profile(SettingsContext& ctx, std::string_view id) {
+  bool refused = ctx.config.with_config([&](ZerinConfig& c) {
+    if (c.profiles.size() <= 1) return true;
+    // Ids need not be unique: never let a removal empty the list.
+    bool keeps_one = std::any_of(c.profiles.begin(), c.profiles.end(), [&](const Profile& p) { return p.id != id; });
+    if (!keeps_one) return true;
+    std::erase_if(c.profiles, [&](const Profile& p) { return p.id == id; });
+    if (c.active_profile_id == id) c.active_profile_id = c.profiles.empty() ? std::string() : c.profiles.front().id;
+    return false;
+  });
+  if (refused) return std::unexpected(std::string("Cannot delete the last profile."));
+  return save_and_view_profiles(ctx);
+}
+
+CommandResult set_active_profile(SettingsContext& ctx, std::string_view id) {
+  bool known = ctx.config.with_config([&](ZerinConfig& c) {
+    bool found = std::any_of(c.profiles.begin(), c.profiles.end(), [&](const Profile& p) { return p.id == id; });
+    if (found) c.active_profile_id = std::string(id);
+    return found;
+  });
+  if (!known) return std::unexpected(std::string("Unknown profile."));
+  return save_and_view_profiles(ctx);
+}
+
+CommandResult get_input_device_label(SettingsContext& ctx) {
+  std::string configured(
+      text::trim(ctx.config.with_config([](const ZerinConfig& c) { return c.input_device; })));
+  std::vector<InputDeviceEntry> devices;
+  if (ctx.hooks.list_input_devices) devices = ctx.hooks.list_input_devices();
+  const InputDeviceEntry* default_device = nullptr;
+  for (const auto& d : devices)
+    if (d.is_default) {
+      default_device = &d;
+      break;
+    }
+  if (!configured.empty()) {
+    for (const auto& d : devices) {
+      if (d.id != configured) continue;
+      if (d.is_default) return ordered_json(fmt::format("{} (Default)", d.name));
+      return ordered_json(configured);
+    }
+  }
+  if (default_device && default_device->name != "System default")
+    return ordered_json(fmt::format("{} (Default)", default_device->name));
+  return ordered_json("System default");
+}
+
+}  // namespace voxkite

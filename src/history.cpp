@@ -1,0 +1,298 @@
+#include "src/history.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <fmt/format.h>
+#include <limits>
+#include <system_error>
+
+#include "src/fs.hpp"
+#include "src/log.hpp"
+#include "src/text.hpp"
+
+namespace voxkite::history {
+namespace {
+
+constexpr std::size_t kMaxEntries = 200;
+
+constexpr std::string_view kRequired[] = {"id", "timestamp_ms", "profile_name", "language", "tone",
+                                          "prompt_template", "transcript_native"};
+
+void empty_pipeline_fields(HistoryEntry& e) {
+  e.stt_provider.clear();
+  e.stt_model.clear();
+  e.llm_provider.clear();
+  e.llm_model.clear();
+  e.request_ids.clear();
+}
+
+bool has_pipeline_values(const HistoryEntry& e) {
+  return !e.stt_provider.empty() || !e.stt_model.empty() || !e.llm_provider.empty() || !e.llm_model.empty() ||
+         !e.request_ids.empty();
+}
+
+std::expected<HistoryEntry, json::Error> read_entry(const json::Node& node) {
+  HistoryEntry e;
+  std::vector<std::string_view> present;
+  bool polished_seen = false;
+  auto r = json::read_object(
+      node, "struct HistoryEntry",
+      {"id", "timestamp_ms", "profile_name", "stt_provider", "stt_model", "llm_provider", "llm_model", "language",
+       "tone", "output_mode", "prompt_template", "transcript_native", "polished_text", "polished_english",
+       "request_ids", "status", "kind"},
+      [&](std::string_view key, const json::Node& value) -> std::expected<void, json::Error> {
+        if (key == "timestamp_ms") {
+          auto v = json::read_unsigned(value, std::numeric_limits<std::uint64_t>::max(), "u64");
+          if (!v) return std::unexpected(v.error());
+          e.timestamp_ms = *v;
+          present.push_back(key);
+          return {};
+        }
+        if (key == "polished_text" || key == "polished_english") {
+          // One field under two names: both in one entry is the same field twice.
+          if (polished_seen) return std::unexpected(json::Error{json::at("duplicate field `polished_text`", value.pos)});
+          polished_seen = true;
+        }
+        auto s = json::read_string(value);
+        if (!s) return std::unexpected(s.error());
+        std::string* field = key == "id"                  ? &e.id
+                             : key == "profile_name"      ? &e.profile_name
+                             : key == "stt_provider"      ? &e.stt_provider
+                             : key == "stt_model"         ? &e.stt_model
+                             : key == "llm_provider"      ? &e.llm_provider
+                             : key == "llm_model"         ? &e.llm_model
+                             : key == "language"          ? &e.language
+                             : key == "tone"              ? &e.tone
+                             : key == "output_mode"       ? &e.output_mode
+                             : key == "prompt_template"   ? &e.prompt_template
+                             : key == "transcript_native" ? &e.transcript_native
+                             : key == "request_ids"       ? &e.request_ids
+                             : key == "status"            ? &e.status
+                             : key == "kind"              ? &e.kind
+                                                          : &e.polished_text;
+        *field = std::move(*s);
+        present.push_back(key);
+        return {};
+      });
+  if (!r) return std::unexpected(r.error());
+  for (auto key : kRequired)
+    if (std::find(present.begin(), present.end(), key) == present.end())
+      return std::unexpected(json::Error{json::at(json::missing_field(key).message, node.pos)});
+  return e;
+}
+
+enum class FileState { NoPath, Missing, Read, Unreadable };
+
+struct Loaded {
+  LoadedHistory history;
+  FileState state = FileState::NoPath;
+  std::filesystem::path path;
+};
+
+Loaded load_file(const HistoryPath& where) {
+  Loaded out;
+  auto path = history_file_path(where);
+  if (!path) return out;
+  out.path = *path;
+  std::error_code ec;
+  auto status = std::filesystem::status(*path, ec);
+  if (status.type() == std::filesystem::file_type::not_found) {
+    out.state = FileState::Missing;
+    return out;
+  }
+  out.state = FileState::Unreadable;
+  if (ec) return out;
+  auto text = fs::read_file(*path);
+  if (!text) return out;
+  auto entries = parse_history(*text);
+  if (!entries) return out;
+  out.state = FileState::Read;
+  out.history.entries = std::move(*entries);
+  out.history.legacy = has_legacy_pipeline_keys(*text);
+  return out;
+}
+
+// Renames an unreadable history file to "<stem>.unreadable-<millis><ext>" beside it,
+// never over an existing file. Returns the new path.
+std::expected<std::filesystem::path, std::string> move_aside(const std::filesystem::path& path, const Clock& clock) {
+  auto stem = path.stem().string();
+  auto ext = path.extension().string();
+  auto ms = unix_millis(clock);
+  for (int n = 0; n < 1000; ++n) {
+    auto name = n == 0 ? fmt::format("{}.unreadable-{}{}", stem, ms, ext)
+                       : fmt::format("{}.unreadable-{}-{}{}", stem, ms, n, ext);
+    auto target = path.parent_path() / name;
+    std::error_code ec;
+    if (std::filesystem::symlink_status(target, ec).type() != std::filesystem::file_type::not_found) continue;
+    std::filesystem::rename(path, target, ec);
+    if (ec) return std::unexpected(fmt::format("move {} aside: {}", path.string(), ec.message()));
+    return target;
+  }
+  return std::unexpected(fmt::format("move {} aside: no free name", path.string()));
+}
+
+}  // namespace
+
+HistoryPath fixed_history_path(std::filesystem::path path) {
+  return [path = std::move(path)]() -> std::expected<std::filesystem::path, std::string> { return path; };
+}
+
+std::expected<std::vector<HistoryEntry>, std::string> parse_history(std::string_view text) {
+  auto root = json::parse(text);
+  if (!root) return std::unexpected(root.error().message);
+  if (!root->is_array()) return std::unexpected(json::at(json::invalid_type(*root, "a sequence"), root->pos));
+  std::vector<HistoryEntry> entries;
+  entries.reserve(root->items.size());
+  for (const auto& item : root->items) {
+    auto e = read_entry(item);
+    if (!e) return std::unexpected(e.error().message);
+    entries.push_back(std::move(*e));
+  }
+  return entries;
+}
+
+json::ordered_json history_entry_json(const HistoryEntry& e) {
+  json::ordered_json o = json::ordered_json::object();
+  auto optional = [&](const char* key, const std::string& value) {
+    if (!text::is_blank(value)) o[key] = value;
+  };
+  o["id"] = e.id;
+  o["timestamp_ms"] = e.timestamp_ms;
+  o["profile_name"] = e.profile_name;
+  optional("stt_provider", e.stt_provider);
+  optional("stt_model", e.stt_model);
+  optional("llm_provider", e.llm_provider);
+  optional("llm_model", e.llm_model);
+  o["language"] = e.language;
+  o["tone"] = e.tone;
+  o["output_mode"] = e.output_mode;
+  o["prompt_template"] = e.prompt_template;
+  o["transcript_native"] = e.transcript_native;
+  o["polished_text"] = e.polished_text;
+  optional("request_ids", e.request_ids);
+  o["status"] = e.status;
+  o["kind"] = e.kind;
+  return o;
+}
+
+namespace {
+json::ordered_json list_json(const std::vector<HistoryEntry>& entries) {
+  json::ordered_json a = json::ordered_json::array();
+  for (const auto& e : entries) a.push_back(history_entry_json(e));
+  return a;
+}
+}  // namespace
+
+std::string render_history(const std::vector<HistoryEntry>& entries) { return json::dump_pretty(list_json(entries)); }
+
+std::string serialize_history_list(const std::vector<HistoryEntry>& entries) {
+  return json::dump_compact(list_json(entries));
+}
+
+bool has_legacy_pipeline_keys(std::string_view text) {
+  for (std::string_view key :
+       {"\"polished_english\"", "\"stt_provider\"", "\"stt_model\"", "\"llm_provider\"", "\"llm_model\"",
+        "\"request_ids\""})
+    if (text.find(key) != std::string_view::npos) return true;
+  return false;
+}
+
+std::uint64_t unix_millis(const Clock& clock) {
+  auto since = clock.now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+std::string generate_history_id(const Clock& clock) {
+  static std::atomic<std::uint64_t> counter{0};
+  auto ms = unix_millis(clock);
+  return fmt::format("h_{}_{}", ms, counter.fetch_add(1));
+}
+
+std::expected<std::filesystem::path, std::string> history_file_path(const HistoryPath& where) {
+  auto path = where();
+  if (!path) return path;
+  auto parent = path->parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return std::unexpected(fmt::format("create app data dir: {}", ec.message()));
+  }
+  return path;
+}
+
+LoadedHistory load_history(const HistoryPath& path) { return load_file(path).history; }
+
+std::expected<void, std::string> write_history(const HistoryPath& where, const std::vector<HistoryEntry>& entries) {
+  auto path = history_file_path(where);
+  if (!path) return std::unexpected(path.error());
+  std::vector<HistoryEntry> copies = entries;
+  for (auto& e : copies) empty_pipeline_fields(e);
+  return fs::write_file_atomic(*path, render_history(copies));
+}
+
+void append_history_entry(HistoryState& state, const HistoryPath& path, HistoryEntry entry, const Clock& clock) {
+  if (text::is_blank(entry.id)) entry.id = generate_history_id(clock);
+  if (entry.timestamp_ms == 0) entry.timestamp_ms = unix_millis(clock);
+  if (text::is_blank(entry.status)) entry.status = "success";
+  empty_pipeline_fields(entry);
+
+  std::lock_guard lock(state.mutex);
+  auto loaded = load_file(path);
+  if (loaded.state == FileState::Unreadable) {
+    // Writing now would replace whatever the user had stored with one entry.
+    auto moved = move_aside(loaded.path, clock);
+    if (!moved) {
+      log::err("[zerin] failed to write history: {}", moved.error());
+      return;
+    }
+    log::err("[voxkite] history.json could not be read; moved it to {} and started a new history", moved->string());
+  }
+  auto& entries = loaded.history.entries;
+  entries.insert(entries.begin(), std::move(entry));
+  if (entries.size() > kMaxEntries) entries.resize(kMaxEntries);
+  if (auto r = write_history(path, entries); !r) log::err("[zerin] failed to write history: {}", r.error());
+}
+
+void scrub_history_pipeline_fields(HistoryState* state, const HistoryPath& path) {
+  if (state == nullptr) return;
+  std::lock_guard lock(state->mutex);
+  auto loaded = load_history(path);
+  bool dirty = loaded.legacy || std::any_of(loaded.entries.begin(), loaded.entries.end(), has_pipeline_values);
+  if (!dirty) return;
+  if (auto r = write_history(path, loaded.entries); !r)
+    log::err("[voxkite] failed to scrub pipeline fields from history.json: {}", r.error());
+}
+
+std::expected<json::ordered_json, std::string> history_list(HistoryState& state, const HistoryPath& path) {
+  std::lock_guard lock(state.mutex);
+  auto loaded = load_history(path);
+  for (auto& e : loaded.entries) empty_pipeline_fields(e);
+  if (loaded.legacy) {
+    if (auto r = write_history(path, loaded.entries); !r)
+      log::err("[voxkite] failed to normalize history.json: {}", r.error());
+  }
+  return list_json(loaded.entries);
+}
+
+std::expected<json::ordered_json, std::string> history_delete(HistoryState& state, const HistoryPath& path,
+                                                              std::string_view id) {
+  std::string_view wanted = text::trim(id);
+  if (wanted.empty()) return std::unexpected(std::string("missing history id"));
+  std::lock_guard lock(state.mutex);
+  auto loaded = load_history(path);
+  auto& entries = loaded.entries;
+  auto before = entries.size();
+  std::erase_if(entries, [&](const HistoryEntry& e) { return e.id == wanted; });
+  if (entries.size() == before) return std::unexpected(std::string("history entry not found"));
+  if (auto r = write_history(path, entries); !r) return std::unexpected(r.error());
+  return json::ordered_json(nullptr);
+}
+
+std::expected<json::ordered_json, std::string> history_clear(HistoryState& state, const HistoryPath& path) {
+  std::lock_guard lock(state.mutex);
+  if (auto r = write_history(path, {}); !r) return std::unexpected(r.error());
+  return json::ordered_json(nullptr);
+}
+
+}  // namespace voxkite::history

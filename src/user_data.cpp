@@ -1,0 +1,186 @@
+#include "src/user_data.hpp"
+
+#include "src/fs.hpp"
+#include "src/log.hpp"
+#include "src/text.hpp"
+
+#include <cstdlib>
+#include <fmt/format.h>
+#include <pwd.h>
+#include <unistd.h>
+#include <vector>
+
+namespace voxkite {
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kUsersDir = "users";
+constexpr std::string_view kLoggedOutDir = "_logged_out";
+
+// Names earlier installations used for their data folder, most recent first.
+constexpr std::string_view kOlderDataDirNames[] = {"com.voxkite.app", "com.kelun.zerin"};
+
+std::optional<stdfs::path> home_folder() {
+  if (const char* home = std::getenv("HOME"); home && *home) return stdfs::path(home);
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir && *found->pw_dir)
+    return stdfs::path(found->pw_dir);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> UserDataState::bound() const {
+  std::lock_guard lock(mutex_);
+  return id_;
+}
+
+void UserDataState::set_bound(std::optional<std::string> id) {
+  std::lock_guard lock(mutex_);
+  id_ = std::move(id);
+}
+
+std::expected<stdfs::path, std::string> platform_app_data_folder() {
+  stdfs::path data_home;
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && stdfs::path(xdg).is_absolute()) {
+    data_home = xdg;
+  } else if (auto home = home_folder()) {
+    data_home = *home / ".local" / "share";
+  } else {
+    return std::unexpected(std::string("the user's home folder is unknown"));
+  }
+  return data_home / kAppIdentifier;
+}
+
+std::expected<stdfs::path, std::string> app_data_dir(const UserDataContext& ctx) {
+  auto platform = ctx.platform_folder ? ctx.platform_folder() : platform_app_data_folder();
+  if (!platform) return std::unexpected(fmt::format("app data dir: {}", platform.error()));
+  stdfs::path folder = *platform;
+  // "a/b/" has the parent "a/b" in std::filesystem; drop the empty last component first.
+  if (!folder.has_filename()) folder = folder.parent_path();
+  if (!folder.has_parent_path() || folder.parent_path() == folder)
+    return std::unexpected(std::string("app data dir has no parent"));
+  stdfs::path roaming = folder.parent_path();
+  stdfs::path target = roaming / kAppDataDirName;
+  if (auto moved = migrate_app_data_dir(roaming, target); !moved) return std::unexpected(moved.error());
+  remove_dir_if_empty(roaming / kAppIdentifier);
+  std::error_code ec;
+  stdfs::create_directories(target, ec);
+  if (ec) return std::unexpected(fmt::format("create app support dir: {}", ec.message()));
+  return target;
+}
+
+std::expected<void, std::string> migrate_app_data_dir(const stdfs::path& roaming, const stdfs::path& target) {
+  std::error_code ec;
+  if (stdfs::exists(target, ec)) return {};
+  for (auto name : kOlderDataDirNames) {
+    stdfs::path source = roaming / name;
+    if (!stdfs::exists(source, ec)) continue;
+    stdfs::rename(source, target, ec);
+    if (ec) return std::unexpected(fmt::format("move {} to {}: {}", source.string(), target.string(), ec.message()));
+    log::err("[voxkite] moved local data {} \u2192 {}", name, kAppDataDirName);
+    return {};
+  }
+  return {};
+}
+
+void remove_dir_if_empty(const stdfs::path& dir) {
+  std::error_code ec;
+  stdfs::directory_iterator it(dir, ec);
+  if (ec) return;
+  if (it != stdfs::directory_iterator()) return;
+  stdfs::remove(dir, ec);
+}
+
+std::optional<std::string> bound_user_id(const UserDataContext& ctx) {
+  if (!ctx.state) return std::nullopt;
+  return ctx.state->bound();
+}
+
+void set_bound_user_id(const UserDataContext& ctx, std::optional<std::string> id) {
+  if (!ctx.state) return;
+  ctx.state->set_bound(std::move(id));
+}
+
+std::expected<stdfs::path, std::string> user_dir(const UserDataContext& ctx, std::string_view id) {
+  auto base = app_data_dir(ctx);
+  if (!base) return std::unexpected(base.error());
+  stdfs::path dir = *base / kUsersDir / std::string(id);
+  std::error_code ec;
+  stdfs::create_directories(dir, ec);
+  if (ec) return std::unexpected(fmt::format("create user data dir: {}", ec.message()));
+  return dir;
+}
+
+std::expected<stdfs::path, std::string> user_config_path(const UserDataContext& ctx) {
+  if (auto id = bound_user_id(ctx)) {
+    auto dir = user_dir(ctx, *id);
+    if (!dir) return std::unexpected(dir.error());
+    return *dir / "config.json";
+  }
+  auto base = app_data_dir(ctx);
+  if (!base) return std::unexpected(base.error());
+  return *base / kUsersDir / kLoggedOutDir / "config.json";
+}
+
+std::expected<stdfs::path, std::string> user_history_path(const UserDataContext& ctx) {
+  auto base = app_data_dir(ctx);
+  if (!base) return std::unexpected(base.error());
+  if (auto id = bound_user_id(ctx)) {
+    stdfs::path dir = *base / kUsersDir / *id;
+    std::error_code ec;
+    stdfs::create_directories(dir, ec);
+    if (ec) return std::unexpected(fmt::format("create user history dir: {}", ec.message()));
+    return dir / "history.json";
+  }
+  return *base / kUsersDir / kLoggedOutDir / "history.json";
+}
+
+std::optional<std::string> sanitize_account_id(std::string_view raw) {
+  std::string_view id = text::trim(raw);
+  if (id.empty() || id.size() > 128) return std::nullopt;
+  for (char c : id) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return std::nullopt;
+  }
+  return std::string(id);
+}
+
+namespace {
+
+std::expected<void, std::string> write_with_parent(const stdfs::path& path, std::string_view bytes) {
+  stdfs::path parent = path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    stdfs::create_directories(parent, ec);
+    if (ec) return std::unexpected(fmt::format("create {}: {}", parent.string(), ec.message()));
+  }
+  auto written = fs::write_file_atomic(path, bytes);
+  if (!written) {
+    // The atomic writer names its failed step; keep that detail behind our own prefix.
+    std::string prefix = fmt::format("write {}: ", path.string());
+    if (written.error().starts_with(prefix)) return std::unexpected(written.error());
+    return std::unexpected(prefix + written.error());
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_file_with_parent(const stdfs::path& path, std::string text) {
+  return write_with_parent(path, text);
+}
+
+std::expected<void, std::string> write_config_file(const stdfs::path& path, std::string_view text) {
+  return write_with_parent(path, text);
+}
+
+std::expected<void, std::string> write_bytes_with_parent(const stdfs::path& path, std::span<const std::uint8_t> bytes) {
+  return write_with_parent(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+}  // namespace voxkite
