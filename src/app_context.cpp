@@ -3,10 +3,7 @@
 #include "build_config.hpp"
 #include "src/app_icons.hpp"
 
-#if __has_include("src/page_assets.hpp")
 #include "src/page_assets.hpp"
-#define VOXKITE_HAS_PAGE_TABLE 1
-#endif
 
 namespace voxkite {
 
@@ -82,7 +79,6 @@ shell::PackageInfo package_info() {
 }
 
 shell::AssetResolver embedded_page_resolver() {
-#ifdef VOXKITE_HAS_PAGE_TABLE
   return [](std::string_view path) -> std::expected<shell::PageAsset, std::string> {
     const PageEntry* entry = find_page_entry(embedded_page_table(), path);
     if (!entry) return std::unexpected("no page file " + std::string(path));
@@ -90,11 +86,6 @@ shell::AssetResolver embedded_page_resolver() {
     if (!bytes) return std::unexpected(bytes.error());
     return shell::PageAsset{std::string(entry->content_type), std::move(*bytes)};
   };
-#else
-  return [](std::string_view path) -> std::expected<shell::PageAsset, std::string> {
-    return std::unexpected("this build has no embedded page: " + std::string(path));
-  };
-#endif
 }
 
 shell::Context build_app_context(shell::AssetResolver page) {
