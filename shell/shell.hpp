@@ -352,6 +352,9 @@ class Application {
   virtual App& handle() = 0;
   // Runs the event loop on this thread; ends the process when the loop ends.
   [[noreturn]] virtual void run() = 0;
+  // The ready step alone (declared windows, setup hook, single-instance listener), for
+  // a loop that is iterated elsewhere (tests drive the default main context).
+  virtual Result start() = 0;
 };
 
 using SecondInstanceCallback =

@@ -523,6 +523,7 @@ class AppImpl final : public App {
   // --- internal
 
   std::expected<void, std::string> build();
+  Result ready();
   [[noreturn]] void run_loop();
 
   WebKitWebContext* web_context() { return web_context_; }
@@ -1021,23 +1022,28 @@ std::expected<void, std::string> AppImpl::build() {
   return {};
 }
 
+Result AppImpl::ready() {
+  loop_alive_ = true;
+  for (const auto& config : context_.windows) {
+    auto w = create_window(config);
+    if (!w) return std::unexpected(w.error());
+  }
+  if (options_.setup) options_.setup(*this);
+  if (single_instance_)
+    single_instance_->start([this](std::vector<std::string> args, std::string cwd) {
+      if (options_.on_second_instance) options_.on_second_instance(*this, args, cwd);
+    });
+  return {};
+}
+
 void AppImpl::run_loop() {
   loop_alive_ = true;
   g_idle_add(
       [](gpointer self) -> gboolean {
-        auto* app = static_cast<AppImpl*>(self);
-        for (const auto& config : app->context_.windows) {
-          auto w = app->create_window(config);
-          if (!w) {
-            log::err("Failed to setup app: {}", w.error());
-            end_process(101);
-          }
+        if (auto r = static_cast<AppImpl*>(self)->ready(); !r) {
+          log::err("Failed to setup app: {}", r.error());
+          end_process(101);
         }
-        if (app->options_.setup) app->options_.setup(*app);
-        if (app->single_instance_)
-          app->single_instance_->start([app](std::vector<std::string> args, std::string cwd) {
-            if (app->options_.on_second_instance) app->options_.on_second_instance(*app, args, cwd);
-          });
         return G_SOURCE_REMOVE;
       },
       this);
@@ -1051,6 +1057,7 @@ class ApplicationImpl final : public Application {
   explicit ApplicationImpl(std::unique_ptr<AppImpl> app) : app_(std::move(app)) {}
   App& handle() override { return *app_; }
   [[noreturn]] void run() override { app_->run_loop(); }
+  Result start() override { return app_->ready(); }
 
  private:
   std::unique_ptr<AppImpl> app_;
