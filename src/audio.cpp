@@ -342,7 +342,7 @@ void run_capture_worker(WorkerArgs& args) {
   if (auto* stop = std::get_if<StopCommand>(&*command)) {
     const bool sole_owner = capture.buffer.use_count() == 1;
     auto samples = capture.buffer->collect(sole_owner);
-    log::out("[zerin] capture stopped ({:.3}s, {} samples, frames_seen={})",
+    log::out("[zerin] capture stopped ({:.3f}s, {} samples, frames_seen={})",
              static_cast<double>(samples.size()) / static_cast<double>(kCaptureRate), samples.size(),
              capture.audio_seen->load());
     stop->reply.send(CapturedAudio{std::move(samples), kCaptureRate});
@@ -532,7 +532,7 @@ std::optional<std::vector<unsigned char>> clip_to_wav_bytes(const CapturedAudio&
   const double seconds =
       clip.sample_rate == 0 ? 0.0 : static_cast<double>(clip.samples.size()) / static_cast<double>(clip.sample_rate);
   if (seconds < kMinClipSeconds) {
-    log::out("[zerin] FR-D-09 discarded clip ({:.3}s < {}s)", seconds, kMinClipSeconds);
+    log::out("[zerin] FR-D-09 discarded clip ({:.3f}s < {}s)", seconds, kMinClipSeconds);
     return std::nullopt;
   }
   auto path = write_temp_wav(clip);
