@@ -19,9 +19,6 @@ NoiseSuppressor::NoiseSuppressor() : state_(speex_preprocess_state_init(static_c
   speex_preprocess_ctl(state_.get(), SPEEX_PREPROCESS_SET_DENOISE, &on);
   speex_preprocess_ctl(state_.get(), SPEEX_PREPROCESS_SET_AGC, &off);
   speex_preprocess_ctl(state_.get(), SPEEX_PREPROCESS_SET_DEREVERB, &off);
-  // The voice probability is computed whether or not the detector gates the output;
-  // leave gating off so the frame is never blanked.
-  speex_preprocess_ctl(state_.get(), SPEEX_PREPROCESS_SET_VAD, &off);
 }
 
 NoiseSuppressor::~NoiseSuppressor() = default;
