@@ -221,7 +221,14 @@ TEST_F(AudioCapture, WarmUpOpensAndReleasesTheMicrophone) {
   mic_warmup_job(*host, *consent, [&](const std::string&, std::uint64_t) { ++toasts; }, std::nullopt);
   EXPECT_TRUE(logs.has_out("[zerin] mic warm-up complete"));
   EXPECT_EQ(toasts, 0);
+  // Linux keeps no consent store and has no privacy page: access is allowed, and
+  // asking for the page opens nothing and shows no notice.
   EXPECT_TRUE(microphone_access_allowed(*consent));
+  ManualClock clock;
+  PrivacyPageThrottle throttle(clock);
+  notify_microphone_blocked(*consent, [&](const std::string&, std::uint64_t) { ++toasts; }, throttle);
+  EXPECT_EQ(toasts, 0);
+  EXPECT_FALSE(logs.any("privacy settings"));
 }
 
 TEST_F(AudioCapture, BothCuesPlayOnTheDefaultOutput) {
