@@ -227,7 +227,7 @@ class PaInputStream final : public AudioStream {
   sem_t wake_;
   std::atomic<bool> stop_{false};
   std::atomic<unsigned> overflows_{0};
-  std::optional<threads::Thread> delivery_;  // (a default-constructed Thread does not compile)
+  std::optional<threads::Thread> delivery_;  // started with the stream
 };
 
 class PaOutputStream final : public AudioStream {
