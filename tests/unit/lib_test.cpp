@@ -37,7 +37,7 @@ Subsystems recording_subsystems(std::vector<std::string>& steps) {
   s.register_history_state = [note](shell::App& app) { note("history"), app.manage(History{}); };
   s.init_auth = [note](shell::App& app, std::string_view url, std::string_view key) {
     note(std::string("init_auth ") + (app.try_state<Account>() && app.try_state<UserData>() ? "with states" : "WITHOUT") +
-         (url.empty() ? " no url" : " url") + (key.size() >= 0 ? "" : ""));
+         (url.empty() ? " no url" : " url") + (key.data() ? "" : " no key"));
   };
   s.load_config = [note](shell::App&) -> std::any {
     note("load_config");
