@@ -200,7 +200,13 @@ bool dispatch(const std::shared_ptr<const CommandTable>& table, shell::Invoke& c
   const Command* c = table ? table->find(call.command) : nullptr;
   if (!c) return false;
   if (c->runs == Runs::MainThread || !worker) {
-    run_call(*c, call);
+    // A body that throws is answered like an interrupted one instead of taking the
+    // event loop down with it.
+    try {
+      run_call(*c, call);
+    } catch (...) {
+      call.responder.reject(Json(c->interrupted.empty() ? "command " + c->name + " was interrupted" : c->interrupted));
+    }
     return true;
   }
   // The table outlives every call: the task keeps it alive.

@@ -310,6 +310,15 @@ TEST(DispatchWorker, WorkerCommandsAnswerOnceOffTheCallingThread) {
                                           "expected a string\""}}));
 }
 
+TEST(DispatchMain, AThrowingBodyIsAnsweredAndTheCallerGoesOn) {
+  FakeApp app;
+  auto table = std::make_shared<CommandTable>();
+  table->add(Command{.name = "broken", .params = {}, .body = [](const Args&) -> Outcome { throw std::bad_alloc(); }});
+  auto d = call(app, table, "broken", "{}");
+  EXPECT_TRUE(d.ours);
+  EXPECT_EQ(d.answers, (std::vector<std::pair<bool, std::string>>{{false, "\"command broken was interrupted\""}}));
+}
+
 TEST(CommandTableTest, FirstDeclarationOfANameStays) {
   CommandTable t;
   EXPECT_TRUE(t.add(Command{.name = "x", .params = {}, .body = [](const Args&) -> Outcome { return 1; }}));
