@@ -43,7 +43,7 @@ add_custom_command(
 
 add_library(voxkite_page STATIC ${VOXKITE_PAGE_TABLE})
 target_include_directories(voxkite_page PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(voxkite_page PUBLIC voxkite_core)
+# The table holds data only: it needs the page header, not the core library.
 # For the page table's tests: the folder it was made from and the embedder itself.
 target_compile_definitions(voxkite_page INTERFACE VOXKITE_PAGE_DIST="${VOXKITE_PAGE_DIST}"
   VOXKITE_EMBED_PAGE_TOOL="$<TARGET_FILE:embed_page>")

@@ -184,7 +184,8 @@ class FakeApp : public shell::App {
   }
   [[noreturn]] void exit(int code) override { throw ExitCalled{code}; }
   [[noreturn]] void restart() override { throw ExitCalled{-1}; }
-  std::expected<std::filesystem::path, std::string> app_data_dir() const override { return std::filesystem::path("/tmp"); }
+  std::expected<std::filesystem::path, std::string> app_data_dir() const override { return data_dir; }
+  std::filesystem::path data_dir = "/tmp";
 
   struct ExitCalled {
     int code;

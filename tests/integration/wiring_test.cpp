@@ -1,0 +1,99 @@
+// link: voxkite_app
+// The program's own command table and setup steps, put together as start-up does,
+// driven through the dispatcher with the texts the page receives.
+#include "src/commands.hpp"
+#include "src/config.hpp"
+#include "src/fs.hpp"
+#include "src/history.hpp"
+#include "src/lib.hpp"
+#include "src/user_data.hpp"
+#include "tests/support/fake_shell.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace voxkite;
+using voxkite::test::FakeApp;
+using voxkite::test::RecordedAnswer;
+
+namespace {
+
+class Wiring : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app.data_dir = dir / "share" / "com.voxkite.app";
+    s = built_subsystems();
+    s.register_user_data_state(app);
+    s.register_history_state(app);
+    auto loaded = s.load_config(app);
+    s.register_config_state(app, loaded);
+    table = std::make_shared<commands::CommandTable>();
+    table->add(std::move(s.commands));
+  }
+
+  // {ok, answer text}; "<not ours>" when the table has no such command.
+  std::pair<bool, std::string> call(const std::string& command, const std::string& args_json) {
+    RecordedAnswer rec;
+    shell::Invoke inv;
+    inv.command = command;
+    inv.args = *json::parse(args_json);
+    inv.app = &app;
+    inv.window_label = "main";
+    inv.responder = rec.responder(command);
+    if (!commands::dispatch(table, inv, nullptr)) return {false, "<not ours>"};
+    inv.responder = {};
+    auto answers = rec.answers();
+    EXPECT_EQ(answers.size(), 1u) << command;
+    return answers.empty() ? std::pair<bool, std::string>{false, "<no answer>"} : answers[0];
+  }
+
+  std::filesystem::path user_dir() const { return dir / "share" / "VoxKite" / "users" / "_logged_out"; }
+
+  test::TempDir dir;
+  test::LogCapture logs;
+  FakeApp app;
+  Subsystems s;
+  std::shared_ptr<commands::CommandTable> table;
+};
+
+}  // namespace
+
+TEST_F(Wiring, SettingsAndModesAreServedFromTheSignedOutUsersFile) {
+  auto settings = call("get_settings", "{}");
+  ASSERT_TRUE(settings.first) << settings.second;
+  auto view = json::parse_value(settings.second).value();
+  EXPECT_EQ(view["hotkey"], "CmdOrCtrl+Shift+Space");
+
+  auto saved = call("save_profile", R"({"profile":{"name":"Email replies","prompt_template":"Be brief."}})");
+  ASSERT_TRUE(saved.first) << saved.second;
+  auto on_disk = fs::read_file(user_dir() / "config.json");
+  ASSERT_TRUE(on_disk) << on_disk.error();
+  EXPECT_NE(on_disk->find("\"name\": \"Email replies\""), std::string::npos);
+
+  // Argument errors come from the dispatcher, sentences from the bodies.
+  EXPECT_EQ(call("save_profile", R"({"profile":"x"})"),
+            (std::pair<bool, std::string>{
+                false, "\"invalid args `profile` for command `save_profile`: invalid type: string \\\"x\\\", expected struct Profile\""}));
+  EXPECT_EQ(call("save_api_keys", R"({"anthropicApiKey":"","openaiApiKey":"","elevenlabsApiKey":"","groqApiKey":"","sonioxApiKey":""})")
+                .first,
+            false);
+  EXPECT_EQ(call("get_api_keys", "{}").second,
+            R"({"anthropic_api_key":"","openai_api_key":"","elevenlabs_api_key":"","groq_api_key":"","soniox_api_key":""})");
+}
+
+TEST_F(Wiring, HistoryCommandsUseTheUsersHistoryFile) {
+  EXPECT_EQ(call("history_list", "{}"), (std::pair<bool, std::string>{true, "[]"}));
+  EXPECT_FALSE(std::filesystem::exists(user_dir() / "history.json"));
+  EXPECT_EQ(call("history_delete", R"({"id":"nope"})"), (std::pair<bool, std::string>{false, "\"history entry not found\""}));
+  EXPECT_EQ(call("history_clear", "{}"), (std::pair<bool, std::string>{true, "null"}));
+  EXPECT_EQ(*fs::read_file(user_dir() / "history.json"), "[]");
+}
+
+TEST_F(Wiring, TheDeviceListIsAListAndUnbuiltSubsystemsHaveNoCommands) {
+  auto devices = call("list_audio_input_devices", "{}");
+  ASSERT_TRUE(devices.first) << devices.second;
+  EXPECT_TRUE(json::parse_value(devices.second).value().is_array());
+  for (auto name : {"preview_get_state", "update_install", "fetch_mode_catalog"})
+    EXPECT_EQ(call(name, "{}").second, "<not ours>") << name;
+}
