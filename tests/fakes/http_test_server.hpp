@@ -1,0 +1,31 @@
+// A cpp-httplib server on 127.0.0.1 at a system-chosen port, listening on its own
+// thread from construction until destruction. Tests add their routes to `server()`
+// before the first request.
+#pragma once
+
+#include <httplib.h>
+
+#include <string>
+#include <thread>
+
+namespace voxkite::test {
+
+class HttpTestServer {
+ public:
+  HttpTestServer();
+  ~HttpTestServer();
+  HttpTestServer(const HttpTestServer&) = delete;
+  HttpTestServer& operator=(const HttpTestServer&) = delete;
+
+  httplib::Server& server() { return server_; }
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>" followed by `path`.
+  std::string url(const std::string& path = "") const;
+
+ private:
+  httplib::Server server_;
+  int port_ = -1;
+  std::thread thread_;
+};
+
+}  // namespace voxkite::test
