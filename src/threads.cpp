@@ -30,6 +30,7 @@ struct Thread::Impl {
   bool active = false;
 };
 
+Thread::Thread() = default;
 Thread::Thread(Thread&&) noexcept = default;
 Thread& Thread::operator=(Thread&& other) noexcept {
   if (this != &other) {

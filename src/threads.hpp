@@ -18,7 +18,7 @@ struct Options {
 
 class Thread {
  public:
-  Thread() = default;
+  Thread();
   Thread(Thread&&) noexcept;
   Thread& operator=(Thread&&) noexcept;
   Thread(const Thread&) = delete;

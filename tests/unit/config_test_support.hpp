@@ -3,6 +3,7 @@
 
 #include "src/fs.hpp"
 #include "src/log.hpp"
+#include "tests/support/log_capture.hpp"
 #include "src/user_data.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -14,36 +15,6 @@
 #include <vector>
 
 namespace voxkite::test {
-
-// Captures log lines while alive.
-class LogCapture : public log::Sink {
- public:
-  LogCapture() : previous_(log::set_sink(this)) {}
-  ~LogCapture() override { log::set_sink(previous_); }
-
-  void write(bool to_stderr, std::string_view line) override {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(to_stderr, std::string(line));
-  }
-  std::vector<std::string> out() const { return pick(false); }
-  std::vector<std::string> err() const { return pick(true); }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
-  }
-
- private:
-  std::vector<std::string> pick(bool to_stderr) const {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> v;
-    for (const auto& [e, l] : lines_)
-      if (e == to_stderr) v.push_back(l);
-    return v;
-  }
-  log::Sink* previous_;
-  mutable std::mutex mutex_;
-  std::vector<std::pair<bool, std::string>> lines_;
-};
 
 // A private data home: the platform folder is <tmp>/share/com.voxkite.app, so the
 // application data directory is <tmp>/share/VoxKite.

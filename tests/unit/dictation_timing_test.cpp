@@ -2,6 +2,8 @@
 #include "src/log.hpp"
 #include "src/preview.hpp"
 
+#include "tests/support/log_capture.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,14 +17,6 @@ using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
 
 namespace {
-
-struct CaptureLog : log::Sink {
-  std::vector<std::pair<bool, std::string>> lines;
-  CaptureLog() { previous = log::set_sink(this); }
-  ~CaptureLog() override { log::set_sink(previous); }
-  void write(bool to_stderr, std::string_view line) override { lines.emplace_back(to_stderr, std::string(line)); }
-  log::Sink* previous = nullptr;
-};
 
 Lines lines_of(const DictationTiming& t) { return dictation_timing_lines(t, t.released_at); }
 
@@ -144,12 +138,12 @@ TEST(DictationTiming, TotalComesFromTheClockWhenAbsentAndArithmeticSaturates) {
   clock.advance(1234ms);
   t.recording_secs = 1.0;
   {
-    CaptureLog log;
+    test::LogCapture log;
     log_dictation_timings(t, clock);
-    ASSERT_EQ(log.lines.size(), 6u);
-    for (const auto& [to_stderr, line] : log.lines) EXPECT_FALSE(to_stderr) << line;
-    EXPECT_EQ(log.lines[2].second, "[voxkite] After you released the hotkey, the text was pasted in 1.2 seconds.");
-    EXPECT_EQ(log.lines[4].second, "[voxkite] From when you started talking until paste, this took 2.2 seconds.");
+    ASSERT_EQ(log.lines().size(), 6u);
+    for (const auto& [to_stderr, line] : log.lines()) EXPECT_FALSE(to_stderr) << line;
+    EXPECT_EQ(log.lines()[2].second, "[voxkite] After you released the hotkey, the text was pasted in 1.2 seconds.");
+    EXPECT_EQ(log.lines()[4].second, "[voxkite] From when you started talking until paste, this took 2.2 seconds.");
   }
   // A summary asked for before the release instant shows no negative time.
   EXPECT_EQ(dictation_timing_lines(t, t.released_at - 5s)[2],

@@ -4,6 +4,8 @@
 #include "src/log.hpp"
 #include "tests/support/temp_dir.hpp"
 
+#include "tests/support/log_capture.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -18,18 +20,6 @@ using namespace voxkite::history;
 namespace stdfs = std::filesystem;
 
 namespace {
-
-struct CaptureLog : log::Sink {
-  std::mutex mutex;
-  std::vector<std::pair<bool, std::string>> lines;
-  CaptureLog() { previous = log::set_sink(this); }
-  ~CaptureLog() override { log::set_sink(previous); }
-  void write(bool to_stderr, std::string_view line) override {
-    std::lock_guard lock(mutex);
-    lines.emplace_back(to_stderr, std::string(line));
-  }
-  log::Sink* previous = nullptr;
-};
 
 std::string fixture(const std::string& name) {
   const char* dir = std::getenv("VOXKITE_TEST_DATA");
@@ -330,15 +320,15 @@ TEST_F(HistoryStore, AppendMovesAnUnreadableFileAsideInsteadOfReplacingIt) {
   for (const auto& bad : cases) {
     stdfs::remove_all(file.parent_path());
     put(bad);
-    CaptureLog log;
+    test::LogCapture log;
     append_history_entry(state, where, entry("fresh"), clock);
     // The old bytes are kept whole under a clear name beside history.json.
     auto aside = file.parent_path() / "history.unreadable-1700000000000.json";
     EXPECT_EQ(read(aside), bad);
     EXPECT_EQ(ids_in(file), std::vector<std::string>{"fresh"});
-    ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_TRUE(log.lines[0].first);
-    EXPECT_EQ(log.lines[0].second, "[voxkite] history.json could not be read; moved it to " + aside.string() +
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_TRUE(log.lines()[0].first);
+    EXPECT_EQ(log.lines()[0].second, "[voxkite] history.json could not be read; moved it to " + aside.string() +
                                        " and started a new history");
   }
 }
@@ -369,10 +359,10 @@ TEST_F(HistoryStore, ConcurrentAppendsLoseNothing) {
 
 TEST_F(HistoryStore, PathErrorsAreReportedAsTheirText) {
   HistoryPath broken = [] { return std::expected<stdfs::path, std::string>(std::unexpected("app data dir: gone")); };
-  CaptureLog log;
+  test::LogCapture log;
   append_history_entry(state, broken, entry("x"), clock);
-  ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_EQ(log.lines[0].second, "[zerin] failed to write history: app data dir: gone");
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0].second, "[zerin] failed to write history: app data dir: gone");
   EXPECT_EQ(*history_list(state, broken), json::ordered_json::array());
   EXPECT_EQ(history_clear(state, broken).error(), "app data dir: gone");
   EXPECT_EQ(history_delete(state, broken, "x").error(), "history entry not found");
@@ -472,12 +462,12 @@ TEST_F(HistoryStore, ListLogsAFailedNormalisationAndStillAnswers) {
     if (calls++ == 0) return file;
     return std::unexpected(std::string("app data dir: gone"));
   };
-  CaptureLog log;
+  test::LogCapture log;
   auto r = history_list(state, flaky);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->size(), 2u);
-  ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_EQ(log.lines[0].second, "[voxkite] failed to normalize history.json: app data dir: gone");
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0].second, "[voxkite] failed to normalize history.json: app data dir: gone");
 }
 
 TEST_F(HistoryStore, DeleteCases) {

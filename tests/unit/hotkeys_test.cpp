@@ -1,6 +1,8 @@
 #include "src/hotkeys.hpp"
 #include "src/log.hpp"
 
+#include "tests/support/log_capture.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,18 +10,6 @@
 
 using namespace voxkite;
 using namespace voxkite::hotkeys;
-
-namespace {
-
-struct CaptureLog : log::Sink {
-  std::vector<std::pair<bool, std::string>> lines;
-  CaptureLog() { previous = log::set_sink(this); }
-  ~CaptureLog() override { log::set_sink(previous); }
-  void write(bool to_stderr, std::string_view line) override { lines.emplace_back(to_stderr, std::string(line)); }
-  log::Sink* previous = nullptr;
-};
-
-}  // namespace
 
 TEST(AcceleratorGrammar, ValidTextsParseToModifiersAndCanonicalKey) {
   struct Case {
@@ -96,14 +86,14 @@ TEST(AcceleratorGrammar, InvalidTextsFailWithTheSentenceAndLogTheOriginalText) {
       "Ctrl+é",   "Ctrl+Key", "Ctrl+Numpad10", "Ctrl+Digit10", "Ctrl+!", "Hyper+A",
   };
   for (const char* text : cases) {
-    CaptureLog log;
+    test::LogCapture log;
     auto r = parse_hotkey(text);
     ASSERT_FALSE(r) << text << " gave " << accelerator_to_string(*r);
     EXPECT_EQ(r.error(), "Enter a valid hotkey, e.g. Cmd/Ctrl+Shift+Space or Shift+z.");
-    ASSERT_EQ(log.lines.size(), 1u) << text;
-    EXPECT_TRUE(log.lines[0].first);
-    EXPECT_EQ(log.lines[0].second.rfind("[zerin] invalid hotkey \"" + std::string(text) + "\": ", 0), 0u)
-        << log.lines[0].second;
+    ASSERT_EQ(log.lines().size(), 1u) << text;
+    EXPECT_TRUE(log.lines()[0].first);
+    EXPECT_EQ(log.lines()[0].second.rfind("[zerin] invalid hotkey \"" + std::string(text) + "\": ", 0), 0u)
+        << log.lines()[0].second;
   }
 }
 

@@ -1,10 +1,12 @@
 // Page tests in a real browser: serves web/dist on a loopback port, starts Debian's
-// Chromium through playwright-core (a fresh temporary profile per run) and runs every e2e/*.e2e.mjs file. Each file
-// exports `tests`: a list of { name, run(ctx) }. ctx.open(label, options) opens the
-// page in a fresh browser context, with a fake of the shell's page interface
-// injected before any page script runs (options.init: a function or script text
-// run at document start). Requests to anything but the loopback server are aborted,
-// so a missing web font service behaves the same on every machine.
+// Chromium through playwright-core (a fresh temporary profile per run) and runs every
+// e2e/*.e2e.mjs file. Each file exports `tests`: a list of { name, run(ctx) }.
+// ctx.open(label, options) opens the page in a fresh browser context; options.init (a
+// function or script text, called with { label, ...options.initArg }) runs at document
+// start, before any page script: the place for a fake of the shell's page interface.
+// Requests to anything but the loopback server are aborted and listed in `blocked`, so
+// a missing web font service behaves the same on every machine.
+// The last line printed is "N passed, N failed"; any failure exits non-zero.
 import { createServer } from "node:http";
 import { readFile, readdir } from "node:fs/promises";
 import { join, extname, dirname, normalize } from "node:path";
@@ -34,6 +36,9 @@ const browser = await chromium.launch({
   headless: true,
   args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
          "--disable-component-update", "--disable-sync"],
+}).catch((e) => {
+  console.log(`FAIL starting Chromium\n     ${e?.message ?? e}\n0 passed, 1 failed`);
+  process.exit(1);
 });
 
 const contexts = [];
@@ -41,17 +46,19 @@ async function open(label = "main", options = {}) {
   const context = await browser.newContext({ viewport: options.viewport ?? { width: 880, height: 640 } });
   contexts.push(context);
   const requests = [];
+  const blocked = [];
   await context.route("**/*", (route) => {
     const url = route.request().url();
-    if (url.startsWith(origin)) { requests.push(new URL(url).pathname); return route.continue(); }
-    return route.abort();
+    if (url.startsWith(`${origin}/`)) { requests.push(new URL(url).pathname); return route.continue(); }
+    blocked.push(url);
+    return route.abort("internetdisconnected");
   });
   if (options.init) await context.addInitScript(options.init, { label, ...(options.initArg ?? {}) });
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   await page.goto(`${origin}/index.html`, { waitUntil: "load" });
-  return { page, requests, errors, context };
+  return { page, requests, blocked, errors, context };
 }
 
 const only = process.argv[2];
@@ -62,10 +69,11 @@ for (const f of files) {
   for (const t of tests) {
     if (only && !`${f} ${t.name}`.includes(only)) continue;
     try {
+      let timer;
       await Promise.race([
         t.run({ open, origin }),
-        new Promise((_, fail) => setTimeout(() => fail(new Error("timed out after 30 s")), 30000)),
-      ]);
+        new Promise((_, fail) => { timer = setTimeout(() => fail(new Error("timed out after 30 s")), 30000); }),
+      ]).finally(() => clearTimeout(timer));
       passed++;
       console.log(`ok   ${f}: ${t.name}`);
     } catch (e) {
@@ -77,5 +85,5 @@ for (const f of files) {
 }
 await browser.close();
 server.close();
-console.log(`page-e2e: ${passed} passed, ${failed} failed`);
+console.log(`${passed} passed, ${failed} failed`);
 process.exit(failed === 0 && passed > 0 ? 0 : 1);
