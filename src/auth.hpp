@@ -19,6 +19,7 @@
 #include "src/json.hpp"
 #include "src/user_data.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -77,8 +78,10 @@ class SingleFlight {
     }
     if (owner) *owner = mine;
     if (!mine) {
+      waiting_.fetch_add(1);
       std::unique_lock lock(flight->mutex);
       flight->cv.wait(lock, [&] { return flight->result.has_value(); });
+      waiting_.fetch_sub(1);
       return *flight->result;
     }
     T result = work();
@@ -94,6 +97,9 @@ class SingleFlight {
     return result;
   }
 
+  // Callers now waiting for another caller's run.
+  std::size_t waiting() const { return waiting_.load(); }
+
  private:
   struct Flight {
     std::mutex mutex;
@@ -102,6 +108,7 @@ class SingleFlight {
   };
   std::mutex mutex_;
   std::shared_ptr<Flight> current_;
+  std::atomic<std::size_t> waiting_{0};
 };
 
 // ---------------------------------------------------------------------------
