@@ -146,9 +146,11 @@ TEST_F(RefreshFixture, RefreshStatusTable) {
     }
     auto file = fresh.file_token();
     EXPECT_EQ(file.has_value(), c.file_kept);
-    if (c.file_kept) {
+    if (c.file_kept && file) {
       EXPECT_EQ(*file != pair.refresh_token, c.file_rotated) << *file;
-      if (c.file_rotated) EXPECT_TRUE(auth.refresh_token_live(*file));
+      if (c.file_rotated) {
+        EXPECT_TRUE(auth.refresh_token_live(*file));
+      }
     }
     EXPECT_EQ(fresh.access().has_value(), c.token_kept);
     EXPECT_EQ(fresh.event_names() == std::vector<std::string>{"auth:session-revoked"}, c.revoked);
