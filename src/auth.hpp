@@ -312,7 +312,7 @@ std::expected<void, std::string> claim_session(const AuthApp& app, std::string_v
 
 // The command auth_sign_in_password: `run_blocking` runs the job on the pool for
 // blocking work; `done` receives the result exactly once, "Sign-in was interrupted.
-// Try again." when the job is dropped or fails without one.
+// Try again." when the job is dropped or fails without one. `app` must outlive the job.
 using BlockingRunner = std::function<void(std::function<void()> job)>;
 void auth_sign_in_password(const AuthApp& app, std::string email, std::string password,
                            const BlockingRunner& run_blocking,

@@ -97,6 +97,10 @@ TEST_F(RefreshFixture, RefreshStatusTable) {
       {"200 without a refresh token",
        CannedReply{200, "{\"access_token\":\"@ACCESS@\",\"token_type\":\"bearer\"}"}, false, "", true, false, true,
        false},
+      // A blank rotated token would leave nothing to refresh with: the saved one stays.
+      {"200 with a blank refresh token",
+       CannedReply{200, "{\"access_token\":\"@ACCESS@\",\"refresh_token\":\" \"}"}, false, "", true, false, true,
+       false},
       {"200 without an access token", CannedReply{200, R"({"refresh_token":"r2","token_type":"bearer"})"}, false,
        kUnreachable + " (bad body: missing field `access_token`)", true, false, true, false},
       {"401", CannedReply{401, R"({"message":"Invalid API key"})"}, false, std::string(kSignedOutElsewhere), false,
