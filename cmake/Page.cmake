@@ -23,14 +23,15 @@ if(VOXKITE_BUILD_PAGE)
     COMMAND ${CMAKE_COMMAND} -E touch ${PAGE_STAMP}
     WORKING_DIRECTORY ${VOXKITE_WEB_DIR}
     DEPENDS ${PAGE_INPUTS} ${VOXKITE_WEB_DIR}/index.html ${VOXKITE_WEB_DIR}/vite.config.ts
-            ${VOXKITE_WEB_DIR}/package.json ${VOXKITE_WEB_DIR}/tsconfig.json
+            ${VOXKITE_WEB_DIR}/package.json ${VOXKITE_WEB_DIR}/package-lock.json ${VOXKITE_WEB_DIR}/tsconfig.json
     COMMENT "Building the page (vite)"
     VERBATIM)
 else()
   if(NOT EXISTS ${VOXKITE_PAGE_DIST}/index.html)
     message(FATAL_ERROR "VOXKITE_BUILD_PAGE is OFF but ${VOXKITE_PAGE_DIST} holds no built page")
   endif()
-  set(PAGE_STAMP ${VOXKITE_PAGE_DIST}/index.html)
+  # Any change to the built files (a new build of the page) embeds again.
+  file(GLOB_RECURSE PAGE_STAMP CONFIGURE_DEPENDS ${VOXKITE_PAGE_DIST}/*)
 endif()
 
 add_custom_command(
@@ -43,4 +44,6 @@ add_custom_command(
 add_library(voxkite_page STATIC ${VOXKITE_PAGE_TABLE})
 target_include_directories(voxkite_page PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(voxkite_page PUBLIC voxkite_core)
-target_compile_definitions(voxkite_page INTERFACE VOXKITE_PAGE_DIST="${VOXKITE_PAGE_DIST}")
+# For the page table's tests: the folder it was made from and the embedder itself.
+target_compile_definitions(voxkite_page INTERFACE VOXKITE_PAGE_DIST="${VOXKITE_PAGE_DIST}"
+  VOXKITE_EMBED_PAGE_TOOL="$<TARGET_FILE:embed_page>")

@@ -1,5 +1,7 @@
 #include "src/json.hpp"
 
+#include "src/text.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -173,36 +175,6 @@ class Parser {
     return v;
   }
 
-  // Length of a valid UTF-8 sequence starting at i_, or 0.
-  std::size_t utf8_len() const {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(text_[i_ + k]); };
-    unsigned char c = b(0);
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) return 1;
-    if ((c & 0xE0) == 0xC0) {
-      n = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 4;
-      cp = c & 0x07;
-    } else {
-      return 0;
-    }
-    if (i_ + n > text_.size()) return 0;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((b(k) & 0xC0) != 0x80) return 0;
-      cp = (cp << 6) | (b(k) & 0x3F);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return 0;
-    return n;
-  }
-
   std::expected<void, Error> string(std::string& out) {
     advance();  // opening quote
     for (;;) {
@@ -250,7 +222,7 @@ class Parser {
         }
         continue;
       }
-      std::size_t n = utf8_len();
+      std::size_t n = text::utf8_sequence_length(text_, i_);
       if (n == 0) return fail("invalid unicode code point");
       out.append(text_.substr(i_, n));
       for (std::size_t k = 0; k < n; ++k) advance_raw();

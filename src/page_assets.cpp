@@ -31,13 +31,11 @@ std::expected<std::string, std::string> decompress_page_entry(const PageEntry& e
 }
 
 std::string_view content_type_for_path(std::string_view path) {
-  auto ends = [&](std::string_view ext) { return path.size() >= ext.size() && path.ends_with(ext); };
-  if (ends(".html")) return "text/html";
-  if (ends(".js") || ends(".mjs")) return "text/javascript";
-  if (ends(".css")) return "text/css";
-  if (ends(".png")) return "image/png";
-  if (ends(".svg")) return "image/svg+xml";
-  if (ends(".json")) return "application/json";
+  if (path.ends_with(".html")) return "text/html";
+  if (path.ends_with(".js")) return "text/javascript";
+  if (path.ends_with(".css")) return "text/css";
+  if (path.ends_with(".png")) return "image/png";
+  if (path.ends_with(".svg")) return "image/svg+xml";
   return "application/octet-stream";
 }
 

@@ -22,6 +22,8 @@ struct PageTable {
   std::span<const PageEntry> entries;
   // The built scripts' hashes in content-security-policy source form ("'sha256-...'").
   std::span<const std::string_view> script_hashes;
+  // Hashes of inline scripts in index.html, in the same form: the page has none.
+  std::span<const std::string_view> inline_script_hashes;
 };
 
 // The entry whose key equals `path` exactly, or null.

@@ -122,7 +122,7 @@ TEST(CrashReporting, StartUpLinesOfTheSetUp) {
 }
 
 TEST(CrashReporting, PasteFailureCarriesTheTagsOfTheTraceKnownOnItsThread) {
-  auto& p = process();
+  process();
   struct Case {
     const char* name;
     std::function<void()> before;
@@ -238,7 +238,7 @@ TEST(CrashReporting, FinishedDictationTraceIsSentWithItsDataAndPasteSpan) {
 }
 
 TEST(CrashReporting, SecondTraceFinishesAndSendsTheFirst) {
-  auto& p = process();
+  process();
   std::size_t before = settled("transaction");
   cr::begin_dictation_trace("cli_first");
   cr::begin_dictation_trace("cli_second");
@@ -262,7 +262,7 @@ TEST(CrashReporting, SecondTraceFinishesAndSendsTheFirst) {
 }
 
 TEST(CrashReporting, SecretsNeverLeaveInReports) {
-  auto& p = process();
+  process();
   std::size_t before = settled("event");
   on_fresh_thread([] {
     cr::bound_client()->set_tag("auth", "Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl");

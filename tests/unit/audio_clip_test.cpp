@@ -264,7 +264,9 @@ TEST(WavToPcm16, GivesTheDataBytesOfA16kMono16BitImageOnly) {
   for (const auto& c : cases) {
     auto got = wav_to_pcm16(c.image);
     EXPECT_EQ(got.has_value(), c.ok) << c.name;
-    if (got) EXPECT_EQ(got->size(), 64u) << c.name;
+    if (got) {
+      EXPECT_EQ(got->size(), 64u) << c.name;
+    }
   }
 }
 

@@ -179,7 +179,9 @@ TEST(MicWarmup, HoldsTheMicrophoneBrieflyOrExplainsWhyNot) {
     EXPECT_EQ(c.on_stderr ? logs.has_err(c.line) : logs.has_out(c.line), true) << c.name;
     EXPECT_EQ(toasts.shown.size(), c.notice ? 1u : 0u) << c.name;
     EXPECT_EQ(consent.opened.load(), c.notice ? 1 : 0) << c.name;
-    if (device) EXPECT_FALSE(device->input_running()) << c.name;
+    if (device) {
+      EXPECT_FALSE(device->input_running()) << c.name;
+    }
   }
 }
 

@@ -121,3 +121,17 @@ TEST(Clock, ManualClockMovesOnlyWhenTold) {
   EXPECT_EQ(clock.now() - t0, std::chrono::seconds(31));
   EXPECT_EQ(clock.steady_now() - s0, std::chrono::seconds(31));
 }
+
+TEST(Text, Utf8ValidationRefusesMalformedSequences) {
+  struct Case {
+    const char* bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"plain", true},          {"h\xC3\xA9", true},        {"\xF0\x9F\x98\x80", true},
+      {"\xC3", false},          {"\xC0\xAF", false},         // truncated; overlong "/"
+      {"\xED\xA0\x80", false},  {"\xF4\x90\x80\x80", false},  // surrogate; past U+10FFFF
+      {"\x80", false},          {"\xFF", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::is_valid_utf8(c.bytes), c.valid) << c.bytes;
+}

@@ -1,0 +1,112 @@
+#include "shell/gtk/page_interface.hpp"
+
+#include "src/json.hpp"
+
+namespace voxkite::shell::gtk {
+
+namespace {
+
+// Calls travel as one JSON text {cmd, args} (or {cmd, bytes: true} for a raw byte
+// payload) through the script message handler; the reply is the JSON text
+// {"ok": result} or {"err": value}. Events arrive through __VOXKITE_EVENTS__.dispatch.
+constexpr std::string_view kScript = R"JS(
+(function () {
+  if (window.__VOXKITE__) return;
+  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.voxkite;
+  var label = __LABEL__;
+  function invoke(cmd, args) {
+    if (!handler) return Promise.reject('the shell is not available');
+    var msg;
+    if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) msg = { cmd: String(cmd), bytes: true };
+    else msg = { cmd: String(cmd), args: args === undefined ? {} : args };
+    var text;
+    try { text = JSON.stringify(msg); } catch (e) { return Promise.reject(String(e)); }
+    return handler.postMessage(text).then(function (reply) {
+      var r = JSON.parse(reply);
+      if (Object.prototype.hasOwnProperty.call(r, 'ok')) return r.ok;
+      throw r.err;
+    });
+  }
+  var listeners = new Map();
+  var nextId = 1;
+  function listen(event, fn) {
+    var id = nextId++;
+    return invoke('plugin:event|listen', { event: event, target: { kind: 'Any' }, handler: id }).then(function () {
+      listeners.set(id, { event: event, fn: fn });
+      return function unlisten() {
+        if (!listeners.delete(id)) return Promise.resolve();
+        return invoke('plugin:event|unlisten', { event: event, eventId: id }).then(function () {}, function () {});
+      };
+    });
+  }
+  Object.defineProperty(window, '__VOXKITE_EVENTS__', { value: Object.freeze({
+    dispatch: function (event, payload) {
+      listeners.forEach(function (l, id) {
+        if (l.event !== event) return;
+        try { l.fn({ event: event, id: id, payload: payload }); } catch (e) { console.error(e); }
+      });
+    }
+  }) });
+  function windowCall(name) {
+    return function () { return invoke('plugin:window|' + name, { label: label }); };
+  }
+  var api = {
+    invoke: invoke,
+    listen: listen,
+    label: label,
+    window: Object.freeze({
+      label: label,
+      close: windowCall('close'),
+      hide: windowCall('hide'),
+      show: windowCall('show'),
+      setFocus: windowCall('set_focus'),
+      startDragging: windowCall('start_dragging'),
+      toggleMaximize: windowCall('internal_toggle_maximize')
+    }),
+    openUrl: function (url) { return invoke('plugin:opener|open_url', { url: String(url) }); },
+    onOpenUrl: function (fn) { return listen('deep-link://new-url', function (e) { fn(e.payload); }); }
+  };
+  Object.defineProperty(window, '__VOXKITE__', { value: Object.freeze(api) });
+
+  document.addEventListener('mousedown', function (e) {
+    if (e.button !== 0 || !(e.target instanceof Element)) return;
+    var region = e.target.closest('[data-voxkite-drag-region]');
+    if (!region || region !== e.target && e.target.closest('button,a,input,select,textarea,[role=button]')) return;
+    e.preventDefault();
+    if (e.detail === 2) api.window.toggleMaximize();
+    else api.window.startDragging();
+  });
+  __OPENER__
+})();
+)JS";
+
+constexpr std::string_view kOpener = R"JS(
+  document.addEventListener('click', function (e) {
+    if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
+    if (!(e.target instanceof Element)) return;
+    var a = e.target.closest('a');
+    if (!a || !a.href) return;
+    if (!(a.target === '_blank' || e.ctrlKey || e.shiftKey)) return;
+    var url;
+    try { url = new URL(a.href, location.href); } catch (err) { return; }
+    if (['http:', 'https:', 'mailto:', 'tel:'].indexOf(url.protocol) < 0) return;
+    e.preventDefault();
+    api.openUrl(url.href).catch(function (err) { console.error(err); });
+  });
+)JS";
+
+void replace(std::string& s, std::string_view what, std::string_view with) {
+  auto at = s.find(what);
+  if (at != std::string::npos) s.replace(at, what.size(), with);
+}
+
+}  // namespace
+
+std::string page_interface_script(std::string_view label, bool open_links_in_browser) {
+  std::string s(kScript);
+  replace(s, "__LABEL__", json::dump_compact(json::ordered_json(std::string(label))));
+  replace(s, "__OPENER__", open_links_in_browser ? kOpener : std::string_view());
+  return s;
+}
+
+}  // namespace voxkite::shell::gtk

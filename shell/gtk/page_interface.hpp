@@ -1,0 +1,16 @@
+// The script injected into every page at document start: the page's interface to
+// the core (see shell/shell.hpp for what it offers).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace voxkite::shell::gtk {
+
+inline constexpr std::string_view kMessageHandler = "voxkite";
+
+// The script for a window labelled `label`; `open_links_in_browser` adds the opener's
+// click handler.
+std::string page_interface_script(std::string_view label, bool open_links_in_browser);
+
+}  // namespace voxkite::shell::gtk

@@ -1,0 +1,87 @@
+#include "shell/gtk/url_scheme.hpp"
+
+#include "src/fs.hpp"
+
+#include <glib.h>
+
+namespace voxkite::shell::gtk {
+
+namespace {
+
+// Exec= quoting of the desktop entry specification: the path in double quotes with
+// '"', '`', '$' and '\' escaped; then '\' doubled once more for the string level.
+std::string quote_exec(const std::string& path) {
+  std::string q = "\"";
+  for (char c : path) {
+    if (c == '\\') {
+      q += "\\\\\\\\";  // arg level "\\", each doubled at the string level
+      continue;
+    }
+    if (c == '"' || c == '`' || c == '$') q += "\\\\";
+    q += c;
+  }
+  q += "\"";
+  return q;
+}
+
+void run_in_background(std::vector<std::string> argv) {
+  std::vector<char*> raw;
+  for (auto& a : argv) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  GPid pid = 0;
+  GError* error = nullptr;
+  if (g_spawn_async(nullptr, raw.data(), nullptr,
+                    static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                             G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+                    nullptr, nullptr, &pid, &error)) {
+    g_child_watch_add(pid, [](GPid p, gint, gpointer) { g_spawn_close_pid(p); }, nullptr);
+  } else if (error) {
+    g_error_free(error);
+  }
+}
+
+bool on_path(const char* program) {
+  gchar* found = g_find_program_in_path(program);
+  bool ok = found != nullptr;
+  g_free(found);
+  return ok;
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> user_data_home() {
+  const char* xdg = g_getenv("XDG_DATA_HOME");
+  if (xdg && xdg[0] == '/') return std::filesystem::path(xdg);
+  const char* home = g_getenv("HOME");
+  if (home && home[0] == '/') return std::filesystem::path(home) / ".local" / "share";
+  return std::unexpected(std::string("neither XDG_DATA_HOME nor HOME is set"));
+}
+
+std::string scheme_desktop_file_name(const SchemeRegistration& r) {
+  return (r.schemes.empty() ? std::string("app") : r.schemes.front()) + "-url-handler.desktop";
+}
+
+std::string scheme_desktop_entry(const SchemeRegistration& r) {
+  std::string mime;
+  for (auto& s : r.schemes) mime += "x-scheme-handler/" + s + ";";
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Name=" + r.product_name + "\n"
+         "Exec=" + quote_exec(r.executable.string()) + " %u\n"
+         "Terminal=false\n"
+         "NoDisplay=true\n"
+         "MimeType=" + mime + "\n";
+}
+
+std::expected<std::filesystem::path, std::string> register_schemes(const SchemeRegistration& r) {
+  if (r.schemes.empty()) return std::unexpected(std::string("no URL scheme is configured"));
+  auto file = r.applications_dir / scheme_desktop_file_name(r);
+  if (auto w = fs::write_file_atomic(file, scheme_desktop_entry(r)); !w) return std::unexpected(w.error());
+  if (on_path("update-desktop-database")) run_in_background({"update-desktop-database", r.applications_dir.string()});
+  if (on_path("xdg-mime"))
+    for (auto& s : r.schemes)
+      run_in_background({"xdg-mime", "default", scheme_desktop_file_name(r), "x-scheme-handler/" + s});
+  return file;
+}
+
+}  // namespace voxkite::shell::gtk

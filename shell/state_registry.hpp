@@ -1,0 +1,91 @@
+// The registry of shared state: one value per type, registered once and found again
+// by its type from any thread. Values are stored on the heap and never move, so a
+// reference handed out stays valid until the process ends.
+//
+// Thread rules: `manage` and both lookups are safe from any thread; the registry's
+// lock is held only while a type is inserted or searched, never while a state is used.
+#pragma once
+
+#include <cxxabi.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "src/log.hpp"
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <typeindex>
+#include <typeinfo>
+#include <unordered_map>
+#include <utility>
+
+namespace voxkite::shell {
+
+// The type's full C++ name ("voxkite::ConfigState").
+inline std::string demangle(const char* mangled) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+  return status == 0 && out ? std::string(out.get()) : std::string(mangled);
+}
+template <typename T>
+std::string type_name() {
+  return demangle(typeid(T).name());
+}
+
+// Writes "state() called before manage() for <type>" to stderr and stops the calling
+// thread; on the main thread (or before the event loop exists) it ends the process
+// with exit code 101.
+[[noreturn]] inline void unmanaged_state(const std::string& type) {
+  log::err("state() called before manage() for {}", type);
+  if (static_cast<pid_t>(syscall(SYS_gettid)) == getpid()) std::exit(101);
+  pthread_exit(nullptr);
+}
+
+class StateRegistry {
+ public:
+  // Registers `value` under its type; false (and `value` discarded) when the type is
+  // registered already.
+  template <typename T>
+  bool manage(T value) {
+    auto holder = std::make_shared<T>(std::move(value));
+    return insert(typeid(T), std::move(holder));
+  }
+  // Constructs the value in place (for states that hold mutexes and cannot move).
+  template <typename T, typename... Args>
+  bool emplace(Args&&... args) {
+    auto holder = std::make_shared<T>(std::forward<Args>(args)...);
+    return insert(typeid(T), std::move(holder));
+  }
+
+  // The optional lookup: nullptr when the type was never registered.
+  template <typename T>
+  T* try_get() const {
+    return static_cast<T*>(find(typeid(T)));
+  }
+  // The strict lookup: a type that was never registered is a programming error.
+  template <typename T>
+  T& get() const {
+    if (auto* v = try_get<T>()) return *v;
+    unmanaged_state(type_name<T>());
+  }
+  // By identity, for callers that only know the type's index (the command layer).
+  void* find(std::type_index type) const {
+    std::lock_guard lock(mutex_);
+    auto it = values_.find(type);
+    return it == values_.end() ? nullptr : it->second.get();
+  }
+
+ private:
+  bool insert(std::type_index type, std::shared_ptr<void> value) {
+    std::lock_guard lock(mutex_);
+    return values_.emplace(type, std::move(value)).second;
+  }
+
+  mutable std::mutex mutex_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> values_;
+};
+
+}  // namespace voxkite::shell

@@ -1,0 +1,427 @@
+// The real shell in this process under the test session's X server: windows load a
+// small page of our own over the page scheme, and the page's interface is driven
+// with scripts evaluated in the real web view.
+#include "shell/shell.hpp"
+#include "src/app_context.hpp"
+#include "src/commands.hpp"
+#include "src/fs.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <gio/gio.h>
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+
+using namespace voxkite;
+using namespace std::chrono_literals;
+using shell::Json;
+
+namespace {
+
+const std::map<std::string, shell::PageAsset> kPage = {
+    {"/index.html",
+     {"text/html",
+      "<!doctype html><html lang=\"en\"><head><title>t</title><link rel=\"stylesheet\" href=\"/assets/app.css\">"
+      "<script type=\"module\" src=\"/assets/app.js\"></script></head>"
+      "<body><div id=\"root\"></div><div id=\"strip\" data-voxkite-drag-region style=\"height:30px\"></div>"
+      "<a id=\"out\" href=\"https://example.invalid/privacy\" target=\"_blank\">privacy</a></body></html>"}},
+    {"/assets/app.js", {"text/javascript", "window.moduleRan = true;"}},
+    {"/assets/app.css", {"text/css", "body{margin:0;background:#1c1a1a}"}},
+};
+
+shell::AssetResolver test_page() {
+  return [](std::string_view path) -> std::expected<shell::PageAsset, std::string> {
+    auto it = kPage.find(std::string(path));
+    if (it == kPage.end()) return std::unexpected("no page file " + std::string(path));
+    return it->second;
+  };
+}
+
+// Pumps the default main context until `done` or the time limit.
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+struct CountingState {
+  std::atomic<int> calls{0};
+};
+
+std::shared_ptr<commands::CommandTable> test_commands() {
+  using namespace commands;
+  auto t = std::make_shared<CommandTable>();
+  t->add(Command{.name = "save_settings",
+                 .params = {app_param(), state_param<CountingState>(), text_param("hotkey"), text_param("recordingMode"),
+                            flag_param("copyInsteadOfPaste"), text_param("inputDevice")},
+                 .body = [](const Args& a) -> Outcome {
+                   a.state<CountingState>().calls++;
+                   if (a.text("hotkey").empty()) return std::unexpected(std::string("Enter a hotkey before saving."));
+                   return Json{{"hotkey", a.text("hotkey")}, {"recording_mode", "both"},
+                               {"copy_instead_of_paste", a.flag("copyInsteadOfPaste")}};
+                 }});
+  t->add(Command{.name = "update_set_auto_install",
+                 .params = {app_param(), flag_param("enabled")},
+                 .body = [](const Args&) -> Outcome { return nullptr; }});
+  t->add(Command{.name = "auth_exchange_handoff",
+                 .params = {app_param(), text_param("code")},
+                 .body = [](const Args&) -> Outcome { return std::unexpected(std::string("Could not finish Google sign-in. Try again from the app.")); }});
+  t->add(Command{.name = "wait_browser",
+                 .params = {},
+                 .body = [](const Args&) -> Outcome {
+                   std::this_thread::sleep_for(300ms);
+                   return Json("code-from-browser");
+                 },
+                 .runs = Runs::Worker});
+  t->add(command_layer_commands());
+  return t;
+}
+
+class ShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Every test gets its own runtime, data and config folders (the single-instance
+    // socket and the scheme registration live there).
+    setenv("XDG_RUNTIME_DIR", (dirs / "").c_str(), 1);
+    std::filesystem::create_directories(dirs / "data");
+    setenv("XDG_DATA_HOME", (dirs / "data").c_str(), 1);
+    std::filesystem::create_directories(dirs / "config");
+    setenv("XDG_CONFIG_HOME", (dirs / "config").c_str(), 1);
+  }
+
+  shell::App& start(shell::Builder builder = {}, std::string identifier = "com.voxkite.test") {
+    auto context = build_app_context(test_page());
+    context.identifier = std::move(identifier);
+    context.windows.clear();
+    table = test_commands();
+    builder.invoke_handler(commands::invoke_handler(table, commands::thread_per_call_executor("voxkite-command")))
+        .on_window_event([this](shell::Window& w, shell::WindowEvent& e) {
+          std::lock_guard lock(mutex);
+          events.push_back(w.label() + ":" + std::to_string(int(e.kind())));
+          if (w.label() == "main" && e.kind() == shell::WindowEventKind::CloseRequested) {
+            e.prevent_close();
+            (void)w.hide();
+          }
+        });
+    auto built = builder.build(std::move(context));
+    EXPECT_TRUE(built) << (built ? "" : built.error());
+    application = std::move(*built);
+    EXPECT_TRUE(application->start());
+    application->handle().emplace<CountingState>();
+    return application->handle();
+  }
+
+  shell::Window* open(const std::string& label) {
+    auto w = application->handle().create_window({.label = label, .url = "index.html", .title = "VoxKite", .width = 400, .height = 300});
+    EXPECT_TRUE(w) << (w ? "" : w.error());
+    if (!w) return nullptr;
+    EXPECT_TRUE(pump_until([&] { return script(*w, "return document.readyState === 'complete' && !!window.moduleRan") == "true"; }))
+        << "page did not load in " << label;
+    return *w;
+  }
+
+  // Runs an async function body in the page and returns the JSON of its value.
+  std::string script(shell::Window* w, const std::string& body) {
+    std::optional<std::string> out;
+    w->eval_with_result(body, [&](std::expected<std::string, std::string> r) { out = r ? *r : "EXCEPTION " + r.error(); });
+    if (!pump_until([&] { return out.has_value(); }, 20s)) return "TIMEOUT";
+    return *out;
+  }
+  // The answer of invoke(name, args) as {"ok":v} or {"err":v,"type":typeof v}.
+  std::string invoke(shell::Window* w, const std::string& name, const std::string& args_js) {
+    return script(w, "try { return ['ok', await window.__VOXKITE__.invoke(" + json::dump_compact(Json(name)) + ", " +
+                         args_js + ")]; } catch (e) { return ['err', e, typeof e]; }");
+  }
+
+  test::TempDir dirs;
+  std::shared_ptr<commands::CommandTable> table;
+  std::unique_ptr<shell::Application> application;
+  std::mutex mutex;
+  std::vector<std::string> events;
+};
+
+// A rejection whose value is a plain string.
+std::string err(const std::string& text) { return "[\"err\"," + json::dump_compact(Json(text)) + ",\"string\"]"; }
+std::string ok(const std::string& json_text) { return "[\"ok\"," + json_text + "]"; }
+
+}  // namespace
+
+TEST_F(ShellTest, DispatchTableThroughTheWebView) {
+  start();
+  auto* w = open("main");
+  ASSERT_NE(w, nullptr);
+  struct Case {
+    std::string name, args, answer;
+  };
+  const std::string good = R"({hotkey: "CmdOrCtrl+Shift+Space", recordingMode: "toggle", copyInsteadOfPaste: false, inputDevice: "", extra: [1]})";
+  const Case cases[] = {
+      {"Get_Settings", "{}", err("Command Get_Settings not found")},
+      {"cloud_mode_enabled ", "{}", err("Command cloud_mode_enabled  not found")},
+      {"history_list", "{}", err("Command history_list not found")},
+      {"save_settings", good, ok(R"({"hotkey":"CmdOrCtrl+Shift+Space","recording_mode":"both","copy_instead_of_paste":false})")},
+      {"save_settings", R"({hotkey: "", recordingMode: "toggle", copyInsteadOfPaste: true, inputDevice: ""})",
+       err("Enter a hotkey before saving.")},
+      {"save_settings", R"({hotkey: "x", recordingMode: "toggle", copyInsteadOfPaste: "true", inputDevice: ""})",
+       err("invalid args `copyInsteadOfPaste` for command `save_settings`: invalid type: string \"true\", expected a boolean")},
+      {"save_settings", R"({hotkey: "x", push_to_talk_hotkey: "AltRight"})",
+       err("invalid args `recordingMode` for command `save_settings`: command save_settings missing required key recordingMode")},
+      {"save_settings", R"({recordingMode: "x"})",
+       err("invalid args `hotkey` for command `save_settings`: command save_settings missing required key hotkey")},
+      {"save_settings", "undefined",
+       err("invalid args `hotkey` for command `save_settings`: command save_settings missing required key hotkey")},
+      {"save_settings", "new Uint8Array([1, 2])",
+       err("invalid args `hotkey` for command `save_settings`: command save_settings expected a value for key hotkey "
+           "but the IPC call used a bytes payload")},
+      {"auth_exchange_handoff", "{code: null}",
+       err("invalid args `code` for command `auth_exchange_handoff`: invalid type: unit value, expected a string")},
+      {"auth_exchange_handoff", "{code: 'abc'}", err("Could not finish Google sign-in. Try again from the app.")},
+      {"update_set_auto_install", "{enabled: 1}",
+       err("invalid args `enabled` for command `update_set_auto_install`: invalid type: integer `1`, expected a boolean")},
+      {"update_set_auto_install", "{enabled: 2.5}",
+       err("invalid args `enabled` for command `update_set_auto_install`: invalid type: floating point `2.5`, expected a boolean")},
+      {"update_set_auto_install", "{enabled: true}", ok("null")},
+      {"dev_tools_enabled", "{a: 1}", ok("false")},
+      {"wait_browser", "{}", ok(R"("code-from-browser")")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(invoke(w, c.name, c.args), c.answer) << c.name << " " << c.args;
+  EXPECT_EQ(application->handle().state<CountingState>().calls.load(), 2);
+}
+
+TEST_F(ShellTest, LongBodiesLeaveTheWindowResponsive) {
+  start();
+  auto* w = open("main");
+  ASSERT_NE(w, nullptr);
+  // A worker command that waits is in flight while another command is answered.
+  EXPECT_EQ(script(w, R"(
+    const slow = window.__VOXKITE__.invoke('wait_browser', {}).then(v => 'slow:' + v);
+    const quick = window.__VOXKITE__.invoke('cloud_mode_enabled', {}).then(v => 'quick:' + v);
+    return await Promise.race([slow, quick]) + ' then ' + await slow;)"),
+            R"("quick:true then slow:code-from-browser")");
+}
+
+TEST_F(ShellTest, EveryWindowKnowsItsLabelOnASecurePage) {
+  start();
+  for (std::string label : {"main", "overlay", "toast", "preview", "update-dialog", "Overlay", "settings"}) {
+    auto* w = open(label);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(script(w, "return [window.__VOXKITE__.label, window.__VOXKITE__.window.label, window.isSecureContext, location.origin]"),
+              "[" + json::dump_compact(Json(label)) + "," + json::dump_compact(Json(label)) + R"(,true,"voxkite-page://localhost"])")
+        << label;
+  }
+}
+
+TEST_F(ShellTest, PageFilesAreServedWithTheirContentTypes) {
+  start();
+  auto* w = open("main");
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(script(w, R"(
+    const out = [];
+    for (const p of ['/assets/app.js', '/assets/app.css', '/index.html', '/', '/assets/missing.js']) {
+      const r = await fetch(p);
+      out.push([p, r.status, r.headers.get('content-type')]);
+    }
+    return out;)"),
+            R"([["/assets/app.js",200,"text/javascript"],["/assets/app.css",200,"text/css"],["/index.html",200,"text/html"],["/",200,"text/html"],["/assets/missing.js",404,"text/plain"]])");
+}
+
+TEST_F(ShellTest, ShellCommandsFollowTheGrant) {
+  auto& app = start();
+  auto* main = open("main");
+  auto* other = open("mainx");
+  ASSERT_TRUE(main && other);
+  EXPECT_EQ(invoke(main, "plugin:window|set_size", "{}"), err("plugin:window|set_size not allowed by ACL"));
+  EXPECT_EQ(invoke(main, "plugin:global-shortcut|register", "{}"), err("plugin:global-shortcut|register not allowed by ACL"));
+  EXPECT_EQ(invoke(other, "plugin:window|hide", "{}"), err("plugin:window|hide not allowed by ACL"));
+  EXPECT_TRUE(other->is_visible());
+  EXPECT_EQ(invoke(main, "plugin:opener|open_url", "{url: 'file:///etc/passwd'}"),
+            err("Not allowed to open url file:///etc/passwd"));
+  EXPECT_EQ(script(main, "try { await window.__VOXKITE__.openUrl('javascript:alert(1)'); return 'opened' } catch (e) { return e }"),
+            R"x("Not allowed to open url javascript:alert(1)")x");
+  EXPECT_EQ(invoke(main, "plugin:app|version", "{}"), ok(R"("0.1.23")"));
+  // The page's close of "main" is a close request, which the handler turns into hiding.
+  EXPECT_EQ(script(main, "await window.__VOXKITE__.window.close(); return 1"), "1");
+  EXPECT_FALSE(main->is_visible());
+  EXPECT_EQ(app.get_window("main"), main);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_NE(std::find(events.begin(), events.end(), "main:0"), events.end());
+  }
+}
+
+TEST_F(ShellTest, OpenerStartsTheDefaultBrowserWithAllowedUrlsOnly) {
+  // A stand-in browser launcher first on PATH records what it was asked to open.
+  auto bin = dirs / "bin";
+  std::filesystem::create_directories(bin);
+  auto log = dirs / "opened.txt";
+  ASSERT_TRUE(fs::write_file_atomic(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log.string() + "'\n"));
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  std::string old_path = getenv("PATH");
+  setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  auto& app = start(shell::Builder().opener(true));
+  auto* w = open("main");
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(invoke(w, "plugin:opener|open_url", "{url: 'https://voxkite.app/terms'}"), ok("null"));
+  EXPECT_TRUE(app.open_url("mailto:help@voxkite.app"));
+  // A link to a new window goes to the browser too, and the page stays where it is.
+  EXPECT_EQ(script(w, "document.getElementById('out').click(); return location.href"),
+            R"("voxkite-page://localhost/index.html")");
+  auto opened = [&] {
+    auto t = fs::read_file(log);
+    return t ? *t : std::string();
+  };
+  EXPECT_TRUE(pump_until([&] { return opened() == "https://voxkite.app/terms\nmailto:help@voxkite.app\nhttps://example.invalid/privacy\n"; }, 10s))
+      << opened();
+  setenv("PATH", old_path.c_str(), 1);
+}
+
+TEST_F(ShellTest, TheWebViewNeverLeavesThePage) {
+  start(shell::Builder().opener(false));
+  auto* w = open("main");
+  ASSERT_NE(w, nullptr);
+  script(w, "location.href = 'https://example.invalid/'; return 1");
+  script(w, "window.location.assign('file:///etc/passwd'); return 1");
+  pump_until([] { return false; }, 500ms);
+  EXPECT_EQ(w->url(), "voxkite-page://localhost/index.html");
+  EXPECT_EQ(script(w, "return typeof window.__VOXKITE__.invoke"), R"("function")");
+}
+
+TEST_F(ShellTest, EventsReachListeningWindowsInOrder) {
+  auto& app = start();
+  auto* a = open("main");
+  auto* b = open("toast");
+  ASSERT_TRUE(a && b);
+  const char* listen = R"(
+    window.got = [];
+    window.stop = await window.__VOXKITE__.listen('test:ping', e => window.got.push([e.event, e.payload]));
+    return 1;)";
+  ASSERT_EQ(script(a, listen), "1");
+  ASSERT_EQ(script(b, listen), "1");
+  std::thread([&] {
+    for (int i = 0; i < 5; ++i) (void)app.emit("test:ping", Json{{"n", i}});
+    (void)app.emit_to("toast", "test:ping", Json("only toast"));
+    (void)app.emit("other:event", nullptr);
+  }).join();
+  ASSERT_TRUE(pump_until([&] { return script(b, "return window.got.length") == "6"; }));
+  EXPECT_EQ(script(a, "return window.got"),
+            R"([["test:ping",{"n":0}],["test:ping",{"n":1}],["test:ping",{"n":2}],["test:ping",{"n":3}],["test:ping",{"n":4}]])");
+  EXPECT_EQ(script(b, "return window.got[5]"), R"(["test:ping","only toast"])");
+  ASSERT_EQ(script(a, "await window.stop(); return 1"), "1");
+  (void)app.emit("test:ping", Json("after"));
+  pump_until([] { return false; }, 200ms);
+  EXPECT_EQ(script(a, "return window.got.length"), "5");
+}
+
+TEST_F(ShellTest, MainThreadHandOffRunsInlineOnMainAndInOrderFromOthers) {
+  auto& app = start();
+  std::vector<int> seen;
+  bool inline_ran = false;
+  ASSERT_TRUE(app.run_on_main_thread([&] { inline_ran = true; }));
+  EXPECT_TRUE(inline_ran) << "on the main thread the work runs before the hand-off returns";
+  std::atomic<bool> posted{false};
+  std::thread([&] {
+    for (int i = 0; i < 200; ++i)
+      (void)app.run_on_main_thread([&seen, i, &app] {
+        EXPECT_TRUE(app.on_main_thread());
+        seen.push_back(i);
+      });
+    posted = true;
+  }).join();
+  EXPECT_TRUE(seen.empty()) << "queued work waits for the loop";
+  ASSERT_TRUE(pump_until([&] { return seen.size() == 200; }));
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(seen[i], i);
+}
+
+TEST_F(ShellTest, WindowsAreCreatedByLabelAndCloseRequestsReachTheHandler) {
+  auto& app = start();
+  auto* w = open("preview");
+  ASSERT_NE(w, nullptr);
+  EXPECT_FALSE(app.create_window({.label = "preview"})) << "labels are unique";
+  EXPECT_EQ(app.get_window("preview"), w);
+  EXPECT_TRUE(w->hide());
+  EXPECT_FALSE(w->is_visible());
+  EXPECT_TRUE(w->show());
+  EXPECT_TRUE(w->is_visible());
+  // Not "main": the close goes through and the window is gone.
+  EXPECT_TRUE(w->close());
+  EXPECT_EQ(app.get_window("preview"), nullptr);
+  std::lock_guard lock(mutex);
+  EXPECT_NE(std::find(events.begin(), events.end(), "preview:1"), events.end());  // destroyed
+  EXPECT_FALSE(app.available_monitors().empty());
+  EXPECT_EQ(app.available_monitors()[0].width, 1280u);
+  EXPECT_TRUE(app.cursor_position());
+}
+
+TEST_F(ShellTest, SchemeRegistrationWritesADesktopEntryForTheScheme) {
+  auto& app = start(shell::Builder().deep_link());
+  ASSERT_TRUE(app.register_url_schemes());
+  auto entry = fs::read_file(dirs / "data" / "applications" / "voxkite-url-handler.desktop");
+  ASSERT_TRUE(entry);
+  EXPECT_NE(entry->find("MimeType=x-scheme-handler/voxkite;\n"), std::string::npos);
+  EXPECT_NE(entry->find(" %u\n"), std::string::npos);
+  EXPECT_NE(entry->find("NoDisplay=true\n"), std::string::npos);
+  // With xdg-mime installed the entry also becomes the scheme's default handler.
+  gchar* xdg_mime = g_find_program_in_path("xdg-mime");
+  if (!xdg_mime) GTEST_SKIP() << "xdg-mime is not installed";
+  g_free(xdg_mime);
+  auto default_handler = [] {
+    gchar* out = nullptr;
+    const gchar* argv[] = {"xdg-mime", "query", "default", "x-scheme-handler/voxkite", nullptr};
+    g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, nullptr,
+                 nullptr, nullptr);
+    std::string s = out ? out : "";
+    g_free(out);
+    return s;
+  };
+  EXPECT_TRUE(pump_until([&] { return default_handler() == "voxkite-url-handler.desktop\n"; }, 10s)) << default_handler();
+}
+
+TEST_F(ShellTest, DeepLinkArgumentsReachThePageAsNewUrls) {
+  auto& app = start(shell::Builder().deep_link());
+  auto* w = open("main");
+  ASSERT_NE(w, nullptr);
+  ASSERT_EQ(script(w, "window.urls = []; await window.__VOXKITE__.onOpenUrl(u => window.urls.push(u)); return 1"), "1");
+  app.handle_deep_link_arguments({"/usr/bin/VoxKite", "voxkite://auth?code=1", "https://not.ours"});
+  app.handle_deep_link_arguments({"/usr/bin/VoxKite"});
+  ASSERT_TRUE(pump_until([&] { return script(w, "return window.urls.length") == "1"; }));
+  EXPECT_EQ(script(w, "return window.urls"), R"([["voxkite://auth?code=1"]])");
+  EXPECT_EQ(invoke(w, "plugin:deep-link|get_current", "{}"), ok(R"(["voxkite://auth?code=1"])"));
+}
+
+TEST_F(ShellTest, ASecondLaunchHandsItsArgumentsAndFolderToTheRunningInstance) {
+  std::vector<std::string> got_args;
+  std::string got_cwd;
+  int calls = 0;
+  start(shell::Builder().single_instance([&](shell::App& app, const std::vector<std::string>& args, const std::string& cwd) {
+          EXPECT_TRUE(app.on_main_thread());
+          got_args = args;
+          got_cwd = cwd;
+          ++calls;
+        }),
+        "com.voxkite.app");
+  const char* build = getenv("VOXKITE_BUILD_DIR");
+  ASSERT_NE(build, nullptr);
+  std::string exe = std::string(build) + "/VoxKite";
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir("/tmp") != 0) _exit(90);
+    execl(exe.c_str(), exe.c_str(), "voxkite://auth?code=abc", static_cast<char*>(nullptr));
+    _exit(91);
+  }
+  int status = -1;
+  ASSERT_TRUE(pump_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 30s)) << "the second launch did not end";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(pump_until([&] { return calls == 1; }, 10s));
+  EXPECT_EQ(got_args, (std::vector<std::string>{exe, "voxkite://auth?code=abc"}));
+  EXPECT_EQ(got_cwd, "/tmp");
+}

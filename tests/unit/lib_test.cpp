@@ -1,0 +1,417 @@
+// link: voxkite_shell
+#include "build_config.hpp"
+#include "src/app_context.hpp"
+#include "src/lib.hpp"
+#include "tests/support/fake_shell.hpp"
+#include "src/fs.hpp"
+#include "tests/support/log_capture.hpp"
+
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+using namespace voxkite;
+using voxkite::test::FakeApp;
+using voxkite::test::LogCapture;
+
+namespace {
+
+struct UserData {};
+struct Account {};
+struct History {};
+struct Live {};
+struct Token {};
+struct Settings {
+  std::string record;
+};
+struct Updates {};
+
+// Every step of a fully built program, each noting itself (and what it could see).
+Subsystems recording_subsystems(std::vector<std::string>& steps) {
+  Subsystems s;
+  auto note = [&steps](std::string what) { steps.push_back(std::move(what)); };
+  s.register_user_data_state = [note](shell::App& app) { note("user_data"), app.manage(UserData{}); };
+  s.register_auth_state = [note](shell::App& app) { note("auth"), app.manage(Account{}); };
+  s.register_history_state = [note](shell::App& app) { note("history"), app.manage(History{}); };
+  s.init_auth = [note](shell::App& app, std::string_view url, std::string_view key) {
+    note(std::string("init_auth ") + (app.try_state<Account>() && app.try_state<UserData>() ? "with states" : "WITHOUT") +
+         (url.empty() ? " no url" : " url") + (key.data() ? "" : " no key"));
+  };
+  s.load_config = [note](shell::App&) -> std::any {
+    note("load_config");
+    return std::string("record of A");
+  };
+  s.precreate_preview_window = [note](shell::App&) { note("preview"); };
+  s.microphone_access_allowed = [note] { return note("mic?"), true; };
+  s.open_microphone_privacy_settings = [note] { return note("privacy page"), true; };
+  s.emit_toast = [note](shell::App&, std::string m, std::uint32_t ms) { note("toast " + m + " " + std::to_string(ms)); };
+  s.register_live_stt_slot = [note](shell::App& app) { note("live"), app.manage(Live{}); };
+  s.register_stt_token_slot = [note](shell::App& app) { note("token"), app.manage(Token{}); };
+  s.register_config_state = [note](shell::App& app, const std::any& loaded) {
+    note("config " + std::any_cast<std::string>(loaded));
+    app.manage(Settings{std::any_cast<std::string>(loaded)});
+  };
+  s.setup_dictation = [note](shell::App& app, const std::any& loaded) {
+    bool ready = app.try_state<Live>() && app.try_state<Token>() && app.try_state<Settings>();
+    note("dictation " + std::any_cast<std::string>(loaded) + (ready ? " (worker states ready)" : " (MISSING)"));
+  };
+  s.spawn_api_keepalive = [note] { note("keepalive"); };
+  s.register_update_state = [note](shell::App& app) { note("updates"), app.manage(Updates{}); };
+  s.spawn_update_check_thread = [note](shell::App& app) {
+    note(std::string("update thread") + (app.try_state<TrayRecordItem>() ? " after tray" : " BEFORE tray"));
+  };
+  return s;
+}
+
+}  // namespace
+
+TEST(Setup, RunsTheStepsInOrderAndRegistersWorkerStatesBeforeDictation) {
+  LogCapture log;
+  FakeApp app;
+  app.add_window("main");
+  app.journal.clear();
+  std::vector<std::string> steps;
+  auto s = recording_subsystems(steps);
+  setup_app(app, s);
+  EXPECT_EQ(steps, (std::vector<std::string>{"user_data", "auth", "history", "init_auth with states url", "load_config",
+                                             "preview", "mic?", "live", "token", "config record of A",
+                                             "dictation record of A (worker states ready)", "keepalive", "updates",
+                                             "update thread after tray"}));
+  EXPECT_EQ(app.state<Settings>().record, "record of A");
+  // The scheme is registered first; the tray shows the settings window.
+  EXPECT_EQ(app.journal.front(), "register_url_schemes");
+  EXPECT_NE(std::find(app.journal.begin(), app.journal.end(), "create_tray zerin-tray"), app.journal.end());
+  EXPECT_NE(std::find(app.journal.begin(), app.journal.end(), "main: show"), app.journal.end());
+  EXPECT_TRUE(log.err().empty());
+}
+
+TEST(Setup, MicrophoneOffOpensThePrivacyPageThenShowsTheToast) {
+  LogCapture log;
+  FakeApp app;
+  for (bool page_opened : {true, false}) {
+    std::vector<std::string> steps;
+    auto s = recording_subsystems(steps);
+    s.microphone_access_allowed = [&] { return steps.push_back("mic?"), false; };
+    s.open_microphone_privacy_settings = [&, page_opened] { return steps.push_back("privacy page"), page_opened; };
+    setup_app(app, s);
+    auto toast = std::find_if(steps.begin(), steps.end(), [](auto& x) { return x.rfind("toast", 0) == 0; });
+    if (page_opened) {
+      ASSERT_NE(toast, steps.end());
+      EXPECT_EQ(*(toast - 1), "privacy page");
+      EXPECT_EQ(*toast,
+                "toast Microphone access is off for VoxKite \xE2\x80\x94 enable it in Windows Settings, then try "
+                "again. 3200");
+    } else {
+      EXPECT_EQ(toast, steps.end()) << "no toast when the privacy page was opened less than 3 s ago";
+    }
+  }
+}
+
+TEST(Setup, FailuresAreLoggedAndStartUpGoesOn) {
+  LogCapture log;
+  FakeApp app;
+  app.fail_schemes = true;
+  app.fail_tray = true;
+  app.add_window("main");
+  std::vector<std::string> steps;
+  auto s = recording_subsystems(steps);
+  setup_app(app, s);
+  EXPECT_EQ(log.err(), (std::vector<std::string>{"[voxkite] deep-link register_all: cannot write the desktop entry",
+                                                 "[zerin] tray init failed: no tray here"}));
+  EXPECT_EQ(steps.back(), "update thread after tray") << "the record item exists: the menu was built";
+  EXPECT_FALSE(app.get_window("main")->is_visible()) << "without a tray the settings window stays hidden";
+  EXPECT_NE(app.try_state<Updates>(), nullptr);
+}
+
+TEST(Setup, AProgramWithoutLaterSubsystemsStillBuildsItsTray) {
+  LogCapture log;
+  FakeApp app;
+  app.add_window("main");
+  setup_app(app, Subsystems{});
+  EXPECT_TRUE(app.get_window("main")->is_visible());
+  ASSERT_TRUE(app.tray);
+  std::vector<std::pair<std::string, std::string>> menu;
+  for (auto& item : static_cast<test::FakeMenu&>(*app.tray->menu).items) menu.emplace_back(item->id(), item->text());
+  EXPECT_EQ(menu, (std::vector<std::pair<std::string, std::string>>{{"toggle_recording", "Start Recording"},
+                                                                     {"settings", "Settings"},
+                                                                     {"check_updates", "Check for updates"},
+                                                                     {"about", "About VoxKite"},
+                                                                     {"quit", "Quit"}}));
+  EXPECT_TRUE(app.tray->menu_on_left_click);
+  EXPECT_FALSE(app.tray->icon.png.empty()) << "the icon file is compiled in";
+}
+
+TEST(Setup, AFailedMenuItemMeansNoTrayAndNoRecordItem) {
+  LogCapture log;
+  FakeApp app;
+  app.fail_menu_item = "about";
+  app.add_window("main");
+  setup_app(app, Subsystems{});
+  EXPECT_EQ(log.err(), std::vector<std::string>{"[zerin] tray init failed: menu item about failed"});
+  EXPECT_EQ(app.try_state<TrayRecordItem>(), nullptr);
+  set_tray_recording_label(app, true);  // nothing to change, nothing written
+  EXPECT_EQ(log.err().size(), 1u);
+}
+
+TEST(Tray, MenuActions) {
+  LogCapture log;
+  FakeApp app;
+  app.context_.package.version = "0.1.23";
+  auto& main = app.add_window("main");
+  int toggles = 0, checks = 0;
+  Subsystems s;
+  s.toggle_recording = [&](shell::App&) { ++toggles; };
+  s.check_for_updates = [&](shell::App&) { ++checks; };
+  ASSERT_TRUE(create_tray(app, s));
+  (void)main.hide();
+  auto click = [&](const std::string& id) { app.tray->on_menu_event(app, id); };
+  click("settings");
+  EXPECT_TRUE(main.is_visible());
+  click("toggle_recording");
+  click("check_updates");
+  click("Quit");  // ids compare exactly
+  click("");
+  EXPECT_EQ(toggles, 1);
+  EXPECT_EQ(checks, 1);
+  click("about");
+  EXPECT_EQ(app.journal.back(), "dialog About VoxKite | Version 0.1.23\n" + host_of(build::kSiteUrl));
+  try {
+    click("quit");
+    FAIL() << "quit must end the process";
+  } catch (const FakeApp::ExitCalled& e) {
+    EXPECT_EQ(e.code, 0);
+  }
+}
+
+TEST(Tray, RecordLabelChangesArePostedInOrderAndNeverBlockTheCaller) {
+  LogCapture log;
+  FakeApp app;
+  app.add_window("main");
+  ASSERT_TRUE(create_tray(app, Subsystems{}));
+  auto& item = *app.state<TrayRecordItem>().item;
+  // On the main thread the change is made at once.
+  set_tray_recording_label(app, true);
+  EXPECT_EQ(item.text(), "Stop Recording");
+  // From another thread it is queued; the caller returns before the main thread runs it.
+  app.queue_work = true;
+  std::thread([&] {
+    set_tray_recording_label(app, false);
+    set_tray_recording_label(app, true);
+    set_tray_recording_label(app, false);
+  }).join();
+  EXPECT_EQ(item.text(), "Stop Recording");
+  app.drain();
+  EXPECT_EQ(item.text(), "Start Recording");
+  app.fail_dispatch = true;
+  set_tray_recording_label(app, true);
+  EXPECT_EQ(item.text(), "Start Recording");
+  EXPECT_EQ(log.err(), std::vector<std::string>{"[zerin] failed to update tray record label: event loop gone"});
+}
+
+TEST(SettingsWindow, CloseRequestOfMainHidesItAndOtherWindowsCloseNormally) {
+  FakeApp app;
+  auto& main = app.add_window("main");
+  (void)main.show();
+  for (std::string label : {"main", "overlay", "toast", "preview", "update-dialog", "main2"}) {
+    auto& w = label == "main" ? main : app.add_window(label);
+    shell::WindowEvent close(shell::WindowEventKind::CloseRequested);
+    on_main_window_event(w, close);
+    EXPECT_EQ(close.close_prevented(), label == "main") << label;
+    shell::WindowEvent focus(shell::WindowEventKind::Focused);
+    on_main_window_event(w, focus);
+    EXPECT_FALSE(focus.close_prevented());
+  }
+  EXPECT_FALSE(main.is_visible());
+  // A failed hide keeps the close cancelled.
+  main.fail_hide = true;
+  shell::WindowEvent again(shell::WindowEventKind::CloseRequested);
+  on_main_window_event(main, again);
+  EXPECT_TRUE(again.close_prevented());
+}
+
+TEST(SettingsWindow, ShowRestoresShowsFocusesThenLaysOut) {
+  LogCapture log;
+  FakeApp app;
+  auto& main = app.add_window("main");
+  (void)main.minimize();
+  app.journal.clear();
+  show_settings(app);
+  EXPECT_EQ(app.journal, (std::vector<std::string>{"main: unminimize", "main: show", "main: set_focus",
+                                                   "main: eval document.body && document.body.offsetHeight"}));
+  // From another thread the window comes up only when the main thread runs the work.
+  app.queue_work = true;
+  (void)main.hide();
+  std::thread([&] { show_settings(app); }).join();
+  EXPECT_FALSE(main.is_visible());
+  app.drain();
+  EXPECT_TRUE(main.is_visible());
+  app.fail_dispatch = true;
+  show_settings(app);
+  EXPECT_EQ(log.err(), std::vector<std::string>{"[zerin] show_settings: failed to dispatch to main thread: event loop gone"});
+}
+
+TEST(SettingsWindow, NoticeClosesThePreviewShowsTheWindowThenEmits) {
+  LogCapture log;
+  FakeApp app;
+  app.add_window("main");
+  app.manage(PreviewCloser{[](shell::App& a) { static_cast<FakeApp&>(a).journal.push_back("close_preview"); }});
+  open_settings_with_notice(app, NoticeKind::Auth, "Sign in to use VoxKite.");
+  open_settings_with_notice(app, NoticeKind::Auth, "");
+  auto& j = app.journal;
+  std::vector<std::string> seen;
+  for (auto& line : j)
+    if (line == "close_preview" || line == "main: show" || line.rfind("emit ", 0) == 0) seen.push_back(line);
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "close_preview", "main: show",
+                      R"(emit settings:show-notice {"kind":"auth","message":"Sign in to use VoxKite."})",
+                      "close_preview", "main: show", R"(emit settings:show-notice {"kind":"auth","message":""})"}));
+}
+
+TEST(SettingsWindow, NoticeWithoutAWindowStillEmitsOnceAndFailuresAreLogged) {
+  LogCapture log;
+  FakeApp app;
+  int closed = 0;
+  app.manage(PreviewCloser{[&](shell::App&) { ++closed; }});
+  open_settings_with_notice(app, NoticeKind::Auth, "x");
+  EXPECT_EQ(log.err(), std::vector<std::string>{"[zerin] show_settings: main window missing"});
+  EXPECT_EQ(std::count_if(app.journal.begin(), app.journal.end(), [](auto& l) { return l.rfind("emit ", 0) == 0; }), 1);
+  log.clear();
+  app.fail_emit = true;
+  open_settings_with_notice(app, NoticeKind::Auth, "x");
+  EXPECT_EQ(log.err().back(), "[voxkite] failed to emit settings:show-notice: emit failed");
+  log.clear();
+  app.fail_dispatch = true;
+  open_settings_with_notice(app, NoticeKind::Auth, "x");
+  EXPECT_EQ(closed, 3) << "the preview is closed even when the hand-off fails";
+  EXPECT_EQ(log.err(),
+            std::vector<std::string>{"[zerin] open_settings_with_notice: failed to dispatch to main thread: event loop gone"});
+}
+
+TEST(SecondInstance, HandsArgumentsOverForwardsTheFirstLinkAndShowsSettings) {
+  FakeApp app;
+  app.add_window("main");
+  on_second_instance(app, {"/usr/bin/VoxKite", "--flag", "voxkite://auth?code=1", "voxkite://second"}, "/home/u");
+  EXPECT_EQ(app.journal, (std::vector<std::string>{
+                             "create_window main",
+                             "deep_link /usr/bin/VoxKite --flag voxkite://auth?code=1 voxkite://second",
+                             R"(emit voxkite-auth-url "voxkite://auth?code=1")", "main: unminimize", "main: show",
+                             "main: set_focus", "main: eval document.body && document.body.offsetHeight"}));
+  app.journal.clear();
+  on_second_instance(app, {"/usr/bin/VoxKite", "https://voxkite.app"}, "/");
+  EXPECT_EQ(std::count_if(app.journal.begin(), app.journal.end(), [](auto& l) { return l.rfind("emit", 0) == 0; }), 0);
+  EXPECT_TRUE(app.get_window("main")->is_visible());
+}
+
+TEST(LayoutSignature, ReplacedOnlyWhenTheLayoutChanged) {
+  LayoutSignatureSlot slot;
+  MonitorLayoutSignature a{{0, 0, 1280, 800, 100}}, b{{0, 0, 1280, 800, 150}};
+  EXPECT_TRUE(slot.replace_if_changed(a));
+  EXPECT_FALSE(slot.replace_if_changed(a));
+  EXPECT_TRUE(slot.replace_if_changed(b));
+  EXPECT_EQ(slot.get(), b);
+  FakeApp app;
+  layout_signature_on_main(app, [&](shell::App&) { return a; });
+  EXPECT_EQ(latest_layout_signature().get(), a);
+}
+
+TEST(AppContext, MainWindowIdentityAndFacilitySettings) {
+  auto c = build_app_context({});
+  EXPECT_EQ(c.product_name, "VoxKite");
+  EXPECT_EQ(c.identifier, "com.voxkite.app");
+  EXPECT_EQ(c.package.name, "VoxKite");
+  EXPECT_EQ(c.package.version, "0.1.23");
+  EXPECT_EQ(c.package.authors, "you");
+  EXPECT_EQ(c.package.description, "VoxKite dictation app");
+  EXPECT_EQ(c.package.package_name, "voxkite");
+  ASSERT_EQ(c.windows.size(), 1u);
+  const auto& w = c.windows[0];
+  EXPECT_EQ(w.label, "main");
+  EXPECT_EQ(w.url, "index.html");
+  EXPECT_EQ(w.title, "VoxKite");
+  EXPECT_EQ(w.width, 880);
+  EXPECT_EQ(w.height, 640);
+  EXPECT_EQ(w.min_size, (std::optional<std::pair<double, double>>{{720, 520}}));
+  EXPECT_FALSE(w.max_size);
+  EXPECT_FALSE(w.visible);
+  EXPECT_FALSE(w.position);
+  EXPECT_FALSE(w.center);
+  EXPECT_TRUE(w.resizable && w.decorations && w.focused && !w.transparent && !w.always_on_top && !w.skip_taskbar);
+  EXPECT_EQ(json::dump_compact(c.plugins["deep-link"]), R"({"desktop":{"schemes":["voxkite"]}})");
+  auto endpoints = c.plugins["updater"]["endpoints"];
+  ASSERT_EQ(endpoints.size(), 2u);
+  EXPECT_EQ(endpoints[0], std::string(build::kApiOrigin) + "/v1/desktop/{{target}}/latest.json");
+  EXPECT_EQ(endpoints[1], std::string(build::kApiOrigin) + "/v1/desktop/latest.json");
+  EXPECT_EQ(c.plugins["updater"]["pubkey"], std::string(build::kUpdaterPubkey));
+}
+
+TEST(AppContext, GrantCoversTheFiveWindowsForTheShellsOwnCommandsOnly) {
+  auto a = window_grant();
+  EXPECT_EQ(a.allowed.size(), 110u);
+  EXPECT_TRUE(a.denied.empty());
+  for (auto& [key, entries] : a.allowed) {
+    ASSERT_EQ(entries.size(), 1u) << key;
+    EXPECT_EQ(entries[0].windows, (std::vector<std::string>{"main", "overlay", "preview", "toast", "update-dialog"}));
+    EXPECT_EQ(key.find("global-shortcut"), std::string::npos) << key;
+  }
+  struct Case {
+    const char* key;
+    const char* label;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"plugin:window|close", "update-dialog", true},  {"plugin:window|close", "mainx", false},
+      {"plugin:window|close", "Main", false},          {"plugin:window|set_size", "main", false},
+      {"plugin:window|create", "main", false},         {"plugin:window|set_always_on_top", "overlay", false},
+      {"plugin:window|start_dragging", "toast", true}, {"plugin:window|destroy", "preview", true},
+      {"plugin:window|hide", "overlay", true},         {"plugin:window|set_focus", "update-dialog", true},
+      {"plugin:global-shortcut|register", "main", false},
+      {"plugin:dialog|message", "main", true},         {"plugin:dialog|ask", "main", false},
+      {"plugin:deep-link|get_current", "main", true},  {"plugin:deep-link|register", "main", false},
+      {"plugin:opener|open_url", "toast", true},       {"plugin:opener|open_path", "main", false},
+      {"plugin:process|exit", "overlay", true},        {"plugin:process|restart", "preview", true},
+      {"plugin:updater|download_and_install", "toast", true},
+      {"plugin:event|listen", "main", true},           {"get_settings", "main", false},
+  };
+  for (auto& c : cases) EXPECT_EQ(a.allows(c.key, c.label), c.allowed) << c.key << " from " << c.label;
+
+  for (auto [url, ok] : std::initializer_list<std::pair<const char*, bool>>{{"https://voxkite.app/privacy", true},
+                                                                           {"http://127.0.0.1:5/x", true},
+                                                                           {"mailto:help@voxkite.app", true},
+                                                                           {"tel:+100", true},
+                                                                           {"file:///etc/passwd", false},
+                                                                           {"javascript:alert(1)", false},
+                                                                           {"voxkite://auth", false},
+                                                                           {"HTTPS://voxkite.app", false}})
+    EXPECT_EQ(a.url_in_scope("opener", url), ok) << url;
+}
+
+TEST(AppContext, AboutTextAndHosts) {
+  EXPECT_EQ(about_text("0.1.23", "https://voxkite.app"), "Version 0.1.23\nvoxkite.app");
+  EXPECT_EQ(host_of("https://user@voxkite.app:8443/path?q#f"), "voxkite.app:8443");
+  EXPECT_EQ(host_of("voxkite.app"), "voxkite.app");
+}
+
+TEST(AppContext, ConfigurationFileMatchesTheBuiltInOne) {
+  // voxkite.conf.json documents the configuration the program carries.
+  const char* data = std::getenv("VOXKITE_TEST_DATA");
+  ASSERT_NE(data, nullptr);
+  auto text = fs::read_file(std::filesystem::path(data).parent_path().parent_path() / "voxkite.conf.json");
+  ASSERT_TRUE(text) << text.error();
+  auto conf = json::parse_value(*text);
+  ASSERT_TRUE(conf) << conf.error().message;
+  auto c = build_app_context({});
+  EXPECT_EQ((*conf)["productName"], c.product_name);
+  EXPECT_EQ((*conf)["version"], c.package.version);
+  EXPECT_EQ((*conf)["identifier"], c.identifier);
+  auto& w = (*conf)["app"]["windows"][0];
+  EXPECT_EQ(w["label"], "main");
+  EXPECT_EQ(w["title"], c.windows[0].title);
+  EXPECT_EQ(w["width"].get<double>(), c.windows[0].width);
+  EXPECT_EQ(w["height"].get<double>(), c.windows[0].height);
+  EXPECT_EQ(w["minWidth"].get<double>(), c.windows[0].min_size->first);
+  EXPECT_EQ(w["minHeight"].get<double>(), c.windows[0].min_size->second);
+  EXPECT_EQ(w["visible"].get<bool>(), c.windows[0].visible);
+  EXPECT_EQ(json::dump_compact((*conf)["plugins"]["deep-link"]), json::dump_compact(c.plugins["deep-link"]));
+}
