@@ -123,9 +123,10 @@ TEST_F(SignInFixture, PasswordRefusalsInOrder) {
     auto result = sign_in_password_blocking(h.app, "ada@example.com", "whatever");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), c.expected);
-    if (c.reply.status != 200)
+    if (c.reply.status != 200) {
       EXPECT_THAT(logs.err(), ::testing::Contains(fmt::format("[voxkite] password grant failed: {} {}",
                                                               http::status_text(c.reply.status), c.reply.body)));
+    }
   }
   EXPECT_FALSE(h.file_token());
   EXPECT_FALSE(h.access());
