@@ -62,7 +62,8 @@ SecretStoreError to_error(GError* error, std::chrono::milliseconds limit) {
       case G_DBUS_ERROR_SPAWN_FAILED:
       case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
       case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
-      case G_DBUS_ERROR_UNKNOWN_OBJECT:  // no default collection (no login keyring)
+      case G_DBUS_ERROR_UNKNOWN_METHOD:  // no default collection (no login keyring)
+      case G_DBUS_ERROR_UNKNOWN_OBJECT:
         unavailable = true;
         break;
       default:

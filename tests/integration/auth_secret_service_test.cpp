@@ -4,159 +4,31 @@
 #include "platform/linux/secret_store_libsecret.hpp"
 #include "src/auth.hpp"
 #include "tests/support/auth_harness.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/support/private_keyring.hpp"
 
-#include <gio/gio.h>
 #include <gtest/gtest.h>
-
-#include <csignal>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <thread>
-
-extern char** environ;
 
 using namespace voxkite;
 namespace stdfs = std::filesystem;
 
 namespace {
 
-bool on_path(const char* name) {
-  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find(':', start);
-    std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (!dir.empty() && ::access((stdfs::path(dir) / name).c_str(), X_OK) == 0) return true;
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return false;
-}
-
-pid_t spawn(const std::vector<std::string>& argv, int stdin_fd = -1) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  for (int i = 0; i < 100; ++i) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-}
-
-bool name_has_owner(const std::string& address, const char* name) {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  if (!bus) {
-    g_clear_error(&error);
-    return false;
-  }
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
-                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
-  bool owned = false;
-  if (reply) {
-    g_variant_get(reply, "(b)", &owned);
-    g_variant_unref(reply);
-  }
-  g_clear_error(&error);
-  g_object_unref(bus);
-  return owned;
-}
-
-template <typename Pred>
-bool await(Pred pred, std::chrono::seconds limit = std::chrono::seconds(15)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
 class KeyringSession : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!on_path("gnome-keyring-daemon") || !on_path("dbus-daemon")) {
-      skip_ = "gnome-keyring-daemon or dbus-daemon is not installed";
-      return;
-    }
-    dir_ = new test::TempDir();
-    stdfs::path root = dir_->path();
-    stdfs::create_directories(root / "runtime");
-    stdfs::permissions(root / "runtime", stdfs::perms::owner_all);
-    stdfs::create_directories(root / "home");
-    std::string address = "unix:path=" + (root / "bus").string();
-    {
-      std::ofstream conf(root / "bus.conf");
-      conf << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-              "<busconfig><type>session</type><listen>"
-           << address
-           << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" "
-              "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
-    }
-    // Everything after this point, libsecret in this process included, uses the private bus.
-    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
-    setenv("HOME", (root / "home").c_str(), 1);
-    setenv("XDG_DATA_HOME", (root / "home" / "data").c_str(), 1);
-    bus_pid_ = spawn({"dbus-daemon", "--config-file=" + (root / "bus.conf").string(), "--nofork", "--nopidfile"});
-    if (bus_pid_ <= 0 || !await([&] { return name_has_owner(address, "org.freedesktop.DBus"); })) {
-      skip_ = "the private session bus did not start";
-      return;
-    }
-    // Close-on-exec, so that the daemon does not hold the writing end itself and sees
-    // the end of the password.
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    keyring_pid_ = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, fds[0]);
-    ::close(fds[0]);
-    // The login keyring is created and unlocked with this password.
-    (void)::write(fds[1], "test-password", 13);
-    ::close(fds[1]);
-    if (keyring_pid_ <= 0 || !await([&] { return name_has_owner(address, "org.freedesktop.secrets"); }))
-      skip_ = "gnome-keyring-daemon did not take the Secret Service name";
+    session_ = new test::PrivateKeyring();
+    problem_ = session_->start(test::PrivateKeyring::Keyring::Unlocked);
   }
   static void TearDownTestSuite() {
-    stop(keyring_pid_);
-    stop(bus_pid_);
-    delete dir_;
-    dir_ = nullptr;
+    delete session_;
+    session_ = nullptr;
   }
+  // Installed by the bootstrap; a machine without it cannot run this part.
   void SetUp() override {
-    // Installed by the bootstrap; a machine without it cannot run this part.
-    if (!skip_.empty()) FAIL() << skip_;
+    if (problem_) FAIL() << *problem_;
   }
-
-  static inline test::TempDir* dir_ = nullptr;
-  static inline pid_t bus_pid_ = -1;
-  static inline pid_t keyring_pid_ = -1;
-  static inline std::string skip_;
+  static inline test::PrivateKeyring* session_ = nullptr;
+  static inline std::optional<std::string> problem_;
 };
 
 TEST_F(KeyringSession, StoresLoadsReplacesRemoves) {
