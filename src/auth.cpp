@@ -331,26 +331,43 @@ SessionInfo session_info(std::optional<std::string_view> token) {
 // ---------------------------------------------------------------------------
 // Saved refresh token
 
+// Where the token is: the file "supabase_refresh_token" when the secret store did not
+// take it (or an older version wrote it), else the store. The empty marker file beside
+// it says that the token of the current session went to the store; without it the
+// store is never consulted, so that a token the store kept after a sign-out it could
+// not reach is never brought back.
+namespace {
+
+stdfs::path store_marker(const stdfs::path& token_file) {
+  stdfs::path marker = token_file;
+  marker += ".in-secret-store";
+  return marker;
+}
+
+bool exists_quietly(const stdfs::path& p) {
+  std::error_code ec;
+  return stdfs::exists(p, ec);
+}
+
+}  // namespace
+
 std::expected<std::optional<std::string>, std::string> read_refresh_token(const AuthApp& app) {
   std::string error;
   auto file = refresh_token_file(app, &error);
   if (!file) return std::unexpected(error);
-  // The file is written only when the secret store did not take the token (or by an
-  // older version), and removed whenever the store took it: when present it is the
-  // newest.
   std::error_code ec;
   if (stdfs::exists(*file, ec)) {
     auto content = fs::read_file(*file);
     if (!content) {
       // Gone since the look: as good as never there.
-      if (stdfs::exists(*file, ec)) return std::unexpected(fmt::format("read refresh token file: {}", content.error()));
+      if (exists_quietly(*file)) return std::unexpected(fmt::format("read refresh token file: {}", content.error()));
     } else if (auto trimmed = text::trim(*content); !trimmed.empty()) {
       return std::optional<std::string>(std::string(trimmed));
     }
   } else if (ec && ec != std::errc::no_such_file_or_directory) {
     return std::unexpected(fmt::format("read refresh token file: {}", ec.message()));
   }
-  if (app.secrets) {
+  if (app.secrets && exists_quietly(store_marker(*file))) {
     auto stored = app.secrets->load(kRefreshTokenName);
     if (stored && *stored) {
       auto trimmed = text::trim(**stored);
@@ -365,13 +382,15 @@ std::expected<void, std::string> write_refresh_token(const AuthApp& app, std::st
   auto file = refresh_token_file(app, &error);
   if (!file) return std::unexpected(error);
   std::string_view trimmed = text::trim(token);
-  if (app.secrets) {
-    if (auto saved = app.secrets->save(kRefreshTokenName, trimmed)) {
-      std::error_code ec;
-      stdfs::remove(*file, ec);
-      // A file left behind would be read before the store; keep it equal instead.
-      if (!ec) return {};
-    }
+  stdfs::path marker = store_marker(*file);
+  if (app.secrets && app.secrets->save(kRefreshTokenName, trimmed) && fs::write_file_atomic(marker, "")) {
+    std::error_code ec;
+    stdfs::remove(*file, ec);
+    // A file left behind would be read before the store; it gets the same token below.
+    if (!ec) return {};
+  } else {
+    std::error_code ec;
+    stdfs::remove(marker, ec);
   }
   auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(trimmed.data()), trimmed.size());
   return write_bytes_with_parent(*file, bytes, 0600);
@@ -381,16 +400,19 @@ std::expected<void, std::string> remove_refresh_token(const AuthApp& app) {
   std::string error;
   auto file = refresh_token_file(app, &error);
   if (!file) return std::unexpected(error);
-  if (app.secrets) {
+  stdfs::path marker = store_marker(*file);
+  if (app.secrets && exists_quietly(marker)) {
     auto removed = app.secrets->remove(kRefreshTokenName);
-    // A store that does not answer holds nothing we could reach; one that answers
-    // and refuses would bring the session back at the next start.
+    // A store that answers and refuses keeps the session: report it and change
+    // nothing. One that does not answer keeps a token nobody reads any more (the
+    // marker goes below), which the next sign-in overwrites.
     if (!removed && removed.error().kind == platform::SecretStoreError::Kind::Failed)
       return std::unexpected(fmt::format("remove refresh token from the secret store: {}", removed.error().message));
   }
   std::error_code ec;
   if (!stdfs::remove(*file, ec) && ec && ec != std::errc::no_such_file_or_directory)
     return std::unexpected(fmt::format("remove refresh token file: {}", ec.message()));
+  stdfs::remove(marker, ec);
   return {};
 }
 

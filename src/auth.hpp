@@ -3,10 +3,11 @@
 // failures into sign-in problems, and the bodies of the session commands.
 //
 // The access token lives in memory only (`AuthState`). The refresh token is a
-// secret: it is kept in the desktop's secret store when one answers, otherwise in the
-// file "supabase_refresh_token" at the top of the application data directory, written
-// atomically and readable by the owner only. Neither token ever reaches a log line or
-// an error text.
+// secret: it is kept in the desktop's secret store when one answers (an empty file
+// "supabase_refresh_token.in-secret-store" beside the token file records that it
+// went there), otherwise in the file "supabase_refresh_token" at the top of the
+// application data directory, written atomically and readable by the owner only.
+// Neither token ever reaches a log line or an error text.
 //
 // Every operation takes the `AuthApp` handle: the registered state, the account
 // binding of the per-user directory, the secret store, the service origins and the

@@ -63,10 +63,31 @@ TEST(AuthStore, SecretStoreWhenItAnswers) {
   EXPECT_EQ(h.secrets->peek(std::string(kRefreshTokenName)), "rotated");
   EXPECT_FALSE(std::filesystem::exists(h.token_file()));
   EXPECT_EQ(read_refresh_token(h.app).value(), "rotated");
+  // Only an empty marker says where the token went.
+  auto marker = h.app_dir() / "supabase_refresh_token.in-secret-store";
+  EXPECT_EQ(fs::read_file(marker).value_or("<missing>"), "");
 
   ASSERT_TRUE(remove_refresh_token(h.app));
   EXPECT_EQ(h.secrets->peek(std::string(kRefreshTokenName)), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(marker));
   EXPECT_FALSE(has_saved_session(h.app));
+}
+
+// A sign-out the store could not hear must not be undone when it answers again.
+TEST(AuthStore, SignOutWhileTheStoreIsUnreachableStaysSignedOut) {
+  AuthHarness h;
+  h.use_secret_store();
+  ASSERT_TRUE(write_refresh_token(h.app, "in-store"));
+  h.secrets->set_mode(FakeSecretStore::Mode::Unavailable);
+  ASSERT_TRUE(auth_logout(h.app));
+  h.secrets->set_mode(FakeSecretStore::Mode::Answering);
+  EXPECT_EQ(h.secrets->peek(std::string(kRefreshTokenName)), "in-store");
+  EXPECT_EQ(read_refresh_token(h.app).value(), std::nullopt);
+  EXPECT_FALSE(has_saved_session(h.app));
+  // The next sign-in overwrites what the store kept.
+  ASSERT_TRUE(write_refresh_token(h.app, "next"));
+  EXPECT_EQ(h.secrets->peek(std::string(kRefreshTokenName)), "next");
+  EXPECT_EQ(read_refresh_token(h.app).value(), "next");
 }
 
 TEST(AuthStore, FallsBackToTheFileWhenTheStoreDoesNotAnswer) {
