@@ -26,7 +26,7 @@ void step(const F& f, A&&... a) {
 // ---------------------------------------------------------------------------
 // Start-up
 
-void run() { run(built_subsystems()); }
+
 
 void run(Subsystems subsystems) {
   step(subsystems.init_crash_reporting);

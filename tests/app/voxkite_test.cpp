@@ -252,7 +252,11 @@ struct XWindowInfo {
 
 class XServer {
  public:
-  XServer() : display_(XOpenDisplay(nullptr)) {}
+  // The program's windows come and go while we look at them: a window that is gone
+  // by the time its properties are read is skipped, not fatal to the test.
+  XServer() : display_(XOpenDisplay(nullptr)) {
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  }
   ~XServer() {
     if (display_) XCloseDisplay(display_);
   }

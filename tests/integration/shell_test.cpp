@@ -138,9 +138,14 @@ class ShellTest : public ::testing::Test {
     return *out;
   }
   // The answer of invoke(name, args) as {"ok":v} or {"err":v,"type":typeof v}.
+  // The page serialises the answer itself: values handed across to this process
+  // do not keep the key order of their objects.
   std::string invoke(shell::Window* w, const std::string& name, const std::string& args_js) {
-    return script(w, "try { return ['ok', await window.__VOXKITE__.invoke(" + json::dump_compact(Json(name)) + ", " +
-                         args_js + ")]; } catch (e) { return ['err', e, typeof e]; }");
+    std::string text = script(w, "try { return JSON.stringify(['ok', await window.__VOXKITE__.invoke(" +
+                                     json::dump_compact(Json(name)) + ", " + args_js +
+                                     ")]); } catch (e) { return JSON.stringify(['err', e, typeof e]); }");
+    auto decoded = json::parse_value(text);
+    return decoded && decoded->is_string() ? decoded->get<std::string>() : text;
   }
 
   test::TempDir dirs;
