@@ -11,7 +11,8 @@
 
 namespace voxkite::fs {
 
-std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                                   unsigned mode) {
   std::error_code ec;
   auto parent = path.parent_path();
   if (!parent.empty()) {
@@ -35,8 +36,8 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  // mkstemp creates 0600; owned files are ordinary user files.
-  ::fchmod(fd, 0644);
+  // mkstemp creates 0600, so a secret is never readable by others, even for a moment.
+  ::fchmod(fd, static_cast<mode_t>(mode));
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
     int e = errno;
     ::unlink(tmpl.c_str());

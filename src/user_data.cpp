@@ -1,5 +1,6 @@
 #include "src/user_data.hpp"
 
+#include "src/config.hpp"
 #include "src/fs.hpp"
 #include "src/log.hpp"
 #include "src/text.hpp"
@@ -152,14 +153,15 @@ std::optional<std::string> sanitize_account_id(std::string_view raw) {
 
 namespace {
 
-std::expected<void, std::string> write_with_parent(const stdfs::path& path, std::string_view bytes) {
+std::expected<void, std::string> write_with_parent(const stdfs::path& path, std::string_view bytes,
+                                                   unsigned mode = 0644) {
   stdfs::path parent = path.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
     stdfs::create_directories(parent, ec);
     if (ec) return std::unexpected(fmt::format("create {}: {}", parent.string(), ec.message()));
   }
-  auto written = fs::write_file_atomic(path, bytes);
+  auto written = fs::write_file_atomic(path, bytes, mode);
   if (!written) {
     // The atomic writer names its failed step; keep that detail behind our own prefix.
     std::string prefix = fmt::format("write {}: ", path.string());
@@ -179,8 +181,112 @@ std::expected<void, std::string> write_config_file(const stdfs::path& path, std:
   return write_with_parent(path, text);
 }
 
-std::expected<void, std::string> write_bytes_with_parent(const stdfs::path& path, std::span<const std::uint8_t> bytes) {
-  return write_with_parent(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+std::expected<void, std::string> write_bytes_with_parent(const stdfs::path& path, std::span<const std::uint8_t> bytes,
+                                                         unsigned mode) {
+  return write_with_parent(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), mode);
+}
+
+// ---------------------------------------------------------------------------
+// Account binding
+
+std::expected<bool, std::string> move_if_absent(const stdfs::path& source, const stdfs::path& target) {
+  std::error_code ec;
+  if (!stdfs::exists(source, ec)) return false;
+  if (stdfs::exists(target, ec)) return false;
+  if (target.has_parent_path()) {
+    stdfs::create_directories(target.parent_path(), ec);
+    if (ec) return std::unexpected(fmt::format("create parent: {}", ec.message()));
+  }
+  stdfs::rename(source, target, ec);
+  if (!ec) return true;
+  // A rename across file systems fails; a copy does the same job.
+  std::error_code copy_ec;
+  stdfs::copy_file(source, target, stdfs::copy_options::none, copy_ec);
+  if (copy_ec) return std::unexpected(fmt::format("copy {}: {}", source.string(), copy_ec.message()));
+  stdfs::remove(source, ec);
+  return true;
+}
+
+std::expected<void, std::string> migrate_legacy_user_data(const UserDataContext& ctx, std::string_view id) {
+  auto base = app_data_dir(ctx);
+  if (!base) return std::unexpected(base.error());
+  stdfs::path users = *base / kUsersDir;
+  stdfs::path marker = users / ".legacy_migrated";
+  std::error_code ec;
+  if (stdfs::exists(marker, ec)) return {};
+  stdfs::create_directories(users, ec);
+  if (ec) return std::unexpected(fmt::format("create users dir: {}", ec.message()));
+
+  auto dir = user_dir(ctx, id);
+  if (!dir) return std::unexpected(dir.error());
+  stdfs::path new_config = *dir / "config.json";
+  stdfs::path history_dir = users / std::string(id);
+  stdfs::create_directories(history_dir, ec);
+  if (ec) return std::unexpected(fmt::format("create user history dir: {}", ec.message()));
+  stdfs::path new_history = history_dir / "history.json";
+
+  auto moved_config = move_if_absent(*base / "config.json", new_config);
+  if (!moved_config) return std::unexpected(moved_config.error());
+  auto moved_history = move_if_absent(*base / "history.json", new_history);
+  if (!moved_history) return std::unexpected(moved_history.error());
+
+  if (auto written = fs::write_file_atomic(marker, id); !written)
+    return std::unexpected(fmt::format("write migration marker: {}", written.error()));
+  if (*moved_config || *moved_history)
+    log::err("[voxkite] migrated legacy local data to users/{}/ (config={}, history={})", id, *moved_config,
+             *moved_history);
+  return {};
+}
+
+namespace {
+
+ConfigState* registered_config(const AccountBinding& binding) {
+  return binding.config_state ? binding.config_state() : nullptr;
+}
+
+// The shortcuts and the cancel key follow a record that replaced the live settings
+// from outside the settings window; what the registration says is not reported.
+void reapply_shortcuts(const AccountBinding& binding, const ZerinConfig& record) {
+  if (!binding.hooks) return;
+  const SettingsHooks& hooks = *binding.hooks;
+  if (hooks.apply_hotkey_settings)
+    (void)hooks.apply_hotkey_settings(record.recording_mode, record.hotkey, record.push_to_talk_hotkey,
+                                      record.polish_hotkey);
+  std::string cancel = normalize_cancel_hotkey(record.cancel_hotkey);
+  std::optional<std::uint32_t> vk = hooks.key_code_to_vk ? hooks.key_code_to_vk(cancel) : std::nullopt;
+  if (hooks.set_cancel_key_code) hooks.set_cancel_key_code(vk.value_or(27));
+}
+
+}  // namespace
+
+std::expected<void, std::string> bind_user_data(const AccountBinding& binding, std::string_view raw_id) {
+  auto id = sanitize_account_id(raw_id);
+  if (!id) return std::unexpected(std::string("Invalid account id in session."));
+  if (bound_user_id(binding.paths) == id) return {};
+  if (auto migrated = migrate_legacy_user_data(binding.paths, *id); !migrated) return migrated;
+  set_bound_user_id(binding.paths, *id);
+  if (ConfigState* config = registered_config(binding)) {
+    LoadedConfig loaded = binding.sources ? load_config(binding.paths, *binding.sources) : load_config(binding.paths);
+    config->replace(loaded.config);
+    config->set_save_path(loaded.save_path);
+    reapply_shortcuts(binding, loaded.config);
+  }
+  log::err("[voxkite] bound local data to user {}", *id);
+  return {};
+}
+
+void unbind_user_data(const AccountBinding& binding) {
+  set_bound_user_id(binding.paths, std::nullopt);
+  if (ConfigState* config = registered_config(binding)) {
+    ZerinConfig record = ZerinConfig::defaults();
+    ensure_profiles(record);
+    migrate_provider_defaults(record);
+    auto path = user_config_path(binding.paths);
+    config->replace(record);
+    config->set_save_path(path ? std::optional<stdfs::path>(*path) : std::nullopt);
+    reapply_shortcuts(binding, record);
+  }
+  log::err("[voxkite] unbound local user data");
 }
 
 }  // namespace voxkite

@@ -18,6 +18,10 @@
 
 namespace voxkite {
 
+class ConfigState;
+struct ConfigSources;
+struct SettingsHooks;
+
 // The account id whose per-user directory is bound; none means "_logged_out".
 // The id stored here has always passed `sanitize_account_id`.
 class UserDataState {
@@ -83,7 +87,40 @@ std::optional<std::string> sanitize_account_id(std::string_view raw);
 // "write {}: {}" (file path).
 std::expected<void, std::string> write_file_with_parent(const std::filesystem::path& path, std::string text);
 std::expected<void, std::string> write_config_file(const std::filesystem::path& path, std::string_view text);
+// `mode`: the file's permission bits (0600 for a file holding a secret).
 std::expected<void, std::string> write_bytes_with_parent(const std::filesystem::path& path,
-                                                         std::span<const std::uint8_t> bytes);
+                                                         std::span<const std::uint8_t> bytes, unsigned mode = 0644);
+
+// ---------------------------------------------------------------------------
+// Account binding: the per-user directory follows the signed-in account.
+
+// What binding and unbinding reload: the registered settings state (nullptr until
+// the set-up has registered it; then binding skips the reload), the shortcut hooks of
+// dictation control (null: nothing re-registered) and where the settings loader looks
+// (null: its defaults).
+struct AccountBinding {
+  UserDataContext paths;
+  std::function<ConfigState*()> config_state;
+  const SettingsHooks* hooks = nullptr;
+  const ConfigSources* sources = nullptr;
+};
+
+// Once per installation, moves <app data>/config.json and history.json into the
+// account's directory, then writes the marker <app data>/users/.legacy_migrated
+// holding the id. Returns at once when the marker exists. Errors: "create users dir:
+// {}", "create user history dir: {}", "write migration marker: {}" and those of
+// `user_dir` and `move_if_absent`.
+std::expected<void, std::string> migrate_legacy_user_data(const UserDataContext& ctx, std::string_view id);
+// Moves `source` to `target` when the source exists and the target does not (rename,
+// else copy and delete); true when it moved. Errors: "create parent: {}", "copy {}: {}".
+std::expected<bool, std::string> move_if_absent(const std::filesystem::path& source,
+                                                const std::filesystem::path& target);
+// Makes the account's directory the active one: the one-time move, the bound id, the
+// live settings reloaded from that account's config.json and the shortcuts registered
+// anew. Binding the id already bound does nothing. Errors: "Invalid account id in
+// session." and those of `migrate_legacy_user_data` (the binding is then unchanged).
+std::expected<void, std::string> bind_user_data(const AccountBinding& binding, std::string_view raw_id);
+// Back to "_logged_out" with the default settings (config.json is not touched).
+void unbind_user_data(const AccountBinding& binding);
 
 }  // namespace voxkite

@@ -1,0 +1,135 @@
+#include "platform/linux/secret_store_libsecret.hpp"
+
+#include <libsecret/secret.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace voxkite::platform {
+namespace {
+
+const SecretSchema kSchema = {
+    "app.voxkite.VoxKite",
+    SECRET_SCHEMA_NONE,
+    {{"name", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+// Runs `call` with a cancellable that a watchdog cancels at the limit. libsecret's
+// blocking calls run their own loop on the calling thread, so any thread may use them.
+template <typename Call>
+auto with_limit(std::chrono::milliseconds limit, Call&& call) {
+  GCancellable* cancellable = g_cancellable_new();
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (!cv.wait_for(lock, limit, [&] { return done; })) g_cancellable_cancel(cancellable);
+  });
+  auto result = call(cancellable);
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  cv.notify_all();
+  watchdog.join();
+  g_object_unref(cancellable);
+  return result;
+}
+
+SecretStoreError to_error(GError* error, std::chrono::milliseconds limit) {
+  SecretStoreError out;
+  if (!error) {
+    out.kind = SecretStoreError::Kind::Failed;
+    out.message = "the secret service gave no reason";
+    return out;
+  }
+  bool unavailable = false;
+  if (error->domain == G_IO_ERROR) {
+    unavailable = true;  // no bus to connect to, cancelled at the limit, closed connection
+  } else if (error->domain == G_DBUS_ERROR) {
+    switch (error->code) {
+      case G_DBUS_ERROR_SERVICE_UNKNOWN:
+      case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+      case G_DBUS_ERROR_NO_REPLY:
+      case G_DBUS_ERROR_TIMEOUT:
+      case G_DBUS_ERROR_TIMED_OUT:
+      case G_DBUS_ERROR_DISCONNECTED:
+      case G_DBUS_ERROR_NO_SERVER:
+      case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+      case G_DBUS_ERROR_SPAWN_FAILED:
+      case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+      case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+      case G_DBUS_ERROR_UNKNOWN_METHOD:  // no default collection (no login keyring)
+      case G_DBUS_ERROR_UNKNOWN_OBJECT:
+        unavailable = true;
+        break;
+      default:
+        break;
+    }
+  } else if (error->domain == SECRET_ERROR) {
+    unavailable = error->code == SECRET_ERROR_IS_LOCKED || error->code == SECRET_ERROR_NO_SUCH_OBJECT;
+  }
+  out.kind = unavailable ? SecretStoreError::Kind::Unavailable : SecretStoreError::Kind::Failed;
+  if (error->domain == G_IO_ERROR && error->code == G_IO_ERROR_CANCELLED)
+    out.message = "the secret service did not answer within " + std::to_string(limit.count()) + " ms";
+  else
+    out.message = error->message ? error->message : "unknown secret service error";
+  g_error_free(error);
+  return out;
+}
+
+class SecretServiceStore final : public SecretStore {
+ public:
+  explicit SecretServiceStore(SecretServiceOptions options) : options_(std::move(options)) {}
+
+  std::expected<std::optional<std::string>, SecretStoreError> load(std::string_view name) override {
+    std::string key(name);
+    GError* error = nullptr;
+    gchar* secret = with_limit(options_.call_limit, [&](GCancellable* c) {
+      return secret_password_lookup_sync(&kSchema, c, &error, "name", key.c_str(), nullptr);
+    });
+    if (error) return std::unexpected(to_error(error, options_.call_limit));
+    if (!secret) return std::optional<std::string>();
+    std::optional<std::string> value(std::in_place, secret);
+    secret_password_free(secret);  // wipes the copy libsecret made
+    return value;
+  }
+
+  std::expected<void, SecretStoreError> save(std::string_view name, std::string_view secret) override {
+    std::string key(name);
+    std::string value(secret);
+    GError* error = nullptr;
+    gboolean ok = with_limit(options_.call_limit, [&](GCancellable* c) {
+      return secret_password_store_sync(&kSchema, SECRET_COLLECTION_DEFAULT, options_.label.c_str(), value.c_str(), c,
+                                        &error, "name", key.c_str(), nullptr);
+    });
+    std::fill(value.begin(), value.end(), '\0');
+    if (!ok) return std::unexpected(to_error(error, options_.call_limit));
+    return {};
+  }
+
+  std::expected<void, SecretStoreError> remove(std::string_view name) override {
+    std::string key(name);
+    GError* error = nullptr;
+    with_limit(options_.call_limit, [&](GCancellable* c) {
+      return secret_password_clear_sync(&kSchema, c, &error, "name", key.c_str(), nullptr);
+    });
+    // FALSE without an error: nothing was stored under that name.
+    if (error) return std::unexpected(to_error(error, options_.call_limit));
+    return {};
+  }
+
+ private:
+  SecretServiceOptions options_;
+};
+
+}  // namespace
+
+std::unique_ptr<SecretStore> make_secret_service_store(SecretServiceOptions options) {
+  return std::make_unique<SecretServiceStore>(std::move(options));
+}
+
+}  // namespace voxkite::platform

@@ -1,0 +1,35 @@
+// The desktop's store of secrets (on Linux the Secret Service, e.g. GNOME Keyring
+// or KWallet), holding small secrets by name for the signed-in user.
+//
+// Every call blocks until the store answers or gives up within its own bound; none
+// of them ever puts the secret itself into an error text. Safe from any thread.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace voxkite::platform {
+
+struct SecretStoreError {
+  enum class Kind {
+    Unavailable,  // no store answered (no session bus, no service, locked, timed out)
+    Failed,       // the store answered and refused
+  };
+  Kind kind = Kind::Unavailable;
+  std::string message;
+};
+
+class SecretStore {
+ public:
+  virtual ~SecretStore() = default;
+  // The secret stored under `name`; none when there is none.
+  virtual std::expected<std::optional<std::string>, SecretStoreError> load(std::string_view name) = 0;
+  // Stores (or replaces) the secret under `name`.
+  virtual std::expected<void, SecretStoreError> save(std::string_view name, std::string_view secret) = 0;
+  // Deletes the secret under `name`; deleting what is not there succeeds.
+  virtual std::expected<void, SecretStoreError> remove(std::string_view name) = 0;
+};
+
+}  // namespace voxkite::platform

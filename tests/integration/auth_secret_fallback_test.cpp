@@ -1,0 +1,57 @@
+// With no session bus to reach, the Secret Service backend reports itself
+// unavailable at once, and the refresh token goes to the owner-only file.
+#include "platform/linux/secret_store_libsecret.hpp"
+#include "src/auth.hpp"
+#include "tests/support/auth_harness.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+using namespace voxkite;
+
+namespace {
+
+class NoBus : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new test::TempDir();
+    // Before libsecret first connects: a bus address where nothing listens.
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir_->path() / "no-bus").string()).c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static inline test::TempDir* dir_ = nullptr;
+};
+
+TEST_F(NoBus, StoreIsUnavailableAtOnce) {
+  auto store = platform::make_secret_service_store();
+  auto started = std::chrono::steady_clock::now();
+  auto loaded = store->load("x");
+  auto saved = store->save("x", "secret-value");
+  auto removed = store->remove("x");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  for (const platform::SecretStoreError* e : {&loaded.error(), &saved.error(), &removed.error()}) {
+    EXPECT_EQ(e->kind, platform::SecretStoreError::Kind::Unavailable) << e->message;
+    EXPECT_EQ(e->message.find("secret-value"), std::string::npos);
+  }
+}
+
+TEST_F(NoBus, RefreshTokenFallsBackToTheOwnerOnlyFile) {
+  auto store = platform::make_secret_service_store();
+  test::AuthHarness h;
+  h.app.secrets = store.get();
+  ASSERT_TRUE(write_refresh_token(h.app, " file-token "));
+  EXPECT_EQ(h.file_token(), "file-token");
+  struct stat st{};
+  ASSERT_EQ(::stat(h.token_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(read_refresh_token(h.app).value(), "file-token");
+  ASSERT_TRUE(auth_logout(h.app));
+  EXPECT_FALSE(h.file_token());
+}
+
+}  // namespace

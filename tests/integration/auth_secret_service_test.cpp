@@ -1,0 +1,64 @@
+// The Secret Service backend against a real GNOME Keyring, started unlocked on a
+// private session bus of this test alone (no service activation, so nothing else
+// can answer on the name), and the refresh token kept there instead of a file.
+#include "platform/linux/secret_store_libsecret.hpp"
+#include "src/auth.hpp"
+#include "tests/support/auth_harness.hpp"
+#include "tests/support/private_keyring.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace voxkite;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+class KeyringSession : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    session_ = new test::PrivateKeyring();
+    problem_ = session_->start(test::PrivateKeyring::Keyring::Unlocked);
+  }
+  static void TearDownTestSuite() {
+    delete session_;
+    session_ = nullptr;
+  }
+  // Installed by the bootstrap; a machine without it cannot run this part.
+  void SetUp() override {
+    if (problem_) FAIL() << *problem_;
+  }
+  static inline test::PrivateKeyring* session_ = nullptr;
+  static inline std::optional<std::string> problem_;
+};
+
+TEST_F(KeyringSession, StoresLoadsReplacesRemoves) {
+  auto store = platform::make_secret_service_store();
+  auto none = store->load("voxkite-test-item");
+  ASSERT_TRUE(none) << none.error().message;
+  EXPECT_FALSE(*none);
+  ASSERT_TRUE(store->save("voxkite-test-item", "first")) << "save";
+  EXPECT_EQ(store->load("voxkite-test-item").value(), "first");
+  ASSERT_TRUE(store->save("voxkite-test-item", "second"));
+  EXPECT_EQ(store->load("voxkite-test-item").value(), "second");
+  EXPECT_EQ(store->load("another-item").value(), std::nullopt);
+  ASSERT_TRUE(store->remove("voxkite-test-item"));
+  EXPECT_EQ(store->load("voxkite-test-item").value(), std::nullopt);
+  EXPECT_TRUE(store->remove("voxkite-test-item"));
+}
+
+TEST_F(KeyringSession, RefreshTokenLivesInTheKeyringNotInAFile) {
+  auto store = platform::make_secret_service_store();
+  test::AuthHarness h;
+  h.app.secrets = store.get();
+  h.put_file_token("from-an-older-version");
+  ASSERT_TRUE(write_refresh_token(h.app, "  keyring-token \n"));
+  EXPECT_FALSE(stdfs::exists(h.token_file()));
+  EXPECT_EQ(store->load(kRefreshTokenName).value(), "keyring-token");
+  EXPECT_EQ(read_refresh_token(h.app).value(), "keyring-token");
+  EXPECT_TRUE(has_saved_session(h.app));
+  ASSERT_TRUE(auth_logout(h.app));
+  EXPECT_EQ(store->load(kRefreshTokenName).value(), std::nullopt);
+  EXPECT_FALSE(has_saved_session(h.app));
+}
+
+}  // namespace
