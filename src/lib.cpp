@@ -1,5 +1,7 @@
 #include "src/lib.hpp"
 
+#include "src/auth.hpp"
+
 #include "build_config.hpp"
 #include "src/app_context.hpp"
 #include "src/app_icons.hpp"
@@ -125,15 +127,14 @@ void on_main_window_event(shell::Window& window, shell::WindowEvent& event) {
   (void)window.hide();
 }
 
-void on_second_instance(shell::App& app, const std::vector<std::string>& args, const std::string&) {
-  app.handle_deep_link_arguments(args);
-  for (const auto& a : args) {
-    if (a.rfind("voxkite://", 0) == 0) {
-      (void)app.emit("voxkite-auth-url", shell::Json(a));
-      break;
-    }
-  }
-  show_settings(app);
+void on_second_instance(shell::App& app, const std::vector<std::string>& args, const std::string& cwd) {
+  on_second_instance(args, cwd,
+                     SecondInstanceHooks{
+                         .url_scheme = [&app](const std::vector<std::string>& a) { app.handle_deep_link_arguments(a); },
+                         .emit = [&app](std::string_view event, const json::ordered_json& payload) {
+                           (void)app.emit(event, payload);
+                         },
+                         .show_settings = [&app] { show_settings(app); }});
 }
 
 // ---------------------------------------------------------------------------

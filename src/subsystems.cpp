@@ -3,12 +3,16 @@
 // and its commands absent (the page is answered "Command {} not found").
 #include "platform/audio_device.hpp"
 #include "platform/consent.hpp"
+#include "platform/linux/secret_store_libsecret.hpp"
+#include "src/auth.hpp"
 #include "src/audio.hpp"
 #include "src/config.hpp"
 #include "src/crash_reporting.hpp"
 #include "src/history.hpp"
 #include "src/lib.hpp"
 #include "src/user_data.hpp"
+
+#include "build_config.hpp"
 
 #include <memory>
 #include <mutex>
@@ -165,6 +169,112 @@ std::vector<Command> history_commands() {
   return c;
 }
 
+
+// The account module's view of the program, registered beside `AuthState` so that
+// every command and background task finds the same one.
+struct AuthService {
+  std::unique_ptr<platform::SecretStore> secrets;
+  AuthApp auth;
+};
+
+void register_auth(shell::App& app) {
+  app.emplace<AuthState>();
+  auto service = std::make_shared<AuthService>();
+  service->secrets = platform::make_secret_service_store();
+  AuthApp& a = service->auth;
+  a.state = app.try_state<AuthState>();
+  a.binding.paths = user_data_context(app);
+  a.binding.config_state = [&app] { return app.try_state<ConfigState>(); };
+  a.binding.hooks = &settings_hooks();
+  a.secrets = service->secrets.get();
+  a.api_origin = std::string(build::kApiOrigin);
+  a.site_url = std::string(build::kSiteUrl);
+  a.hooks.emit = [&app](std::string_view event, const json::ordered_json& payload) { (void)app.emit(event, payload); };
+  a.hooks.scrub_history_pipeline_fields = [&app] {
+    history::scrub_history_pipeline_fields(app.try_state<history::HistoryState>(), history_path(app));
+  };
+  app.manage(std::move(service));
+}
+
+const AuthApp& auth_of(shell::App& app) { return app.state<std::shared_ptr<AuthService>>()->auth; }
+
+template <typename T>
+Outcome serialized(std::expected<T, std::string> r) {
+  if (!r) return std::unexpected(r.error());
+  return r->serialize();
+}
+
+std::vector<Command> auth_commands() {
+  using commands::Runs;
+  std::vector<Command> c;
+  c.push_back({.name = "auth_try_restore",
+               .params = {app_param()},
+               .body = [](const Args& a) -> Outcome { return serialized(auth_try_restore(auth_of(a.app()))); },
+               .runs = Runs::Worker});
+  c.push_back({.name = "auth_get_session",
+               .params = {app_param(), state_param<AuthState>()},
+               .body = [](const Args& a) -> Outcome { return auth_get_session(auth_of(a.app())).serialize(); }});
+  c.push_back({.name = "auth_get_config",
+               .params = {state_param<AuthState>()},
+               .body = [](const Args& a) -> Outcome { return auth_get_config(auth_of(a.app())); }});
+  c.push_back({.name = "auth_sign_in_password",
+               .params = {app_param(), text_param("email"), text_param("password")},
+               .body = [](const Args& a) -> Outcome {
+                 std::optional<std::expected<SessionInfo, std::string>> result;
+                 // The call already runs on a worker of its own: the blocking part runs right here.
+                 auth_sign_in_password(
+                     auth_of(a.app()), a.text("email"), a.text("password"), [](std::function<void()> job) { job(); },
+                     [&](std::expected<SessionInfo, std::string> r) { result = std::move(r); });
+                 if (!result) return std::unexpected(std::string("Sign-in was interrupted. Try again."));
+                 return serialized(std::move(*result));
+               },
+               .runs = Runs::Worker,
+               .interrupted = "Sign-in was interrupted. Try again."});
+  c.push_back({.name = "auth_set_session",
+               .params = {app_param(), state_param<AuthState>(), text_param("accessToken"), text_param("refreshToken")},
+               .body = [](const Args& a) -> Outcome {
+                 return serialized(auth_set_session(auth_of(a.app()), a.text("accessToken"), a.text("refreshToken")));
+               },
+               .runs = Runs::Worker});
+  c.push_back({.name = "auth_logout",
+               .params = {app_param(), state_param<AuthState>()},
+               .body = [](const Args& a) -> Outcome {
+                 auto r = auth_logout(auth_of(a.app()));
+                 if (!r) return std::unexpected(r.error());
+                 return nullptr;
+               }});
+  c.push_back({.name = "auth_start_google_loopback",
+               .params = {state_param<AuthState>()},
+               .body = [](const Args& a) -> Outcome { return serialized(auth_start_google_loopback(auth_of(a.app()))); }});
+  c.push_back({.name = "auth_wait_google_loopback",
+               .params = {state_param<AuthState>()},
+               .body = [](const Args& a) -> Outcome {
+                 auto r = auth_wait_google_loopback(auth_of(a.app()));
+                 if (!r) return std::unexpected(r.error());
+                 return *r;
+               },
+               .runs = Runs::Worker});
+  c.push_back({.name = "auth_cancel_google_loopback",
+               .params = {state_param<AuthState>()},
+               .body = [](const Args& a) -> Outcome {
+                 auth_cancel_google_loopback(auth_of(a.app()));
+                 return nullptr;
+               }});
+  c.push_back({.name = "auth_exchange_handoff",
+               .params = {app_param(), state_param<AuthState>(), text_param("code")},
+               .body = [](const Args& a) -> Outcome {
+                 return serialized(auth_exchange_handoff(auth_of(a.app()), a.text("code")));
+               },
+               .runs = Runs::Worker});
+  c.push_back({.name = "auth_web_handoff",
+               .params = {app_param()},
+               .body = [](const Args& a) -> Outcome { return serialized(auth_web_handoff(auth_of(a.app()))); },
+               .runs = Runs::Worker});
+  c.push_back({.name = "auth_session_status",
+               .params = {app_param(), state_param<AuthState>()},
+               .body = [](const Args& a) -> Outcome { return auth_session_status(auth_of(a.app())).serialize(); }});
+  return c;
+}
 }  // namespace
 
 Subsystems built_subsystems() {
@@ -172,7 +282,9 @@ Subsystems built_subsystems() {
   s.init_crash_reporting = [] { crash_reporting::init_crash_reporting(); };
 
   s.register_user_data_state = [](shell::App& app) { app.emplace<UserDataState>(); };
+  s.register_auth_state = register_auth;
   s.register_history_state = [](shell::App& app) { app.emplace<history::HistoryState>(); };
+  s.init_auth = [](shell::App& app, std::string_view url, std::string_view key) { init_auth(auth_of(app), url, key); };
   s.load_config = [](shell::App& app) -> std::any { return load_config(user_data_context(app)); };
   s.register_config_state = [](shell::App& app, const std::any& loaded) {
     const auto& l = std::any_cast<const LoadedConfig&>(loaded);
@@ -184,6 +296,7 @@ Subsystems built_subsystems() {
   for (auto& c : commands::command_layer_commands()) s.commands.push_back(std::move(c));
   for (auto& c : settings_commands()) s.commands.push_back(std::move(c));
   for (auto& c : history_commands()) s.commands.push_back(std::move(c));
+  for (auto& c : auth_commands()) s.commands.push_back(std::move(c));
   return s;
 }
 

@@ -25,7 +25,9 @@ class Wiring : public ::testing::Test {
     app.data_dir = dir / "share" / "com.voxkite.app";
     s = built_subsystems();
     s.register_user_data_state(app);
+    s.register_auth_state(app);
     s.register_history_state(app);
+    s.init_auth(app, "", "");
     auto loaded = s.load_config(app);
     s.register_config_state(app, loaded);
     table = std::make_shared<commands::CommandTable>();
@@ -41,7 +43,8 @@ class Wiring : public ::testing::Test {
     inv.app = &app;
     inv.window_label = "main";
     inv.responder = rec.responder(command);
-    if (!commands::dispatch(table, inv, nullptr)) return {false, "<not ours>"};
+    // Worker commands run on this thread here, so the answer is there on return.
+    if (!commands::dispatch(table, inv, [](std::function<void()> work) { work(); })) return {false, "<not ours>"};
     inv.responder = {};
     auto answers = rec.answers();
     EXPECT_EQ(answers.size(), 1u) << command;
@@ -96,4 +99,18 @@ TEST_F(Wiring, TheDeviceListIsAListAndUnbuiltSubsystemsHaveNoCommands) {
   EXPECT_TRUE(json::parse_value(devices.second).value().is_array());
   for (auto name : {"preview_get_state", "update_install", "fetch_mode_catalog"})
     EXPECT_EQ(call(name, "{}").second, "<not ours>") << name;
+}
+
+TEST_F(Wiring, AccountCommandsAnswerForTheSignedOutState) {
+  EXPECT_EQ(call("auth_get_session", "{}"),
+            (std::pair<bool, std::string>{true, R"({"logged_in":false,"email":null,"user_id":null,"cloud_mode":true})"}));
+  // With no auth service configured, sign-in says so instead of trying.
+  EXPECT_EQ(call("auth_sign_in_password", R"({"email":"a@b.c","password":"secret-password"})"),
+            (std::pair<bool, std::string>{false, "\"Supabase is not configured.\""}));
+  EXPECT_EQ(call("auth_exchange_handoff", R"({"code":null})").second,
+            "\"invalid args `code` for command `auth_exchange_handoff`: invalid type: unit value, expected a string\"");
+  auto status = call("auth_session_status", "{}");
+  ASSERT_TRUE(status.first) << status.second;
+  EXPECT_EQ(json::parse_value(status.second).value()["has_refresh_token"], false);
+  for (const auto& line : logs.err()) EXPECT_EQ(line.find("secret-password"), std::string::npos) << line;
 }
