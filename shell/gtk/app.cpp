@@ -978,8 +978,10 @@ std::expected<void, std::string> AppImpl::build() {
   main_thread_ = pthread_self();
 
   // Page storage and cookies persist between runs, in the application's data folder.
-  auto data = app_data_dir();
-  std::string data_dir = data ? (*data / "webview").string() : std::string();
+  // The web view's own storage is local machine state, kept apart from the roaming
+  // application data folder: the settings module moves that folder aside once (an
+  // older installation's data), which must never take a live web view store with it.
+  std::string data_dir = std::string(g_get_user_state_dir()) + "/" + context_.identifier + "/webview";
   std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + context_.identifier + "/webview";
   WebKitWebsiteDataManager* manager =
       data_dir.empty() ? webkit_website_data_manager_new(nullptr)

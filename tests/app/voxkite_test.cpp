@@ -386,12 +386,13 @@ class VoxKiteApp : public ::testing::Test {
   void SetUp() override {
     // Private user folders: the single-instance socket, the scheme registration and
     // the web view's storage of this test stay apart from every other test.
-    for (auto sub : {"runtime", "data", "config", "home", "cache"}) std::filesystem::create_directories(dir / sub);
+    for (auto sub : {"runtime", "data", "config", "home", "cache", "state"}) std::filesystem::create_directories(dir / sub);
     std::filesystem::permissions(dir / "runtime", std::filesystem::perms::owner_all);
     setenv("XDG_RUNTIME_DIR", (dir / "runtime").c_str(), 1);
     setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
     setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+    setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
     setenv("HOME", (dir / "home").c_str(), 1);
     ASSERT_TRUE(x.ok());
     ASSERT_TRUE(watcher.owns_name()) << "another process owns the status-notifier watcher";
@@ -442,6 +443,16 @@ TEST_F(VoxKiteApp, StartsWithTheSettingsWindowAndTrayAndQuitsWithCodeZero) {
 
   ASSERT_TRUE(watcher.click("Quit", false));
   EXPECT_EQ(p.wait_exit(20s), std::optional<int>(0)) << p.err();
+
+  // A first start on a clean account: the unconfigured build says so, the settings
+  // come from the signed-out user's folder, and nothing of this start is mistaken
+  // for an older installation's data.
+  std::string err = p.err();
+  EXPECT_NE(err.find("[voxkite] Sentry disabled (VOXKITE_SENTRY_DSN is empty)\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("[zerin] no config.json found; using default hotkey \"CmdOrCtrl+Shift+Space\"\n"), std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("moved local data"), std::string::npos) << err;
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "data" / "VoxKite" / "users" / "_logged_out"));
 }
 
 TEST_F(VoxKiteApp, ASecondLaunchHandsOverEndsWithZeroAndShowsTheSettingsWindow) {
