@@ -5,8 +5,11 @@
 // injected before any page script runs (options.init: a function or script text
 // run at document start). Requests to anything but the loopback server are aborted,
 // so a missing web font service behaves the same on every machine.
+// options.context adds browser-context options (deviceScaleFactor, reducedMotion, ...);
+// options.beforeLoad(context) runs before the page is opened (to hold or fail a request).
+// With VOXKITE_SCREENSHOTS=DIR, ctx.shot(page, name) saves DIR/name.png; otherwise it does nothing.
 import { createServer } from "node:http";
-import { readFile, readdir } from "node:fs/promises";
+import { mkdir, readFile, readdir } from "node:fs/promises";
 import { join, extname, dirname, normalize } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 import { chromium } from "playwright-core";
@@ -38,7 +41,7 @@ const browser = await chromium.launch({
 
 const contexts = [];
 async function open(label = "main", options = {}) {
-  const context = await browser.newContext({ viewport: options.viewport ?? { width: 880, height: 640 } });
+  const context = await browser.newContext({ viewport: options.viewport ?? { width: 880, height: 640 }, ...options.context });
   contexts.push(context);
   const requests = [];
   await context.route("**/*", (route) => {
@@ -47,11 +50,19 @@ async function open(label = "main", options = {}) {
     return route.abort();
   });
   if (options.init) await context.addInitScript(options.init, { label, ...(options.initArg ?? {}) });
+  if (options.beforeLoad) await options.beforeLoad(context);
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   await page.goto(`${origin}/index.html`, { waitUntil: "load" });
   return { page, requests, errors, context };
+}
+
+const shots = process.env.VOXKITE_SCREENSHOTS;
+async function shot(page, name) {
+  if (!shots) return;
+  await mkdir(shots, { recursive: true });
+  await page.screenshot({ path: join(shots, `${name}.png`), omitBackground: true });
 }
 
 const only = process.argv[2];
@@ -63,7 +74,7 @@ for (const f of files) {
     if (only && !`${f} ${t.name}`.includes(only)) continue;
     try {
       await Promise.race([
-        t.run({ open, origin }),
+        t.run({ open, origin, dist, shot }),
         new Promise((_, fail) => setTimeout(() => fail(new Error("timed out after 30 s")), 30000)),
       ]);
       passed++;
