@@ -111,6 +111,8 @@ export const fake = {
   /** Waits until the page holds a listener for the event. */
   listening: (page, event) =>
     page.waitForFunction((e) => window.__fake.listeners(e) > 0, event, { timeout: 5000 }),
+  /** Lets pending answers and the renders they cause run: two animation frames. */
+  settled: (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))),
   /** Waits until the page has invoked the command `times` times. */
   invokedTimes: (page, name, times = 1) =>
     page.waitForFunction(
