@@ -27,6 +27,26 @@ function pill(page) {
   });
 }
 
+
+// Sends a phase and measures right when the page writes it into the pill, before
+// any transition it starts can have ended.
+function emitAndMeasure(page, phase, measure) {
+  return page.evaluate(
+    ([phase, measure]) =>
+      new Promise((resolve) => {
+        const el = document.querySelector(".capsule");
+        const seen = new MutationObserver(() => {
+          if (el.dataset.phase !== phase) return;
+          seen.disconnect();
+          resolve(new Function("el", measure)(el));
+        });
+        seen.observe(el, { attributes: true, attributeFilter: ["data-phase"] });
+        window.__fake.emit("capsule:phase", { phase });
+      }),
+    [phase, measure],
+  );
+}
+
 const IDLE_BOX = [10, 10, 40, 6];
 const FULL_BOX = [0, 0, 60, 16];
 
@@ -68,19 +88,13 @@ export const tests = [
       const { page } = await openCapsule(open);
       await fake.emit(page, "capsule:phase", { phase: "recording" });
       await pill(page);
-      const swap = await page.evaluate(() => {
-        window.__fake.emit("capsule:phase", { phase: "processing" });
-        return new Promise((resolve) =>
-          requestAnimationFrame(() => {
-            const el = document.querySelector(".capsule");
-            const t = (sel) =>
-              el.querySelector(sel).getAnimations().filter((a) => a instanceof CSSTransition)
-                .map((a) => [a.transitionProperty, a.effect.getTiming().delay, a.effect.getTiming().duration]);
-            const box = el.getBoundingClientRect();
-            resolve({ box: [box.width, box.height], size: el.getAnimations().length, wave: t(".capsule-wave"), dots: t(".capsule-dots") });
-          }),
-        );
-      });
+      const swap = await emitAndMeasure(page, "processing", `
+        const t = (sel) =>
+          el.querySelector(sel).getAnimations().filter((a) => a instanceof CSSTransition)
+            .map((a) => [a.transitionProperty, a.effect.getTiming().delay, a.effect.getTiming().duration]);
+        const box = el.getBoundingClientRect();
+        return { box: [box.width, box.height], size: el.getAnimations().length, wave: t(".capsule-wave"), dots: t(".capsule-dots") };
+      `);
       assert.deepEqual(swap, {
         box: [60, 16],
         size: 0,
@@ -95,18 +109,10 @@ export const tests = [
       const { page } = await openCapsule(open);
       await fake.emit(page, "capsule:phase", { phase: "recording" });
       await pill(page);
-      const shrink = await page.evaluate(() => {
-        window.__fake.emit("capsule:phase", { phase: "idle" });
-        return new Promise((resolve) =>
-          requestAnimationFrame(() => {
-            const el = document.querySelector(".capsule");
-            resolve(
-              el.getAnimations().filter((a) => a.transitionProperty)
-                .map((a) => [a.transitionProperty, a.effect.getTiming().duration, a.effect.getTiming().easing]).sort(),
-            );
-          }),
-        );
-      });
+      const shrink = await emitAndMeasure(page, "idle", `
+        return el.getAnimations().filter((a) => a.transitionProperty)
+          .map((a) => [a.transitionProperty, a.effect.getTiming().duration, a.effect.getTiming().easing]).sort();
+      `);
       const curve = "cubic-bezier(0.22, 1, 0.36, 1)";
       assert.deepEqual(shrink, [
         ["height", 320, curve], ["padding-left", 320, curve], ["padding-right", 320, curve], ["width", 320, curve],

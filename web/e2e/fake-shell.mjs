@@ -7,6 +7,8 @@
 //   emit(event, p)   delivers an event to the page's listeners; returns how many got it
 //   listeners(event) how many listeners the page holds for the event
 //   release(name, { value } | { error })  settles the oldest held call of a command
+//   configure({ answers, failures, hold })  replaces those tables from now on
+//   clear()          empties the log
 //
 // Commands are answered from `answers` (name → result) or rejected from `failures`
 // (name → error value); any other command is rejected as the shell would. Names in
@@ -14,7 +16,10 @@
 // "window:close", "window:hide", "window:startDragging" and can fail through `failures`.
 // Like the shell, a press on an element marked data-voxkite-drag-region (outside its
 // controls) starts a window drag.
-export function fakeShell({ label, answers = {}, failures = {}, hold = [] }) {
+export function fakeShell({ label, answers: answersAtStart = {}, failures: failuresAtStart = {}, hold: holdAtStart = [] }) {
+  let answers = answersAtStart;
+  let failures = failuresAtStart;
+  let hold = holdAtStart;
   const log = [];
   const listeners = new Map();
   const held = [];
@@ -81,6 +86,12 @@ export function fakeShell({ label, answers = {}, failures = {}, hold = [] }) {
         }
         return n;
       },
+      configure(tables) {
+        if (tables.answers) answers = tables.answers;
+        if (tables.failures) failures = tables.failures;
+        if (tables.hold) hold = tables.hold;
+      },
+      clear: () => void log.splice(0),
       listeners: (event) => [...listeners.values()].filter((l) => l.event === event).length,
       release(name, outcome = {}) {
         const i = held.findIndex((h) => h.name === name);
@@ -107,6 +118,8 @@ export const fake = {
   invoked: (page) => page.evaluate(() => window.__fake.log.filter((c) => c.op === "invoke").map((c) => c.name)),
   log: (page) => page.evaluate(() => window.__fake.log),
   emit: (page, event, payload) => page.evaluate(([e, p]) => window.__fake.emit(e, p), [event, payload]),
+  configure: (page, tables) => page.evaluate((t) => window.__fake.configure(t), tables),
+  clear: (page) => page.evaluate(() => window.__fake.clear()),
   release: (page, name, outcome) => page.evaluate(([n, o]) => window.__fake.release(n, o), [name, outcome]),
   /** Waits until the page holds a listener for the event. */
   listening: (page, event) =>

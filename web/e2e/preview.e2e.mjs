@@ -117,33 +117,37 @@ export const tests = [
       assert.equal((await view(page)).focus, "Cancel");
     },
   },
-  {
-    name: "preview: Enter and Escape in the error phase call the action of the actions set",
+  ...Object.entries(KEYS).map(([actions, keys]) => ({
+    name: `preview: keys in the error phase with actions ${actions}`,
     async run({ open }) {
-      for (const [actions, keys] of Object.entries(KEYS)) {
-        for (const [key, command] of Object.entries(keys)) {
-          const { page } = await openPreview(open, state({ state: "error", error: "Failed.", error_actions: actions }));
-          await page.keyboard.press(key);
-          await fake.settled(page);
-          assert.deepEqual(await commands(page), command ? [command] : [], `${actions} ${key}`);
-        }
+      const { page } = await openPreview(open, state({ state: "error", error: "Failed.", error_actions: actions }));
+      for (const [key, command] of Object.entries(keys)) {
+        await fake.clear(page);
+        await page.keyboard.press(key);
+        await fake.settled(page);
+        assert.deepEqual(await commands(page), command ? [command] : [], key);
       }
     },
-  },
+  })),
   {
     name: "preview: buttons call their command once, also when pressed with Enter",
     async run({ open }) {
+      const { page } = await openPreview(open);
       for (const [actions, button, command] of [
         ["retry_cancel", "Retry", "preview_retry"],
         ["retry_cancel", "Cancel", "preview_cancel"],
         ["ok", "OK", "preview_cancel"],
       ]) {
-        const { page } = await openPreview(open, state({ state: "error", error: "Failed.", error_actions: actions }));
+        await fake.emit(page, "preview:state", state({ state: "error", error: "Failed.", error_actions: actions }));
+        await fake.clear(page);
         await page.getByRole("button", { name: button }).click();
         await fake.settled(page);
         assert.deepEqual(await commands(page), [command], `${actions} ${button}`);
       }
-      const { page } = await openPreview(open, state({ state: "error", error: "Failed.", error_actions: "retry_cancel" }));
+      await fake.emit(page, "preview:state", state({ state: "idle" }));
+      await fake.emit(page, "preview:state", state({ state: "error", error: "Failed.", error_actions: "retry_cancel" }));
+      await fake.settled(page);
+      await fake.clear(page);
       await page.keyboard.press("Enter");
       await fake.settled(page);
       assert.deepEqual(await commands(page), ["preview_retry"]);
@@ -152,14 +156,17 @@ export const tests = [
   {
     name: "preview: keys call nothing while processing, idle, or while an input method is composing",
     async run({ open }) {
+      const { page } = await openPreview(open);
       for (const phase of ["transcribing", "polishing", "idle"]) {
-        const { page } = await openPreview(open, state({ state: phase }));
+        await fake.emit(page, "preview:state", state({ state: phase }));
+        await fake.settled(page);
         for (const key of ["Enter", "Escape"]) await page.keyboard.press(key);
         await fake.settled(page);
         assert.deepEqual(await commands(page), [], phase);
       }
       for (const actions of ["retry_cancel", "ok", "auto"]) {
-        const { page } = await openPreview(open, state({ state: "error", error: "Failed.", error_actions: actions }));
+        await fake.emit(page, "preview:state", state({ state: "error", error: "Failed.", error_actions: actions }));
+        await fake.settled(page);
         const prevented = await page.evaluate(() =>
           ["Enter", "Escape"].flatMap((key) => [
             { key, isComposing: true },

@@ -41,32 +41,30 @@ async function settled(page) {
 }
 
 export const tests = [
-  {
-    name: "the window label picks the view by exact comparison; other labels draw the settings window",
+  ...ROUTES.map(([label, view]) => ({
+    name: `the label ${JSON.stringify(label)} draws the ${view} view and fetches only its files`,
     async run({ open }) {
-      for (const [label, view] of ROUTES) {
-        const { page, requests, errors } = await open(label, { init: fakeShell, initArg: { answers: ANSWERS } });
-        await VIEWS[view](page);
-        await settled(page);
-        const invoked = await fake.invoked(page);
-        const log = await fake.log(page);
-        const listened = log.filter((c) => c.op === "listen").map((c) => c.event);
-        const expected = {
-          capsule: { invoked: [], listened: ["capsule:phase"] },
-          toast: { invoked: ["toast_take_pending"], listened: ["toast:show"] },
-          preview: { invoked: ["preview_get_state"], listened: ["preview:state"] },
-          update: { invoked: ["update_dialog_state"], listened: ["update-dialog:state"] },
-          settings: { invoked: [], listened: [] },
-        }[view];
-        assert.deepEqual({ invoked, listened }, expected, `label ${JSON.stringify(label)}`);
-        assert.equal(await page.locator(".settings-titlebar").count(), view === "settings" ? 1 : 0, label);
-        assert.equal(await page.locator(".overlay-root").count(), view === "capsule" ? 1 : 0, label);
-        assert.equal(toastFiles(requests).length, view === "toast" ? 2 : 0, `${label}: ${requests}`);
-        assert.equal(previewFiles(requests).length, view === "preview" ? 2 : 0, `${label}: ${requests}`);
-        assert.deepEqual(errors, [], label);
-      }
+      const { page, requests, errors } = await open(label, { init: fakeShell, initArg: { answers: ANSWERS } });
+      await VIEWS[view](page);
+      await settled(page);
+      const invoked = await fake.invoked(page);
+      const log = await fake.log(page);
+      const listened = log.filter((c) => c.op === "listen").map((c) => c.event);
+      const expected = {
+        capsule: { invoked: [], listened: ["capsule:phase"] },
+        toast: { invoked: ["toast_take_pending"], listened: ["toast:show"] },
+        preview: { invoked: ["preview_get_state"], listened: ["preview:state"] },
+        update: { invoked: ["update_dialog_state"], listened: ["update-dialog:state"] },
+        settings: { invoked: [], listened: [] },
+      }[view];
+      assert.deepEqual({ invoked, listened }, expected);
+      assert.equal(await page.locator(".settings-titlebar").count(), view === "settings" ? 1 : 0);
+      assert.equal(await page.locator(".overlay-root").count(), view === "capsule" ? 1 : 0);
+      assert.equal(toastFiles(requests).length, view === "toast" ? 2 : 0, `${requests}`);
+      assert.equal(previewFiles(requests).length, view === "preview" ? 2 : 0, `${requests}`);
+      assert.deepEqual(errors, []);
     },
-  },
+  })),
   {
     name: "the settings window fills with the page background and its drag strip is 30 px high",
     async run({ open }) {
@@ -94,48 +92,44 @@ export const tests = [
       });
     },
   },
-  {
-    name: "the small windows show nothing outside their panels",
+  ...["overlay", "toast", "preview", "update-dialog"].map((label) => ({
+    name: `the ${label} window shows nothing outside its panel`,
     async run({ open }) {
-      for (const label of ["overlay", "toast", "preview", "update-dialog"]) {
-        const { page } = await open(label, { init: fakeShell, initArg: { answers: ANSWERS } });
-        await page.waitForFunction(() => document.documentElement.classList.contains("small-window"), null, {
-          timeout: 5000,
-        });
-        const look = await page.evaluate(() =>
-          [document.documentElement, document.body, document.getElementById("root")].map((el) => {
-            const s = getComputedStyle(el);
-            return [s.backgroundColor, s.margin, s.padding, s.overflow];
-          }),
-        );
-        for (const l of look) assert.deepEqual(l, ["rgba(0, 0, 0, 0)", "0px", "0px", "hidden"], label);
-      }
+      const { page } = await open(label, { init: fakeShell, initArg: { answers: ANSWERS } });
+      await page.waitForFunction(() => document.documentElement.classList.contains("small-window"), null, {
+        timeout: 5000,
+      });
+      const look = await page.evaluate(() =>
+        [document.documentElement, document.body, document.getElementById("root")].map((el) => {
+          const s = getComputedStyle(el);
+          return [s.backgroundColor, s.margin, s.padding, s.overflow];
+        }),
+      );
+      for (const l of look) assert.deepEqual(l, ["rgba(0, 0, 0, 0)", "0px", "0px", "hidden"]);
     },
-  },
-  {
-    name: "no window opens the context menu, text fields included",
+  })),
+  ...["main", "overlay", "toast", "preview", "update-dialog"].map((label) => ({
+    name: `a right-click in the ${label} window opens no menu, in a text field neither`,
     async run({ open }) {
-      for (const label of ["main", "overlay", "toast", "preview", "update-dialog"]) {
-        const { page } = await open(label, { init: fakeShell, initArg: { answers: ANSWERS } });
-        await settled(page);
-        // A listener on the window's bubbling phase runs last and sees the outcome.
-        await page.evaluate(() => {
-          window.__menus = [];
-          window.addEventListener("contextmenu", (e) => window.__menus.push(e.defaultPrevented));
-          const input = document.createElement("input");
-          input.id = "probe";
-          input.style.cssText = "position:fixed;left:0;top:0;width:40px;height:10px";
-          document.body.append(input);
-        });
-        await page.mouse.click(5, 5, { button: "right" });
-        const { width, height } = page.viewportSize();
-        await page.mouse.click(width - 2, height - 2, { button: "right" });
-        await page.mouse.click(width / 2, height / 2, { button: "right" });
-        const prevented = await page.evaluate(() => window.__menus);
-        assert.deepEqual(prevented, [true, true, true], label);
-      }
+      const { page } = await open(label, { init: fakeShell, initArg: { answers: ANSWERS } });
+      await settled(page);
+      // A listener on the window's bubbling phase runs last and sees the outcome.
+      await page.evaluate(() => {
+        window.__menus = [];
+        window.addEventListener("contextmenu", (e) => window.__menus.push(e.defaultPrevented));
+        const input = document.createElement("input");
+        input.id = "probe";
+        input.style.cssText = "position:fixed;left:0;top:0;width:40px;height:10px";
+        document.body.append(input);
+      });
+      await page.mouse.click(5, 5, { button: "right" });
+      const { width, height } = page.viewportSize();
+      await page.mouse.click(width - 2, height - 2, { button: "right" });
+      await page.mouse.click(width / 2, height / 2, { button: "right" });
+      const prevented = await page.evaluate(() => window.__menus);
+      assert.deepEqual(prevented, [true, true, true]);
     },
-  },
+  })),
   {
     name: "a view loaded on demand waits for its stylesheet and shows nothing until both are ready",
     async run({ open }) {
@@ -167,34 +161,32 @@ export const tests = [
       assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector(".toast-pill")).paddingLeft), "22px");
     },
   },
-  {
-    name: "a view whose files cannot be loaded leaves its window empty",
+  ...[
+    ["toast", /ToastWindow-[0-9a-f]{8}\.css$/],
+    ["toast", /ToastWindow-[0-9a-f]{8}\.js$/],
+    ["preview", /Preview-[0-9a-f]{8}\.css$/],
+    ["preview", /Preview-[0-9a-f]{8}\.js$/],
+  ].map(([label, file]) => ({
+    name: `the ${label} window stays empty when ${String(file).includes("css") ? "its stylesheet" : "its script"} cannot be loaded`,
     async run({ open }) {
-      for (const [label, file] of [
-        ["toast", /ToastWindow-[0-9a-f]{8}\.css$/],
-        ["toast", /ToastWindow-[0-9a-f]{8}\.js$/],
-        ["preview", /Preview-[0-9a-f]{8}\.css$/],
-        ["preview", /Preview-[0-9a-f]{8}\.js$/],
-      ]) {
-        let failed = false;
-        const { page, errors } = await open(label, {
-          init: fakeShell,
-          initArg: { answers: { toast_take_pending: "x", preview_get_state: { state: "transcribing" } } },
-          beforeLoad: (context) =>
-            context.route(file, (route) => {
-              failed = true;
-              return route.abort();
-            }),
-        });
-        await page.waitForFunction(() => document.querySelector('link[rel="stylesheet"][href*="-"][href$=".css"]:not([href*="index-"])'), null, { timeout: 5000 });
-        for (let i = 0; i < 5; i++) await settled(page);
-        assert.ok(failed, String(file));
-        assert.equal(await page.evaluate(() => document.getElementById("root").innerHTML), "", String(file));
-        assert.deepEqual(await fake.invoked(page), [], String(file));
-        assert.deepEqual(errors, [], String(file));
-      }
+      let failed = false;
+      const { page, errors } = await open(label, {
+        init: fakeShell,
+        initArg: { answers: { toast_take_pending: "x", preview_get_state: { state: "transcribing" } } },
+        beforeLoad: (context) =>
+          context.route(file, (route) => {
+            failed = true;
+            return route.abort();
+          }),
+      });
+      await page.waitForFunction(() => document.querySelector('link[rel="stylesheet"][href*="ToastWindow-"], link[rel="stylesheet"][href*="Preview-"]'), null, { timeout: 5000 });
+      for (let i = 0; i < 5; i++) await settled(page);
+      assert.ok(failed);
+      assert.equal(await page.evaluate(() => document.getElementById("root").innerHTML), "");
+      assert.deepEqual(await fake.invoked(page), []);
+      assert.deepEqual(errors, []);
     },
-  },
+  })),
   {
     name: "the stored page is exactly ten files and the on-demand views take the shared names from the main script",
     async run({ dist }) {

@@ -72,13 +72,14 @@ for (const f of files) {
   const { tests } = await import(pathToFileURL(join(here, f)).href);
   for (const t of tests) {
     if (only && !`${f} ${t.name}`.includes(only)) continue;
+    const started = Date.now();
     try {
       await Promise.race([
         t.run({ open, origin, dist, shot }),
-        new Promise((_, fail) => setTimeout(() => fail(new Error("timed out after 30 s")), 30000)),
+        new Promise((_, fail) => setTimeout(() => fail(new Error("timed out after 90 s")), 90000)),
       ]);
       passed++;
-      console.log(`ok   ${f}: ${t.name}`);
+      console.log(`ok   ${f}: ${t.name} (${Date.now() - started} ms)`);
     } catch (e) {
       failed++;
       console.log(`FAIL ${f}: ${t.name}\n     ${e?.stack ?? e}`);

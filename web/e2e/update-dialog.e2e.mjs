@@ -74,10 +74,13 @@ export const tests = [
   {
     name: "update dialog: each phase chooses layout, progress bar and buttons",
     async run({ open, shot }) {
+      // One window through all phases, as the updater reuses it; the updater sizes it.
+      const { page, errors } = await openDialog(open, null);
+      assert.equal(await look(page), null, "nothing before the first state");
       for (const [state, want] of PHASES) {
-        const { page, errors } = await openDialog(open, null, { phase: state.phase });
-        assert.equal(await look(page), null, "nothing before the first state");
+        await page.setViewportSize(SIZES[state.phase]);
         await fake.emit(page, "update-dialog:state", state);
+        await fake.settled(page);
         await page.waitForSelector(".upd", { timeout: 5000 });
         const got = await look(page);
         const prompt = state.phase === "available";
@@ -166,18 +169,21 @@ export const tests = [
         [st({ phase: "error", showOk: true }), "OK", { update_dialog_close: "gone", "window:close": "cannot close" }, ["update_dialog_close", "window:close", "window:hide"]],
         [st({ phase: "error", showOk: true }), "OK", { "window:close": "cannot close", "window:hide": "cannot hide" }, ["update_dialog_close", "window:close", "window:hide"]],
       ];
+      // The fake's window stays after a close, so one window serves every case.
+      const { page, errors } = await openDialog(open, null);
       for (const [state, button, failures, calls] of cases) {
-        const { page, errors } = await openDialog(open, state, { failures });
-        await page.getByRole("button", { name: button }).click();
-        await page.waitForFunction((n) => window.__fake.log.filter((c) => c.op !== "listen" && c.op !== "listening").length >= n, calls.length + 1, { timeout: 5000 });
+        await page.setViewportSize(SIZES[state.phase]);
+        await fake.emit(page, "update-dialog:state", state);
         await fake.settled(page);
-        const log = (await fake.log(page))
-          .filter((c) => c.op === "invoke" || c.op === "window")
-          .map((c) => (c.op === "window" ? `window:${c.name}` : c.name))
-          .filter((n) => n !== "update_dialog_state");
+        await fake.configure(page, { failures });
+        await fake.clear(page);
+        await page.getByRole("button", { name: button }).click();
+        await page.waitForFunction((n) => window.__fake.log.length >= n, calls.length, { timeout: 5000 });
+        await fake.settled(page);
+        const log = (await fake.log(page)).map((c) => (c.op === "window" ? `window:${c.name}` : c.name));
         assert.deepEqual(log, calls, `${button} ${JSON.stringify(failures)}`);
-        assert.deepEqual(errors, []);
       }
+      assert.deepEqual(errors, []);
     },
   },
   {
