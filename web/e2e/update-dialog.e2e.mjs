@@ -107,7 +107,9 @@ export const tests = [
           return [s.animationName, s.animationDuration, s.animationTimingFunction];
         });
         assert.deepEqual(growIn, ["upd-in", "0.22s", "ease-out"], label);
-        await page.evaluate(() => Promise.all(document.querySelector(".upd").getAnimations().map((a) => a.finished)));
+        await page.evaluate(() =>
+          Promise.all(document.querySelector(".upd").getAnimations({ subtree: true })
+            .filter((a) => a.effect.getTiming().iterations !== Infinity).map((a) => a.finished.catch(() => {}))));
         assert.deepEqual(errors, [], label);
         await shot(page, `update-${state.phase}${state.progress >= 0 ? `-${state.progress}` : ""}${state.showOk ? "-ok" : ""}`);
       }
