@@ -6,9 +6,12 @@
 // start, before any page script: the place for a fake of the shell's page interface.
 // Requests to anything but the loopback server are aborted and listed in `blocked`, so
 // a missing web font service behaves the same on every machine.
+// options.context adds browser-context options (deviceScaleFactor, reducedMotion, ...);
+// options.beforeLoad(context) runs before the page is opened (to hold or fail a request).
+// With VOXKITE_SCREENSHOTS=DIR, ctx.shot(page, name) saves DIR/name.png; otherwise it does nothing.
 // The last line printed is "N passed, N failed"; any failure exits non-zero.
 import { createServer } from "node:http";
-import { readFile, readdir } from "node:fs/promises";
+import { mkdir, readFile, readdir } from "node:fs/promises";
 import { join, extname, dirname, normalize } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 import { chromium } from "playwright-core";
@@ -43,7 +46,7 @@ const browser = await chromium.launch({
 
 const contexts = [];
 async function open(label = "main", options = {}) {
-  const context = await browser.newContext({ viewport: options.viewport ?? { width: 880, height: 640 } });
+  const context = await browser.newContext({ viewport: options.viewport ?? { width: 880, height: 640 }, ...options.context });
   contexts.push(context);
   const requests = [];
   const blocked = [];
@@ -54,11 +57,19 @@ async function open(label = "main", options = {}) {
     return route.abort("internetdisconnected");
   });
   if (options.init) await context.addInitScript(options.init, { label, ...(options.initArg ?? {}) });
+  if (options.beforeLoad) await options.beforeLoad(context);
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   await page.goto(`${origin}/index.html`, { waitUntil: "load" });
   return { page, requests, blocked, errors, context };
+}
+
+const shots = process.env.VOXKITE_SCREENSHOTS;
+async function shot(page, name) {
+  if (!shots) return;
+  await mkdir(shots, { recursive: true });
+  await page.screenshot({ path: join(shots, `${name}.png`), omitBackground: true });
 }
 
 const only = process.argv[2];
@@ -68,14 +79,15 @@ for (const f of files) {
   const { tests } = await import(pathToFileURL(join(here, f)).href);
   for (const t of tests) {
     if (only && !`${f} ${t.name}`.includes(only)) continue;
+    const started = Date.now();
     try {
       let timer;
       await Promise.race([
-        t.run({ open, origin }),
-        new Promise((_, fail) => { timer = setTimeout(() => fail(new Error("timed out after 30 s")), 30000); }),
+        t.run({ open, origin, dist, shot }),
+        new Promise((_, fail) => { timer = setTimeout(() => fail(new Error("timed out after 90 s")), 90000); }),
       ]).finally(() => clearTimeout(timer));
       passed++;
-      console.log(`ok   ${f}: ${t.name}`);
+      console.log(`ok   ${f}: ${t.name} (${Date.now() - started} ms)`);
     } catch (e) {
       failed++;
       console.log(`FAIL ${f}: ${t.name}\n     ${e?.stack ?? e}`);

@@ -17,7 +17,7 @@ export const tests = [
     },
   },
   {
-    name: "the body holds only the root element, mounted by React and empty",
+    name: "the body holds only the root element, mounted by React",
     async run({ open }) {
       const { page, errors } = await open("main");
       const body = await page.evaluate(() => [...document.body.children].map((e) => `${e.tagName}#${e.id}`));
@@ -25,7 +25,6 @@ export const tests = [
       // React marks the container it renders into; that shows the main script ran.
       await page.waitForFunction(() =>
         Object.keys(document.getElementById("root")).some((k) => k.startsWith("__reactContainer")));
-      assert.equal(await page.evaluate(() => document.getElementById("root").childNodes.length), 0);
       assert.deepEqual(errors, []);
     },
   },

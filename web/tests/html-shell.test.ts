@@ -35,8 +35,8 @@ function headElements(doc: string): string[] {
 
 describe("the built HTML shell", () => {
   it("declares its parts in the order the first paint depends on", () => {
-    const js = assets.find((a) => a.endsWith(".js"));
-    const css = assets.find((a) => a.endsWith(".css"));
+    const js = assets.find((a) => /^index-.*\.js$/.test(a));
+    const css = assets.find((a) => /^index-.*\.css$/.test(a));
     expect(headElements(html)).toEqual([
       'meta charset="UTF-8"',
       'meta name="viewport" content="width=device-width, initial-scale=1.0"',
@@ -65,8 +65,9 @@ describe("the built HTML shell", () => {
   });
 
   it("names every built file with an 8-character content hash, the icon included", () => {
-    expect(assets).toHaveLength(3);
-    for (const a of assets) expect(a).toMatch(/^(index|128x128@2x)-[0-9a-f]{8}\.(js|css|png)$/);
+    // The main script and stylesheet, the toast's and the preview's, and the icon.
+    expect(assets).toHaveLength(7);
+    for (const a of assets) expect(a).toMatch(/^(index|ToastWindow|Preview|128x128@2x)-[0-9a-f]{8}\.(js|css|png)$/);
     const icon = assets.find((a) => a.startsWith("128x128@2x-"));
     expect(icon).toBeDefined();
     const png = readFileSync(join(out, "assets", icon!));

@@ -1,0 +1,72 @@
+import { closeWindow, hideWindow, invoke } from "../ipc";
+
+/** The update dialog's content as the updater sends it (the fields this view reads). */
+export interface UpdateDialogState {
+  phase: string;
+  title: string;
+  detail: string;
+  version: string;
+  notes: string;
+  progress: number;
+  autoInstall: boolean;
+  showOk: boolean;
+}
+
+export const UPDATE_BUSY_PHASES: readonly string[] = ["checking", "downloading", "extracting"];
+
+export type UpdateAction = "skip" | "remind" | "install" | "relaunch" | "ok";
+
+export const UPDATE_ACTION_COMMANDS: Readonly<Record<UpdateAction, { label: string; command: string | null }>> = {
+  skip: { label: "Skip This Version", command: "update_skip_version" },
+  remind: { label: "Remind Me Later", command: "update_remind_later" },
+  install: { label: "Install Update", command: "update_install" },
+  relaunch: { label: "Install and Relaunch", command: "update_relaunch" },
+  ok: { label: "OK", command: null },
+};
+
+const text = (v: unknown) => (typeof v === "string" ? v : "");
+
+/** Reads a state record; anything that is not an object is no state. */
+export function read_update_state(raw: unknown): UpdateDialogState | null {
+  if (raw === null || typeof raw !== "object" || Array.isArray(raw)) return null;
+  const r = raw as Record<string, unknown>;
+  return {
+    phase: text(r.phase),
+    title: text(r.title),
+    detail: text(r.detail),
+    version: text(r.version),
+    notes: text(r.notes),
+    progress: typeof r.progress === "number" && Number.isFinite(r.progress) ? Math.trunc(r.progress) : -1,
+    autoInstall: r.autoInstall === true,
+    showOk: r.showOk === true,
+  };
+}
+
+/** Tells the updater the dialog is done, then closes the window (or hides it when closing fails). */
+export async function close_update_dialog_view(): Promise<void> {
+  try {
+    await invoke("update_dialog_close");
+  } catch {
+    // the window goes away all the same
+  }
+  try {
+    await closeWindow();
+  } catch {
+    try {
+      await hideWindow();
+    } catch {
+      // nothing more to do
+    }
+  }
+}
+
+/** Runs a button's action: OK closes; a command that fails closes the dialog too. */
+export async function run_update_action(action: UpdateAction): Promise<void> {
+  const { command } = UPDATE_ACTION_COMMANDS[action];
+  if (command === null) return close_update_dialog_view();
+  try {
+    await invoke(command);
+  } catch {
+    await close_update_dialog_view();
+  }
+}
