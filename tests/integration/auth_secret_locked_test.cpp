@@ -14,22 +14,7 @@ using namespace voxkite;
 
 namespace {
 
-class NoLoginKeyring : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    session_ = new test::PrivateKeyring();
-    problem_ = session_->start(test::PrivateKeyring::Keyring::Locked);
-  }
-  static void TearDownTestSuite() {
-    delete session_;
-    session_ = nullptr;
-  }
-  void SetUp() override {
-    if (problem_) FAIL() << *problem_;
-  }
-  static inline test::PrivateKeyring* session_ = nullptr;
-  static inline std::optional<std::string> problem_;
-};
+class NoLoginKeyring : public test::KeyringSuite<test::PrivateKeyring::Keyring::Locked> {};
 
 TEST_F(NoLoginKeyring, TokenGoesToTheFile) {
   auto store = platform::make_secret_service_store();

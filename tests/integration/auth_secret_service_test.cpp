@@ -13,23 +13,7 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-class KeyringSession : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    session_ = new test::PrivateKeyring();
-    problem_ = session_->start(test::PrivateKeyring::Keyring::Unlocked);
-  }
-  static void TearDownTestSuite() {
-    delete session_;
-    session_ = nullptr;
-  }
-  // Installed by the bootstrap; a machine without it cannot run this part.
-  void SetUp() override {
-    if (problem_) FAIL() << *problem_;
-  }
-  static inline test::PrivateKeyring* session_ = nullptr;
-  static inline std::optional<std::string> problem_;
-};
+class KeyringSession : public test::KeyringSuite<test::PrivateKeyring::Keyring::Unlocked> {};
 
 TEST_F(KeyringSession, StoresLoadsReplacesRemoves) {
   auto store = platform::make_secret_service_store();

@@ -8,6 +8,7 @@
 #include "tests/support/temp_dir.hpp"
 
 #include <gio/gio.h>
+#include <gtest/gtest.h>
 
 #include <csignal>
 #include <fcntl.h>
@@ -170,6 +171,26 @@ class PrivateKeyring {
   std::string address_;
   pid_t bus_pid_ = -1;
   pid_t keyring_pid_ = -1;
+};
+
+// A test suite sharing one private keyring of the given kind; a machine that cannot
+// start one fails each test with the reason.
+template <PrivateKeyring::Keyring kKind>
+class KeyringSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    session_ = new PrivateKeyring();
+    problem_ = session_->start(kKind);
+  }
+  static void TearDownTestSuite() {
+    delete session_;
+    session_ = nullptr;
+  }
+  void SetUp() override {
+    if (problem_) FAIL() << *problem_;
+  }
+  static inline PrivateKeyring* session_ = nullptr;
+  static inline std::optional<std::string> problem_;
 };
 
 }  // namespace voxkite::test
