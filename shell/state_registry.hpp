@@ -30,9 +30,14 @@ inline std::string demangle(const char* mangled) {
   std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
   return status == 0 && out ? std::string(out.get()) : std::string(mangled);
 }
+// A state type may name itself for the strict lookup's message with a member
+// `static constexpr std::string_view kStateName`; otherwise the C++ name is used.
 template <typename T>
 std::string type_name() {
-  return demangle(typeid(T).name());
+  if constexpr (requires { T::kStateName; })
+    return std::string(T::kStateName);
+  else
+    return demangle(typeid(T).name());
 }
 
 // Writes "state() called before manage() for <type>" to stderr and stops the calling

@@ -138,6 +138,8 @@ struct SavedRefresh {
 // held across a file access or a remote call, and no two are held together.
 class AuthState {
  public:
+  // The name a lookup of this state reports when it is missing.
+  static constexpr std::string_view kStateName = "voxkite_lib::auth::AuthState";
   std::optional<std::string> access_token() const;
   void set_access_token(std::optional<std::string> token);
   std::string auth_url() const;

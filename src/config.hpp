@@ -128,6 +128,8 @@ bool clear_api_keys_if_set(ZerinConfig& config);
 // before calling `save_config`.
 class ConfigState {
  public:
+  // The name a lookup of this state reports when it is missing.
+  static constexpr std::string_view kStateName = "voxkite_lib::config::ConfigState";
   ConfigState() = default;
   ConfigState(ZerinConfig config, std::optional<std::filesystem::path> save_path)
       : config_(std::move(config)), save_path_(std::move(save_path)) {}

@@ -49,6 +49,8 @@ struct HistoryEntry {
 
 // The lock of history.json; guards no data.
 struct HistoryState {
+  // The name a lookup of this state reports when it is missing.
+  static constexpr std::string_view kStateName = "voxkite_lib::history::HistoryState";
   std::mutex mutex;
 };
 

@@ -1,4 +1,7 @@
 #include "shell/state_registry.hpp"
+#include "src/auth.hpp"
+#include "src/config.hpp"
+#include "src/history.hpp"
 #include "tests/support/log_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -75,4 +78,10 @@ TEST(StateRegistry, ConcurrentRegistrationsKeepOneValue) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(won, 1);
   EXPECT_NE(r.try_get<Session>(), nullptr);
+}
+
+TEST(StateRegistry, MissingProgramStatesAreNamedAsTheProgramNamesThem) {
+  EXPECT_EQ(voxkite::shell::type_name<voxkite::ConfigState>(), "voxkite_lib::config::ConfigState");
+  EXPECT_EQ(voxkite::shell::type_name<voxkite::history::HistoryState>(), "voxkite_lib::history::HistoryState");
+  EXPECT_EQ(voxkite::shell::type_name<voxkite::AuthState>(), "voxkite_lib::auth::AuthState");
 }
