@@ -8,7 +8,7 @@ namespace voxkite::shell::gtk {
 
 namespace {
 
-// Exec= quoting of the desktop entry specification: the path in double quotes with
+// Exec= quoting of freedesktop.org desktop entries: the path in double quotes with
 // '"', '`', '$' and '\' escaped; then '\' doubled once more for the string level.
 std::string quote_exec(const std::string& path) {
   std::string q = "\"";
