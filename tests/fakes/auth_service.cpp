@@ -207,6 +207,20 @@ void AuthService::clear_log() {
   log_.clear();
 }
 
+std::optional<CannedReply> take_canned(CannedReplies& canned, const std::string& key) {
+  auto it = canned.find(key);
+  if (it == canned.end() || it->second.empty()) return std::nullopt;
+  CannedReply reply = std::move(it->second.front());
+  it->second.pop_front();
+  return reply;
+}
+
+void send_canned(const CannedReply& reply, httplib::Response& res) {
+  if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+  res.status = reply.status;
+  res.set_content(reply.body, reply.content_type.c_str());
+}
+
 void AuthService::handle(const httplib::Request& req, httplib::Response& res) {
   std::string grant = req.has_param("grant_type") ? req.get_param_value("grant_type") : "";
   std::optional<CannedReply> canned;
@@ -216,16 +230,10 @@ void AuthService::handle(const httplib::Request& req, httplib::Response& res) {
     cv_.notify_all();
     if (grant == "refresh_token" && hold_)
       cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !hold_; });
-    auto it = canned_.find(grant);
-    if (it != canned_.end() && !it->second.empty()) {
-      canned = std::move(it->second.front());
-      it->second.pop_front();
-    }
+    canned = take_canned(canned_, grant);
   }
   if (canned) {
-    if (canned->delay.count() > 0) std::this_thread::sleep_for(canned->delay);
-    res.status = canned->status;
-    res.set_content(canned->body, canned->content_type.c_str());
+    send_canned(*canned, res);
     return;
   }
 

@@ -46,6 +46,12 @@ struct CannedReply {
   std::chrono::milliseconds delay{0};  // longer than the client's limit: a transport failure
 };
 
+using CannedReplies = std::map<std::string, std::deque<CannedReply>>;
+// The next reply queued under `key`, taken off its queue (the caller holds the fake's lock).
+std::optional<CannedReply> take_canned(CannedReplies& canned, const std::string& key);
+// Waits out the reply's delay, then answers with it.
+void send_canned(const CannedReply& reply, httplib::Response& res);
+
 struct FakeUser {
   std::string id;
   std::string email;
@@ -112,7 +118,7 @@ class AuthService {
   std::map<std::string, std::string> access_;  // access token -> user id
   std::map<std::string, std::string> refresh_;  // live refresh token -> user id
   std::set<std::string> spent_;
-  std::map<std::string, std::deque<CannedReply>> canned_;
+  CannedReplies canned_;
   std::vector<LoggedRequest> log_;
   std::chrono::seconds lifetime_{3600};
   bool rotate_ = true;

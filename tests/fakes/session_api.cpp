@@ -82,16 +82,10 @@ void SessionApi::handle(const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu_);
     log_.push_back({req.method, req.target, req.path, req.body, req.headers});
     serial = ++serial_;
-    auto it = canned_.find(req.path);
-    if (it != canned_.end() && !it->second.empty()) {
-      canned = std::move(it->second.front());
-      it->second.pop_front();
-    }
+    canned = take_canned(canned_, req.path);
   }
   if (canned) {
-    if (canned->delay.count() > 0) std::this_thread::sleep_for(canned->delay);
-    res.status = canned->status;
-    res.set_content(canned->body, canned->content_type.c_str());
+    send_canned(*canned, res);
     return;
   }
   auto reply = [&](int status, const nlohmann::json& body) {

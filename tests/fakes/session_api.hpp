@@ -41,7 +41,7 @@ class SessionApi {
   HttpTestServer http_;
   mutable std::mutex mu_;
   std::map<std::string, std::string> codes_;  // live code -> user id
-  std::map<std::string, std::deque<CannedReply>> canned_;
+  CannedReplies canned_;
   std::vector<LoggedRequest> log_;
   std::vector<std::string> claimed_;
   std::uint64_t serial_ = 0;

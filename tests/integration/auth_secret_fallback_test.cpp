@@ -43,15 +43,7 @@ TEST_F(NoBus, StoreIsUnavailableAtOnce) {
 TEST_F(NoBus, RefreshTokenFallsBackToTheOwnerOnlyFile) {
   auto store = platform::make_secret_service_store();
   test::AuthHarness h;
-  h.app.secrets = store.get();
-  ASSERT_TRUE(write_refresh_token(h.app, " file-token "));
-  EXPECT_EQ(h.file_token(), "file-token");
-  struct stat st{};
-  ASSERT_EQ(::stat(h.token_file().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(read_refresh_token(h.app).value(), "file-token");
-  ASSERT_TRUE(auth_logout(h.app));
-  EXPECT_FALSE(h.file_token());
+  test::expect_refresh_token_in_owner_only_file(h, store.get(), " file-token ");
 }
 
 }  // namespace

@@ -9,10 +9,13 @@
 #include "src/fs.hpp"
 #include "tests/support/temp_dir.hpp"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/stat.h>
 #include <utility>
 #include <vector>
 
@@ -109,5 +112,20 @@ struct AuthHarness {
     return scrubs;
   }
 };
+
+// With `store` unable to keep secrets, a saved refresh token (trimmed) lands in the
+// owner-only file, reads back, and is gone after sign-out.
+inline void expect_refresh_token_in_owner_only_file(AuthHarness& h, platform::SecretStore* store,
+                                                    std::string_view written) {
+  h.app.secrets = store;
+  ASSERT_TRUE(write_refresh_token(h.app, written));
+  EXPECT_EQ(h.file_token(), "file-token");
+  struct stat st{};
+  ASSERT_EQ(::stat(h.token_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(read_refresh_token(h.app).value(), "file-token");
+  ASSERT_TRUE(auth_logout(h.app));
+  EXPECT_FALSE(h.file_token());
+}
 
 }  // namespace voxkite::test

@@ -1,8 +1,10 @@
+// link: voxkite_fakes
 // The account module's pure rules: token claims, expiry, configuration check, reply
 // readers, the loopback request parser, error classification, deep links and the
 // shared refresh.
 #include "src/auth.hpp"
 #include "src/http_status.hpp"
+#include "tests/fakes/auth_service.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,19 +17,7 @@ using namespace voxkite;
 namespace {
 
 std::string b64url(std::string_view bytes, bool pad) {
-  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : bytes) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(a[(acc >> bits) & 63]);
-    }
-  }
-  if (bits > 0) out.push_back(a[(acc << (6 - bits)) & 63]);
+  std::string out = test::base64url(bytes);
   while (pad && out.size() % 4 != 0) out.push_back('=');
   return out;
 }
