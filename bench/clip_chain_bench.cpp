@@ -3,7 +3,7 @@
 // process's peak resident memory. For reference, the same clip through sox
 // (up to 48 kHz, back to 16 kHz, silence trimmed at both ends), in the same run.
 #include "src/audio.hpp"
-#include "src/log.hpp"
+#include "base/log.hpp"
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>

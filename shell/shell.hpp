@@ -23,7 +23,7 @@
 #pragma once
 
 #include "shell/state_registry.hpp"
-#include "src/json.hpp"
+#include "base/json.hpp"
 
 #include <cstdint>
 #include <expected>

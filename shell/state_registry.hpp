@@ -11,7 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "src/log.hpp"
+#include "base/log.hpp"
 
 #include <cstdlib>
 #include <memory>

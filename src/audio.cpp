@@ -1,10 +1,10 @@
 #include "src/audio.hpp"
 
-#include "src/fs.hpp"
-#include "src/log.hpp"
+#include "base/fs.hpp"
+#include "base/log.hpp"
 #include "src/noise_suppressor.hpp"
-#include "src/text.hpp"
-#include "src/threads.hpp"
+#include "base/text.hpp"
+#include "base/threads.hpp"
 #include "src/wav.hpp"
 
 #include <fmt/format.h>

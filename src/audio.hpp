@@ -9,8 +9,8 @@
 
 #include "platform/audio_device.hpp"
 #include "platform/consent.hpp"
-#include "src/channel.hpp"
-#include "src/clock.hpp"
+#include "base/channel.hpp"
+#include "base/clock.hpp"
 #include "src/resampler.hpp"
 
 #include <atomic>

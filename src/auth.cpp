@@ -1,10 +1,10 @@
 #include "src/auth.hpp"
 
-#include "src/fs.hpp"
+#include "base/fs.hpp"
 #include "src/http_client.hpp"
 #include "src/http_status.hpp"
-#include "src/log.hpp"
-#include "src/text.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
 
 #include <fmt/format.h>
 

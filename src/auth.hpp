@@ -16,8 +16,8 @@
 #pragma once
 
 #include "platform/secret_store.hpp"
-#include "src/clock.hpp"
-#include "src/json.hpp"
+#include "base/clock.hpp"
+#include "base/json.hpp"
 #include "src/user_data.hpp"
 
 #include <atomic>

@@ -2,8 +2,8 @@
 // 127.0.0.1 to which the web site sends the browser back with a hand-off code.
 #include "src/auth.hpp"
 
-#include "src/log.hpp"
-#include "src/text.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
 
 #include <utility>
 

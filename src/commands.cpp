@@ -1,6 +1,6 @@
 #include "src/commands.hpp"
 
-#include "src/threads.hpp"
+#include "base/threads.hpp"
 
 #include <fmt/format.h>
 

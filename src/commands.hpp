@@ -20,7 +20,7 @@
 #pragma once
 
 #include "shell/shell.hpp"
-#include "src/json.hpp"
+#include "base/json.hpp"
 
 #include <any>
 #include <expected>

@@ -1,10 +1,10 @@
 #include "src/config.hpp"
 
 #include "build_config.hpp"
-#include "src/clock.hpp"
-#include "src/fs.hpp"
-#include "src/log.hpp"
-#include "src/text.hpp"
+#include "base/clock.hpp"
+#include "base/fs.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <array>

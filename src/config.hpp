@@ -7,7 +7,7 @@
 // survive a write, provider keys and the stock model fields never reach the file.
 #pragma once
 
-#include "src/json.hpp"
+#include "base/json.hpp"
 #include "src/user_data.hpp"
 
 #include <atomic>

@@ -2,11 +2,11 @@
 
 #include "build_config.hpp"
 #include "src/crash_reporting_signal.hpp"
-#include "src/fs.hpp"
+#include "base/fs.hpp"
 #include "src/http_client.hpp"
-#include "src/log.hpp"
-#include "src/text.hpp"
-#include "src/threads.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "base/threads.hpp"
 
 #include <cxxabi.h>
 #include <dlfcn.h>

@@ -6,9 +6,9 @@
 #include <limits>
 #include <system_error>
 
-#include "src/fs.hpp"
-#include "src/log.hpp"
-#include "src/text.hpp"
+#include "base/fs.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace voxkite::history {
 namespace {

@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "src/clock.hpp"
-#include "src/json.hpp"
+#include "base/clock.hpp"
+#include "base/json.hpp"
 
 namespace voxkite::history {
 

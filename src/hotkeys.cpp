@@ -3,8 +3,8 @@
 #include <array>
 #include <utility>
 
-#include "src/log.hpp"
-#include "src/text.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace voxkite::hotkeys {
 namespace {

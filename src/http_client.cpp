@@ -1,7 +1,7 @@
 #include "src/http_client.hpp"
 
 #include "src/crash_reporting.hpp"
-#include "src/text.hpp"
+#include "base/text.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>

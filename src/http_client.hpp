@@ -10,7 +10,7 @@
 // threads at once. A request blocks its calling thread until it completes.
 #pragma once
 
-#include "src/clock.hpp"
+#include "base/clock.hpp"
 
 #include <chrono>
 #include <cstddef>

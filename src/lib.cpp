@@ -5,8 +5,8 @@
 #include "build_config.hpp"
 #include "src/app_context.hpp"
 #include "src/app_icons.hpp"
-#include "src/log.hpp"
-#include "src/threads.hpp"
+#include "base/log.hpp"
+#include "base/threads.hpp"
 
 #include <cstdlib>
 #include <optional>

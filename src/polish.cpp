@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "src/text.hpp"
+#include "base/text.hpp"
 
 namespace voxkite::polish {
 namespace {

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 #include <limits>
 
-#include "src/log.hpp"
+#include "base/log.hpp"
 
 namespace voxkite::preview {
 namespace {

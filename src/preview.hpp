@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "src/clock.hpp"
+#include "base/clock.hpp"
 
 namespace voxkite::preview {
 

@@ -1,7 +1,7 @@
 #include "src/sounds.hpp"
 
-#include "src/log.hpp"
-#include "src/threads.hpp"
+#include "base/log.hpp"
+#include "base/threads.hpp"
 
 #include <fmt/format.h>
 

@@ -1,9 +1,9 @@
 #include "src/user_data.hpp"
 
 #include "src/config.hpp"
-#include "src/fs.hpp"
-#include "src/log.hpp"
-#include "src/text.hpp"
+#include "base/fs.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
 
 #include <cstdlib>
 #include <fmt/format.h>

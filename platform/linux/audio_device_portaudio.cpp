@@ -9,7 +9,7 @@
 // PortAudio's own API is not safe to call from several threads at once, so every
 // call into it outside the callbacks is serialised.
 #include "platform/audio_device.hpp"
-#include "src/threads.hpp"
+#include "base/threads.hpp"
 
 #include <alsa/asoundlib.h>
 #include <portaudio.h>

@@ -3,7 +3,7 @@
 #include "shell/gtk/single_instance.hpp"
 #include "shell/gtk/url_scheme.hpp"
 #include "shell/shell.hpp"
-#include "src/log.hpp"
+#include "base/log.hpp"
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>

@@ -1,6 +1,6 @@
 #include "shell/gtk/page_interface.hpp"
 
-#include "src/json.hpp"
+#include "base/json.hpp"
 
 namespace voxkite::shell::gtk {
 

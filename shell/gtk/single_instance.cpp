@@ -1,6 +1,6 @@
 #include "shell/gtk/single_instance.hpp"
 
-#include "src/json.hpp"
+#include "base/json.hpp"
 
 #include <glib-unix.h>
 #include <glib.h>

@@ -1,6 +1,6 @@
 #include "shell/gtk/url_scheme.hpp"
 
-#include "src/fs.hpp"
+#include "base/fs.hpp"
 
 #include <glib.h>
 

@@ -1,7 +1,7 @@
 // The built VoxKite under the test session: the settings window on the X server, the
 // tray driven over the session bus (this test stands in for the panel by owning the
 // status-notifier watcher and clicks the exported menu), second launches, and quit.
-#include "src/fs.hpp"
+#include "base/fs.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gio/gio.h>

@@ -4,7 +4,7 @@
 #include "platform/audio_device.hpp"
 #include "platform/consent.hpp"
 #include "src/audio.hpp"
-#include "src/fs.hpp"
+#include "base/fs.hpp"
 #include "src/sounds.hpp"
 #include "src/wav.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -1,6 +1,6 @@
 #include "src/crash_reporting.hpp"
-#include "src/log.hpp"
-#include "src/threads.hpp"
+#include "base/log.hpp"
+#include "base/threads.hpp"
 #include "tests/fakes/crash_report_server.hpp"
 #include "tests/support/temp_dir.hpp"
 

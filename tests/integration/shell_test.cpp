@@ -4,7 +4,7 @@
 #include "shell/shell.hpp"
 #include "src/app_context.hpp"
 #include "src/commands.hpp"
-#include "src/fs.hpp"
+#include "base/fs.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gio/gio.h>

@@ -3,7 +3,7 @@
 // driven through the dispatcher with the texts the page receives.
 #include "src/commands.hpp"
 #include "src/config.hpp"
-#include "src/fs.hpp"
+#include "base/fs.hpp"
 #include "src/history.hpp"
 #include "src/lib.hpp"
 #include "src/user_data.hpp"

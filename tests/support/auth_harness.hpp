@@ -6,7 +6,7 @@
 #include "platform/fake/secret_store_fake.hpp"
 #include "src/auth.hpp"
 #include "src/config.hpp"
-#include "src/fs.hpp"
+#include "base/fs.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Captures the program's log lines while alive (instead of writing them to the streams).
 #pragma once
 
-#include "src/log.hpp"
+#include "base/log.hpp"
 
 #include <mutex>
 #include <string>

@@ -3,7 +3,7 @@
 #include "platform/fake/fake_audio_device.hpp"
 #include "platform/fake/fake_consent.hpp"
 #include "src/audio.hpp"
-#include "src/json.hpp"
+#include "base/json.hpp"
 #include "tests/unit/audio_test_util.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Shared helpers of the audio tests: a log sink that keeps every line.
 #pragma once
 
-#include "src/log.hpp"
+#include "base/log.hpp"
 
 #include <algorithm>
 #include <mutex>

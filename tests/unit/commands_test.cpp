@@ -1,6 +1,6 @@
 // link: voxkite_shell
 #include "src/commands.hpp"
-#include "src/text.hpp"
+#include "base/text.hpp"
 #include "tests/support/fake_shell.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The settings and mode commands: their checks in order, what they store, save and
 // push, and the views they answer with.
 #include "src/config.hpp"
-#include "src/text.hpp"
+#include "base/text.hpp"
 #include "tests/unit/config_test_support.hpp"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // disk, the merge at save, the written layout and the read-only paths.
 #include "build_config.hpp"
 #include "src/config.hpp"
-#include "src/threads.hpp"
+#include "base/threads.hpp"
 #include "tests/unit/config_test_support.hpp"
 
 #include <gtest/gtest.h>

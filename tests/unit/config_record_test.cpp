@@ -1,8 +1,8 @@
 // The settings record, the mode record, their readers and writers, the mode-list
 // repairs and the provider-default migration.
-#include "src/clock.hpp"
+#include "base/clock.hpp"
 #include "src/config.hpp"
-#include "src/threads.hpp"
+#include "base/threads.hpp"
 #include "tests/unit/config_test_support.hpp"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // Helpers shared by the settings and user-data tests.
 #pragma once
 
-#include "src/fs.hpp"
-#include "src/log.hpp"
+#include "base/fs.hpp"
+#include "base/log.hpp"
 #include "tests/support/log_capture.hpp"
 #include "src/user_data.hpp"
 #include "tests/support/temp_dir.hpp"

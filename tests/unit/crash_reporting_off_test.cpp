@@ -1,6 +1,6 @@
 // The process-wide set-up with no DSN: reporting stays off and every operation is harmless.
 #include "src/crash_reporting.hpp"
-#include "src/log.hpp"
+#include "base/log.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "src/clock.hpp"
-#include "src/log.hpp"
+#include "base/clock.hpp"
+#include "base/log.hpp"
 #include "src/preview.hpp"
 
 #include "tests/support/log_capture.hpp"

@@ -1,8 +1,8 @@
-#include "src/clock.hpp"
-#include "src/fs.hpp"
-#include "src/log.hpp"
-#include "src/text.hpp"
-#include "src/threads.hpp"
+#include "base/clock.hpp"
+#include "base/fs.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "base/threads.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

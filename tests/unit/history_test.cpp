@@ -1,7 +1,7 @@
-#include "src/clock.hpp"
-#include "src/fs.hpp"
+#include "base/clock.hpp"
+#include "base/fs.hpp"
 #include "src/history.hpp"
-#include "src/log.hpp"
+#include "base/log.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include "tests/support/log_capture.hpp"

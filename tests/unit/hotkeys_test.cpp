@@ -1,5 +1,5 @@
 #include "src/hotkeys.hpp"
-#include "src/log.hpp"
+#include "base/log.hpp"
 
 #include "tests/support/log_capture.hpp"
 

@@ -3,7 +3,7 @@
 #include "src/app_context.hpp"
 #include "src/lib.hpp"
 #include "tests/support/fake_shell.hpp"
-#include "src/fs.hpp"
+#include "base/fs.hpp"
 #include "tests/support/log_capture.hpp"
 
 

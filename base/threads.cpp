@@ -1,4 +1,4 @@
-#include "src/threads.hpp"
+#include "base/threads.hpp"
 
 #include <cstring>
 #include <pthread.h>

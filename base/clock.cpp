@@ -1,4 +1,4 @@
-#include "src/clock.hpp"
+#include "base/clock.hpp"
 
 namespace voxkite {
 const SystemClock& SystemClock::instance() {

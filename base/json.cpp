@@ -1,6 +1,6 @@
-#include "src/json.hpp"
+#include "base/json.hpp"
 
-#include "src/text.hpp"
+#include "base/text.hpp"
 
 #include <charconv>
 #include <cmath>

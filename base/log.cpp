@@ -1,4 +1,4 @@
-#include "src/log.hpp"
+#include "base/log.hpp"
 
 #include <atomic>
 #include <cstdio>
