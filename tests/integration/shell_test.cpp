@@ -333,8 +333,9 @@ TEST_F(ShellTest, EventsReachListeningWindowsInOrder) {
 
 TEST_F(ShellTest, EventsAndScriptsSentBeforeThePageHasLoadedArriveOnceItHas) {
   auto& app = start();
-  // A label the grant lets listen.
-  auto created = app.create_window({.label = "toast", .url = "early.html", .title = "VoxKite", .width = 300, .height = 200});
+  // A label the grant lets listen; hidden, as the program's small windows start.
+  auto created = app.create_window(
+      {.label = "toast", .url = "early.html", .title = "VoxKite", .width = 300, .height = 200, .visible = false});
   ASSERT_TRUE(created) << created.error();
   auto* w = *created;
   // All of this happens before the loop has run once, so before the page exists.
