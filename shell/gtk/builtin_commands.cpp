@@ -1,5 +1,7 @@
 #include "shell/gtk/builtin_commands.hpp"
 
+#include <map>
+
 namespace voxkite::shell::gtk {
 
 namespace {
@@ -13,6 +15,17 @@ std::optional<std::string> string_arg(const std::optional<json::Node>& args, std
   if (!n || !n->is_string()) return std::nullopt;
   return n->text;
 }
+
+const std::map<std::string, Result (Window::*)(), std::less<>> kWindowActions = {
+    {"close", &Window::close},         {"hide", &Window::hide},       {"show", &Window::show},
+    {"set_focus", &Window::set_focus}, {"destroy", &Window::destroy}, {"internal_toggle_maximize", &Window::toggle_maximize},
+};
+const std::map<std::string, bool (Window::*)() const, std::less<>> kWindowQueries = {
+    {"is_visible", &Window::is_visible},
+    {"is_focused", &Window::is_focused},
+    {"is_maximized", &Window::is_maximized},
+    {"is_minimized", &Window::is_minimized},
+};
 
 Json monitor_json(const Monitor& m) {
   return Json{{"name", m.name},
@@ -85,21 +98,13 @@ void BuiltinCommands::handle(WebWindow& caller, const Invoke& call) {
     Window* w = app_.get_window(label ? *label : caller.label());
     if (!w) return responder.reject(Json("window not found"));
     std::string op = cmd.substr(7);
-    if (op == "close") return done(w->close());
-    if (op == "hide") return done(w->hide());
-    if (op == "show") return done(w->show());
-    if (op == "set_focus") return done(w->set_focus());
-    if (op == "destroy") return done(w->destroy());
-    if (op == "internal_toggle_maximize") return done(w->toggle_maximize());
+    if (auto action = kWindowActions.find(op); action != kWindowActions.end()) return done((w->*action->second)());
+    if (auto query = kWindowQueries.find(op); query != kWindowQueries.end()) return ok((w->*query->second)());
     if (op == "start_dragging") {
       // Every window of this shell is a web window.
       static_cast<WebWindow*>(w)->start_dragging();
       return ok(nullptr);
     }
-    if (op == "is_visible") return ok(w->is_visible());
-    if (op == "is_focused") return ok(w->is_focused());
-    if (op == "is_maximized") return ok(w->is_maximized());
-    if (op == "is_minimized") return ok(w->is_minimized());
     if (op == "title") return ok(w->title());
     if (op == "scale_factor") return ok(w->scale_factor());
     if (op == "inner_size") {
