@@ -277,12 +277,9 @@ void WebWindow::run(Pending item) {
 }
 
 void WebWindow::flush() {
-  // A script run here may start a new load (a reload); what follows it waits again.
-  while (ready_ && !pending_.empty()) {
-    Pending item = std::move(pending_.front());
-    pending_.pop_front();
-    run(std::move(item));
-  }
+  auto waiting = std::move(pending_);
+  pending_.clear();
+  for (auto& item : waiting) run(std::move(item));
 }
 
 void WebWindow::abandon_pending() {
