@@ -585,7 +585,7 @@ std::optional<std::vector<unsigned char>> wav_to_pcm16(std::span<const unsigned 
       spec.kind != WavSampleKind::Int)
     return std::nullopt;
   std::vector<unsigned char> pcm;
-  pcm.reserve(reader->sample_count() * 2);
+  pcm.reserve(reader->samples_present() * 2);
   for (std::size_t i = 0; i < reader->sample_count(); ++i) {
     auto sample = reader->read_i16(i);
     if (!sample) return std::nullopt;
