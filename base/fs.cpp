@@ -80,6 +80,11 @@ std::expected<void, std::string> create_folders(const std::filesystem::path& fol
   return {};
 }
 
+void create_folders(const std::filesystem::path& folder, std::error_code& ec, unsigned mode) {
+  int err = make_folders(folder, mode);
+  ec = err ? std::error_code(err, std::generic_category()) : std::error_code();
+}
+
 std::size_t remove_stale_temporaries(const std::filesystem::path& folder) {
   std::size_t removed = 0;
   std::error_code ec;

@@ -26,6 +26,8 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
 
 // Creates `folder` and its missing parents, each new one with `mode`.
 std::expected<void, std::string> create_folders(const std::filesystem::path& folder, unsigned mode = kPrivateFolder);
+// The same in std::filesystem's manner: `ec` holds the system's error, or is cleared.
+void create_folders(const std::filesystem::path& folder, std::error_code& ec, unsigned mode = kPrivateFolder);
 
 // Removes the temporary files an interrupted write_file_atomic left in `folder` (not
 // below it). Run at start, before anything writes there. Gives how many went.

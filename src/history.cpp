@@ -226,7 +226,7 @@ std::expected<std::filesystem::path, std::string> history_file_path(const Histor
   auto parent = path->parent_path();
   if (!parent.empty()) {
     std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
+    fs::create_folders(parent, ec);
     if (ec) return std::unexpected(fmt::format("create app data dir: {}", ec.message()));
   }
   return path;

@@ -89,7 +89,7 @@ std::expected<void, std::string> write_file_with_parent(const std::filesystem::p
 std::expected<void, std::string> write_config_file(const std::filesystem::path& path, std::string_view text);
 // `mode`: the file's permission bits (0600 for a file holding a secret).
 std::expected<void, std::string> write_bytes_with_parent(const std::filesystem::path& path,
-                                                         std::span<const std::uint8_t> bytes, unsigned mode = 0644);
+                                                         std::span<const std::uint8_t> bytes, unsigned mode = 0600);
 
 // ---------------------------------------------------------------------------
 // Account binding: the per-user directory follows the signed-in account.
