@@ -281,7 +281,11 @@ Subsystems built_subsystems() {
   Subsystems s;
   s.init_crash_reporting = [] { crash_reporting::init_crash_reporting(); };
 
-  s.register_user_data_state = [](shell::App& app) { app.emplace<UserDataState>(); };
+  s.register_user_data_state = [](shell::App& app) {
+    app.emplace<UserDataState>();
+    // Nothing writes yet: whatever temporary files are there, a killed run left.
+    remove_interrupted_writes(user_data_context(app));
+  };
   s.register_auth_state = register_auth;
   s.register_history_state = [](shell::App& app) { app.emplace<history::HistoryState>(); };
   s.init_auth = [](shell::App& app, std::string_view url, std::string_view key) { init_auth(auth_of(app), url, key); };

@@ -151,6 +151,16 @@ std::optional<std::string> sanitize_account_id(std::string_view raw) {
   return std::string(id);
 }
 
+std::size_t remove_interrupted_writes(const UserDataContext& ctx) {
+  auto dir = app_data_dir(ctx);
+  if (!dir) return 0;
+  std::size_t removed = fs::remove_stale_temporaries(*dir);
+  std::error_code ec;
+  for (stdfs::directory_iterator it(*dir / "users", ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_directory(ec) && !it->is_symlink(ec)) removed += fs::remove_stale_temporaries(it->path());
+  return removed;
+}
+
 namespace {
 
 std::expected<void, std::string> write_with_parent(const stdfs::path& path, std::string_view bytes,

@@ -64,6 +64,10 @@ std::expected<void, std::string> migrate_app_data_dir(const std::filesystem::pat
 // Removes `dir` when it exists and has no entries; never fails.
 void remove_dir_if_empty(const std::filesystem::path& dir);
 
+// Removes the temporary files interrupted writes left in the data folder and in each
+// account's folder (run at start, before anything writes there). Gives how many.
+std::size_t remove_interrupted_writes(const UserDataContext& ctx);
+
 // A copy of the bound id; none when unbound or when the state is not registered.
 std::optional<std::string> bound_user_id(const UserDataContext& ctx);
 // Replaces the bound id; dropped when the state is not registered.
