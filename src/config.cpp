@@ -3,6 +3,7 @@
 #include "build_config.hpp"
 #include "base/clock.hpp"
 #include "base/fs.hpp"
+#include "src/hotkeys.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 
@@ -867,6 +868,13 @@ CommandResult save_settings(SettingsContext& ctx, const SaveSettingsArgs& args) 
     auto r = ctx.hooks.apply_hotkey_settings("both", args.hotkey, ptt, polish);
     if (!r) return std::unexpected(r.error());
     applied = std::move(*r);
+  } else {
+    // Nothing registers the shortcuts yet: the texts are stored as registration will
+    // read them, and one it would refuse is refused now rather than kept in config.json.
+    applied.hotkey = hotkeys::normalize_hotkey_text(args.hotkey);
+    applied.polish_hotkey = hotkeys::normalize_hotkey_text(polish);
+    for (const std::string* text : {&applied.hotkey, &applied.polish_hotkey})
+      if (!hotkeys::parse_hotkey(*text)) return std::unexpected(std::string(hotkeys::kInvalidHotkeySentence));
   }
 
   std::optional<std::uint32_t> vk = ctx.hooks.key_code_to_vk ? ctx.hooks.key_code_to_vk(cancel) : std::nullopt;
