@@ -468,11 +468,16 @@ TEST(ModeCommands, SetActiveProfile) {
 
 TEST(ModeCommands, SaveErrorsArePassedOnByEveryModeCommand) {
   Fixture f;
-  write_text(f.home.logged_out_config(), "[1]");
+  stdfs::create_directories(f.home.logged_out_config() / "in-the-way");
+  const std::string error = "write " + f.home.logged_out_config().string() + ": Is a directory";
   auto ctx = f.ctx();
-  EXPECT_EQ(set_active_profile(ctx, "p_b").error(), "config.json root must be an object");
+  auto active = set_active_profile(ctx, "p_b");
+  ASSERT_FALSE(active);
+  EXPECT_EQ(active.error(), error);
   EXPECT_EQ(f.state.snapshot().active_profile_id, "p_b");
-  EXPECT_EQ(delete_profile(ctx, "p_a").error(), "config.json root must be an object");
+  auto deleted = delete_profile(ctx, "p_a");
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error(), error);
   EXPECT_EQ(f.state.snapshot().profiles.size(), 1u);
   EXPECT_EQ(f.pushes, 0);
 }
