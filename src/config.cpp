@@ -274,20 +274,6 @@ ordered_json sorted_keys(const ordered_json& value) {
   return value;
 }
 
-std::optional<stdfs::path> current_working_dir() {
-  std::error_code ec;
-  auto p = stdfs::current_path(ec);
-  if (ec) return std::nullopt;
-  return p;
-}
-
-std::optional<stdfs::path> current_executable() {
-  std::error_code ec;
-  auto p = stdfs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  return p;
-}
-
 std::string display(const std::optional<stdfs::path>& p) { return p ? p->string() : std::string("(none)"); }
 
 }  // namespace
@@ -536,7 +522,7 @@ std::expected<stdfs::path, std::string> default_config_path(const UserDataContex
 }
 
 std::vector<stdfs::path> dev_config_candidates(const ConfigSources& sources) {
-  auto wd = sources.working_dir ? sources.working_dir() : current_working_dir();
+  auto wd = sources.working_dir ? sources.working_dir() : std::nullopt;
   if (!wd) return {};
   if (*wd == stdfs::path("/")) return {};
   std::vector<stdfs::path> out{*wd / "config.json"};
@@ -546,7 +532,7 @@ std::vector<stdfs::path> dev_config_candidates(const ConfigSources& sources) {
 }
 
 std::optional<stdfs::path> bundle_config_candidate(const ConfigSources& sources) {
-  auto exe = sources.executable_path ? sources.executable_path() : current_executable();
+  auto exe = sources.executable_path ? sources.executable_path() : std::nullopt;
   if (!exe) return std::nullopt;
   stdfs::path dir = exe->parent_path();
   if (dir.empty()) return std::nullopt;
@@ -706,17 +692,9 @@ std::expected<stdfs::path, std::string> save_config(const UserDataContext& ctx, 
 // ---------------------------------------------------------------------------
 // Commands
 
-std::expected<Profile, std::string> read_profile_arg(const ordered_json& args) {
-  auto fail = [](std::string reason) {
-    return std::unexpected(
-        fmt::format("invalid args `{}` for command `{}`: {}", "profile", "save_profile", reason));
-  };
-  auto it = args.is_object() ? args.find("profile") : args.end();
-  if (!args.is_object() || it == args.end())
-    return fail(fmt::format("command {} missing required key {}", "save_profile", "profile"));
-  auto p = Profile::deserialize(*it);
-  if (!p) return fail(p.error());
-  return p;
+std::expected<Profile, std::string> read_profile_record(const json::Node& value) {
+  // Texts without positions: the page's argument is not a file the user edits.
+  return Profile::deserialize(json::to_json(value));
 }
 
 ordered_json settings_view(const ZerinConfig& c) {
