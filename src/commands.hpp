@@ -119,6 +119,7 @@ template <typename T>
 std::expected<T, std::string> read(const std::string& command, const Record<T>& p, shell::Invoke& call) {
   auto node = read_record_node(command, p.key, p.expected, call.args);
   if (!node) return std::unexpected(node.error());
+  if (!p.read) return std::unexpected(wrap_arg_error(command, p.key, "no reader for " + p.expected));
   auto r = p.read(**node);
   if (!r) return std::unexpected(wrap_arg_error(command, p.key, r.error()));
   return r;
