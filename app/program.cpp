@@ -1,7 +1,5 @@
 #include "app/program.hpp"
 
-#include "platform/linux/secret_store_libsecret.hpp"
-
 #include "build_config.hpp"
 
 namespace voxkite::app {
@@ -10,7 +8,7 @@ Facilities system_facilities(std::shared_ptr<const platform::Paths> paths) {
   return Facilities{.paths = std::move(paths),
                     .open_audio_host = platform::system_audio_host,
                     .consent = platform::system_microphone_consent(),
-                    .secrets = platform::make_secret_service_store(),
+                    .secrets = platform::system_secret_store(),
                     .auth_url = std::string(build::kSupabaseUrl),
                     .auth_anon_key = std::string(build::kSupabaseAnonKey)};
 }

@@ -101,7 +101,7 @@ TEST(Setup, MicrophoneOffOpensThePrivacyPageThenShowsTheToast) {
   for (bool page_opened : {true, false}) {
     auto p = empty_program();
     auto consent = std::make_shared<platform::fake::FakeMicrophoneConsent>();
-    consent->values[std::string(audio::kMicrophoneConsentKey)] = "Deny";
+    consent->permission.access = "Deny";
     p.shared->facilities.consent = consent;
     std::vector<std::string> shown;
     p.shared->toast = [&](shell::App&, std::string m, std::uint32_t ms) {
