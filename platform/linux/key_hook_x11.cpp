@@ -1,14 +1,20 @@
 // The keyboard hook on X11. Keys are read as XInput2 raw events on the root window of
-// the hook thread's own connection: they arrive for every key whichever client gets
-// the event, synthetic (XTest) ones included. A swallowed key is a passive grab of
-// that key (any modifiers) on the root window.
+// a connection of the hook thread's own: they arrive for every key whichever client
+// gets the event, synthetic (XTest) ones included. A swallowed key is a passive grab
+// of that key (any modifiers) on the root window, made on a second connection of the
+// same thread: the server does not send raw events to the client whose grab holds
+// the keyboard, so the reading connection must never be the grabbing one.
 //
 // While a swallowed key is held its grab holds the whole keyboard, so every other key
 // of the hold would come to us instead of the focused window. Such a press is handed
-// on: the grab is let go, the press is replayed with XTest (it then reaches the
-// focused window, or a shortcut registered for it), and the keyboard is grabbed again
-// so that the held key's release stays ours. The replayed press's own raw event is
-// not counted a second time.
+// on: the grab is let go and the press is replayed with XTest; it then reaches the
+// focused window (or a shortcut registered for it), and so does the rest of the hold,
+// the held key's release included. The keyboard is not grabbed again for that
+// release: every grab and ungrab sends focus events, and a window manager that reads
+// them at the wrong moment moves the focus away from the window the user dictates
+// into. The replayed press's own raw event is not counted a second time. The handed-on key carries the held key's modifier (with
+// right Alt held, Escape arrives as Alt+Escape), as X keeps the modifier state of the
+// keys that are down; a window manager binding of that combination takes it first.
 #include "platform/key_hook.hpp"
 #include "platform/linux/x11_keys.hpp"
 
@@ -36,7 +42,7 @@ class X11KeyHook final : public KeyHook {
     int event = 0, error = 0;
     if (!XQueryExtension(dpy, "XInputExtension", &xi_opcode_, &event, &error))
       return std::unexpected(std::string("the X server has no XInput extension"));
-    int major = 2, minor = 0;
+    int major = 2, minor = 2;  // 2.1 and later deliver raw events during grabs too
     if (XIQueryVersion(dpy, &major, &minor) != Success) return std::unexpected(std::string("XInput 2 is not available"));
     int tev = 0, terr = 0, tmaj = 0, tmin = 0;
     if (!XTestQueryExtension(dpy, &tev, &terr, &tmaj, &tmin))
@@ -46,6 +52,9 @@ class X11KeyHook final : public KeyHook {
     XISetMask(bits.data(), XI_RawKeyRelease);
     XIEventMask mask{XIAllMasterDevices, static_cast<int>(bits.size()), bits.data()};
     XISelectEvents(dpy, DefaultRootWindow(dpy), &mask, 1);
+    grab_dpy_ = XOpenDisplay(nullptr);
+    if (!grab_dpy_) return std::unexpected(std::string("cannot open the X display"));
+    conn_.add_display(grab_dpy_, [this](XEvent& ev) { on_grab_event(ev); });
     on_key_ = std::move(on_key);
     remap();
     {
@@ -64,7 +73,8 @@ class X11KeyHook final : public KeyHook {
       wanted_ = std::move(vks);
       running = running_;
     }
-    if (running) conn_.post([this] { regrab(); });
+    // Waits for the grabs, so that a key pressed after this call meets them.
+    if (running) (void)conn_.call([this] { regrab(); });
   }
 
  private:
@@ -81,7 +91,7 @@ class X11KeyHook final : public KeyHook {
 
   // Grabs the wanted keys on the current layout's keycodes, releasing the others.
   void regrab() {
-    Display* dpy = conn_.display();
+    Display* dpy = grab_dpy_;
     std::vector<std::uint8_t> wanted;
     {
       std::lock_guard lock(mutex_);
@@ -116,11 +126,11 @@ class X11KeyHook final : public KeyHook {
   }
 
   void release_keyboard() {
-    if (regrabbed_) XUngrabKeyboard(conn_.display(), CurrentTime);
-    regrabbed_ = false;
+    if (held_) XUngrabKeyboard(grab_dpy_, CurrentTime);
     held_ = 0;
   }
 
+  // The reading connection: mapping changes and raw key events.
   void on_event(XEvent& ev) {
     Display* dpy = conn_.display();
     if (ev.type == MappingNotify) {
@@ -129,15 +139,21 @@ class X11KeyHook final : public KeyHook {
       regrab();
       return;
     }
-    if (ev.type == GenericEvent && ev.xcookie.extension == xi_opcode_) {
-      if (!XGetEventData(dpy, &ev.xcookie)) return;
-      auto* raw = static_cast<XIRawEvent*>(ev.xcookie.data);
-      int type = ev.xcookie.evtype;
-      KeyCode kc = static_cast<KeyCode>(raw->detail);
-      XFreeEventData(dpy, &ev.xcookie);
-      if (type != XI_RawKeyPress && type != XI_RawKeyRelease) return;
-      if (type == XI_RawKeyPress && replayed_.erase(kc)) return;
-      if (on_key_) on_key_(KeyEvent{vk_of_[kc], type == XI_RawKeyPress});
+    if (ev.type != GenericEvent || ev.xcookie.extension != xi_opcode_) return;
+    if (!XGetEventData(dpy, &ev.xcookie)) return;
+    auto* raw = static_cast<XIRawEvent*>(ev.xcookie.data);
+    int type = ev.xcookie.evtype;
+    KeyCode kc = static_cast<KeyCode>(raw->detail);
+    XFreeEventData(dpy, &ev.xcookie);
+    if (type != XI_RawKeyPress && type != XI_RawKeyRelease) return;
+    if (type == XI_RawKeyPress && replayed_.erase(kc)) return;
+    if (on_key_) on_key_(KeyEvent{vk_of_[kc], type == XI_RawKeyPress});
+  }
+
+  // The grabbing connection: key events our grabs took from the focused window.
+  void on_grab_event(XEvent& ev) {
+    if (ev.type == MappingNotify) {
+      XRefreshKeyboardMapping(&ev.xmapping);
       return;
     }
     if (ev.type == KeyPress) {
@@ -148,18 +164,30 @@ class X11KeyHook final : public KeyHook {
       }
       if (!held_) return;
       // Another key during the hold: hand it on to the focused window.
-      XUngrabKeyboard(dpy, CurrentTime);
-      replayed_.insert(kc);
-      XTestFakeKeyEvent(dpy, kc, True, CurrentTime);
-      XSync(dpy, False);
-      regrabbed_ = XGrabKeyboard(dpy, DefaultRootWindow(dpy), False, GrabModeAsync, GrabModeAsync, CurrentTime) ==
-                   GrabSuccess;
+      // The server sent this press's raw event before it: read it first, so that the
+      // one skipped below is the replayed press's.
+      XSync(conn_.display(), False);
+      while (XPending(conn_.display()) > 0) {
+        XEvent raw;
+        XNextEvent(conn_.display(), &raw);
+        on_event(raw);
+      }
+      if (!replayed_.insert(kc).second) return;
+      XUngrabKeyboard(grab_dpy_, CurrentTime);
+      XSync(grab_dpy_, False);
+      held_ = 0;
+      // A press of a key the server holds down would be an auto-repeat, which the
+      // server sends late; a release first makes it a fresh press.
+      XTestFakeKeyEvent(conn_.display(), kc, False, CurrentTime);
+      XTestFakeKeyEvent(conn_.display(), kc, True, CurrentTime);
+      XFlush(conn_.display());
       return;
     }
     if (ev.type == KeyRelease && ev.xkey.keycode == held_) release_keyboard();
   }
 
   x11::Connection conn_;
+  Display* grab_dpy_ = nullptr;  // closed by conn_
   int xi_opcode_ = 0;
   std::function<void(const KeyEvent&)> on_key_;
   std::array<std::uint8_t, 256> vk_of_{};
@@ -168,7 +196,6 @@ class X11KeyHook final : public KeyHook {
   std::vector<std::uint8_t> wanted_;
   std::set<KeyCode> grabbed_;  // hook thread only, as the members below
   KeyCode held_ = 0;           // the swallowed key whose grab holds the keyboard
-  bool regrabbed_ = false;
   std::set<KeyCode> replayed_;
 };
 

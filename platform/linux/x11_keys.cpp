@@ -214,6 +214,7 @@ void ungrab_key_all_locks(Display* dpy, KeyCode keycode, unsigned modifiers) {
 // ---------------------------------------------------------------------------
 
 Connection::~Connection() {
+  for (auto& [d, f] : extra_) XCloseDisplay(d);
   if (dpy_) XCloseDisplay(dpy_);
   if (wake_fd_ >= 0) close(wake_fd_);
 }
@@ -226,20 +227,33 @@ std::expected<void, std::string> Connection::open() {
   return {};
 }
 
+void Connection::add_display(Display* dpy, std::function<void(XEvent&)> on_event) {
+  extra_.emplace_back(dpy, std::move(on_event));
+}
+
 void Connection::run(const std::function<void(XEvent&)>& on_event) {
   owner_ = std::this_thread::get_id();
-  pollfd fds[2] = {{ConnectionNumber(dpy_), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+  std::vector<std::pair<Display*, const std::function<void(XEvent&)>*>> all{{dpy_, &on_event}};
+  for (auto& [d, f] : extra_) all.emplace_back(d, &f);
+  std::vector<pollfd> fds{{wake_fd_, POLLIN, 0}};
+  for (auto& [d, f] : all) fds.push_back({ConnectionNumber(d), POLLIN, 0});
   while (!stop_.load()) {
     drain_work();
-    while (XPending(dpy_) > 0) {
-      XEvent ev;
-      XNextEvent(dpy_, &ev);
-      on_event(ev);
-      drain_work();
+    bool any = true;
+    while (any) {
+      any = false;
+      for (auto& [d, f] : all)
+        while (XPending(d) > 0) {
+          XEvent ev;
+          XNextEvent(d, &ev);
+          (*f)(ev);
+          drain_work();
+          any = true;
+        }
     }
-    XFlush(dpy_);
-    if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
-    if (fds[1].revents & POLLIN) {
+    for (auto& [d, f] : all) XFlush(d);
+    if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
+    if (fds[0].revents & POLLIN) {
       std::uint64_t n;
       (void)!read(wake_fd_, &n, sizeof n);
     }

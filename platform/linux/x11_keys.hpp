@@ -52,6 +52,8 @@ class Connection {
   Display* display() const { return dpy_; }
   bool on_own_thread() const { return owner_.load() == std::this_thread::get_id(); }
 
+  // A further connection served by the same thread (opened by the caller, closed here).
+  void add_display(Display* dpy, std::function<void(XEvent&)> on_event);
   // Serves the connection until the process ends (or `stop`).
   void run(const std::function<void(XEvent&)>& on_event);
   void stop();
@@ -63,6 +65,7 @@ class Connection {
  private:
   void drain_work();
   Display* dpy_ = nullptr;
+  std::vector<std::pair<Display*, std::function<void(XEvent&)>>> extra_;
   int wake_fd_ = -1;
   std::atomic<std::thread::id> owner_{};
   std::atomic<bool> stop_{false};
