@@ -1,5 +1,6 @@
 // The shell on GTK 3 + WebKitGTK 4.1.
 #include "shell/gtk/page_interface.hpp"
+#include "shell/gtk/passive_window.hpp"
 #include "shell/gtk/single_instance.hpp"
 #include "shell/gtk/url_scheme.hpp"
 #include "shell/shell.hpp"
@@ -102,8 +103,7 @@ class WindowImpl final : public Window {
 
   const std::string& label() const override { return label_; }
   Result show() override {
-    gtk_widget_show(window_);
-    gtk_window_present(GTK_WINDOW(window_));
+    show_window(window_, takes_focus_);
     return {};
   }
   Result hide() override {
@@ -111,6 +111,8 @@ class WindowImpl final : public Window {
     return {};
   }
   Result set_focus() override {
+    // Asked for explicitly: also a window built not to take the focus.
+    gtk_window_set_accept_focus(GTK_WINDOW(window_), TRUE);
     gtk_window_present(GTK_WINDOW(window_));
     gtk_widget_grab_focus(GTK_WIDGET(view_));
     return {};
@@ -225,6 +227,10 @@ class WindowImpl final : public Window {
     const char* u = webkit_web_view_get_uri(view_);
     return u ? u : "";
   }
+  Result set_always_on_top(bool on) override { return set_keep_above(window_, on), Result{}; }
+  Result set_visible_on_all_workspaces(bool on) override { return set_on_all_workspaces(window_, on), Result{}; }
+  Result set_ignore_cursor_events(bool on) override { return set_click_through(window_, on), Result{}; }
+  Result set_transparent_background() override { return set_transparent(window_, view_), Result{}; }
 
   GtkWidget* widget() { return window_; }
   WebKitWebView* view() { return view_; }
@@ -244,6 +250,7 @@ class WindowImpl final : public Window {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
+  bool takes_focus_ = true;
 };
 
 // ---------------------------------------------------------------------------
@@ -638,6 +645,8 @@ WindowImpl::WindowImpl(AppImpl& app, const WindowConfig& config) : app_(app), la
   gtk_window_set_skip_pager_hint(GTK_WINDOW(window_), config.skip_taskbar);
   gtk_window_set_accept_focus(GTK_WINDOW(window_), config.focusable);
   gtk_window_set_focus_on_map(GTK_WINDOW(window_), config.focused && config.focusable);
+  takes_focus_ = config.focusable;
+  if (config.visible_on_all_workspaces) set_on_all_workspaces(window_, true);
   if (config.position) gtk_window_move(GTK_WINDOW(window_), int(config.position->first), int(config.position->second));
   if (config.center) gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
   const auto& ctx = app.context();
