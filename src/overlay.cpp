@@ -103,7 +103,9 @@ shell::WindowConfig passive_config(std::string_view label, double w, double h, b
   c.visible = false;
   c.focused = false;
   c.focusable = false;
-  c.resizable = false;
+  // GTK gives a window that is not resizable the natural size of its web view and
+  // ignores the sizes asked for; without decorations the user has no handle anyway.
+  c.resizable = true;
   c.decorations = false;
   c.transparent = true;
   c.always_on_top = true;

@@ -45,7 +45,9 @@ std::expected<shell::Window*, std::string> PreviewWindow::create_preview_window(
   c.visible = false;
   c.focused = false;
   c.focusable = false;  // the error chip asks for the focus itself
-  c.resizable = false;
+  // GTK gives a window that is not resizable the natural size of its web view and
+  // ignores the sizes asked for; without decorations the user has no handle anyway.
+  c.resizable = true;
   c.decorations = false;
   c.transparent = true;
   c.always_on_top = true;

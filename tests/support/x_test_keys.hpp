@@ -79,6 +79,7 @@ class EntryWindow {
   }
   std::string text() const { return gtk_entry_get_text(GTK_ENTRY(entry_)); }
   GtkWidget* window() const { return window_; }
+  GtkWidget* entry() const { return entry_; }
 
  private:
   static gboolean on_key(GtkWidget*, GdkEventKey* e, gpointer self) {
