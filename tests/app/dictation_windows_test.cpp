@@ -98,6 +98,11 @@ TEST_F(DictationWindows, PlacedOnThePointersMonitorNeverFocusedAndClickThrough) 
   gtk_window_move(GTK_WINDOW(work.window()), mx, my + mh - 268);
   gtk_window_resize(GTK_WINDOW(work.window()), mw, 268);
   ASSERT_TRUE(work.wait_focused());
+  ASSERT_TRUE(test::pump_until([&] {
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(work.window()), &x, &y);
+    return x == mx && y == my + mh - 268;
+  }));
 
   ManualClock clock;
   overlay::Overlay overlay(app(), clock, [] { return std::uint64_t{1}; });
@@ -112,9 +117,13 @@ TEST_F(DictationWindows, PlacedOnThePointersMonitorNeverFocusedAndClickThrough) 
   shot("capsule");
 
   // A click on the capsule reaches the window beneath it.
+  // (Clicked again until one arrives: the window manager may still be settling the
+  // windows; a capsule that took clicks would never let one through.)
   warp(centre(60) + 30, my + mh - 16);
-  click();
-  EXPECT_TRUE(test::pump_until([&] { return clicks == 1; })) << "clicks " << clicks;
+  EXPECT_TRUE(test::pump_until([&] {
+    click();
+    return clicks > 0;
+  })) << "clicks " << clicks;
 
   overlay.emit_toast("Copied to clipboard.", 3200);
   EXPECT_TRUE(at("toast", centre(360), my + mh - 80 - 40)) << where("toast");
