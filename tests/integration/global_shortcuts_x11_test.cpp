@@ -33,6 +33,13 @@ struct ShortcutsOnX : ::testing::Test {
     ASSERT_TRUE(facility);
     entry = std::make_unique<test::EntryWindow>();
     ASSERT_TRUE(entry->wait_focused());
+    // Keys reach the entry: no other client holds the keyboard (a window manager
+    // still starting up may).
+    ASSERT_TRUE(test::pump_until([&] {
+      keys.down(XK_x);
+      keys.up(XK_x);
+      return test::pump_until([&] { return entry->saw("release x"); }, std::chrono::milliseconds(100));
+    }));
   }
   platform::ShortcutHandler counter() {
     return [this](platform::ShortcutState s) { ++(s == platform::ShortcutState::Pressed ? presses : releases); };
@@ -56,7 +63,7 @@ TEST_F(ShortcutsOnX, ACombinationReachesItsHandlerWhateverTheLockKeys) {
   ASSERT_TRUE(facility->register_chord(Chord{kCtrlAlt, "KeyJ"}, counter()));
   EXPECT_TRUE(facility->is_registered(Chord{kCtrlAlt, "KeyJ"}));
   chord(keys.code(XK_j));
-  ASSERT_TRUE(test::pump_until([&] { return presses == 1 && releases == 1; }));
+  ASSERT_TRUE(test::pump_until([&] { return presses == 1 && releases == 1; })) << presses << " " << releases;
   // With Num Lock on the grab still matches.
   keys.down(XK_Num_Lock);
   keys.up(XK_Num_Lock);
@@ -109,31 +116,15 @@ TEST_F(ShortcutsOnX, ACombinationHeldByAnotherClientIsInUse) {
 
 TEST_F(ShortcutsOnX, AKeyboardMappingChangeMovesTheGrab) {
   ASSERT_TRUE(facility->register_chord(Chord{kCtrlAlt, "KeyY"}, counter()));
-  Display* d = keys.display();
   KeyCode old_code = keys.code(XK_y);
-  int min = 0, max = 0;
-  XDisplayKeycodes(d, &min, &max);
-  KeyCode spare = 0;
-  for (int kc = max; kc >= min && !spare; --kc) {
-    int per = 0;
-    KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(kc), 1, &per);
-    bool empty = true;
-    for (int i = 0; i < per; ++i) empty = empty && syms[i] == NoSymbol;
-    XFree(syms);
-    if (empty) spare = static_cast<KeyCode>(kc);
-  }
+  KeyCode spare = keys.spare_keycode();
   ASSERT_NE(spare, 0);
-  KeySym y = XK_y, none = NoSymbol;
-  XChangeKeyboardMapping(d, spare, 1, &y, 1);
-  XChangeKeyboardMapping(d, old_code, 1, &none, 1);
-  XSync(d, False);
+  keys.move_keysym(XK_y, old_code, spare);
   bool moved = test::pump_until([&] {
     chord(spare);
     return presses > 0;
   });
-  XChangeKeyboardMapping(d, old_code, 1, &y, 1);
-  XChangeKeyboardMapping(d, spare, 1, &none, 1);
-  XSync(d, False);
+  keys.move_keysym(XK_y, spare, old_code);
   EXPECT_TRUE(moved);
   ASSERT_TRUE(facility->unregister_chord(Chord{kCtrlAlt, "KeyY"}));
 }

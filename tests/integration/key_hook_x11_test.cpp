@@ -131,34 +131,17 @@ TEST_F(HookOnX, ChangingTheKeyWhileHeldForgetsTheOldHold) {
 
 TEST_F(HookOnX, AKeyboardMappingChangeMovesTheGrabWithTheKey) {
   ptt->set_ptt_key("ScrollLock");
-  Display* d = keys.display();
   KeyCode old_code = keys.code(XK_Scroll_Lock);
   ASSERT_NE(old_code, 0);
-  int min = 0, max = 0;
-  XDisplayKeycodes(d, &min, &max);
-  // A keycode nothing is bound to takes Scroll Lock; the old key loses it.
-  KeyCode spare = 0;
-  for (int kc = max; kc >= min && !spare; --kc) {
-    int per = 0;
-    KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(kc), 1, &per);
-    bool empty = true;
-    for (int i = 0; i < per; ++i) empty = empty && syms[i] == NoSymbol;
-    XFree(syms);
-    if (empty) spare = static_cast<KeyCode>(kc);
-  }
+  KeyCode spare = keys.spare_keycode();
   ASSERT_NE(spare, 0);
-  KeySym f14 = XK_Scroll_Lock, none = NoSymbol;
-  XChangeKeyboardMapping(d, spare, 1, &f14, 1);
-  XChangeKeyboardMapping(d, old_code, 1, &none, 1);
-  XSync(d, False);
+  keys.move_keysym(XK_Scroll_Lock, old_code, spare);
   bool moved = test::pump_until([&] {
     keys.key(spare, true);
     keys.key(spare, false);
     return live->wait_for(2, std::chrono::milliseconds(50)).size() >= 2;
   });
-  XChangeKeyboardMapping(d, old_code, 1, &f14, 1);
-  XChangeKeyboardMapping(d, spare, 1, &none, 1);
-  XSync(d, False);
+  keys.move_keysym(XK_Scroll_Lock, spare, old_code);
   ASSERT_TRUE(moved);
   EXPECT_EQ(live->seen()[0], "press");
   EXPECT_EQ(live->seen()[1], "release");

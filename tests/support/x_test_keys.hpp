@@ -42,6 +42,27 @@ class XTestKeys {
     XTestFakeKeyEvent(dpy_, code, down ? True : False, CurrentTime);
     XSync(dpy_, False);
   }
+  // A keycode the current layout binds to nothing; 0 when there is none.
+  KeyCode spare_keycode() const {
+    int min = 0, max = 0;
+    XDisplayKeycodes(dpy_, &min, &max);
+    for (int kc = max; kc >= min; --kc) {
+      int per = 0;
+      KeySym* syms = XGetKeyboardMapping(dpy_, static_cast<KeyCode>(kc), 1, &per);
+      bool empty = true;
+      for (int i = 0; i < per; ++i) empty = empty && syms[i] == NoSymbol;
+      XFree(syms);
+      if (empty) return static_cast<KeyCode>(kc);
+    }
+    return 0;
+  }
+  // Binds `sym` to `to` alone and takes it from `from` (a keyboard mapping change).
+  void move_keysym(KeySym sym, KeyCode from, KeyCode to) {
+    KeySym none = NoSymbol;
+    XChangeKeyboardMapping(dpy_, to, 1, &sym, 1);
+    XChangeKeyboardMapping(dpy_, from, 1, &none, 1);
+    XSync(dpy_, False);
+  }
   void down(KeySym sym) { key(code(sym), true); }
   void up(KeySym sym) { key(code(sym), false); }
 
