@@ -1,0 +1,457 @@
+// Insertion and selection polish against real applications under a window manager:
+// GTK windows of a helper process (this test program started again in target mode,
+// visible to the accessibility layer) and xterm.
+// display: private
+#include "src/insertion.hpp"
+#include "src/selection_polish.hpp"
+
+#include "base/log.hpp"
+#include "tests/fakes/http_test_server.hpp"
+#include "tests/support/fake_shell.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace voxkite::insertion {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+// ---------------------------------------------------------------------------
+// Target mode: a GTK window that reports its text on stdout ("TEXT <hex>") and
+// says "READY" once it has the focus.
+
+std::string hex(std::string_view s) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) out += {digits[c >> 4], digits[c & 15]};
+  return out;
+}
+std::string unhex(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < s.size(); i += 2) out += static_cast<char>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16));
+  return out;
+}
+void report(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+void on_buffer_changed(GtkTextBuffer* b, gpointer) {
+  GtkTextIter s, e;
+  gtk_text_buffer_get_bounds(b, &s, &e);
+  gchar* t = gtk_text_buffer_get_text(b, &s, &e, FALSE);
+  report("TEXT " + hex(t));
+  g_free(t);
+}
+void on_entry_changed(GtkEditable* e, gpointer) { report("TEXT " + hex(gtk_entry_get_text(GTK_ENTRY(e)))); }
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer) {
+  report("READY");
+  return FALSE;
+}
+void on_destroy(GtkWidget*, gpointer) { _exit(0); }
+
+[[noreturn]] void run_target(const std::string& kind) {
+  g_set_prgname("voxkite-target");
+  gtk_init(nullptr, nullptr);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), ("target " + kind).c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), 400, 200);
+  GtkWidget* field = nullptr;
+  if (kind == "textview") {
+    field = gtk_text_view_new();
+    GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(field));
+    gtk_text_buffer_set_text(buffer, "alpha quick brown omega", -1);
+    GtkTextIter start, end;
+    gtk_text_buffer_get_iter_at_offset(buffer, &start, 6);
+    gtk_text_buffer_get_iter_at_offset(buffer, &end, 17);
+    gtk_text_buffer_select_range(buffer, &start, &end);
+    g_signal_connect(buffer, "changed", G_CALLBACK(on_buffer_changed), nullptr);
+  } else {
+    field = gtk_entry_new();
+    if (kind == "readonly") {
+      gtk_entry_set_text(GTK_ENTRY(field), "fixed");
+      gtk_editable_set_editable(GTK_EDITABLE(field), FALSE);
+    }
+    g_signal_connect(field, "changed", G_CALLBACK(on_entry_changed), nullptr);
+  }
+  gtk_container_add(GTK_CONTAINER(window), field);
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), nullptr);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), nullptr);
+  gtk_widget_show_all(window);
+  gtk_widget_grab_focus(field);
+  if (kind == "textview") {
+    // Focusing a text view keeps its selection; make sure it is the one we set.
+    GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(field));
+    GtkTextIter start, end;
+    gtk_text_buffer_get_iter_at_offset(buffer, &start, 6);
+    gtk_text_buffer_get_iter_at_offset(buffer, &end, 17);
+    gtk_text_buffer_select_range(buffer, &start, &end);
+  }
+  gtk_main();
+  _exit(0);
+}
+
+// Before main: this program started as a target runs only the window.
+const bool target_mode = [] {
+  if (const char* kind = std::getenv("VOXKITE_INSERTION_TARGET")) run_target(kind);
+  return false;
+}();
+
+// ---------------------------------------------------------------------------
+// The test side
+
+// Runs the GLib main loop on this (the main) thread until `pred` holds.
+template <typename Pred>
+bool pump_until(Pred pred, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// A shell handle whose main-thread hand-off goes through the GLib main loop.
+class LoopApp : public test::FakeApp {
+ public:
+  shell::Result run_on_main_thread(std::function<void()> work) override {
+    if (on_main_thread()) {
+      work();
+      return {};
+    }
+    auto* boxed = new std::function<void()>(std::move(work));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        +[](gpointer p) -> gboolean {
+          (*static_cast<std::function<void()>*>(p))();
+          return G_SOURCE_REMOVE;
+        },
+        boxed, +[](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+    return {};
+  }
+};
+
+class Process {
+ public:
+  Process(std::vector<std::string> argv, std::vector<std::string> env_extra, bool capture) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+      if (!std::string_view(*e).starts_with("NO_AT_BRIDGE=")) env.emplace_back(*e);
+    for (auto& e : env_extra) env.push_back(e);
+    std::vector<char*> args, envp;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    int fds[2] = {-1, -1};
+    if (capture) {
+      EXPECT_EQ(pipe(fds), 0);
+      posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+      posix_spawn_file_actions_addclose(&actions, fds[0]);
+    }
+    EXPECT_EQ(posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    if (capture) {
+      close(fds[1]);
+      reader_ = std::thread([this, fd = fds[0]] {
+        std::string buffer;
+        char chunk[4096];
+        for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) {
+          buffer.append(chunk, static_cast<std::size_t>(n));
+          for (std::size_t nl; (nl = buffer.find('\n')) != std::string::npos; buffer.erase(0, nl + 1)) {
+            std::string line = buffer.substr(0, nl);
+            std::lock_guard lock(mutex_);
+            if (line == "READY") ready_ = true;
+            if (line.starts_with("TEXT ")) text_ = unhex(line.substr(5));
+          }
+        }
+        close(fd);
+      });
+    }
+  }
+  ~Process() {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    if (reader_.joinable()) reader_.join();
+  }
+  pid_t pid() const { return pid_; }
+  bool ready() {
+    std::lock_guard lock(mutex_);
+    return ready_;
+  }
+  std::optional<std::string> text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  bool ready_ = false;
+  std::optional<std::string> text_;
+};
+
+std::unique_ptr<Process> start_target(const std::string& kind) {
+  return std::make_unique<Process>(std::vector<std::string>{"/proc/self/exe"},
+                                   std::vector<std::string>{"VOXKITE_INSERTION_TARGET=" + kind}, true);
+}
+
+// The preview session as insertion sees it.
+struct Session {
+  std::mutex mutex;
+  bool polishing = true;
+  bool idle = true;
+  bool written = false;
+  std::optional<FocusToken> target;
+  std::vector<std::string> calls;
+  selection_polish::CancelToken token = std::make_shared<std::atomic<bool>>(false);
+
+  void note(std::string s) {
+    std::lock_guard lock(mutex);
+    calls.push_back(std::move(s));
+  }
+  bool saw(std::string_view prefix) {
+    std::lock_guard lock(mutex);
+    return std::ranges::any_of(calls, [&](auto& c) { return c.starts_with(prefix); });
+  }
+  InsertionHooks hooks() {
+    InsertionHooks h;
+    h.set_target = [this](std::optional<FocusToken> t) {
+      std::lock_guard lock(mutex);
+      target = t;
+    };
+    h.target = [this] {
+      std::lock_guard lock(mutex);
+      return target;
+    };
+    h.finish_job = [this]() -> std::optional<std::optional<FocusToken>> {
+      std::lock_guard lock(mutex);
+      if (!polishing) return std::nullopt;
+      polishing = false;
+      idle = true;
+      return std::exchange(target, std::nullopt);
+    };
+    h.enter_finished_error = [this](std::string m) { note("error: " + m); };
+    h.close_preview = [this] { note("close"); };
+    h.emit_toast = [this](std::string m, std::uint32_t) { note("toast: " + m); };
+    return h;
+  }
+};
+
+class InsertionOnX : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { gtk_init(nullptr, nullptr); }
+
+  void SetUp() override {
+    platform::MainThread main{[this](std::function<void()> work) { return app.run_on_main_thread(std::move(work)).has_value(); },
+                              [this] { return app.on_main_thread(); }};
+    focus = platform::system_focus();
+    clipboard = platform::system_clipboard(main);
+    inserter = Inserter::create({focus, platform::system_accessibility(), platform::system_key_synth(), clipboard},
+                                session.hooks());
+  }
+
+  // Starts a GTK target and waits until it is in front, has the focus and its
+  // focused field is visible to the accessibility layer.
+  std::unique_ptr<Process> front_target(const std::string& kind) {
+    auto target = start_target(kind);
+    EXPECT_TRUE(pump_until([&] { return target->ready(); })) << kind << " never got the focus";
+    EXPECT_TRUE(pump_until([&] {
+      auto front = focus->foreground_window();
+      return front && focus->window_process(*front) == target->pid();
+    })) << kind << " is not the active window";
+    auto a11y = platform::system_accessibility();
+    EXPECT_TRUE(pump_until([&] { return a11y->focused_element(target->pid()).has_value(); }, 20s))
+        << kind << " is not visible to the accessibility layer";
+    return target;
+  }
+
+  // apply_result on a job thread while this thread runs the main loop.
+  void apply(std::string text) {
+    {
+      std::lock_guard lock(session.mutex);
+      session.polishing = true;
+    }
+    std::atomic<bool> done{false};
+    std::thread job([&] {
+      inserter->apply_result(app, text, std::nullopt, std::nullopt);
+      done = true;
+    });
+    EXPECT_TRUE(pump_until([&] { return done.load(); }));
+    job.join();
+  }
+
+  std::optional<std::string> clipboard_text() {
+    auto content = clipboard->read(platform::Selection::Clipboard);
+    return content ? content->text : std::nullopt;
+  }
+
+  LoopApp app;
+  Session session;
+  std::shared_ptr<platform::Focus> focus;
+  std::shared_ptr<platform::Clipboard> clipboard;
+  std::shared_ptr<Inserter> inserter;
+};
+
+TEST_F(InsertionOnX, PastesIntoTheFocusedGtkEntryAndPutsTheEarlierClipboardBack) {
+  auto target = front_target("entry");
+  ASSERT_TRUE(clipboard->set_text("the user's earlier text"));
+  inserter->capture_dictation_target(app);
+  test::LogCapture log;
+  apply("dictated words");
+  EXPECT_TRUE(pump_until([&] { return target->text() == "dictated words"; })) << target->text().value_or("<none>");
+  EXPECT_THAT(log.out(), Contains(HasSubstr("focused_control=true via=uia → paste")));
+  EXPECT_THAT(log.out(), Contains("[zerin] toast:show \"Pasted ✓\""));
+  EXPECT_TRUE(pump_until([&] { return clipboard_text() == "the user's earlier text"; }, 5s));
+  EXPECT_TRUE(session.saw("close"));
+}
+
+TEST_F(InsertionOnX, SwitchingToAnotherWindowLeavesTheTextOnTheClipboard) {
+  auto first = front_target("entry");
+  inserter->capture_dictation_target(app);
+  auto second = front_target("entry");
+  test::LogCapture log;
+  apply("dictated words");
+  EXPECT_TRUE(session.saw("toast: Copied to clipboard — click a text field and paste."));
+  EXPECT_THAT(log.err(), Contains("[zerin] FR-D-15a Windows: user left dictation target; clipboard fallback"));
+  EXPECT_EQ(clipboard_text(), "dictated words");
+  pump_until([] { return false; }, 200ms);
+  EXPECT_EQ(first->text(), std::nullopt);
+  EXPECT_EQ(second->text(), std::nullopt);
+}
+
+TEST_F(InsertionOnX, AReadOnlyFieldGetsTheCopyNotice) {
+  auto target = front_target("readonly");
+  inserter->capture_dictation_target(app);
+  test::LogCapture log;
+  apply("dictated words");
+  EXPECT_THAT(log.out(), Contains(HasSubstr("via=uia → copy")));
+  EXPECT_TRUE(session.saw("toast: Copied to clipboard — click a text field and paste."));
+  EXPECT_EQ(clipboard_text(), "dictated words");
+  EXPECT_EQ(target->text(), std::nullopt);
+}
+
+TEST_F(InsertionOnX, AnXtermReceivesTheTextByItsOwnPasteKey) {
+  test::TempDir dir;
+  const auto out = dir.path() / "typed";
+  Process xterm({"xterm", "-geometry", "80x10", "-e", "sh", "-c", "stty -icanon -echo; exec cat > '" + out.string() + "'"},
+                {}, false);
+  ASSERT_TRUE(pump_until([&] {
+    auto front = focus->foreground_window();
+    return front && focus->window_class(*front) == "XTerm" && std::filesystem::exists(out);
+  }));
+  ASSERT_TRUE(clipboard->set_text("earlier"));
+  inserter->capture_dictation_target(app);
+  test::LogCapture log;
+  apply("dictated into xterm");
+  auto typed = [&] {
+    std::ifstream in(out);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  EXPECT_TRUE(pump_until([&] { return typed() == "dictated into xterm"; })) << typed();
+  EXPECT_THAT(log.out(), Contains("[zerin] FR-D-15a focus: class=XTerm focused_control=true via=class → paste"));
+  EXPECT_TRUE(pump_until([&] { return clipboard_text() == "earlier"; }, 5s));
+}
+
+TEST_F(InsertionOnX, PolishShortcutReplacesTheSelectionInAGtkTextView) {
+  test::HttpTestServer service;
+  std::vector<std::string> received;
+  std::mutex received_mutex;
+  service.server().Post("/v1/polish", [&](const httplib::Request& req, httplib::Response& res) {
+    auto body = json::parse_value(req.body);
+    std::string text = body ? (*body)["text"].get<std::string>() : "";
+    {
+      std::lock_guard lock(received_mutex);
+      received.push_back(text);
+    }
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    res.set_content(json::dump_compact(nlohmann::ordered_json{{"polished_english", text}, {"request_id", "r1"}}),
+                    "application/json");
+  });
+
+  selection_polish::PolishHooks hooks;
+  hooks.session_idle = [this] {
+    std::lock_guard lock(session.mutex);
+    return session.idle;
+  };
+  hooks.written_polish = [this] {
+    std::lock_guard lock(session.mutex);
+    return session.written;
+  };
+  hooks.polish_written_text = [&](const Profile&, const std::string& text)
+      -> std::expected<std::string, selection_polish::PolishFailure> {
+    httplib::Client client("127.0.0.1", service.port());
+    auto reply = client.Post("/v1/polish", json::dump_compact(nlohmann::ordered_json{{"text", text}}), "application/json");
+    if (!reply || reply->status != 200) return std::unexpected(selection_polish::PolishFailure{"No connection."});
+    auto body = json::parse_value(reply->body);
+    return (*body)["polished_english"].get<std::string>();
+  };
+  hooks.begin_written_polish = [this](const std::string&, const std::optional<FocusToken>& t, const Profile&) {
+    std::lock_guard lock(session.mutex);
+    session.token->store(true);
+    session.token = std::make_shared<std::atomic<bool>>(false);
+    session.idle = false;
+    session.written = true;
+    session.polishing = true;
+    if (t) session.target = t;
+    return session.token;
+  };
+  hooks.still_polishing = [this](const selection_polish::CancelToken& t) {
+    std::lock_guard lock(session.mutex);
+    return !t->load() && session.polishing;
+  };
+  hooks.record_history_entry = [this](const Profile&, const std::string& transcript, const std::string& result) {
+    session.note("history: " + transcript + " -> " + result);
+  };
+  hooks.enter_polish_error = [this](std::string m, bool) { session.note("polish error: " + m); };
+  hooks.emit_toast = [this](std::string m, std::uint32_t) { session.note("toast: " + m); };
+  auto polish = selection_polish::SelectionPolish::create(inserter, hooks);
+
+  auto target = front_target("textview");
+  ASSERT_TRUE(clipboard->set_text("earlier"));
+  {
+    std::lock_guard lock(session.mutex);
+    session.polishing = false;
+  }
+  std::atomic<bool> started{false};
+  std::thread worker([&] {
+    polish->polish_selection(app);
+    started = true;
+  });
+  ASSERT_TRUE(pump_until([&] { return started.load(); }));
+  worker.join();
+  EXPECT_TRUE(pump_until([&] { return target->text() == "alpha QUICK BROWN omega"; }))
+      << target->text().value_or("<none>");
+  EXPECT_TRUE(session.saw("history: quick brown -> QUICK BROWN"));
+  EXPECT_TRUE(pump_until([&] { return session.saw("close"); }));
+  std::lock_guard lock(received_mutex);
+  EXPECT_THAT(received, ::testing::ElementsAre("quick brown"));
+}
+
+}  // namespace
+}  // namespace voxkite::insertion
