@@ -95,6 +95,11 @@ void MakerApi::release(const std::string& path) {
   cv_.notify_all();
 }
 
+void MakerApi::clear_replies() {
+  std::lock_guard lock(mu_);
+  canned_.clear();
+}
+
 void MakerApi::set_transcript(std::string transcript) {
   std::lock_guard lock(mu_);
   transcript_ = std::move(transcript);

@@ -62,6 +62,8 @@ class MakerApi {
   // Replies of the path wait until `release` (bounded by 10 s); the request is logged first.
   void hold(const std::string& path);
   void release(const std::string& path);
+  // Drops every queued canned reply.
+  void clear_replies();
 
   // The own behaviour's answers.
   void set_transcript(std::string transcript);

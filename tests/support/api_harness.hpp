@@ -57,7 +57,23 @@ struct ApiHarness {
     refresh_token = pair.refresh_token;
     h.put_file_token(pair.refresh_token);
     h.auth_state.set_access_token(pair.access_token);
+    // The first bearer binds the account (and loads its settings), as after a sign-in.
+    EXPECT_TRUE(bearer_or_refresh(h.app));
     return pair.access_token;
+  }
+
+  // Between the cases of one table: no queued replies, empty logs, no pauses.
+  void reset() {
+    maker.clear_replies();
+    maker.clear_log();
+    auth.clear_log();
+    logs.clear();
+    {
+      std::lock_guard lock(pause_mu);
+      pauses.clear();
+    }
+    std::lock_guard lock(h.mu);
+    h.events.clear();
   }
 
   std::vector<std::chrono::milliseconds> recorded_pauses() const {
