@@ -7,17 +7,12 @@
 #include "src/zerin_api.hpp"
 #include "src/zerin_api_prefs.hpp"
 #include "tests/support/api_harness.hpp"
+#include "tests/support/scripted_socket_server.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <thread>
 
 using namespace voxkite;
 using namespace voxkite::api;
@@ -32,48 +27,7 @@ namespace {
 const std::string kServer(kServerFailure);
 const std::string kConnection(kConnectionFailure);
 
-// Accepts connections and closes them at once, counting them: every request to it
-// is a transport failure.
-class ClosingServer {
- public:
-  ClosingServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0 || stop_) {
-          if (c >= 0) ::close(c);
-          return;
-        }
-        ++accepted_;
-        ::close(c);
-      }
-    });
-  }
-  ~ClosingServer() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int accepted() const { return accepted_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> accepted_{0};
-  std::thread thread_;
-};
+using ClosingServer = voxkite::test::ScriptedSocketServer;  // an empty script drops every connection
 
 TEST(ApiSenders, ExactRequests) {
   ApiHarness t;
