@@ -123,14 +123,14 @@ void SelectionPolish::start_written_polish(shell::App& app, std::string text, st
     self->written_polish_job(app, profile, text, token);
   });
   // The session is already polishing: without the job it would wait forever.
-  if (!started && hooks_.enter_polish_error) hooks_.enter_polish_error(std::string(insertion::kSomethingWentWrong), true);
+  if (!started && hooks_.enter_polish_error) hooks_.enter_polish_error(std::string(insertion::kSomethingWentWrong), ErrorActions::RetryCancel);
 }
 
 void SelectionPolish::written_polish_job(shell::App& app, Profile profile, std::string text, CancelToken token) {
   if (token->load()) return;
   auto warm = inserter_->start_paste_warmup(app);
   auto result = hooks_.polish_written_text ? hooks_.polish_written_text(profile, text)
-                                           : std::unexpected(PolishFailure{std::string(insertion::kSomethingWentWrong)});
+                                           : std::unexpected(ApiFailure{std::string(insertion::kSomethingWentWrong), std::nullopt, ErrorActions::RetryCancel});
   if (token->load()) return;
   if (!result) return route_polish_error(app, token, result.error());
   if (hooks_.still_polishing && !hooks_.still_polishing(token)) return;
@@ -138,11 +138,11 @@ void SelectionPolish::written_polish_job(shell::App& app, Profile profile, std::
   inserter_->apply_result(app, std::move(*result), std::move(warm), std::nullopt);
 }
 
-void SelectionPolish::route_polish_error(shell::App&, const CancelToken& token, const PolishFailure& failure) {
+void SelectionPolish::route_polish_error(shell::App&, const CancelToken& token, const ApiFailure& failure) {
   if (token->load()) return;
   if (hooks_.still_polishing && !hooks_.still_polishing(token)) return;
   if (!classify_api_error(failure)) {
-    if (hooks_.enter_polish_error) hooks_.enter_polish_error(failure.message, failure.retry_cancel);
+    if (hooks_.enter_polish_error) hooks_.enter_polish_error(failure.message, failure.actions);
     return;
   }
   log::err("[zerin] routing error to Settings (Auth, code {}): {}",

@@ -13,6 +13,7 @@
 
 #include "src/config.hpp"
 #include "src/insertion.hpp"
+#include "src/zerin_api.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -33,13 +34,8 @@ inline constexpr std::string_view kTooLong = "That's too long to polish — sele
 inline constexpr std::string_view kSignIn = "Sign in to use VoxKite.";
 inline constexpr std::size_t kMaxChars = 8000;
 
-// A failed polish request: the user-facing sentence, the service's code when it gave
-// one, and whether the preview offers retry and cancel (else a single dismiss).
-struct PolishFailure {
-  std::string message;
-  std::optional<std::string> code;
-  bool retry_cancel = false;
-};
+using api::ApiFailure;
+using api::ErrorActions;
 
 // Set once when the job is cancelled or superseded; never cleared.
 using CancelToken = std::shared_ptr<std::atomic<bool>>;
@@ -55,8 +51,8 @@ struct PolishHooks {
   std::function<bool()> has_saved_session;
   std::function<void(std::string kind, std::string message)> open_settings_with_notice;
   std::function<Profile()> active_profile;
-  // The blocking polish request; the rewritten text.
-  std::function<std::expected<std::string, PolishFailure>(const Profile&, const std::string&)> polish_written_text;
+  // The blocking polish request; the rewritten text (the reply's polished_english).
+  std::function<api::ApiResult<std::string>(const Profile&, const std::string&)> polish_written_text;
   // Under the session lock: cancels the current job and starts a written polish of
   // `text` (phase Polishing, written_polish set, epoch advanced, no error, no kept
   // recording, the profile copied, the target stored when given); its new token.
@@ -69,7 +65,7 @@ struct PolishHooks {
   std::function<bool(const CancelToken&)> still_polishing;
   std::function<void(const Profile&, const std::string& transcript, const std::string& result)> record_history_entry;
   // The preview's polish-stage error with the failure's actions.
-  std::function<void(std::string message, bool retry_cancel)> enter_polish_error;
+  std::function<void(std::string message, ErrorActions actions)> enter_polish_error;
   std::function<void(std::string message, std::uint32_t duration_ms)> emit_toast;
 };
 
@@ -93,7 +89,7 @@ class SelectionPolish : public std::enable_shared_from_this<SelectionPolish> {
   // Through the accessibility layer on "zerin-uia-selection"; empty after the limit.
   std::string read_selection_by_automation();
   void start_written_polish(shell::App& app, std::string text, std::optional<FocusToken> target, Profile profile);
-  void route_polish_error(shell::App& app, const CancelToken& token, const PolishFailure& failure);
+  void route_polish_error(shell::App& app, const CancelToken& token, const ApiFailure& failure);
 
  private:
   SelectionPolish(std::shared_ptr<insertion::Inserter> inserter, PolishHooks hooks, Timings timings);

@@ -6,7 +6,7 @@
 #include "src/selection_polish.hpp"
 
 #include "base/log.hpp"
-#include "tests/fakes/http_test_server.hpp"
+#include "tests/support/api_harness.hpp"
 #include "tests/support/fake_shell.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -14,7 +14,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <fstream>
 #include <sstream>
@@ -193,20 +192,10 @@ TEST_F(InsertionOnX, AnXtermReceivesTheTextByItsOwnPasteKey) {
 }
 
 TEST_F(InsertionOnX, PolishShortcutReplacesTheSelectionInAGtkTextView) {
-  test::HttpTestServer service;
-  std::vector<std::string> received;
-  std::mutex received_mutex;
-  service.server().Post("/v1/polish", [&](const httplib::Request& req, httplib::Response& res) {
-    auto body = json::parse_value(req.body);
-    std::string text = body ? (*body)["text"].get<std::string>() : "";
-    {
-      std::lock_guard lock(received_mutex);
-      received.push_back(text);
-    }
-    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    res.set_content(json::dump_compact(nlohmann::ordered_json{{"polished_english", text}, {"request_id", "r1"}}),
-                    "application/json");
-  });
+  test::ApiHarness service;
+  service.sign_in();
+  service.maker.push_reply("POST", "/v1/polish",
+                           test::CannedReply{200, R"({"polished_english":"QUICK BROWN","request_id":"req_1"})"});
 
   selection_polish::PolishHooks hooks;
   hooks.session_idle = [this] {
@@ -217,13 +206,10 @@ TEST_F(InsertionOnX, PolishShortcutReplacesTheSelectionInAGtkTextView) {
     std::lock_guard lock(session.mutex);
     return session.written;
   };
-  hooks.polish_written_text = [&](const Profile&, const std::string& text)
-      -> std::expected<std::string, selection_polish::PolishFailure> {
-    httplib::Client client("127.0.0.1", service.port());
-    auto reply = client.Post("/v1/polish", json::dump_compact(nlohmann::ordered_json{{"text", text}}), "application/json");
-    if (!reply || reply->status != 200) return std::unexpected(selection_polish::PolishFailure{"No connection."});
-    auto body = json::parse_value(reply->body);
-    return (*body)["polished_english"].get<std::string>();
+  hooks.polish_written_text = [&](const Profile& profile, const std::string& text) -> api::ApiResult<std::string> {
+    auto reply = api::polish_written_text(service.api, profile, text);
+    if (!reply) return std::unexpected(reply.error());
+    return reply->polished_english;
   };
   hooks.begin_written_polish = [this](const std::string&, const std::optional<FocusToken>& t, const Profile&) {
     std::lock_guard lock(session.mutex);
@@ -242,7 +228,7 @@ TEST_F(InsertionOnX, PolishShortcutReplacesTheSelectionInAGtkTextView) {
   hooks.record_history_entry = [this](const Profile&, const std::string& transcript, const std::string& result) {
     session.note("history: " + transcript + " -> " + result);
   };
-  hooks.enter_polish_error = [this](std::string m, bool) { session.note("polish error: " + m); };
+  hooks.enter_polish_error = [this](std::string m, api::ErrorActions) { session.note("polish error: " + m); };
   hooks.emit_toast = [this](std::string m, std::uint32_t) { session.note("toast: " + m); };
   auto polish = selection_polish::SelectionPolish::create(inserter, hooks);
 
@@ -263,8 +249,9 @@ TEST_F(InsertionOnX, PolishShortcutReplacesTheSelectionInAGtkTextView) {
       << target->text().value_or("<none>");
   EXPECT_TRUE(session.saw("history: quick brown -> QUICK BROWN"));
   EXPECT_TRUE(pump_until([&] { return session.saw("close"); }));
-  std::lock_guard lock(received_mutex);
-  EXPECT_THAT(received, ::testing::ElementsAre("quick brown"));
+  std::vector<std::string> sent;
+  for (const auto& r : service.maker.requests_to("POST", "/v1/polish")) sent.push_back(r.json().value("transcript_native", ""));
+  EXPECT_THAT(sent, ::testing::ElementsAre("quick brown"));
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ struct World {
   CancelToken token = std::make_shared<std::atomic<bool>>(false);
   std::vector<std::string> calls;
   std::vector<std::string> sent;  // texts sent to the service
-  std::function<std::expected<std::string, PolishFailure>(const std::string&)> service =
+  std::function<api::ApiResult<std::string>(const std::string&)> service =
       [](const std::string& t) { return "Polished: " + t; };
 
   void note(std::string s) {
@@ -138,7 +138,9 @@ struct World {
     h.record_history_entry = [this](const Profile& p, const std::string& transcript, const std::string& result) {
       note("history " + p.name + ": " + transcript + " -> " + result);
     };
-    h.enter_polish_error = [this](std::string m, bool retry) { note("polish error " + std::string(retry ? "retry: " : "ok: ") + m); };
+    h.enter_polish_error = [this](std::string m, ErrorActions a) {
+      note("polish error " + std::string(a == ErrorActions::RetryCancel ? "retry: " : "ok: ") + m);
+    };
     h.emit_toast = [this](std::string m, std::uint32_t ms) { note("toast " + std::to_string(ms) + ": " + m); };
     return h;
   }
@@ -273,14 +275,14 @@ TEST(SelectionPolish, PolishedTextReplacesTheSelectionAndIsRecorded) {
 
 TEST(SelectionPolish, FailuresGoToThePreviewOrToTheSettings) {
   struct Case {
-    PolishFailure failure;
+    ApiFailure failure;
     std::string call;
     std::vector<std::string> err;
   };
   const std::vector<Case> cases = {
-      {{"The service is busy. Try again.", std::nullopt, true}, "polish error retry: The service is busy. Try again.", {}},
-      {{"Too long.", "VALIDATION_ERROR", false}, "polish error ok: Too long.", {}},
-      {{"Please sign in again.", "UNAUTHORIZED", false},
+      {{"The service is busy. Try again.", std::nullopt, ErrorActions::RetryCancel}, "polish error retry: The service is busy. Try again.", {}},
+      {{"Too long.", "VALIDATION_ERROR", ErrorActions::Ok}, "polish error ok: Too long.", {}},
+      {{"Please sign in again.", "UNAUTHORIZED", ErrorActions::Ok},
        "settings auth: Please sign in again.",
        {"[zerin] routing error to Settings (Auth, code Some(\"UNAUTHORIZED\")): Please sign in again."}},
   };
@@ -303,7 +305,7 @@ TEST(SelectionPolish, CancelledDuringTheRequestInsertsNothing) {
   std::mutex gate;
   std::condition_variable opened;
   bool release = false, in_flight = false;
-  h.world.service = [&](const std::string& t) -> std::expected<std::string, PolishFailure> {
+  h.world.service = [&](const std::string& t) -> api::ApiResult<std::string> {
     std::unique_lock lock(gate);
     in_flight = true;
     opened.notify_all();
@@ -335,7 +337,7 @@ TEST(SelectionPolish, CancelledDuringTheRequestInsertsNothing) {
 TEST(SelectionPolish, PressedAgainWhileShowingAnErrorPolishesThePreviousWindowAgain) {
   Harness h;
   h.a11y->set_selection("words");
-  h.world.service = [](const std::string&) { return std::unexpected(PolishFailure{"Busy.", std::nullopt, true}); };
+  h.world.service = [](const std::string&) { return std::unexpected(ApiFailure{"Busy.", std::nullopt, ErrorActions::RetryCancel}); };
   h.polish->polish_selection(h.app);
   ASSERT_TRUE(h.world.saw("polish error retry: Busy."));
   {
