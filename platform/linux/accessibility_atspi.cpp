@@ -1,11 +1,14 @@
 // The focused element and its selection through AT-SPI (libatspi).
 //
 // libatspi ends the process when it cannot reach the accessibility bus, so each
-// call first asks the session bus for the accessibility bus's address and connects
-// to it; only then is libatspi used. libatspi runs on a main context of its own that
+// call first finds the bus's address the way libatspi does (the environment, the
+// root window's AT_SPI_BUS property, then the session bus) and connects to it; only
+// then is libatspi used. libatspi runs on a main context of its own that
 // only the caller holding our lock iterates, so its work never races with GTK's.
 #include "platform/accessibility.hpp"
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <atspi/atspi.h>
 #include <gio/gio.h>
 
@@ -27,12 +30,35 @@ struct Unref {
 template <typename T>
 using Ref = std::unique_ptr<T, Unref<T>>;
 
+// The address the bus launcher left on the root window of our display.
+std::string address_on_display() {
+  std::string address;
+  const char* name = std::getenv("DISPLAY");
+  if (!name || !*name) return address;
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return address;
+  Atom property = XInternAtom(display, "AT_SPI_BUS", True);
+  if (property != None) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, DefaultRootWindow(display), property, 0, 1024, False, XA_STRING, &type, &format,
+                           &count, &after, &data) == Success &&
+        data && type == XA_STRING && format == 8)
+      address.assign(reinterpret_cast<char*>(data), count);
+    if (data) XFree(data);
+  }
+  XCloseDisplay(display);
+  return address;
+}
+
 // True when the accessibility bus answers a connection.
 bool accessibility_bus_answers() {
   std::string address;
-  if (const char* env = std::getenv("AT_SPI_BUS_ADDRESS"); env && *env) {
-    address = env;
-  } else {
+  if (const char* env = std::getenv("AT_SPI_BUS_ADDRESS"); env && *env) address = env;
+  if (address.empty()) address = address_on_display();
+  if (address.empty()) {
     GError* error = nullptr;
     Ref<GDBusConnection> session(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
     if (!session) {
