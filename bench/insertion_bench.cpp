@@ -8,6 +8,7 @@
 // alone (`paste_with_clipboard_restore`), i.e. the target ready to text in the field.
 #include "src/insertion.hpp"
 
+#include "tests/support/insertion_session.hpp"
 #include "tests/support/text_target.hpp"
 
 #include <benchmark/benchmark.h>
@@ -23,9 +24,7 @@ const bool target_mode = test::run_target_if_asked();
 
 struct Rig {
   test::LoopApp app;
-  std::mutex mutex;
-  bool polishing = false;
-  std::optional<FocusToken> target;
+  test::InsertionSession session;
   std::shared_ptr<platform::Focus> focus = platform::system_focus();
   std::shared_ptr<platform::Clipboard> clipboard;
   std::shared_ptr<Inserter> inserter;
@@ -37,22 +36,8 @@ struct Rig {
     clipboard = platform::system_clipboard(
         {[this](std::function<void()> w) { return app.run_on_main_thread(std::move(w)).has_value(); },
          [this] { return app.on_main_thread(); }});
-    InsertionHooks h;
-    h.set_target = [this](std::optional<FocusToken> t) {
-      std::lock_guard lock(mutex);
-      target = t;
-    };
-    h.target = [this] {
-      std::lock_guard lock(mutex);
-      return target;
-    };
-    h.finish_job = [this]() -> std::optional<std::optional<FocusToken>> {
-      std::lock_guard lock(mutex);
-      if (!polishing) return std::nullopt;
-      polishing = false;
-      return std::exchange(target, std::nullopt);
-    };
-    inserter = Inserter::create({focus, platform::system_accessibility(), platform::system_key_synth(), clipboard}, h);
+    inserter = Inserter::create({focus, platform::system_accessibility(), platform::system_key_synth(), clipboard},
+                                session.hooks());
     entry = test::start_target("entry");
     auto a11y = platform::system_accessibility();
     if (!test::pump_until([&] { return entry->ready(); }) ||
@@ -107,10 +92,7 @@ void whole(benchmark::State& state) {
   for (auto _ : state) {
     if (!r.reset()) return state.SkipWithError("the field could not be emptied");
     r.inserter->capture_dictation_target(r.app);
-    {
-      std::lock_guard lock(r.mutex);
-      r.polishing = true;
-    }
+    r.session.polish_again();
     auto seconds = r.time_until_typed("dictated words", [&] {
       r.inserter->apply_result(r.app, "dictated words", std::nullopt, std::nullopt);
     });

@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "tests/support/api_harness.hpp"
 #include "tests/support/fake_shell.hpp"
+#include "tests/support/insertion_session.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/text_target.hpp"
@@ -31,48 +32,6 @@ using test::start_target;
 const bool target_mode = test::run_target_if_asked();
 using ::testing::Contains;
 using ::testing::HasSubstr;
-
-// The preview session as insertion sees it.
-struct Session {
-  std::mutex mutex;
-  bool polishing = true;
-  bool idle = true;
-  bool written = false;
-  std::optional<FocusToken> target;
-  std::vector<std::string> calls;
-  selection_polish::CancelToken token = std::make_shared<std::atomic<bool>>(false);
-
-  void note(std::string s) {
-    std::lock_guard lock(mutex);
-    calls.push_back(std::move(s));
-  }
-  bool saw(std::string_view prefix) {
-    std::lock_guard lock(mutex);
-    return std::ranges::any_of(calls, [&](auto& c) { return c.starts_with(prefix); });
-  }
-  InsertionHooks hooks() {
-    InsertionHooks h;
-    h.set_target = [this](std::optional<FocusToken> t) {
-      std::lock_guard lock(mutex);
-      target = t;
-    };
-    h.target = [this] {
-      std::lock_guard lock(mutex);
-      return target;
-    };
-    h.finish_job = [this]() -> std::optional<std::optional<FocusToken>> {
-      std::lock_guard lock(mutex);
-      if (!polishing) return std::nullopt;
-      polishing = false;
-      idle = true;
-      return std::exchange(target, std::nullopt);
-    };
-    h.enter_finished_error = [this](std::string m) { note("error: " + m); };
-    h.close_preview = [this] { note("close"); };
-    h.emit_toast = [this](std::string m, std::uint32_t) { note("toast: " + m); };
-    return h;
-  }
-};
 
 class InsertionOnX : public ::testing::Test {
  protected:
@@ -104,10 +63,7 @@ class InsertionOnX : public ::testing::Test {
 
   // apply_result on a job thread while this thread runs the main loop.
   void apply(std::string text) {
-    {
-      std::lock_guard lock(session.mutex);
-      session.polishing = true;
-    }
+    session.polish_again();
     std::atomic<bool> done{false};
     std::thread job([&] {
       inserter->apply_result(app, text, std::nullopt, std::nullopt);
@@ -123,7 +79,7 @@ class InsertionOnX : public ::testing::Test {
   }
 
   LoopApp app;
-  Session session;
+  test::InsertionSession session;
   std::shared_ptr<platform::Focus> focus;
   std::shared_ptr<platform::Clipboard> clipboard;
   std::shared_ptr<Inserter> inserter;
@@ -139,7 +95,7 @@ TEST_F(InsertionOnX, PastesIntoTheFocusedGtkEntryAndPutsTheEarlierClipboardBack)
   EXPECT_THAT(log.out(), Contains(HasSubstr("focused_control=true via=uia → paste")));
   EXPECT_THAT(log.out(), Contains("[zerin] toast:show \"Pasted ✓\""));
   EXPECT_TRUE(pump_until([&] { return clipboard_text() == "the user's earlier text"; }, 5s));
-  EXPECT_TRUE(session.saw("close"));
+  EXPECT_TRUE(session.called("close"));
 }
 
 TEST_F(InsertionOnX, SwitchingToAnotherWindowLeavesTheTextOnTheClipboard) {
@@ -148,7 +104,7 @@ TEST_F(InsertionOnX, SwitchingToAnotherWindowLeavesTheTextOnTheClipboard) {
   auto second = front_target("entry");
   test::LogCapture log;
   apply("dictated words");
-  EXPECT_TRUE(session.saw("toast: Copied to clipboard — click a text field and paste."));
+  EXPECT_TRUE(session.called("toast 3200: Copied to clipboard — click a text field and paste."));
   EXPECT_THAT(log.err(), Contains("[zerin] FR-D-15a Windows: user left dictation target; clipboard fallback"));
   EXPECT_EQ(clipboard_text(), "dictated words");
   pump_until([] { return false; }, 200ms);
@@ -162,7 +118,7 @@ TEST_F(InsertionOnX, AReadOnlyFieldGetsTheCopyNotice) {
   test::LogCapture log;
   apply("dictated words");
   EXPECT_THAT(log.out(), Contains(HasSubstr("via=uia → copy")));
-  EXPECT_TRUE(session.saw("toast: Copied to clipboard — click a text field and paste."));
+  EXPECT_TRUE(session.called("toast 3200: Copied to clipboard — click a text field and paste."));
   EXPECT_EQ(clipboard_text(), "dictated words");
   EXPECT_EQ(target->text(), std::nullopt);
 }
@@ -197,47 +153,16 @@ TEST_F(InsertionOnX, PolishShortcutReplacesTheSelectionInAGtkTextView) {
   service.maker.push_reply("POST", "/v1/polish",
                            test::CannedReply{200, R"({"polished_english":"QUICK BROWN","request_id":"req_1"})"});
 
-  selection_polish::PolishHooks hooks;
-  hooks.session_idle = [this] {
-    std::lock_guard lock(session.mutex);
-    return session.idle;
-  };
-  hooks.written_polish = [this] {
-    std::lock_guard lock(session.mutex);
-    return session.written;
-  };
+  auto hooks = session.polish_hooks();
   hooks.polish_written_text = [&](const Profile& profile, const std::string& text) -> api::ApiResult<std::string> {
     auto reply = api::polish_written_text(service.api, profile, text);
     if (!reply) return std::unexpected(reply.error());
     return reply->polished_english;
   };
-  hooks.begin_written_polish = [this](const std::string&, const std::optional<FocusToken>& t, const Profile&) {
-    std::lock_guard lock(session.mutex);
-    session.token->store(true);
-    session.token = std::make_shared<std::atomic<bool>>(false);
-    session.idle = false;
-    session.written = true;
-    session.polishing = true;
-    if (t) session.target = t;
-    return session.token;
-  };
-  hooks.still_polishing = [this](const selection_polish::CancelToken& t) {
-    std::lock_guard lock(session.mutex);
-    return !t->load() && session.polishing;
-  };
-  hooks.record_history_entry = [this](const Profile&, const std::string& transcript, const std::string& result) {
-    session.note("history: " + transcript + " -> " + result);
-  };
-  hooks.enter_polish_error = [this](std::string m, api::ErrorActions) { session.note("polish error: " + m); };
-  hooks.emit_toast = [this](std::string m, std::uint32_t) { session.note("toast: " + m); };
   auto polish = selection_polish::SelectionPolish::create(inserter, hooks);
 
   auto target = front_target("textview");
   ASSERT_TRUE(clipboard->set_text("earlier"));
-  {
-    std::lock_guard lock(session.mutex);
-    session.polishing = false;
-  }
   std::atomic<bool> started{false};
   std::thread worker([&] {
     polish->polish_selection(app);
@@ -247,8 +172,10 @@ TEST_F(InsertionOnX, PolishShortcutReplacesTheSelectionInAGtkTextView) {
   worker.join();
   EXPECT_TRUE(pump_until([&] { return target->text() == "alpha QUICK BROWN omega"; }))
       << target->text().value_or("<none>");
-  EXPECT_TRUE(session.saw("history: quick brown -> QUICK BROWN"));
-  EXPECT_TRUE(pump_until([&] { return session.saw("close"); }));
+  EXPECT_TRUE(pump_until([&] { return session.called("close"); }));
+  EXPECT_TRUE(std::ranges::any_of(session.journal(), [](const std::string& c) {
+    return c.starts_with("history ") && c.ends_with(": quick brown -> QUICK BROWN");
+  }));
   std::vector<std::string> sent;
   for (const auto& r : service.maker.requests_to("POST", "/v1/polish")) sent.push_back(r.json().value("transcript_native", ""));
   EXPECT_THAT(sent, ::testing::ElementsAre("quick brown"));

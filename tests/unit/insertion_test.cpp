@@ -7,6 +7,7 @@
 #include "platform/fake/fake_key_synth.hpp"
 #include "src/polish.hpp"
 #include "tests/support/fake_shell.hpp"
+#include "tests/support/insertion_session.hpp"
 #include "tests/support/log_capture.hpp"
 
 #include <gmock/gmock.h>
@@ -36,65 +37,8 @@ constexpr platform::WindowId kOther = 0x200;
 constexpr platform::WindowId kOwn = 0x300;
 constexpr std::int64_t kOwnProcess = 1000;
 
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 3000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
-
-// The preview session and the neighbours, as insertion sees them; records each call.
-struct Session {
-  std::mutex mutex;
-  bool polishing = true;
-  std::optional<FocusToken> target;
-  std::vector<std::string> calls;
-  bool copy_instead = false;
-
-  void note(std::string s) {
-    std::lock_guard lock(mutex);
-    calls.push_back(std::move(s));
-  }
-  std::vector<std::string> journal() {
-    std::lock_guard lock(mutex);
-    return calls;
-  }
-  InsertionHooks hooks() {
-    InsertionHooks h;
-    h.set_target = [this](std::optional<FocusToken> t) {
-      std::lock_guard lock(mutex);
-      target = t;
-    };
-    h.target = [this] {
-      std::lock_guard lock(mutex);
-      return target;
-    };
-    h.finish_job = [this]() -> std::optional<std::optional<FocusToken>> {
-      std::lock_guard lock(mutex);
-      if (!polishing) return std::nullopt;
-      polishing = false;
-      return std::exchange(target, std::nullopt);
-    };
-    h.enter_finished_error = [this](std::string m) { note("error: " + m); };
-    h.close_preview = [this] { note("close"); };
-    h.log_dictation_summary = [this] { note("summary"); };
-    h.play_done_cue = [this] { note("cue"); };
-    h.emit_toast = [this](std::string m, std::uint32_t ms) { note("toast " + std::to_string(ms) + ": " + m); };
-    h.copy_instead_of_paste = [this] {
-      std::lock_guard lock(mutex);
-      return copy_instead;
-    };
-    h.report_paste_failure = [this](std::string m) { note("report: " + m); };
-    h.begin_paste_span = [this] {
-      note("span open");
-      return std::function<void()>([this] { note("span end"); });
-    };
-    return h;
-  }
-};
+using Session = test::InsertionSession;
+using test::eventually;
 
 struct Harness {
   std::shared_ptr<platform::fake::FakeFocus> focus = std::make_shared<platform::fake::FakeFocus>();

@@ -6,6 +6,7 @@
 #include "platform/fake/fake_focus.hpp"
 #include "platform/fake/fake_key_synth.hpp"
 #include "tests/support/fake_shell.hpp"
+#include "tests/support/insertion_session.hpp"
 #include "tests/support/log_capture.hpp"
 
 #include <gmock/gmock.h>
@@ -30,80 +31,21 @@ using namespace std::chrono_literals;
 constexpr platform::WindowId kEditor = 0x100;
 constexpr platform::WindowId kOther = 0x200;
 
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 3000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
+using test::eventually;
 
-// The preview session and the neighbours of the polish, recording each call.
-struct World {
-  std::mutex mutex;
-  std::condition_variable changed;
+// The session stand-in with the account, the settings and the service of these tests.
+struct World : test::InsertionSession {
   bool busy = false;
-  bool idle = true;
-  bool written = false;
-  bool polishing = false;
   bool signed_in = true;
-  std::optional<insertion::FocusToken> target;
-  CancelToken token = std::make_shared<std::atomic<bool>>(false);
-  std::vector<std::string> calls;
   std::vector<std::string> sent;  // texts sent to the service
   std::function<api::ApiResult<std::string>(const std::string&)> service =
       [](const std::string& t) { return "Polished: " + t; };
 
-  void note(std::string s) {
-    {
-      std::lock_guard lock(mutex);
-      calls.push_back(std::move(s));
-    }
-    changed.notify_all();
-  }
-  std::vector<std::string> journal() {
-    std::lock_guard lock(mutex);
-    return calls;
-  }
-  bool saw(const std::string& call) {
-    return eventually([&] { return std::ranges::count(journal(), call) > 0; });
-  }
+  World() { polishing = false; }
 
-  InsertionHooks insertion_hooks() {
-    InsertionHooks h;
-    h.set_target = [this](std::optional<insertion::FocusToken> t) {
-      std::lock_guard lock(mutex);
-      target = t;
-    };
-    h.target = [this] {
-      std::lock_guard lock(mutex);
-      return target;
-    };
-    h.finish_job = [this]() -> std::optional<std::optional<insertion::FocusToken>> {
-      std::lock_guard lock(mutex);
-      if (!polishing || token->load()) return std::nullopt;
-      polishing = false;
-      idle = true;
-      return std::exchange(target, std::nullopt);
-    };
-    h.close_preview = [this] { note("close"); };
-    h.emit_toast = [this](std::string m, std::uint32_t) { note("toast: " + m); };
-    h.enter_finished_error = [this](std::string m) { note("error: " + m); };
-    return h;
-  }
-  PolishHooks polish_hooks() {
-    PolishHooks h;
+  selection_polish::PolishHooks polish_hooks() {
+    auto h = InsertionSession::polish_hooks();
     h.recording_busy = [this] { return busy; };
-    h.session_idle = [this] {
-      std::lock_guard lock(mutex);
-      return idle;
-    };
-    h.written_polish = [this] {
-      std::lock_guard lock(mutex);
-      return written;
-    };
     h.has_saved_session = [this] { return signed_in; };
     h.open_settings_with_notice = [this](std::string kind, std::string m) { note("settings " + kind + ": " + m); };
     h.active_profile = [] {
@@ -118,30 +60,6 @@ struct World {
       }
       return service(t);
     };
-    h.begin_written_polish = [this](const std::string& t, const std::optional<insertion::FocusToken>& tgt,
-                                    const Profile&) {
-      std::lock_guard lock(mutex);
-      token->store(true);
-      token = std::make_shared<std::atomic<bool>>(false);
-      idle = false;
-      polishing = true;
-      written = true;
-      if (tgt) target = tgt;
-      calls.push_back("begin: " + t);
-      return token;
-    };
-    h.show_polishing = [this] { note("show polishing"); };
-    h.still_polishing = [this](const CancelToken& t) {
-      std::lock_guard lock(mutex);
-      return !t->load() && polishing;
-    };
-    h.record_history_entry = [this](const Profile& p, const std::string& transcript, const std::string& result) {
-      note("history " + p.name + ": " + transcript + " -> " + result);
-    };
-    h.enter_polish_error = [this](std::string m, ErrorActions a) {
-      note("polish error " + std::string(a == ErrorActions::RetryCancel ? "retry: " : "ok: ") + m);
-    };
-    h.emit_toast = [this](std::string m, std::uint32_t ms) { note("toast " + std::to_string(ms) + ": " + m); };
     return h;
   }
 };
@@ -169,7 +87,7 @@ struct Harness {
     };
     insertion::Timings t;
     t.restore_limit = 500ms;
-    inserter = insertion::Inserter::create({focus, a11y, keys, clipboard}, world.insertion_hooks(), t);
+    inserter = insertion::Inserter::create({focus, a11y, keys, clipboard}, world.hooks(), t);
     polish = SelectionPolish::create(inserter, world.polish_hooks());
   }
   std::optional<std::string> clipboard_text() { return clipboard->content().text; }
