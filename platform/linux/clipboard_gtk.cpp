@@ -29,10 +29,12 @@ class GtkClipboardAccess final : public Clipboard, public std::enable_shared_fro
       : main_(std::move(main_thread)), limit_(limit) {}
 
   std::expected<ClipboardContent, std::string> read(Selection which) override {
-    return on_main<ClipboardContent>([this, which]() -> std::expected<ClipboardContent, std::string> {
+    auto self = shared_from_this();
+    return on_main<ClipboardContent>([self, which]() -> std::expected<ClipboardContent, std::string> {
       {
-        std::lock_guard lock(mutex_);
-        if (auto it = current_.find(which); it != current_.end()) return ClipboardContent{offers_[it->second].text, false};
+        std::lock_guard lock(self->mutex_);
+        if (auto it = self->current_.find(which); it != self->current_.end())
+          return ClipboardContent{self->offers_[it->second].text, false};
       }
       GtkClipboard* clipboard = selection_of(which);
       GdkAtom* targets = nullptr;
@@ -62,11 +64,12 @@ class GtkClipboardAccess final : public Clipboard, public std::enable_shared_fro
   }
 
   std::expected<void, std::string> clear(Selection which) override {
-    auto outcome = on_main<bool>([this, which]() -> std::expected<bool, std::string> {
+    auto self = shared_from_this();
+    auto outcome = on_main<bool>([self, which]() -> std::expected<bool, std::string> {
       bool ours;
       {
-        std::lock_guard lock(mutex_);
-        ours = current_.contains(which);
+        std::lock_guard lock(self->mutex_);
+        ours = self->current_.contains(which);
       }
       if (ours) gtk_clipboard_clear(selection_of(which));
       return true;

@@ -42,8 +42,12 @@ class InsertionOnX : public ::testing::Test {
                               [this] { return app.on_main_thread(); }};
     focus = platform::system_focus();
     clipboard = platform::system_clipboard(main);
+    // The clipboard comes back once the target has fetched the text: with a limit far
+    // beyond the tests' waits, a restore they see shows that the fetch was noticed.
+    Timings timings;
+    timings.restore_limit = 60s;
     inserter = Inserter::create({focus, platform::system_accessibility(), platform::system_key_synth(), clipboard},
-                                session.hooks());
+                                session.hooks(), timings);
   }
 
   // Starts a GTK target and waits until it is in front, has the focus and its
