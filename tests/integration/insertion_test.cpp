@@ -5,6 +5,8 @@
 #include "src/insertion.hpp"
 #include "src/selection_polish.hpp"
 
+#include "platform/fake/fake_accessibility.hpp"
+
 #include "base/log.hpp"
 #include "tests/support/api_harness.hpp"
 #include "tests/support/fake_shell.hpp"
@@ -34,7 +36,7 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 
 class InsertionOnX : public ::testing::Test {
- protected:
+ public:
   static void SetUpTestSuite() { gtk_init(nullptr, nullptr); }
 
   void SetUp() override {
@@ -151,13 +153,18 @@ TEST_F(InsertionOnX, AnXtermReceivesTheTextByItsOwnPasteKey) {
   EXPECT_TRUE(pump_until([&] { return clipboard_text() == "earlier"; }, 5s));
 }
 
-TEST_F(InsertionOnX, PolishShortcutReplacesTheSelectionInAGtkTextView) {
+// The polish shortcut on the selection of a GTK text view, polished by the maker's
+// API stand-in. `accessibility` none: the selection is read through AT-SPI; else the
+// given layer (one that does not expose the selection sends the copy keys instead).
+void polish_text_view(InsertionOnX& t, std::shared_ptr<platform::Accessibility> accessibility) {
   test::ApiHarness service;
   service.sign_in();
   service.maker.push_reply("POST", "/v1/polish",
                            test::CannedReply{200, R"({"polished_english":"QUICK BROWN","request_id":"req_1"})"});
-
-  auto hooks = session.polish_hooks();
+  auto inserter = t.inserter;
+  if (accessibility)
+    inserter = Inserter::create({t.focus, accessibility, platform::system_key_synth(), t.clipboard}, t.session.hooks());
+  auto hooks = t.session.polish_hooks();
   hooks.polish_written_text = [&](const Profile& profile, const std::string& text) -> api::ApiResult<std::string> {
     auto reply = api::polish_written_text(service.api, profile, text);
     if (!reply) return std::unexpected(reply.error());
@@ -165,24 +172,34 @@ TEST_F(InsertionOnX, PolishShortcutReplacesTheSelectionInAGtkTextView) {
   };
   auto polish = selection_polish::SelectionPolish::create(inserter, hooks);
 
-  auto target = front_target("textview");
-  ASSERT_TRUE(clipboard->set_text("earlier"));
+  auto target = t.front_target("textview");
+  ASSERT_TRUE(t.clipboard->set_text("earlier"));
   std::atomic<bool> started{false};
   std::thread worker([&] {
-    polish->polish_selection(app);
+    polish->polish_selection(t.app);
     started = true;
   });
   ASSERT_TRUE(pump_until([&] { return started.load(); }));
   worker.join();
   EXPECT_TRUE(pump_until([&] { return target->text() == "alpha QUICK BROWN omega"; }))
       << target->text().value_or("<none>");
-  EXPECT_TRUE(pump_until([&] { return session.called("close"); }));
-  EXPECT_TRUE(std::ranges::any_of(session.journal(), [](const std::string& c) {
+  EXPECT_TRUE(pump_until([&] { return t.session.called("close"); }));
+  EXPECT_TRUE(std::ranges::any_of(t.session.journal(), [](const std::string& c) {
     return c.starts_with("history ") && c.ends_with(": quick brown -> QUICK BROWN");
   }));
   std::vector<std::string> sent;
   for (const auto& r : service.maker.requests_to("POST", "/v1/polish")) sent.push_back(r.json().value("transcript_native", ""));
   EXPECT_THAT(sent, ::testing::ElementsAre("quick brown"));
+  EXPECT_TRUE(pump_until([&] { return t.clipboard_text() == "earlier"; }, 5s));
+}
+
+TEST_F(InsertionOnX, PolishShortcutReplacesTheSelectionInAGtkTextView) { polish_text_view(*this, nullptr); }
+
+TEST_F(InsertionOnX, PolishReadsTheSelectionByTheCopyKeysWhenAccessibilityShowsNone) {
+  auto a11y = std::make_shared<platform::fake::FakeAccessibility>();
+  a11y->set_element(platform::FocusedElement{platform::ElementKind::Edit, false});
+  polish_text_view(*this, a11y);
+  EXPECT_GT(a11y->selection_calls, 0);
 }
 
 }  // namespace
