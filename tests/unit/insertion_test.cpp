@@ -408,6 +408,7 @@ TEST(Insertion, ApplyResultRoads) {
     } else {
       EXPECT_TRUE(log.err().empty()) << log.err().front();
     }
+    EXPECT_EQ(h.keys->awaits > 0, !c.keys.empty()) << "held modifiers are waited for before any key";
     const bool pasted = !c.keys.empty() && h.keys->fail_at.empty();
     EXPECT_EQ(std::ranges::count(log.out(), "[zerin] toast:show \"Pasted ✓\""), pasted ? 1 : 0);
     EXPECT_TRUE(eventually([&] { return h.clipboard_text() == c.clipboard; })) << h.clipboard_text().value_or("<none>");

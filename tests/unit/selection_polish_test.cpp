@@ -135,6 +135,7 @@ TEST(SelectionPolish, CaptureRoadsAndTheClipboardAfterwards) {
     EXPECT_EQ(h.polish->capture_selection(h.app), c.expected);
     EXPECT_EQ(h.clipboard_text(), c.clipboard_after);
     EXPECT_EQ(!h.keys->journal().empty(), c.copy_keys_sent);
+    EXPECT_EQ(h.keys->awaits > 0, c.copy_keys_sent);
     EXPECT_EQ(h.a11y->last_process, std::optional<std::int64_t>(42));
   }
 }
