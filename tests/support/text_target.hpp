@@ -1,8 +1,8 @@
 // A GTK text window in a process of its own, for tests and measurements of typing,
 // pasting and selection reading into another application: the test program starts
 // itself again in target mode (VOXKITE_INSERTION_TARGET=entry|readonly|textview),
-// visible to the accessibility layer. The target writes "READY" once focused and
-// "TEXT <hex>" after each change; "CLEAR" on its standard input empties an entry.
+// visible to the accessibility layer. The target writes "WINDOW <xid>" once shown,
+// "READY" once focused and "TEXT <hex>" after each change; "CLEAR" on its standard input empties an entry.
 //
 // A program that uses it calls `run_target_if_asked()` before anything else (a
 // static initializer is enough).
@@ -28,6 +28,8 @@
 #include <vector>
 
 extern char** environ;
+// From gdk/gdkx.h, whose X11 macros (None, Status, ...) would clash with the tests' names.
+extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
 
 namespace voxkite::test {
 
@@ -105,6 +107,7 @@ inline gboolean on_command(GIOChannel* channel, GIOCondition, gpointer field) {
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), nullptr);
   gtk_widget_show_all(window);
+  report("WINDOW " + std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(window))));
   gtk_widget_grab_focus(field);
   if (kind == "textview") {
     // Focusing a text view keeps its selection; make sure it is the one we set.
@@ -192,6 +195,7 @@ class Process {
             std::string line = buffer.substr(0, nl);
             std::lock_guard lock(mutex_);
             if (line == "READY") ready_ = true;
+            if (line.starts_with("WINDOW ")) window_ = std::stoull(line.substr(7));
             if (line.starts_with("TEXT ")) text_ = unhex(line.substr(5));
           }
         }
@@ -221,6 +225,11 @@ class Process {
     std::lock_guard lock(mutex_);
     return ready_;
   }
+  // The target's top-level X window, once it has said so.
+  std::optional<unsigned long long> window() {
+    std::lock_guard lock(mutex_);
+    return window_;
+  }
   std::optional<std::string> text() {
     std::lock_guard lock(mutex_);
     return text_;
@@ -232,6 +241,7 @@ class Process {
   std::thread reader_;
   std::mutex mutex_;
   bool ready_ = false;
+  std::optional<unsigned long long> window_;
   std::optional<std::string> text_;
 };
 
