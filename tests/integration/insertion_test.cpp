@@ -104,6 +104,22 @@ TEST_F(InsertionOnX, PastesIntoTheFocusedGtkEntryAndPutsTheEarlierClipboardBack)
   EXPECT_TRUE(session.called("close"));
 }
 
+TEST_F(InsertionOnX, AnImageOnTheClipboardIsNotedAndTheTextStays) {
+  auto target = front_target("entry");
+  target->command("IMAGE");
+  ASSERT_TRUE(pump_until([&] {
+    auto content = clipboard->read(platform::Selection::Clipboard);
+    return content && content->other_formats && !content->text;
+  }));
+  inserter->capture_dictation_target(app);
+  test::LogCapture log;
+  apply("dictated words");
+  EXPECT_TRUE(pump_until([&] { return target->text() == "dictated words"; }));
+  EXPECT_THAT(log.out(), Contains(HasSubstr("[zerin] FR-D-15 the clipboard held content that is not text")));
+  pump_until([] { return false; }, 300ms);  // the restore has nothing to put back
+  EXPECT_EQ(clipboard_text(), "dictated words");
+}
+
 TEST_F(InsertionOnX, SwitchingToAnotherWindowLeavesTheTextOnTheClipboard) {
   auto first = front_target("entry");
   inserter->capture_dictation_target(app);

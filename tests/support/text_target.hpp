@@ -2,7 +2,8 @@
 // pasting and selection reading into another application: the test program starts
 // itself again in target mode (VOXKITE_INSERTION_TARGET=entry|readonly|textview),
 // visible to the accessibility layer. The target writes "WINDOW <xid>" once shown,
-// "READY" once focused and "TEXT <hex>" after each change; "CLEAR" on its standard input empties an entry.
+// "READY" once focused and "TEXT <hex>" after each change; "CLEAR" on its standard input empties an entry, "IMAGE" puts an image on the
+// clipboard.
 //
 // A program that uses it calls `run_target_if_asked()` before anything else (a
 // static initializer is enough).
@@ -73,6 +74,12 @@ inline gboolean on_command(GIOChannel* channel, GIOCondition, gpointer field) {
   gchar* line = nullptr;
   if (g_io_channel_read_line(channel, &line, nullptr, nullptr, nullptr) != G_IO_STATUS_NORMAL) _exit(0);
   if (std::string_view(line).starts_with("CLEAR") && GTK_IS_ENTRY(field)) gtk_entry_set_text(GTK_ENTRY(field), "");
+  if (std::string_view(line).starts_with("IMAGE")) {
+    GdkPixbuf* image = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 4, 4);
+    gdk_pixbuf_fill(image, 0xff0000ff);
+    gtk_clipboard_set_image(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), image);
+    g_object_unref(image);
+  }
   g_free(line);
   return TRUE;
 }
