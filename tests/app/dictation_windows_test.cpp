@@ -95,6 +95,8 @@ TEST_F(DictationWindows, PlacedOnThePointersMonitorNeverFocusedAndClickThrough) 
                      return FALSE;
                    }),
                    &clicks);
+  // Without a frame the window manager keeps it exactly where it is put.
+  gtk_window_set_decorated(GTK_WINDOW(work.window()), FALSE);
   gtk_window_move(GTK_WINDOW(work.window()), mx, my + mh - 268);
   gtk_window_resize(GTK_WINDOW(work.window()), mw, 268);
   ASSERT_TRUE(work.wait_focused());
