@@ -12,6 +12,10 @@ namespace voxkite::soniox {
 
 namespace {
 
+using api::connection_failure;
+using api::kAudioTooLong;
+using api::kRateLimited;
+using api::server_failure;
 using Json = nlohmann::json;
 using SteadyClock = std::chrono::steady_clock;
 

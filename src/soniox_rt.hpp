@@ -16,7 +16,7 @@
 #pragma once
 
 #include "base/channel.hpp"
-#include "src/api_failure.hpp"
+#include "src/zerin_api.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -35,6 +35,9 @@
 #include <nlohmann/json.hpp>
 
 namespace voxkite::soniox {
+
+using api::ApiFailure;
+using api::ErrorActions;
 
 using Chunk = std::vector<std::int16_t>;
 using ChunkReceiver = channel::Receiver<Chunk>;

@@ -31,6 +31,7 @@ namespace websocket = boost::beast::websocket;
 using tcp = net::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
 using boost::system::error_code;
+using api::connection_failure;
 
 // Runs handlers until `done` turns true or the deadline passes; false at the deadline.
 bool run_until(net::io_context& ioc, const bool& done, SteadyClock::time_point deadline) {

@@ -16,6 +16,7 @@
 namespace voxkite {
 namespace {
 
+using namespace api;
 using namespace std::chrono_literals;
 using soniox::Chunk;
 using test::RealtimeScript;

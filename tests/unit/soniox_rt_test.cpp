@@ -9,6 +9,7 @@
 namespace voxkite {
 namespace {
 
+using namespace api;
 using soniox::Step;
 using soniox::Transcript;
 using Json = nlohmann::json;
