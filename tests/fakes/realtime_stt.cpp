@@ -45,11 +45,6 @@ struct RealtimeStt::Impl {
     changed.notify_all();
   }
 
-  void wait_for_stop() {
-    std::unique_lock lock(mu);
-    changed.wait(lock, [&] { return stopping; });
-  }
-
   static std::string check_config(const std::string& text, const std::string& token) {
     Json c = Json::parse(text, nullptr, false);
     if (!c.is_object()) return "configuration is not a JSON object";
@@ -90,7 +85,11 @@ struct RealtimeStt::Impl {
     if (ec) return finish();
     ws.auto_fragment(false);
 
+    std::size_t revealed = 0, finalized = 0;
+    std::uint64_t audio_bytes = 0;
+    bool have_config = false, finalize_seen = false, fault_fired = false, mute = false;
     auto send = [&](const Json& message) {
+      if (mute) return;
       ws.text(true);
       boost::system::error_code ignored;
       ws.write(net::buffer(message.dump()), ignored);
@@ -101,9 +100,6 @@ struct RealtimeStt::Impl {
       ws.next_layer().close(ignored);
     };
 
-    std::size_t revealed = 0, finalized = 0;
-    std::uint64_t audio_bytes = 0;
-    bool have_config = false, finalize_seen = false, fault_fired = false;
 
     for (;;) {
       buffer.consume(buffer.size());
@@ -130,10 +126,7 @@ struct RealtimeStt::Impl {
             drop();
             break;
           }
-          if (s.fault == Fault::StallAfterConfig) {
-            wait_for_stop();
-            break;
-          }
+          if (s.fault == Fault::StallAfterConfig) mute = true;
           continue;
         }
         if (payload == R"({"type":"finalize"})") {

@@ -48,7 +48,7 @@ struct RealtimeScript {
     GarbageAfterBytes,     // send a text message that is not JSON, then carry on
     ErrorAfterBytes,       // send `error_message` once `fault_after_bytes` arrived
     SilentAfterFinalize,   // answer nothing to the end of audio
-    StallAfterConfig,      // read the configuration, then neither read nor answer
+    StallAfterConfig,      // after the configuration keep reading but never answer
   };
   Fault fault = Fault::None;
   std::uint64_t fault_after_bytes = 0;
