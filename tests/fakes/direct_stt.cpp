@@ -4,18 +4,6 @@
 
 namespace voxkite::test {
 
-std::vector<std::string> DirectRequest::part_names() const {
-  std::vector<std::string> names;
-  for (const auto& p : parts) names.push_back(p.name);
-  return names;
-}
-
-const FormPart* DirectRequest::part(const std::string& name) const {
-  for (const auto& p : parts)
-    if (p.name == name) return &p;
-  return nullptr;
-}
-
 DirectStt::DirectStt() {
   http_.server().Post("/v1/speech-to-text", [this](const httplib::Request& req, httplib::Response& res,
                                                    const httplib::ContentReader& reader) {

@@ -18,11 +18,8 @@
 
 namespace voxkite::test {
 
-struct DirectRequest : LoggedRequest {
+struct DirectRequest : MakerRequest {
   std::string query_token;  // the "token" query parameter, decoded
-  std::vector<FormPart> parts;
-  std::vector<std::string> part_names() const;
-  const FormPart* part(const std::string& name) const;
 };
 
 class DirectStt {
