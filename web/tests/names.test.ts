@@ -29,7 +29,7 @@ describe("shared names", () => {
   });
 
   it("event names and window labels are spelled only in names.ts", () => {
-    const values = Object.values(names).filter((v): v is string => typeof v === "string");
+    const values = (Object.values(names) as unknown[]).filter((v): v is string => typeof v === "string");
     for (const f of files) {
       if (f.file === "names.ts") continue;
       for (const v of values) expect(f.text.includes(`"${v}"`), `${v} in ${f.file}`).toBe(false);
