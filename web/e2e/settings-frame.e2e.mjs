@@ -48,7 +48,7 @@ export const tests = [
         chipLabel: document.querySelector(".app-nav-chip").getAttribute("aria-label"),
       }));
       assert.deepEqual(look, { labels: 0, logo: 0, chipName: 0, chipLabel: SESSION.email });
-      await page.getByRole("button", { name: "History" }).click();
+      await page.getByRole("button", { name: "History", exact: true }).click();
       assert.equal(await page.locator(".app-nav-item.is-active").getAttribute("aria-label"), "History");
       await ctx.shot(page, "settings-collapsed");
     },
@@ -86,7 +86,7 @@ export const tests = [
     name: "settings frame: a sign-in notice while the layout shows is dropped; another account starts a fresh layout",
     async run(ctx) {
       const { page } = await open(ctx, signedIn());
-      await page.getByRole("button", { name: "History" }).click();
+      await page.getByRole("button", { name: "History", exact: true }).click();
       await fake.listening(page, "settings:show-notice");
       await fake.emit(page, "settings:show-notice", { kind: "auth", message: "Sign in to use VoxKite." });
       await fake.settled(page);

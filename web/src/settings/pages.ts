@@ -1,4 +1,7 @@
 import type { ComponentType } from "react";
+import ConfigurationPage from "./configuration/ConfigurationPage";
+import HistoryPage from "./history/HistoryPage";
+import ModesPage from "./modes/ModesPage";
 
 export type PageId = "modes" | "configuration" | "history" | "account";
 
@@ -9,8 +12,9 @@ export interface PageProps {
   active: boolean;
 }
 
-/**
- * The pages the frame draws, by navigation id. A page that is not built yet is
- * simply absent, and its tab shows nothing.
- */
-export const PAGES: Partial<Record<Exclude<PageId, "account">, ComponentType<PageProps>>> = {};
+/** The pages the frame draws, by navigation id (the account page is the frame's own). */
+export const PAGES: Record<Exclude<PageId, "account">, ComponentType<PageProps>> = {
+  modes: ModesPage,
+  configuration: ConfigurationPage,
+  history: HistoryPage,
+};

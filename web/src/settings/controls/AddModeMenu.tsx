@@ -31,8 +31,11 @@ export default function AddModeMenu({ anchorRef, catalog, loading, error, onSele
   useFollow(true, anchorRef, place);
   useLayoutEffect(() => {
     place();
-    menu.current?.focus({ preventScroll: true });
   }, [anchorRef, catalog, loading, error]);
+  // Focused once placed (a hidden element cannot take the focus), and again after each new placement.
+  useLayoutEffect(() => {
+    if (pos) menu.current?.focus({ preventScroll: true });
+  }, [pos?.top, pos?.left, catalog, loading, error]);
   useOutsidePress(true, [anchorRef, menu], onClose);
 
   const latest = useRef({ entries, clamped, last, onSelect, onClose });

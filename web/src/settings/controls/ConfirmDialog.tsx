@@ -8,12 +8,14 @@ type Props = {
   busy: boolean;
   /** Whether Escape closes it (while not busy). */
   escapeCloses: boolean;
+  /** "alertdialog" (the default) asks before a delete; "dialog" for a plain modal question. */
+  role?: "alertdialog" | "dialog";
   onCancel: () => void;
   onConfirm: () => void;
 };
 
 /** A modal question before something is deleted for good. */
-export default function ConfirmDialog({ title, body, confirmLabel, busy, escapeCloses, onCancel, onConfirm }: Props) {
+export default function ConfirmDialog({ title, body, confirmLabel, busy, escapeCloses, role = "alertdialog", onCancel, onConfirm }: Props) {
   const titleId = useId();
   const bodyId = useId();
   const cancel = useRef<HTMLButtonElement>(null);
@@ -33,7 +35,7 @@ export default function ConfirmDialog({ title, body, confirmLabel, busy, escapeC
     <div className="confirm-dialog-backdrop" onClick={() => !busy && onCancel()}>
       <div
         className="confirm-dialog"
-        role="alertdialog"
+        role={role}
         aria-modal="true"
         aria-labelledby={titleId}
         aria-describedby={bodyId}

@@ -55,9 +55,11 @@ export default function LanguageSelect({ value, options, onChange, label, disabl
     if (trigger.current) setPos(select_list_position(rectOf(trigger.current), window.innerHeight));
   });
   useOutsidePress(open, [trigger, popup], () => closeList(false));
+  // Focused once placed: a hidden element cannot take the focus.
+  const placed = pos !== null;
   useLayoutEffect(() => {
-    if (open) search.current?.focus({ preventScroll: true });
-  }, [open]);
+    if (open && placed) search.current?.focus({ preventScroll: true });
+  }, [open, placed]);
   useLayoutEffect(() => {
     if (!open || !pos) return;
     list.current?.querySelector<HTMLElement>(".language-select-option.is-active")?.scrollIntoView({ block: "nearest" });
