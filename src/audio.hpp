@@ -169,6 +169,7 @@ void cancel_capture(CaptureHandle handle, std::chrono::milliseconds wait = std::
 CapturedAudio prepare_clip(CapturedAudio clip, bool noise_removal);
 // The two steps of prepare_clip on their own.
 std::vector<std::int16_t> denoise_16k(std::span<const std::int16_t> samples);
+void denoise_16k_in_place(std::vector<std::int16_t>& samples);
 CapturedAudio trim_silence(CapturedAudio clip);
 
 // None for a clip under 1 s; the WAV image, or empty bytes when the temporary file
@@ -182,8 +183,6 @@ bool is_non_speech_transcript(std::string_view text);
 
 // --- consent, privacy page, warm-up, device list ---------------------------------
 
-inline constexpr std::string_view kMicrophoneConsentKey =
-    "Software\\Microsoft\\Windows\\CurrentVersion\\CapabilityAccessManager\\ConsentStore\\microphone";
 inline constexpr std::string_view kMicrophoneBlockedNotice =
     "Microphone access is off for VoxKite \xE2\x80\x94 enable it in Windows Settings, then try again.";
 inline constexpr std::uint64_t kMicrophoneNoticeMs = 3'200;
