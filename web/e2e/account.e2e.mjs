@@ -218,10 +218,13 @@ export const tests = [
       // The core signs in, but the window's re-check still finds nobody.
       await fillSignIn(page);
       await page.getByRole("button", { name: "Sign in", exact: true }).click();
-      await page.waitForFunction(() => document.querySelector(".account-login-card input")?.disabled === true, null, { timeout: 5000 });
-      await page.clock.fastForward(9_000);
+      await fake.invokedTimes(page, "auth_try_restore", 2);
+      // From here on only the test moves the clock (the wait began a moment ago).
+      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 50));
       assert.equal(await page.getByLabel("Email").isDisabled(), true);
-      await page.clock.fastForward(1_500);
+      await page.clock.fastForward(8_500);
+      assert.equal(await page.getByLabel("Email").isDisabled(), true);
+      await page.clock.fastForward(2_000);
       assert.equal(await notice(page), "Signed in, but Settings didn't finish loading. Close and reopen it.");
       assert.equal(await page.getByLabel("Email").isEnabled(), true);
     },
@@ -235,9 +238,11 @@ export const tests = [
       await fake.configure(page, { hold: ["auth_wait_google_loopback"] });
       await page.getByRole("button", { name: "Continue with Google" }).click();
       assert.equal(await notice(page), "Finish Google sign-in in your browser, then return here.");
-      await page.clock.fastForward(3_100);
+      // Only the test moves the clock from here on; the notice came a moment ago.
+      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 50));
+      await page.clock.fastForward(2_500);
       assert.equal(await page.locator(".save-notice").count(), 1);
-      await page.clock.fastForward(200);
+      await page.clock.fastForward(700);
       await page.waitForFunction(() => !document.querySelector(".save-notice"), null, { timeout: 5000 });
       await fake.release(page, "auth_wait_google_loopback", { error: "Sign-in from the browser did not finish. Try Continue with Google again." });
       await page.waitForSelector(".save-notice--error", { timeout: 5000 });

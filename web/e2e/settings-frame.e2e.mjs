@@ -58,6 +58,8 @@ export const tests = [
     async run(ctx) {
       const { page } = await open(ctx, signedIn(), { beforeLoad: (context) => context.clock.install() });
       await page.waitForSelector(".app-nav-toggle", { timeout: 5000 });
+      // Only the test moves the clock from here on.
+      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 50));
       const box = await page.locator(".app-nav-toggle").boundingBox();
       await page.mouse.move(box.x + 5, box.y + 5);
       await page.clock.fastForward(50);
