@@ -26,21 +26,23 @@ Outcome serialized(std::expected<T, std::string> r) {
 
 }  // namespace
 
-Wiring wire_account(Shared& shared, const SettingsWiring& settings, const HistoryWiring& history) {
+AccountWiring wire_account(Shared& shared, const SettingsWiring& settings, const HistoryWiring& history) {
   auto auth = std::make_shared<AuthApp>();
   auth->binding.paths = shared.folders;
   auth->binding.config_state = settings.live;
   auth->binding.hooks = settings.hooks;
   auth->binding.sources = &shared.config_sources;
   auth->secrets = shared.facilities.secrets.get();
-  auth->api_origin = std::string(build::kApiOrigin);
+  auth->api_origin = shared.facilities.api_origin;
   auth->site_url = std::string(build::kSiteUrl);
   auth->hooks.emit = [&shared](std::string_view event, const json::ordered_json& payload) {
     if (shell::App* app = shared.app.load()) (void)app->emit(event, payload);
   };
   auth->hooks.scrub_history_pipeline_fields = history.scrub_pipeline_fields;
 
-  Wiring w;
+  AccountWiring out;
+  out.auth = auth;
+  Wiring& w = out.wiring;
   w.steps.push_back({Stage::States, [auth](shell::App& app) {
                        app.emplace<AuthState>();
                        auth->state = app.try_state<AuthState>();
@@ -100,7 +102,7 @@ Wiring wire_account(Shared& shared, const SettingsWiring& settings, const Histor
                      Runs::Worker));
   c.push_back(define("auth_session_status", with(State<AuthState>{}),
                      [auth](AuthState&) -> Outcome { return auth_session_status(*auth).serialize(); }));
-  return w;
+  return out;
 }
 
 }  // namespace voxkite::app

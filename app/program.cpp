@@ -10,7 +10,9 @@ Facilities system_facilities(std::shared_ptr<const platform::Paths> paths) {
                     .consent = platform::system_microphone_consent(),
                     .secrets = platform::system_secret_store(),
                     .auth_url = std::string(build::kSupabaseUrl),
-                    .auth_anon_key = std::string(build::kSupabaseAnonKey)};
+                    .auth_anon_key = std::string(build::kSupabaseAnonKey),
+                    .api_origin = std::string(build::kApiOrigin),
+                    .realtime_stt_url = std::string(build::kRealtimeSttUrl)};
 }
 
 Shared::Shared(Facilities f) : facilities(std::move(f)) {
@@ -36,11 +38,14 @@ Program build_program(Facilities facilities) {
   auto settings = wire_settings(shared, audio.input_devices);
   auto history = wire_history(shared);
   auto account = wire_account(shared, settings, history);
+  auto speech = wire_speech(shared, settings, account);
   // The order of the list is the order of the steps within a stage.
-  p.wirings.push_back(std::move(account));
+  p.wirings.push_back(std::move(account.wiring));
   p.wirings.push_back(std::move(history.wiring));
   p.wirings.push_back(std::move(settings.wiring));
   p.wirings.push_back(std::move(audio.wiring));
+  p.wirings.push_back(std::move(speech.wiring));
+  p.speech = speech.services;
   return p;
 }
 

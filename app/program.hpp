@@ -8,8 +8,12 @@
 #include "platform/paths.hpp"
 #include "platform/secret_store.hpp"
 #include "src/audio.hpp"
+#include "src/auth.hpp"
 #include "src/config.hpp"
+#include "src/desktop_prefs.hpp"
+#include "src/stt_token.hpp"
 #include "src/user_data.hpp"
+#include "src/zerin_api.hpp"
 
 #include <atomic>
 #include <memory>
@@ -30,6 +34,9 @@ struct Facilities {
   // not configured).
   std::string auth_url;
   std::string auth_anon_key;
+  // The maker's API (empty: no keep-alive) and the realtime speech-to-text service.
+  std::string api_origin;
+  std::string realtime_stt_url;
 };
 Facilities system_facilities(std::shared_ptr<const platform::Paths> paths);
 
@@ -66,7 +73,9 @@ struct SettingsWiring {
   Wiring wiring;
   // The registered settings state (null until the setup registers it).
   std::function<ConfigState*()> live;
-  const SettingsHooks* hooks = nullptr;  // lives as long as the commands
+  // Lives as long as the commands; later subsystems fill their hooks while the
+  // program is wired, before any command runs.
+  SettingsHooks* hooks = nullptr;
 };
 SettingsWiring wire_settings(Shared& shared, InputDevices input_devices);
 
@@ -77,12 +86,31 @@ struct HistoryWiring {
 };
 HistoryWiring wire_history(Shared& shared);
 
-Wiring wire_account(Shared& shared, const SettingsWiring& settings, const HistoryWiring& history);
+struct AccountWiring {
+  Wiring wiring;
+  // The account module; later subsystems set its hooks while the program is wired.
+  std::shared_ptr<AuthApp> auth;
+};
+AccountWiring wire_account(Shared& shared, const SettingsWiring& settings, const HistoryWiring& history);
+
+// What the dictation subsystems use of the speech services.
+struct SpeechServices {
+  api::ApiApp api;
+  prefs::PrefsApp prefs;
+  stt::SttTokenApp tokens;
+  std::atomic<stt::SttTokenSlot*> slot{nullptr};  // registered by the setup
+};
+struct SpeechWiring {
+  Wiring wiring;
+  std::shared_ptr<SpeechServices> services;
+};
+SpeechWiring wire_speech(Shared& shared, SettingsWiring& settings, AccountWiring& account);
 
 // The whole program.
 struct Program {
   std::shared_ptr<Shared> shared;
   std::vector<Wiring> wirings;
+  std::shared_ptr<SpeechServices> speech;
 
   // Every wiring's page commands, the command layer's own first.
   std::vector<commands::Command> commands() const;

@@ -31,11 +31,15 @@ class Wiring : public ::testing::Test {
     auto facilities = app::system_facilities(paths);
     facilities.auth_url.clear();
     facilities.auth_anon_key.clear();
+    facilities.api_origin.clear();  // no keep-alive pings from a test
     program = app::build_program(std::move(facilities));
     app::setup(app, program);
     table = std::make_shared<commands::CommandTable>();
     table->add(program.commands());
   }
+
+  // Saved settings are pushed in the background: done before the program goes.
+  void TearDown() override { EXPECT_TRUE(program.speech->prefs.pushes->wait_idle(std::chrono::seconds(10))); }
 
   // {ok, answer text}; "<not ours>" when the table has no such command.
   std::pair<bool, std::string> call(const std::string& command, const std::string& args_json) {
@@ -135,7 +139,7 @@ TEST_F(Wiring, TheDeviceListIsAListAndUnbuiltSubsystemsHaveNoCommands) {
   auto devices = call("list_audio_input_devices", "{}");
   ASSERT_TRUE(devices.first) << devices.second;
   EXPECT_TRUE(json::parse_value(devices.second).value().is_array());
-  for (auto name : {"preview_get_state", "update_install", "fetch_mode_catalog"})
+  for (auto name : {"preview_get_state", "update_install"})
     EXPECT_EQ(call(name, "{}").second, "<not ours>") << name;
 }
 
