@@ -486,6 +486,12 @@ std::string dump_pretty(const ordered_json& value) {
 std::expected<void, Error> read_object(
     const Node& node, std::string_view record, std::initializer_list<std::string_view> fields,
     const std::function<std::expected<void, Error>(std::string_view, const Node&)>& on_field) {
+  return read_object(node, record, std::span<const std::string_view>(fields.begin(), fields.size()), on_field);
+}
+
+std::expected<void, Error> read_object(
+    const Node& node, std::string_view record, std::span<const std::string_view> fields,
+    const std::function<std::expected<void, Error>(std::string_view, const Node&)>& on_field) {
   if (!node.is_object()) return std::unexpected(Error{at(invalid_type(node, record), node.pos)});
   std::vector<std::string_view> seen;
   for (const auto& [key, value] : node.members) {
@@ -540,6 +546,20 @@ std::expected<std::int64_t, Error> read_signed(const Node& node, std::int64_t mi
 std::expected<double, Error> read_number(const Node& node, std::string_view expected) {
   if (!node.is_number()) return std::unexpected(Error{at(invalid_type(node, expected), node.pos)});
   return *node.as_double();
+}
+
+std::expected<void, Error> read_string_into(const Node& node, std::string& out) {
+  auto s = read_string(node);
+  if (!s) return std::unexpected(s.error());
+  out = std::move(*s);
+  return {};
+}
+
+std::expected<void, Error> read_bool_into(const Node& node, bool& out) {
+  auto b = read_bool(node);
+  if (!b) return std::unexpected(b.error());
+  out = *b;
+  return {};
 }
 
 Error missing_field(std::string_view key) { return Error{fmt::format("missing field `{}`", key)}; }

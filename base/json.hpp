@@ -17,6 +17,7 @@
 #include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -94,10 +95,17 @@ std::string dump_pretty(const ordered_json& value);
 std::expected<void, Error> read_object(
     const Node& node, std::string_view record, std::initializer_list<std::string_view> fields,
     const std::function<std::expected<void, Error>(std::string_view key, const Node& value)>& on_field);
+// The same with the known keys from a record's field table.
+std::expected<void, Error> read_object(
+    const Node& node, std::string_view record, std::span<const std::string_view> fields,
+    const std::function<std::expected<void, Error>(std::string_view key, const Node& value)>& on_field);
 
 // Field readers with the reader's texts; each error names the value's position.
 std::expected<std::string, Error> read_string(const Node& node);
 std::expected<bool, Error> read_bool(const Node& node);
+// The same readers storing into a record's field, for `read_object` callbacks.
+std::expected<void, Error> read_string_into(const Node& node, std::string& out);
+std::expected<void, Error> read_bool_into(const Node& node, bool& out);
 // Unsigned integer without sign, fraction or exponent, up to `max`.
 std::expected<std::uint64_t, Error> read_unsigned(const Node& node, std::uint64_t max, std::string_view expected);
 std::expected<std::int64_t, Error> read_signed(const Node& node, std::int64_t min, std::int64_t max, std::string_view expected);
