@@ -14,6 +14,7 @@ using namespace voxkite;
 using voxkite::json::ordered_json;
 using voxkite::test::data_file;
 using voxkite::test::DataHome;
+using voxkite::test::no_sources;
 using voxkite::test::LogCapture;
 using voxkite::test::read_text;
 using voxkite::test::write_text;
@@ -21,14 +22,6 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-// Sources that see no development files and no bundle unless a test gives them.
-ConfigSources no_sources() {
-  ConfigSources s;
-  s.dev_candidates = false;
-  s.working_dir = [] { return std::optional<stdfs::path>(); };
-  s.executable_path = [] { return std::optional<stdfs::path>(); };
-  return s;
-}
 
 std::string loaded_line(const stdfs::path& from, const std::optional<stdfs::path>& save) {
   return "[zerin] loaded config from " + from.string() + " (save \u2192 " + (save ? save->string() : "(none)") + ")";

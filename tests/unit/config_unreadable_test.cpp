@@ -11,6 +11,7 @@
 
 using namespace voxkite;
 using voxkite::test::DataHome;
+using voxkite::test::no_sources;
 using voxkite::test::LogCapture;
 using voxkite::test::read_text;
 using voxkite::test::write_text;
@@ -18,13 +19,6 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-ConfigSources no_sources() {
-  ConfigSources s;
-  s.dev_candidates = false;
-  s.working_dir = [] { return std::optional<stdfs::path>(); };
-  s.executable_path = [] { return std::optional<stdfs::path>(); };
-  return s;
-}
 
 std::vector<stdfs::path> kept_files(const stdfs::path& folder) {
   std::vector<stdfs::path> kept;
