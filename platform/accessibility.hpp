@@ -1,0 +1,44 @@
+// The accessibility layer: what the focused element is and the text selected in it.
+//
+// On Linux this is AT-SPI. libatspi ends the calling process when the accessibility
+// bus cannot be reached, so every call first checks that the bus answers; a missing
+// bus is answered as "could not be determined" (none).
+//
+// Threads: any thread; calls are serialised inside and may block for as long as the
+// target application takes to answer (callers put a time limit around them).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace voxkite::platform {
+
+enum class ElementKind {
+  Edit,      // a single- or multi-line text field
+  Document,  // a text document or web document
+  Other,     // anything else: buttons, lists, labels, terminals, ...
+};
+
+struct FocusedElement {
+  ElementKind kind = ElementKind::Other;
+  // True when the element says it cannot be edited; none when its states could not
+  // be read.
+  std::optional<bool> read_only;
+};
+
+class Accessibility {
+ public:
+  virtual ~Accessibility() = default;
+  // The focused element, looked for in the application of process `process` first
+  // when one is given; none when nothing has the focus or it could not be determined.
+  virtual std::optional<FocusedElement> focused_element(std::optional<std::int64_t> process) = 0;
+  // The first selected range of the focused element's text; none when there is no
+  // text interface, no selection, or it could not be determined.
+  virtual std::optional<std::string> focused_selection(std::optional<std::int64_t> process) = 0;
+};
+
+std::shared_ptr<Accessibility> system_accessibility();
+
+}  // namespace voxkite::platform

@@ -1,0 +1,61 @@
+#include "platform/fake/fake_clipboard.hpp"
+
+namespace voxkite::platform::fake {
+
+std::expected<ClipboardContent, std::string> FakeClipboard::read(Selection which) {
+  std::lock_guard lock(mutex_);
+  if (read_error) return std::unexpected(*read_error);
+  return slots_[which].content;
+}
+
+std::expected<std::uint64_t, std::string> FakeClipboard::set_text(std::string text, Selection which) {
+  std::lock_guard lock(mutex_);
+  if (set_error) return std::unexpected(*set_error);
+  if (fail_set_of && *fail_set_of == text) return std::unexpected(std::string("refused"));
+  sets_.push_back(which == Selection::Primary ? "primary: " + text : text);
+  auto& slot = slots_[which];
+  slot.content = ClipboardContent{std::move(text), false};
+  slot.serial = next_serial_++;
+  slot.fetches = 0;
+  return slot.serial;
+}
+
+std::expected<void, std::string> FakeClipboard::clear(Selection which) {
+  std::lock_guard lock(mutex_);
+  auto& slot = slots_[which];
+  if (slot.serial != 0) slot = Slot{};
+  sets_.push_back(which == Selection::Primary ? "primary: <cleared>" : "<cleared>");
+  return {};
+}
+
+std::optional<unsigned> FakeClipboard::fetch_count(std::uint64_t serial) {
+  std::lock_guard lock(mutex_);
+  for (auto& [which, slot] : slots_)
+    if (slot.serial == serial && serial != 0) return slot.fetches;
+  return std::nullopt;
+}
+
+void FakeClipboard::put(ClipboardContent content, Selection which) {
+  std::lock_guard lock(mutex_);
+  slots_[which] = Slot{std::move(content), 0, 0};
+}
+
+std::optional<std::string> FakeClipboard::fetch(Selection which) {
+  std::lock_guard lock(mutex_);
+  auto& slot = slots_[which];
+  if (slot.serial != 0) ++slot.fetches;
+  return slot.content.text;
+}
+
+ClipboardContent FakeClipboard::content(Selection which) const {
+  std::lock_guard lock(mutex_);
+  auto it = slots_.find(which);
+  return it == slots_.end() ? ClipboardContent{} : it->second.content;
+}
+
+std::vector<std::string> FakeClipboard::sets() const {
+  std::lock_guard lock(mutex_);
+  return sets_;
+}
+
+}  // namespace voxkite::platform::fake

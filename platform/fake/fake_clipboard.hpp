@@ -1,0 +1,45 @@
+// A clipboard and primary selection held in memory. Offers count fetches made with
+// `fetch`, a stand-in for another program pasting; `take_by_other` stands in for a
+// copy made elsewhere. Records every set and clear.
+#pragma once
+
+#include "platform/clipboard.hpp"
+
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace voxkite::platform::fake {
+
+class FakeClipboard : public Clipboard {
+ public:
+  std::expected<ClipboardContent, std::string> read(Selection which) override;
+  std::expected<std::uint64_t, std::string> set_text(std::string text, Selection which) override;
+  std::expected<void, std::string> clear(Selection which) override;
+  std::optional<unsigned> fetch_count(std::uint64_t serial) override;
+
+  // Test side.
+  void put(ClipboardContent content, Selection which = Selection::Clipboard);  // held by another program
+  // Another program reads the selection: counts a fetch of our offer, returns the text.
+  std::optional<std::string> fetch(Selection which = Selection::Clipboard);
+  ClipboardContent content(Selection which = Selection::Clipboard) const;
+  std::vector<std::string> sets() const;  // texts set, in order ("primary: x" for PRIMARY)
+
+  std::optional<std::string> set_error;   // every set_text fails with this
+  std::optional<std::string> read_error;  // every read fails with this
+  // Fails only the set of this exact text.
+  std::optional<std::string> fail_set_of;
+
+ private:
+  struct Slot {
+    ClipboardContent content;
+    std::uint64_t serial = 0;  // 0: not ours
+    unsigned fetches = 0;
+  };
+  mutable std::mutex mutex_;
+  std::map<Selection, Slot> slots_;
+  std::uint64_t next_serial_ = 1;
+  std::vector<std::string> sets_;
+};
+
+}  // namespace voxkite::platform::fake

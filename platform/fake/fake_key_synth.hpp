@@ -1,0 +1,37 @@
+// Key synthesis that records what would have been sent ("press Control",
+// "click v", "release Control", "release Control (session end)"), can fail at a
+// chosen step, and can run a hook on each click (a target that pastes).
+#pragma once
+
+#include "platform/key_synth.hpp"
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace voxkite::platform::fake {
+
+std::string key_name(Key key);
+
+class FakeKeySynth : public KeySynth {
+ public:
+  std::expected<std::unique_ptr<KeySession>, std::string> open_session() override;
+
+  std::vector<std::string> journal() const;
+  void note(std::string entry);
+
+  std::optional<std::string> open_error;
+  // The journal entry ("click v") whose step fails, with this error text.
+  std::string fail_at;
+  std::string fail_text = "synthetic failure";
+  // Runs after each successful click with its entry ("click v").
+  std::function<void(const std::string&)> on_click;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> journal_;
+};
+
+}  // namespace voxkite::platform::fake

@@ -1,0 +1,187 @@
+// Putting a finished text into the application the user was working in.
+//
+// When a recording (or a selection polish) begins, the window in front and its
+// keyboard focus are remembered as the dictation target. When the text is ready,
+// `apply_result` pastes it into that window — only when the window comes back to the
+// front and a text field has the focus there — and puts the user's clipboard back
+// afterwards; otherwise the text is left on the clipboard with a short notice.
+//
+// Pasting on X11 is asynchronous: the target fetches the text after it has seen the
+// paste keys. The clipboard is therefore put back only once the target has fetched
+// the text (or a bounded wait has passed), and only while it still holds our text,
+// so a copy the user made meanwhile is kept.
+//
+// Threads: `capture_dictation_target` runs on the push-to-talk worker; the rest on
+// the job's background thread. Only the paste and copy keys and the preview hide run
+// on the main thread; the background thread waits for them.
+#pragma once
+
+#include "base/channel.hpp"
+#include "platform/accessibility.hpp"
+#include "platform/clipboard.hpp"
+#include "platform/focus.hpp"
+#include "platform/key_synth.hpp"
+#include "shell/shell.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace voxkite::insertion {
+
+using std::chrono::milliseconds;
+
+// The notices of this module.
+inline constexpr std::string_view kCopied = "Copied to clipboard.";
+inline constexpr std::string_view kCopiedWindowClosed = "Copied to clipboard — original window was closed.";
+inline constexpr std::string_view kCopiedClickField = "Copied to clipboard — click a text field and paste.";
+inline constexpr std::string_view kSomethingWentWrong = "Something went wrong on our side. Try again.";
+inline constexpr std::uint32_t kNoticeMs = 3200;
+
+// The dictation target: the top-level window in front when it was captured, and the
+// window holding the keyboard focus inside it (none when none was reported).
+struct FocusToken {
+  platform::WindowId window = 0;
+  std::optional<platform::WindowId> focus;
+  bool operator==(const FocusToken&) const = default;
+};
+
+enum class FocusDecision { Copy = 0, Paste = 1, PasteUndecidable = 2 };
+// "copy", "paste", "paste (undecidable; report this if nothing pasted)".
+std::string_view decision_text(FocusDecision decision);
+
+// The answer of the accessibility probe.
+enum class ValuePattern { NotEditable = 0, Editable = 1, Undetermined = 2 };
+
+struct FocusVerdict {
+  FocusDecision decision = FocusDecision::Copy;
+  platform::PasteKeys keys = platform::PasteKeys::ControlV;  // what pastes into the window in front
+};
+
+// The one-shot signal of the paste warm-up: it has hidden the preview and brought
+// the target back.
+struct Warmed {};
+using WarmupReceiver = channel::Receiver<Warmed>;
+
+// Time limits and pauses; the defaults are the program's.
+struct Timings {
+  milliseconds warmup_wait{500};
+  milliseconds warmup_hide_wait{80};
+  milliseconds hide_wait{300};
+  milliseconds hide_pause{80};
+  int restore_checks = 8;
+  milliseconds restore_check_interval{25};
+  milliseconds target_wait{400};
+  milliseconds target_poll{20};
+  milliseconds target_settle{40};
+  milliseconds probe_limit{400};
+  milliseconds paste_pause{30};
+  // The clipboard is put back once the target has fetched the text (and this settle
+  // pause has passed), or at the latest `restore_limit` after the paste keys.
+  milliseconds restore_limit{2000};
+  milliseconds restore_poll{10};
+  milliseconds restore_settle{20};
+};
+
+struct Facilities {
+  std::shared_ptr<platform::Focus> focus;
+  std::shared_ptr<platform::Accessibility> accessibility;
+  std::shared_ptr<platform::KeySynth> keys;
+  std::shared_ptr<platform::Clipboard> clipboard;
+};
+
+// What insertion uses of the preview session and of its neighbours. Every member
+// may be called from a background thread; none is called with a lock held.
+struct InsertionHooks {
+  // The session's target.
+  std::function<void(std::optional<FocusToken>)> set_target;
+  std::function<std::optional<FocusToken>()> target;
+  // Under the session lock: when the phase is Polishing, moves it to Idle, clears the
+  // error with its stage and actions, advances the job epoch and takes the target
+  // out, returning it (inner none: there was none). Outer none, nothing changed: the
+  // job was cancelled, superseded or closed.
+  std::function<std::optional<std::optional<FocusToken>>()> finish_job;
+  // Puts the preview into the polish-stage error with retry and cancel although the
+  // job had finished (setting the clipboard failed), then shows it as any error.
+  std::function<void(std::string message)> enter_finished_error;
+  std::function<void()> close_preview;
+  std::function<void()> log_dictation_summary;
+  std::function<void()> play_done_cue;
+  std::function<void(std::string message, std::uint32_t duration_ms)> emit_toast;
+  std::function<bool()> copy_instead_of_paste;
+  std::function<void(std::string message)> report_paste_failure;
+  // Opens the paste span on the kept dictation trace; the function returned ends it.
+  std::function<std::function<void()>()> begin_paste_span;
+};
+
+class Inserter : public std::enable_shared_from_this<Inserter> {
+ public:
+  static std::shared_ptr<Inserter> create(Facilities facilities, InsertionHooks hooks, Timings timings = {});
+
+  // Remembers the window in front now (and its focus) as the session's target.
+  void capture_dictation_target(shell::App& app);
+  // Starts "voxkite-paste-warmup": hides the preview and brings the target back while
+  // the caller's request runs. The receiver gets one signal when that is done.
+  WarmupReceiver start_paste_warmup(shell::App& app);
+  // Pastes `text` into the target or leaves it on the clipboard with a notice; with
+  // `instructions` the notice of a successful insertion is the language notice.
+  // Blocks until pasted or copied. Does nothing when the job is no longer polishing.
+  void apply_result(shell::App& app, std::string text, std::optional<WarmupReceiver> warm,
+                    std::optional<std::string> instructions);
+
+  // True when the token's window is, or has become, the window in front.
+  bool restore_target_foreground(const FocusToken& token);
+  // Waits until the target can take keyboard input, at most about `target_wait`.
+  void wait_target_foreground(const FocusToken& token);
+  FocusVerdict focus_decision();
+  // On the thread "zerin-uia-focus".
+  ValuePattern focused_value_pattern(std::optional<std::int64_t> process);
+  std::expected<void, std::string> paste_with_clipboard_restore(std::string text, shell::App& app,
+                                                                platform::PasteKeys keys);
+  std::expected<void, std::string> paste_on_main_thread(shell::App& app, platform::PasteKeys keys);
+  // "clipboard set: {}" on failure; the serial of the offer.
+  std::expected<std::uint64_t, std::string> set_clipboard_text(std::string text);
+
+  // The body of "zerin-clipboard-restore": waits until offer `pasted` was fetched
+  // after `fetches_before` (or the limit passed), then puts `saved` back while offer
+  // `ours` is still on the clipboard.
+  void restore_clipboard_job(std::optional<std::string> saved, std::uint64_t ours, std::uint64_t pasted,
+                             unsigned fetches_before);
+
+  const Facilities& facilities() const { return facilities_; }
+  const InsertionHooks& hooks() const { return hooks_; }
+  const Timings& timings() const { return timings_; }
+
+  // Hides the window "preview" on the main thread when it is visible and waits at
+  // most `limit` for that; true when it was hidden.
+  static bool hide_preview_and_wait(shell::App& app, milliseconds limit);
+
+ private:
+  Inserter(Facilities facilities, InsertionHooks hooks, Timings timings);
+  void copy_fallback(std::string text, std::string_view notice);
+  void finish(std::optional<std::string> notice);
+  void note_unrestorable(std::string_view road);
+  Facilities facilities_;
+  InsertionHooks hooks_;
+  Timings timings_;
+};
+
+// Main thread only. Sends the paste keys of `keys` in one key session: Control+V,
+// Control+Shift+V, or Shift+Insert. Keys still held when the session ends are
+// released.
+std::expected<void, std::string> send_paste_shortcut(platform::KeySynth& synth, platform::PasteKeys keys);
+// Main thread only: Control+C.
+std::expected<void, std::string> send_copy_shortcut(platform::KeySynth& synth);
+
+// Runs `work` on the main thread and waits for its answer with no time limit:
+// "main thread dispatch: {}" when the hand-off fails, "main thread recv: {}" when the
+// work was dropped without an answer.
+std::expected<void, std::string> run_keys_on_main(shell::App& app,
+                                                  std::function<std::expected<void, std::string>()> work);
+
+}  // namespace voxkite::insertion
