@@ -422,6 +422,43 @@ std::expected<void, std::string> preview_retry(const PreviewApp& app) {
 
 void preview_cancel(const PreviewApp& app) { close_preview(app); }
 
+std::optional<std::optional<FocusToken>> finish_job(const PreviewApp& app) {
+  std::lock_guard lock(app.session->mutex);
+  auto& s = app.session->session;
+  if (s.phase != PreviewPhase::Polishing) return std::nullopt;
+  s.phase = PreviewPhase::Idle;
+  s.error.reset();
+  s.error_stage.reset();
+  s.error_actions.reset();
+  ++s.epoch;
+  auto target = std::move(s.target);
+  s.target.reset();
+  return target;
+}
+
+void enter_finished_error(const PreviewApp& app, const std::string& message) {
+  {
+    std::lock_guard lock(app.session->mutex);
+    auto& s = app.session->session;
+    s.phase = PreviewPhase::Error;
+    s.error_stage = ErrorStage::Polish;
+    s.error = message;
+    s.error_actions = ErrorActions::RetryCancel;
+  }
+  call(app.hooks.end_dictation_trace);
+  show_chip(app, PreviewMode::ErrorChip);
+}
+
+std::optional<FocusToken> session_target(const PreviewApp& app) {
+  std::lock_guard lock(app.session->mutex);
+  return app.session->session.target;
+}
+
+void set_session_target(const PreviewApp& app, std::optional<FocusToken> target) {
+  std::lock_guard lock(app.session->mutex);
+  app.session->session.target = std::move(target);
+}
+
 // ---------------------------------------------------------------------------
 // Timing
 

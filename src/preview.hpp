@@ -30,6 +30,7 @@
 #include "src/audio.hpp"
 #include "src/config.hpp"
 #include "src/history.hpp"
+#include "src/insertion.hpp"
 
 namespace voxkite::preview {
 
@@ -99,13 +100,8 @@ class CancelToken {
   std::shared_ptr<std::atomic<bool>> flag_;
 };
 
-// The dictation target: the window that was in front when the recording began and
-// the control that had the keyboard focus in it (0: none reported).
-struct FocusToken {
-  std::uint64_t window = 0;
-  std::uint64_t focus = 0;
-  bool operator==(const FocusToken&) const = default;
-};
+// The dictation target: the window in front when the recording began and its focus.
+using FocusToken = insertion::FocusToken;
 
 using WavBytes = std::vector<unsigned char>;
 
@@ -192,7 +188,7 @@ struct SpeechServices {
 };
 
 // The one-shot signal of the paste warm-up (the target window is back in front).
-using PasteWarmup = channel::Receiver<std::monostate>;
+using PasteWarmup = insertion::WarmupReceiver;
 
 struct InsertionHooks {
   std::function<PasteWarmup()> start_paste_warmup;
@@ -273,6 +269,16 @@ void preview_escape_action(const PreviewApp& app);
 json::ordered_json preview_get_state(const PreviewApp& app);
 std::expected<void, std::string> preview_retry(const PreviewApp& app);
 void preview_cancel(const PreviewApp& app);
+
+// What insertion does to the session when a job's text is ready: when the phase is
+// Polishing, moves it to Idle, clears the error, advances the job epoch and takes the
+// target out (inner none: there was none). Outer none: the job had already ended.
+std::optional<std::optional<FocusToken>> finish_job(const PreviewApp& app);
+// A job that finished but whose text could not be put on the clipboard: the preview
+// shows the polish-stage error with retry and cancel.
+void enter_finished_error(const PreviewApp& app, const std::string& message);
+std::optional<FocusToken> session_target(const PreviewApp& app);
+void set_session_target(const PreviewApp& app, std::optional<FocusToken> target);
 
 // Fills the timing record from an accepted result and tags the crash reports with the
 // server's request id. Called with the session lock held.
