@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <numbers>
+#include <optional>
 #include <random>
 
 namespace {
@@ -37,10 +38,26 @@ const voxkite::audio::CapturedAudio& ten_minutes() {
   return clip;
 }
 
+// FNV-1a of the WAV image, printed so that two builds can be compared for identical output.
+double fnv1a(const std::optional<std::vector<unsigned char>>& bytes) {
+  std::uint32_t h = 2166136261u;
+  if (bytes)
+    for (unsigned char b : *bytes) h = (h ^ b) * 16777619u;
+  return static_cast<double>(h);
+}
+
 double peak_rss_mib() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// Peak memory growth over the process's peak before the run, against the clip's PCM.
+void report(benchmark::State& state, double rss_before, double hash) {
+  const double pcm_mib = static_cast<double>(ten_minutes().samples.size() * 2) / (1024.0 * 1024.0);
+  state.counters["rss_growth_MiB"] = peak_rss_mib() - rss_before;
+  state.counters["growth_per_pcm"] = (peak_rss_mib() - rss_before) / pcm_mib;
+  state.counters["wav_fnv"] = hash;
 }
 
 void BM_ClipChain_10min(benchmark::State& state) {
@@ -48,15 +65,15 @@ void BM_ClipChain_10min(benchmark::State& state) {
   auto* previous = voxkite::log::set_sink(&quiet);
   const auto& clip = ten_minutes();
   const double rss_before = peak_rss_mib();
+  double hash = 0;
   for (auto _ : state) {
     auto prepared = voxkite::audio::prepare_clip(clip, true);
     auto wav = voxkite::audio::clip_to_wav_bytes(prepared);
+    hash = fnv1a(wav);
     benchmark::DoNotOptimize(wav);
   }
   voxkite::log::set_sink(previous);
-  state.counters["peak_rss_MiB"] = peak_rss_mib();
-  state.counters["rss_growth_MiB"] = peak_rss_mib() - rss_before;
-  state.counters["audio_seconds"] = static_cast<double>(clip.samples.size()) / 16'000.0;
+  report(state, rss_before, hash);
 }
 BENCHMARK(BM_ClipChain_10min)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -64,12 +81,16 @@ void BM_ClipChain_10min_NoDenoise(benchmark::State& state) {
   Quiet quiet;
   auto* previous = voxkite::log::set_sink(&quiet);
   const auto& clip = ten_minutes();
+  const double rss_before = peak_rss_mib();
+  double hash = 0;
   for (auto _ : state) {
     auto prepared = voxkite::audio::prepare_clip(clip, false);
     auto wav = voxkite::audio::clip_to_wav_bytes(prepared);
+    hash = fnv1a(wav);
     benchmark::DoNotOptimize(wav);
   }
   voxkite::log::set_sink(previous);
+  report(state, rss_before, hash);
 }
 BENCHMARK(BM_ClipChain_10min_NoDenoise)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -8,6 +8,7 @@
 #include "src/wav.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -390,43 +391,48 @@ void cancel_capture(CaptureHandle handle, std::chrono::milliseconds wait) {
 
 // --- clip preparation ----------------------------------------------------------
 
-std::vector<std::int16_t> denoise_16k(std::span<const std::int16_t> samples) {
+void denoise_16k_in_place(std::vector<std::int16_t>& samples) {
   const std::size_t n = samples.size();
-  if (n == 0) return {};
+  if (n == 0) return;
   constexpr std::size_t frame = NoiseSuppressor::kFrame;
+  constexpr std::size_t per_frame = frame / 3;  // 16 kHz samples behind one 48 kHz frame
 
-  // Up to 48 kHz by linear interpolation, in the 16-bit sample scale.
-  const std::size_t m = 3 * n;
-  std::vector<float> up(m);
-  for (std::size_t k = 0; k < m; ++k) {
-    const double p = static_cast<double>(k) * 16'000.0 / 48'000.0;
-    const std::size_t i = static_cast<std::size_t>(std::floor(p));
-    const float a = samples[std::min(i, n - 1)];
-    const float b = samples[std::min(i + 1, n - 1)];
-    up[k] = (b - a) * static_cast<float>(p - static_cast<double>(i)) + a;
-  }
-
-  // Frames of 480; the first goes through as it came (the suppressor still sees it,
-  // so its state starts from real audio), a short last one is zero-filled.
+  // The clip goes up to 48 kHz by linear interpolation (in the 16-bit sample scale),
+  // through the suppressor and back to 16 kHz one frame at a time, written over the
+  // samples it came from: frame f reads samples up to 160 f + 160 and writes 160 f to
+  // 160 f + 159, so nothing is overwritten before it has been read.
   NoiseSuppressor suppressor;
-  std::vector<float> denoised(m);
   std::array<float, frame> in{};
   std::array<float, frame> out{};
-  for (std::size_t start = 0; start < m; start += frame) {
+  const std::size_t m = 3 * n;
+  for (std::size_t start = 0, f = 0; start < m; start += frame, ++f) {
     const std::size_t len = std::min(frame, m - start);
-    std::fill(std::copy_n(up.begin() + static_cast<std::ptrdiff_t>(start), len, in.begin()), in.end(), 0.0f);
+    for (std::size_t t = 0; t < len; ++t) {
+      const std::size_t k = start + t;
+      const double p = static_cast<double>(k) * 16'000.0 / 48'000.0;
+      const std::size_t i = static_cast<std::size_t>(std::floor(p));
+      const float a = samples[std::min(i, n - 1)];
+      const float b = samples[std::min(i + 1, n - 1)];
+      in[t] = (b - a) * static_cast<float>(p - static_cast<double>(i)) + a;
+    }
+    std::fill(in.begin() + static_cast<std::ptrdiff_t>(len), in.end(), 0.0f);
     suppressor.process_frame(in, out);
-    const auto& source = start == 0 ? in : out;
-    std::copy_n(source.begin(), len, denoised.begin() + static_cast<std::ptrdiff_t>(start));
+    // The first frame goes through as it came (the suppressor still sees it, so its
+    // state starts from real audio); its every third value is the sample itself.
+    if (f == 0) continue;
+    // Back to 16 kHz: every third value (the positions fall exactly on values).
+    const std::size_t first = f * per_frame;
+    const std::size_t count = std::min(per_frame, n - first);
+    for (std::size_t j = 0; j < count; ++j) {
+      const float v = std::round(out[3 * j]);
+      samples[first + j] = static_cast<std::int16_t>(std::clamp(v, -32768.0f, 32767.0f));
+    }
   }
+}
 
-  // Back to 16 kHz: every third value (the positions fall exactly on values).
-  const std::size_t count = std::max<std::size_t>(m * 16'000 / 48'000, 1);
-  std::vector<std::int16_t> result(count);
-  for (std::size_t j = 0; j < count; ++j) {
-    const float v = std::round(denoised[std::min(3 * j, m - 1)]);
-    result[j] = static_cast<std::int16_t>(std::clamp(v, -32768.0f, 32767.0f));
-  }
+std::vector<std::int16_t> denoise_16k(std::span<const std::int16_t> samples) {
+  std::vector<std::int16_t> result(samples.begin(), samples.end());
+  denoise_16k_in_place(result);
   return result;
 }
 
@@ -446,17 +452,17 @@ CapturedAudio trim_silence(CapturedAudio clip) {
   const std::size_t from = f > margin ? f - margin : 0;
   const std::size_t to = std::min(n - 1, l + margin);
   if (from == 0 && to == n - 1) return clip;
-  std::vector<std::int16_t> kept(clip.samples.begin() + static_cast<std::ptrdiff_t>(from),
-                                 clip.samples.begin() + static_cast<std::ptrdiff_t>(to + 1));
-  log::out("[zerin] silence trim {} \xE2\x86\x92 {} samples", n, kept.size());
-  clip.samples = std::move(kept);
+  // Cut in place: the clip was moved in, so no second copy of it is made.
+  clip.samples.erase(clip.samples.begin() + static_cast<std::ptrdiff_t>(to + 1), clip.samples.end());
+  clip.samples.erase(clip.samples.begin(), clip.samples.begin() + static_cast<std::ptrdiff_t>(from));
+  log::out("[zerin] silence trim {} \xE2\x86\x92 {} samples", n, clip.samples.size());
   return clip;
 }
 
 CapturedAudio prepare_clip(CapturedAudio clip, bool noise_removal) {
   if (noise_removal) {
     log::out("[zerin] noise removal on ({} samples @ {} Hz)", clip.samples.size(), clip.sample_rate);
-    if (!clip.samples.empty() && clip.sample_rate == kCaptureRate) clip.samples = denoise_16k(clip.samples);
+    if (!clip.samples.empty() && clip.sample_rate == kCaptureRate) denoise_16k_in_place(clip.samples);
   }
   return trim_silence(std::move(clip));
 }
@@ -516,14 +522,35 @@ std::expected<std::string, std::string> write_temp_wav(const CapturedAudio& clip
   if (!temp) return std::unexpected(fmt::format("temp file: {}", temp.error()));
   auto writer = WavWriter::start(temp->file(), WavSpec{1, clip.sample_rate, 16, WavSampleKind::Int});
   if (!writer) return std::unexpected(fmt::format("wav: {}", writer.error()));
-  for (std::int16_t s : clip.samples)
-    if (auto written = writer->write_sample(s); !written)
-      return std::unexpected(fmt::format("wav sample: {}", written.error()));
+  if (auto written = writer->write_samples(clip.samples); !written)
+    return std::unexpected(fmt::format("wav sample: {}", written.error()));
   if (auto finished = writer->finalize(); !finished)
     return std::unexpected(fmt::format("wav finalize: {}", finished.error()));
   if (auto closed = temp->close(); !closed) return std::unexpected(fmt::format("wav finalize: {}", closed.error()));
   temp->keep();
   return temp->path();
+}
+
+// The file's bytes in a vector sized once from the file's length.
+std::expected<std::vector<unsigned char>, std::string> read_whole_file(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return std::unexpected(fmt::format("{}: {}", path, std::strerror(errno)));
+  std::vector<unsigned char> bytes;
+  struct stat info {};
+  if (::fstat(::fileno(file), &info) == 0 && info.st_size > 0) bytes.resize(static_cast<std::size_t>(info.st_size));
+  std::size_t got = std::fread(bytes.data(), 1, bytes.size(), file);
+  // A file that grew since fstat is read to its end all the same.
+  unsigned char more[4096];
+  for (std::size_t extra; (extra = std::fread(more, 1, sizeof more, file)) > 0;) {
+    bytes.resize(got);
+    bytes.insert(bytes.end(), more, more + extra);
+    got = bytes.size();
+  }
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed) return std::unexpected(fmt::format("{}: read failed", path));
+  bytes.resize(got);
+  return bytes;
 }
 
 }  // namespace
@@ -542,8 +569,8 @@ std::optional<std::vector<unsigned char>> clip_to_wav_bytes(const CapturedAudio&
   }
   log::out("[zerin] FR-D-08 clip ready at {} ({} samples)", *path, clip.samples.size());
   std::vector<unsigned char> bytes;
-  if (auto read = fs::read_file(*path))
-    bytes.assign(read->begin(), read->end());
+  if (auto read = read_whole_file(*path))
+    bytes = std::move(*read);
   else
     log::err("[zerin] failed to read temp WAV: {}", read.error());
   if (::unlink(path->c_str()) != 0) log::err("[zerin] failed to delete temp WAV {}: {}", *path, std::strerror(errno));

@@ -169,6 +169,7 @@ void cancel_capture(CaptureHandle handle, std::chrono::milliseconds wait = std::
 CapturedAudio prepare_clip(CapturedAudio clip, bool noise_removal);
 // The two steps of prepare_clip on their own.
 std::vector<std::int16_t> denoise_16k(std::span<const std::int16_t> samples);
+void denoise_16k_in_place(std::vector<std::int16_t>& samples);
 CapturedAudio trim_silence(CapturedAudio clip);
 
 // None for a clip under 1 s; the WAV image, or empty bytes when the temporary file

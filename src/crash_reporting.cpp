@@ -333,6 +333,7 @@ struct Client::Impl {
   bool stopping = false;
   std::atomic<std::size_t> dropped{0};
   std::optional<threads::Thread> sender;
+  pid_t sender_pid = 0;  // a forked child has the client but not its sender thread
   std::optional<http::HttpClient> http;
 
   // ---- scopes
@@ -521,6 +522,7 @@ std::expected<std::shared_ptr<Client>, std::string> Client::create(Options optio
   auto thread = threads::spawn("voxkite-crash-report", [impl = &m] { impl->run_sender(); });
   if (!thread) return std::unexpected(thread.error());
   m.sender.emplace(std::move(*thread));
+  m.sender_pid = getpid();
   m.queue_cached_reports();
   return client;
 }
@@ -570,6 +572,9 @@ void Client::capture_message(std::string_view message, Level level) {
 
 bool Client::flush(std::chrono::milliseconds timeout) {
   std::unique_lock lock(impl_->mu);
+  // In a forked child nothing will ever empty the queue; what was queued stays in the
+  // cache folder for the next start.
+  if (impl_->sender_pid != getpid()) return impl_->queue.empty() && impl_->in_flight == 0;
   return impl_->idle_cv.wait_for(lock, timeout, [&] { return impl_->queue.empty() && impl_->in_flight == 0; });
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -81,6 +82,23 @@ std::expected<void, std::string> WavWriter::write_sample(std::int16_t sample) {
   data_bytes_ += 2;
   if (buffer_.size() >= kBufferBytes) return flush();
   return {};
+}
+
+std::expected<void, std::string> WavWriter::write_samples(std::span<const std::int16_t> samples) {
+  if (data_bytes_ + 2 * static_cast<std::uint64_t>(samples.size()) > 0xFFFFFFFFull - 36)
+    return std::unexpected(std::string("too many samples for a WAV file"));
+  if constexpr (std::endian::native == std::endian::little) {
+    if (auto r = flush(); !r) return r;
+    errno = 0;
+    if (std::fwrite(samples.data(), sizeof(std::int16_t), samples.size(), file_) != samples.size())
+      return std::unexpected(io_error(file_));
+    data_bytes_ += 2 * static_cast<std::uint64_t>(samples.size());
+    return {};
+  } else {
+    for (std::int16_t sample : samples)
+      if (auto r = write_sample(sample); !r) return r;
+    return {};
+  }
 }
 
 std::expected<void, std::string> WavWriter::finalize() {

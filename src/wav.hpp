@@ -27,6 +27,9 @@ class WavWriter {
  public:
   static std::expected<WavWriter, std::string> start(std::FILE* file, const WavSpec& spec);
   std::expected<void, std::string> write_sample(std::int16_t sample);
+  // Writes a whole block of samples in one call (straight from memory on a
+  // little-endian machine).
+  std::expected<void, std::string> write_samples(std::span<const std::int16_t> samples);
   // Flushes and fixes the RIFF and data sizes.
   std::expected<void, std::string> finalize();
 

@@ -162,7 +162,7 @@ TEST_F(SignInFixture, TransportFailuresAndTheOneRetry) {
   h.app.timeouts.password_retry_pause = std::chrono::milliseconds(150);
 
   // Attempt 1 times out, attempt 2 answers: one transport line, signed in.
-  auth.push_reply("password", CannedReply{200, "{}", "application/json", std::chrono::milliseconds(1500)});
+  auth.push_reply("password", CannedReply{200, "{}", "application/json", std::chrono::milliseconds(700)});
   auto second = sign_in_password_blocking(h.app, "ada@example.com", "correct horse");
   ASSERT_TRUE(second) << second.error();
   auto transport_lines = [&] {
@@ -177,7 +177,7 @@ TEST_F(SignInFixture, TransportFailuresAndTheOneRetry) {
   // Both time out: two lines, the failure names the second.
   logs.clear();
   for (int i = 0; i < 2; ++i)
-    auth.push_reply("password", CannedReply{200, "{}", "application/json", std::chrono::milliseconds(1500)});
+    auth.push_reply("password", CannedReply{200, "{}", "application/json", std::chrono::milliseconds(700)});
   auto start = std::chrono::steady_clock::now();
   auto failed = sign_in_password_blocking(h.app, "ada@example.com", "correct horse");
   auto took = std::chrono::steady_clock::now() - start;

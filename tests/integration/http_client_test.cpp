@@ -123,15 +123,17 @@ TEST(SharedHttpClient, OwnTimeLimitOfARequestReplacesTheClientsLimit) {
     res.set_content("late", "text/plain");
   });
   auto request = get(server.url("/slow"));
-  request.timeout = 5s;
+  // The client's own whole-request limit is ten minutes: giving up after about a
+  // second shows that the request's limit replaced it.
+  request.timeout = 1s;
   auto started = std::chrono::steady_clock::now();
   auto result = http::shared_http_client().send(request);
   auto elapsed = std::chrono::steady_clock::now() - started;
   gate.release();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, HttpError::Kind::Timeout) << result.error().message;
-  EXPECT_GE(elapsed, 4900ms);
-  EXPECT_LT(elapsed, 8s);
+  EXPECT_GE(elapsed, 950ms);
+  EXPECT_LT(elapsed, 4s);
 }
 
 TEST(SharedHttpClient, SecondRequestToTheSameServerReusesTheConnection) {

@@ -140,3 +140,119 @@ TEST(SincResampler, RejectsWhatItCannotConvert) {
   EXPECT_EQ(wrong.error(), "expected 1024 input frames, got 1000");
   EXPECT_TRUE(out.empty());
 }
+
+namespace {
+
+// The straightforward form of the converter: a copy of each chunk behind its history
+// and two table dot products per output. The product's phase kernels and vector dot
+// products must give the same outputs.
+class ReferenceResampler {
+ public:
+  explicit ReferenceResampler(double ratio) : step_(1.0 / ratio) {
+    const double fc = 0.95 * std::min(1.0, ratio);
+    const double half = kLen / 2.0;
+    table_.resize((kOver + 1) * kLen);
+    for (std::size_t s = 0; s <= kOver; ++s) {
+      const double frac = static_cast<double>(s) / kOver;
+      std::vector<double> taps(kLen);
+      double sum = 0;
+      for (std::size_t k = 0; k < kLen; ++k) {
+        const double d = frac + (half - 1.0) - static_cast<double>(k);
+        const double x = (d + half) / kLen;
+        const double w = 0.35875 - 0.48829 * std::cos(2 * std::numbers::pi * x) +
+                         0.14128 * std::cos(4 * std::numbers::pi * x) - 0.01168 * std::cos(6 * std::numbers::pi * x);
+        const double arg = fc * d;
+        const double sinc = std::abs(arg) < 1e-12 ? 1.0 : std::sin(std::numbers::pi * arg) / (std::numbers::pi * arg);
+        taps[k] = fc * sinc * w * w;
+        sum += taps[k];
+      }
+      for (std::size_t k = 0; k < kLen; ++k) table_[s * kLen + k] = static_cast<float>(taps[k] / sum);
+    }
+    work_.assign(kLen + 1024, 0.0f);
+  }
+
+  void process(std::span<const float> input, std::vector<float>& output) {
+    std::copy(work_.end() - kLen, work_.end(), work_.begin());
+    std::copy(input.begin(), input.end(), work_.begin() + kLen);
+    const double half = kLen / 2.0;
+    const double chunk_end = static_cast<double>(consumed_ + 1024);
+    const double origin = static_cast<double>(consumed_) - kLen;
+    for (;;) {
+      const double time = static_cast<double>(next_out_) * step_;
+      if (time >= chunk_end) break;
+      const double centre = time - half;
+      const double base = std::floor(centre);
+      const double frac_pos = (centre - base) * kOver;
+      const double sub = std::floor(frac_pos);
+      const float w = static_cast<float>(frac_pos - sub);
+      const auto s = static_cast<std::size_t>(sub);
+      const float* x = work_.data() + static_cast<std::size_t>(base - (half - 1.0) - origin);
+      float lo = 0, hi = 0;
+      for (std::size_t k = 0; k < kLen; ++k) {
+        lo += table_[s * kLen + k] * x[k];
+        hi += table_[(s + 1) * kLen + k] * x[k];
+      }
+      output.push_back(lo + (hi - lo) * w);
+      ++next_out_;
+    }
+    consumed_ += 1024;
+  }
+
+ private:
+  static constexpr std::size_t kLen = 64;
+  static constexpr std::size_t kOver = 128;
+  double step_;
+  std::vector<float> table_;
+  std::vector<float> work_;
+  unsigned long long consumed_ = 0;
+  unsigned long long next_out_ = 0;
+};
+
+}  // namespace
+
+TEST(SincResampler, MatchesTheStraightforwardFormAtEveryRateItMeets) {
+  struct Case {
+    double rate;
+    bool phase_kernels;
+  };
+  const Case cases[] = {{48'000, true},  {44'100, true}, {32'000, true},     {22'050, true},
+                        {8'000, true},   {37'800, true}, {96'000, true},     {11'025, true},
+                        {16'000, true},  {44'101, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rate);
+    const double ratio = 16'000.0 / c.rate;
+    auto fast = make(ratio);
+    EXPECT_EQ(fast.uses_phase_kernels(), c.phase_kernels);
+    ReferenceResampler reference(ratio);
+    // Ten seconds of a chirp with noise, so that every phase and the chunk edges are hit.
+    const auto frames = static_cast<std::size_t>(c.rate * 10) / 1024 * 1024;
+    std::vector<float> input(frames);
+    unsigned seed = 7;
+    for (std::size_t i = 0; i < frames; ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      const double t = static_cast<double>(i) / c.rate;
+      input[i] = static_cast<float>(0.6 * std::sin(2 * std::numbers::pi * (50 + 300 * t) * t) +
+                                    0.2 * (static_cast<double>(seed >> 8) / 16777216.0 - 0.5));
+    }
+    std::vector<float> got, want;
+    for (std::size_t at = 0; at < frames; at += 1024) {
+      const std::size_t got_before = got.size(), want_before = want.size();
+      ASSERT_TRUE(fast.process(std::span(input.data() + at, 1024), got));
+      reference.process(std::span(input.data() + at, 1024), want);
+      ASSERT_EQ(got.size() - got_before, want.size() - want_before) << "chunk at " << at;
+    }
+    double worst = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) worst = std::max(worst, double(std::abs(got[i] - want[i])));
+    EXPECT_LT(worst, 1e-6);
+  }
+}
+
+TEST(SincResampler, VectorDotProductAgreesWithThePortableOne) {
+  std::vector<float> taps(64), x(64);
+  for (std::size_t i = 0; i < 64; ++i) {
+    taps[i] = std::sin(0.3f * static_cast<float>(i));
+    x[i] = std::cos(0.17f * static_cast<float>(i));
+  }
+  const float best = voxkite::audio::resampler_dot_best()(taps.data(), x.data(), 64);
+  EXPECT_NEAR(best, voxkite::audio::resampler_dot_portable(taps.data(), x.data(), 64), 1e-5);
+}
