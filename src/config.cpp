@@ -785,21 +785,20 @@ CommandResult save_and_view_profiles(SettingsContext& ctx) {
 
 CommandResult get_settings(SettingsContext& ctx) { return current_settings_view(ctx); }
 
-CommandResult save_settings(SettingsContext& ctx, const SaveSettingsArgs& args) {
-  if (text::is_blank(args.hotkey)) return std::unexpected(std::string("Enter a hotkey before saving."));
-  const std::string ptt = normalize_push_to_talk_hotkey(args.push_to_talk_hotkey);
-  const std::string cancel = normalize_cancel_hotkey(args.cancel_hotkey);
+std::expected<void, std::string> check_hotkey_settings(std::string_view hotkey_text, std::string_view ptt,
+                                                       std::string_view cancel, std::string_view polish_text) {
+  if (text::is_blank(hotkey_text)) return std::unexpected(std::string("Enter a hotkey before saving."));
   if (cancel == ptt)
     return std::unexpected(std::string("Cancel recording key must be different from the Push to Talk key."));
-  const std::string_view hotkey = text::trim(args.hotkey);
+  const std::string_view hotkey = text::trim(hotkey_text);
   if (hotkey.find('+') == std::string_view::npos) {
     if (hotkey == ptt)
       return std::unexpected(std::string("Toggle recording key must be different from the Push to Talk key."));
     if (hotkey == cancel)
       return std::unexpected(std::string("Toggle recording key must be different from the cancel recording key."));
   }
-  if (text::is_blank(args.polish_hotkey)) return std::unexpected(std::string("Enter a hotkey before saving."));
-  const std::string polish(text::trim(args.polish_hotkey));
+  if (text::is_blank(polish_text)) return std::unexpected(std::string("Enter a hotkey before saving."));
+  const std::string polish(text::trim(polish_text));
   if (polish.find('+') == std::string::npos)
     return std::unexpected(
         std::string("Polish selected text must include a modifier key (for example Cmd+Shift+E)."));
@@ -807,6 +806,15 @@ CommandResult save_settings(SettingsContext& ctx, const SaveSettingsArgs& args) 
     return std::unexpected(std::string("Polish selected text must be different from Toggle recording."));
   if (polish == ptt || polish == cancel)
     return std::unexpected(std::string("Polish selected text must be different from Push to Talk and Cancel."));
+  return {};
+}
+
+CommandResult save_settings(SettingsContext& ctx, const SaveSettingsArgs& args) {
+  const std::string ptt = normalize_push_to_talk_hotkey(args.push_to_talk_hotkey);
+  const std::string cancel = normalize_cancel_hotkey(args.cancel_hotkey);
+  if (auto checked = check_hotkey_settings(args.hotkey, ptt, cancel, args.polish_hotkey); !checked)
+    return std::unexpected(checked.error());
+  const std::string polish(text::trim(args.polish_hotkey));
 
   AppliedHotkeys applied{args.hotkey, ptt, polish};
   if (ctx.hooks.apply_hotkey_settings) {

@@ -282,6 +282,11 @@ json::ordered_json settings_view(const ZerinConfig& config);
 json::ordered_json profiles_view(const ZerinConfig& config);
 json::ordered_json api_keys_view();
 
+// The rules a set of shortcuts must pass before it is stored (push-to-talk and cancel
+// keys already normalised); the page's sentence when one fails.
+std::expected<void, std::string> check_hotkey_settings(std::string_view hotkey, std::string_view push_to_talk_hotkey,
+                                                       std::string_view cancel_hotkey, std::string_view polish_hotkey);
+
 CommandResult get_settings(SettingsContext& ctx);
 CommandResult save_settings(SettingsContext& ctx, const SaveSettingsArgs& args);
 CommandResult get_api_keys(SettingsContext& ctx);
