@@ -118,15 +118,6 @@ std::string_view phase_log_name(PreviewPhase phase) {
 
 std::string_view stage_name(ErrorStage stage) { return stage == ErrorStage::Polish ? "polish" : "transcription"; }
 
-std::string_view actions_name(ErrorActions actions) {
-  switch (actions) {
-    case ErrorActions::RetryCancel: return "retry_cancel";
-    case ErrorActions::Ok: return "ok";
-    case ErrorActions::Auto: return "auto";
-  }
-  return "retry_cancel";
-}
-
 json::ordered_json preview_snapshot(const PreviewSession& s) {
   json::ordered_json j = json::ordered_json::object();
   j["state"] = phase_page_name(s.phase);

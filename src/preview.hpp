@@ -31,6 +31,8 @@
 #include "src/config.hpp"
 #include "src/history.hpp"
 #include "src/insertion.hpp"
+#include "src/live_stt.hpp"
+#include "src/zerin_api.hpp"
 
 namespace voxkite::preview {
 
@@ -78,14 +80,14 @@ inline constexpr std::uint64_t kNoticeMs = 3'200;
 enum class PreviewPhase : std::uint8_t { Idle = 0, Transcribing = 1, Polishing = 2, Error = 3 };
 enum class ErrorStage : std::uint8_t { Transcription = 0, Polish = 1 };
 // Auto is the self-closing chip; the service client never asks for it.
-enum class ErrorActions : std::uint8_t { RetryCancel = 0, Ok = 1, Auto = 2 };
+using ErrorActions = api::ErrorActions;
+using api::actions_name;
 // The size the preview window is shown at.
 enum class PreviewMode : std::uint8_t { Compact = 0, ErrorChip = 1, ToastChip = 2 };
 
 std::string_view phase_page_name(PreviewPhase phase);  // "idle", "transcribing", ...
 std::string_view phase_log_name(PreviewPhase phase);   // "Idle", "Transcribing", ...
 std::string_view stage_name(ErrorStage stage);         // "transcription", "polish"
-std::string_view actions_name(ErrorActions actions);   // "retry_cancel", "ok", "auto"
 
 // Set once, never cleared; every job gets a fresh one, so a set token means the job
 // was cancelled or superseded. Copies share the flag.
@@ -140,39 +142,11 @@ struct TranscriptionClaim {
 // What the session uses of the speech services, insertion and the windows. The
 // program plugs in the real ones; tests plug in stand-ins.
 
-// A failed call of the speech and text services: one user-facing sentence, the
-// service's error code when one came, and the actions the preview offers.
-struct ApiFailure {
-  std::string message;
-  std::optional<std::string> code;
-  ErrorActions actions = ErrorActions::RetryCancel;
-};
-
-// A successful transcription: the service's reply plus the route it took.
-struct DictateOutcome {
-  std::optional<std::uint64_t> stt_ms;
-  std::optional<std::uint64_t> polish_ms;
-  std::optional<std::uint64_t> convert_ms;
-  std::string transcript_native;
-  std::string transcript_english_raw;
-  std::string polished_english;
-  std::string request_id;
-  std::string stt_request_id;
-  std::string polish_request_id;
-  std::string stt_provider;
-  std::string stt_model;
-  std::string llm_provider;
-  std::string llm_model;
-  std::string route;  // "proxy", "direct" or "soniox_rt"
-  bool unknown_language_fallback = false;
-};
-
-struct LiveSttResult {
-  std::string transcript;
-  std::string stt_model;
-};
+using ApiFailure = api::ApiFailure;
+using DictateOutcome = api::DictateOutcome;
+using LiveSttResult = live::LiveSttResult;
 // What the live session left for a stopped recording: nothing, a failure or a result.
-using LiveOutcome = std::variant<std::monostate, ApiFailure, LiveSttResult>;
+using LiveOutcome = live::LiveTake;
 
 using DictateResult = std::expected<DictateOutcome, ApiFailure>;
 

@@ -142,10 +142,11 @@ void begin_preview_job(BeginJob job) {
   auto asked_at = app.clock_ref().steady_now();
   LiveOutcome live = app.speech.take_live_stt_result ? app.speech.take_live_stt_result() : LiveOutcome{};
   bool live_attempted = false;
-  if (auto* failure = std::get_if<ApiFailure>(&live)) {
-    log::err("[voxkite] live STT failed; falling back to batch: {}", failure->message);
+  if (live && !*live) {
+    log::err("[voxkite] live STT failed; falling back to batch: {}", live->error().message);
     live_attempted = true;
-  } else if (auto* result = std::get_if<LiveSttResult>(&live)) {
+  } else if (live) {
+    const LiveSttResult* result = &**live;
     live_attempted = true;
     std::uint64_t live_ms = millis_since(app.clock_ref(), asked_at);
     log::out("[voxkite] live STT finished in {}ms ({} chars, {})", live_ms, text::char_count(result->transcript),

@@ -316,7 +316,7 @@ void start_capture_for_recording(const RecordingApp& app, std::uint64_t epoch) {
     }
     return;
   }
-  call(app.hooks.spawn_live_stt_attach, std::move(live_rx));
+  call(app.hooks.spawn_live_stt_attach, std::move(live_rx), epoch);
   if (stale(app, epoch)) {
     drop_capture(app, std::move(*started));
     return abort_begin_recording(app);

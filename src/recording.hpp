@@ -75,7 +75,7 @@ struct RecordingHooks {
   std::function<void()> prefetch_stt_token;
   std::function<bool()> microphone_access_allowed;         // empty: allowed
   std::function<bool()> open_microphone_privacy_settings;  // true: it was opened
-  std::function<void(audio::LiveReceiver audio)> spawn_live_stt_attach;
+  std::function<void(audio::LiveReceiver audio, std::uint64_t epoch)> spawn_live_stt_attach;
   std::function<void()> cancel_live_stt;
   // Main-thread hand-off; empty: runs the closure at once.
   std::function<std::expected<void, std::string>(std::function<void()>)> post_to_main_thread;

@@ -271,7 +271,7 @@ class FakeSpeech {
     s.take_live_stt_result = [this]() -> preview::LiveOutcome {
       std::lock_guard lock(mutex_);
       ++live_calls;
-      if (live_.empty()) return std::monostate{};
+      if (live_.empty()) return std::nullopt;
       auto r = std::move(live_.front());
       live_.pop_front();
       return r;
@@ -410,7 +410,7 @@ class Rig {
       journal.add("privacy-page");
       return true;
     };
-    r.spawn_live_stt_attach = [this](audio::LiveReceiver) { journal.add("live:attach"); };
+    r.spawn_live_stt_attach = [this](audio::LiveReceiver, std::uint64_t) { journal.add("live:attach"); };
     r.cancel_live_stt = [this] { journal.add("live:cancel"); };
     r.show_overlay = [this](std::uint64_t e) -> std::expected<void, std::string> {
       journal.add("capsule:recording:" + std::to_string(e));

@@ -20,6 +20,13 @@ void dictate(Rig& rig, audio::CapturedAudio clip = tone(2.0)) {
   rig.settle();
 }
 
+preview::LiveOutcome live_result(std::string text, std::string model) {
+  return preview::LiveOutcome(preview::LiveSttResult{std::move(text), std::move(model)});
+}
+preview::LiveOutcome live_failure(std::string message) {
+  return preview::LiveOutcome(std::unexpected(failure(std::move(message), ErrorActions::RetryCancel)));
+}
+
 preview::PreviewSession session(Rig& rig) {
   std::lock_guard lock(rig.app.preview.session->mutex);
   return rig.app.preview.session->session;
@@ -118,7 +125,7 @@ TEST(PreviewSession, RetryAfterAFailedBatchTranscribesTheKeptRecordingAgain) {
 TEST(PreviewSession, RetryAfterAFailedLiveCompletionTakesTheBatchRoad) {
   LogCapture logs;
   Rig rig;
-  rig.speech.plan_live(preview::LiveSttResult{"hello there", "stt-rt-v5"});
+  rig.speech.plan_live(live_result("hello there", "stt-rt-v5"));
   rig.speech.plan_complete(std::unexpected(failure(std::string(preview::kServerFailureSentence), ErrorActions::RetryCancel)));
   dictate(rig);
   ASSERT_EQ(rig.phase(), PreviewPhase::Error);
@@ -146,18 +153,18 @@ TEST(PreviewSession, LiveResults) {
   };
   const Case cases[] = {
       {"a usable transcript is completed and pasted after the warm-up", "auto",
-       preview::LiveSttResult{"hello there", "stt-rt-v5"}, "complete:hello there", "hello there! (warmed)", ""},
-      {"only an annotation: the batch road decides", "auto", preview::LiveSttResult{"[music]", "stt-rt-v5"},
+       live_result("hello there", "stt-rt-v5"), "complete:hello there", "hello there! (warmed)", ""},
+      {"only an annotation: the batch road decides", "auto", live_result("[music]", "stt-rt-v5"),
        "proxy-fallback:", "Hello world.",
        "[voxkite] live STT returned no speech; using fallback STT if the clip has speech"},
-      {"Urdu letters under an automatic language", "AUTO", preview::LiveSttResult{urdu_like, "stt-rt-v5"},
+      {"Urdu letters under an automatic language", "AUTO", live_result(urdu_like, "stt-rt-v5"),
        "proxy-fallback:", "Hello world.",
        "[voxkite] live STT used Urdu letters in Automatic (Hindi often lands here); using fallback STT"},
-      {"the same letters under a chosen language", "ur", preview::LiveSttResult{urdu_like, "stt-rt-v5"},
+      {"the same letters under a chosen language", "ur", live_result(urdu_like, "stt-rt-v5"),
        "complete:" + urdu_like, urdu_like + "! (warmed)", ""},
-      {"a failed live session", "auto", failure("socket closed", ErrorActions::RetryCancel), "proxy-fallback:",
+      {"a failed live session", "auto", live_failure("socket closed"), "proxy-fallback:",
        "Hello world.", "[voxkite] live STT failed; falling back to batch: socket closed"},
-      {"no live session", "auto", std::monostate{}, "transcribe:", "Hello world.", ""},
+      {"no live session", "auto", std::nullopt, "transcribe:", "Hello world.", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
