@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <iostream>
 
 namespace voxkite {
 namespace {
@@ -131,6 +132,12 @@ TEST(DictationRoad, LiveTranscriptReachesInsertionAndHistory) {
   EXPECT_FALSE(has_line(out, "[voxkite] Encoding the recording to WAV took"));
   EXPECT_TRUE(road.rig.idle());
   EXPECT_EQ(road.rig.phase(), preview::PreviewPhase::Idle);
+  // The summary as the program wrote it, for the record of this run.
+  auto first = std::find(out.begin(), out.end(), "[voxkite] --- this dictation ---");
+  for (auto it = first; it != out.end(); ++it) {
+    std::cout << *it << "\n";
+    if (*it == "[voxkite] ---") break;
+  }
 }
 
 TEST(DictationRoad, AFailingLiveRoadSendsTheClipToTheBatchRoad) {
