@@ -155,25 +155,20 @@ void PreviewApp::start(std::string name, std::function<void()> body) const {
 
 namespace {
 
-template <typename Fn, typename... Args>
-void call(const Fn& fn, Args&&... args) {
-  if (fn) fn(std::forward<Args>(args)...);
+void show_chip(const PreviewApp& app, PreviewMode mode) {
+  call_hook(app.hooks.hide_capsule);
+  if (app.hooks.show_preview_and_wait) (void)app.hooks.show_preview_and_wait(mode);
+  call_hook(app.hooks.register_preview_keys);
+  emit_preview_state(app);
 }
+
+}  // namespace
 
 std::uint64_t millis_since(const Clock& clock, std::chrono::steady_clock::time_point since) {
   auto now = clock.steady_now();
   if (now <= since) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count());
 }
-
-void show_chip(const PreviewApp& app, PreviewMode mode) {
-  call(app.hooks.hide_capsule);
-  if (app.hooks.show_preview_and_wait) (void)app.hooks.show_preview_and_wait(mode);
-  call(app.hooks.register_preview_keys);
-  emit_preview_state(app);
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Session operations
@@ -201,7 +196,7 @@ std::optional<TranscriptionClaim> claim_transcription(const PreviewApp& app, Wav
 void enter_error(const PreviewApp& app, ErrorStage stage, const std::string& message, ErrorActions actions) {
   if (classify_error_message(message)) {
     log::err("[zerin] routing error to Settings (Auth): {}", message);
-    call(app.hooks.open_settings_with_notice, std::string("auth"), message);
+    call_hook(app.hooks.open_settings_with_notice, std::string("auth"), message);
     return;
   }
   {
@@ -218,7 +213,7 @@ void enter_error(const PreviewApp& app, ErrorStage stage, const std::string& mes
     // That error offers no retry: the recording it names is gone.
     if (actions == ErrorActions::Ok && message == kConnectionFailureSentence) s.pending_recording.reset();
   }
-  call(app.hooks.end_dictation_trace);
+  call_hook(app.hooks.end_dictation_trace);
   show_chip(app, PreviewMode::ErrorChip);
 }
 
@@ -236,7 +231,7 @@ void route_dictate_error(const PreviewApp& app, const CancelToken& cancel, std::
   }
   log::err("[zerin] routing error to Settings (Auth, code {}): {}",
            failure.code ? fmt::format("Some(\"{}\")", *failure.code) : std::string("None"), failure.message);
-  call(app.hooks.open_settings_with_notice, std::string("auth"), failure.message);
+  call_hook(app.hooks.open_settings_with_notice, std::string("auth"), failure.message);
 }
 
 void show_auto_error(const PreviewApp& app, const std::string& message) {
@@ -245,7 +240,7 @@ void show_auto_error(const PreviewApp& app, const std::string& message) {
     auto& s = app.session->session;
     if (s.phase == PreviewPhase::Idle) {
       lock.unlock();
-      call(app.hooks.emit_toast, message, kNoticeMs);
+      call_hook(app.hooks.emit_toast, message, kNoticeMs);
       return;
     }
     s.error_stage = ErrorStage::Transcription;
@@ -288,10 +283,10 @@ void close_preview(const PreviewApp& app) {
     app.session->session.cancel.set();
     app.session->session = PreviewSession{};
   }
-  call(app.hooks.end_dictation_trace);
-  call(app.hooks.unregister_preview_keys);
-  call(app.hooks.hide_preview_window);
-  call(app.hooks.set_phase_idle);
+  call_hook(app.hooks.end_dictation_trace);
+  call_hook(app.hooks.unregister_preview_keys);
+  call_hook(app.hooks.hide_preview_window);
+  call_hook(app.hooks.set_phase_idle);
   emit_preview_state(app);
 }
 
@@ -336,7 +331,7 @@ void retry_from_error(const PreviewApp& app) {
     profile = app.session->session.profile;
   }
   if (!profile) profile = current_profile(app);
-  call(app.hooks.start_written_polish, transcript, target, *profile);
+  call_hook(app.hooks.start_written_polish, transcript, target, *profile);
 }
 
 void start_transcription(const PreviewApp& app) {
@@ -436,7 +431,7 @@ void enter_finished_error(const PreviewApp& app, const std::string& message) {
     s.error = message;
     s.error_actions = ErrorActions::RetryCancel;
   }
-  call(app.hooks.end_dictation_trace);
+  call_hook(app.hooks.end_dictation_trace);
   show_chip(app, PreviewMode::ErrorChip);
 }
 
@@ -461,7 +456,7 @@ void set_preview_result(const PreviewApp& app, DictationTiming& timing, const Di
   timing.stt_label = outcome.stt_provider + "/" + outcome.stt_model;
   timing.polish_label = outcome.llm_provider + "/" + outcome.llm_model;
   timing.server_request_id = outcome.request_id;
-  call(app.hooks.set_server_request_id, outcome.request_id);
+  call_hook(app.hooks.set_server_request_id, outcome.request_id);
 }
 
 void log_dictation_summary(const PreviewApp& app) {
@@ -475,7 +470,7 @@ void log_dictation_summary(const PreviewApp& app) {
     timing->total_ms = millis_since(app.clock_ref(), timing->released_at);
     log_dictation_timings(*timing, app.clock_ref());
   }
-  call(app.hooks.end_dictation_trace);
+  call_hook(app.hooks.end_dictation_trace);
 }
 
 }  // namespace voxkite::preview

@@ -292,4 +292,12 @@ void record_no_voice(const PreviewApp& app);
 // The active mode, copied under the settings lock (a fresh stock mode without settings).
 Profile current_profile(const PreviewApp& app);
 
+// Runs a hook when one is plugged in (an empty hook is a neighbour not built yet).
+template <typename Fn, typename... Args>
+void call_hook(const Fn& fn, Args&&... args) {
+  if (fn) fn(std::forward<Args>(args)...);
+}
+// Whole milliseconds from `since` to now; 0 when the clock reads earlier.
+std::uint64_t millis_since(const Clock& clock, std::chrono::steady_clock::time_point since);
+
 }  // namespace voxkite::preview

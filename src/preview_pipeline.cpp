@@ -15,17 +15,6 @@
 namespace voxkite::preview {
 namespace {
 
-template <typename Fn, typename... Args>
-void call(const Fn& fn, Args&&... args) {
-  if (fn) fn(std::forward<Args>(args)...);
-}
-
-std::uint64_t millis_since(const Clock& clock, std::chrono::steady_clock::time_point since) {
-  auto now = clock.steady_now();
-  if (now <= since) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count());
-}
-
 // The text in double quotes with quotes, backslashes and control characters escaped.
 std::string quoted(std::string_view s) {
   std::string out = "\"";
@@ -106,7 +95,7 @@ bool accept_result(const PreviewApp& app, const CancelToken& cancel, std::uint64
   record_history_entry(app, profile, outcome.transcript_native, chosen.text, "dictation");
   std::optional<std::string> instructions;
   if (chosen.fell_back) instructions = profile.prompt_template;
-  call(app.insertion.apply_result, chosen.text, std::move(warmup), std::move(instructions));
+  call_hook(app.insertion.apply_result, chosen.text, std::move(warmup), std::move(instructions));
   return true;
 }
 
@@ -133,9 +122,9 @@ struct BeginJob {
 void begin_preview_job(BeginJob job) {
   const auto& app = job.app;
   const auto& cancel = job.cancel;
-  call(app.hooks.unregister_preview_keys);
-  call(app.hooks.hide_preview_window);
-  call(app.hooks.set_phase_processing);
+  call_hook(app.hooks.unregister_preview_keys);
+  call_hook(app.hooks.hide_preview_window);
+  call_hook(app.hooks.set_phase_processing);
   emit_preview_state(app);
   if (cancel.is_set()) return;
 
@@ -322,7 +311,7 @@ void begin_preview(const PreviewApp& app, audio::CapturedAudio audio, bool noise
     std::lock_guard lock(app.session->mutex);
     app.session->session.timing = std::move(timing);
   }
-  call(app.hooks.begin_dictation_trace, request_id);
+  call_hook(app.hooks.begin_dictation_trace, request_id);
   auto job = std::make_shared<BeginJob>(BeginJob{app, std::move(audio), claim->cancel, claim->epoch, noise_removal});
   app.start("zerin-begin-preview", [job] { begin_preview_job(std::move(*job)); });
 }
@@ -334,9 +323,9 @@ void run_transcription_pipeline(const PreviewApp& app, const CancelToken& cancel
     enter_error(app, ErrorStage::Transcription, std::string(kServerFailureSentence), ErrorActions::RetryCancel);
     return;
   }
-  call(app.hooks.unregister_preview_keys);
-  call(app.hooks.hide_preview_window);
-  call(app.hooks.set_phase_processing);
+  call_hook(app.hooks.unregister_preview_keys);
+  call_hook(app.hooks.hide_preview_window);
+  call_hook(app.hooks.set_phase_processing);
   emit_preview_state(app);
   log::out("[voxkite] preview TRANSCRIBING ({} bytes, epoch={}) — waiting on STT…", wav.size(), epoch);
   Profile profile = current_profile(app);

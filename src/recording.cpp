@@ -10,11 +10,6 @@
 namespace voxkite::recording {
 namespace {
 
-template <typename Fn, typename... Args>
-void call(const Fn& fn, Args&&... args) {
-  if (fn) fn(std::forward<Args>(args)...);
-}
-
 constexpr auto kHandleWait = std::chrono::milliseconds(1'500);
 constexpr auto kHandlePoll = std::chrono::milliseconds(20);
 constexpr auto kLimitPoll = std::chrono::milliseconds(250);
@@ -44,7 +39,7 @@ bool access_allowed(const RecordingApp& app) {
 // The privacy page, and the notice when the page could be opened (at most once in 3 s).
 void notify_microphone_blocked(const RecordingApp& app) {
   if (app.hooks.open_microphone_privacy_settings && app.hooks.open_microphone_privacy_settings())
-    call(app.preview.hooks.emit_toast, std::string(audio::kMicrophoneBlockedNotice), audio::kMicrophoneNoticeMs);
+    preview::call_hook(app.preview.hooks.emit_toast, std::string(audio::kMicrophoneBlockedNotice), audio::kMicrophoneNoticeMs);
 }
 
 bool access_denied_text(std::string_view text) {
@@ -61,7 +56,7 @@ std::optional<audio::CaptureHandle> take_handle(const RecordingApp& app) {
 
 void drop_capture(const RecordingApp& app, audio::CaptureHandle handle) {
   app.microphone->cancel_capture(std::move(handle));
-  call(app.hooks.cancel_live_stt);
+  preview::call_hook(app.hooks.cancel_live_stt);
 }
 
 }  // namespace
@@ -163,17 +158,17 @@ void cancel_recording(const RecordingApp& app) {
     handle = take_handle(app);
   }
   if (handle) app.microphone->cancel_capture(std::move(*handle));
-  call(app.hooks.set_tray_recording_label, false);
-  call(app.hooks.cancel_live_stt);
-  call(app.hooks.unregister_cancel_shortcut);
-  call(app.preview.hooks.set_phase_idle);
+  preview::call_hook(app.hooks.set_tray_recording_label, false);
+  preview::call_hook(app.hooks.cancel_live_stt);
+  preview::call_hook(app.hooks.unregister_cancel_shortcut);
+  preview::call_hook(app.preview.hooks.set_phase_idle);
 }
 
 void begin_recording(const RecordingApp& app) {
-  call(app.hooks.capture_dictation_target);
+  preview::call_hook(app.hooks.capture_dictation_target);
   std::string id = make_request_id(app.preview.clock_ref().now());
   log::out("[voxkite] Request id: {} (hotkey press).", id);
-  call(app.hooks.set_request_id_tag, id);
+  preview::call_hook(app.hooks.set_request_id_tag, id);
   std::uint64_t epoch = ++app.epoch_ref();
   {
     std::lock_guard lock(app.state->mutex);
@@ -203,7 +198,7 @@ void stop_recording(const RecordingApp& app) {
     app.state->recording = false;
   }
   ++app.epoch_ref();
-  call(app.hooks.set_tray_recording_label, false);
+  preview::call_hook(app.hooks.set_tray_recording_label, false);
 
   auto deadline = clock.steady_now() + kHandleWait;
   auto handle = take_handle(app);
@@ -220,8 +215,8 @@ void stop_recording(const RecordingApp& app) {
         app.state->starting = false;
         app.state->stopping = false;
       }
-      call(app.hooks.unregister_cancel_shortcut);
-      call(app.preview.hooks.set_phase_idle);
+      preview::call_hook(app.hooks.unregister_cancel_shortcut);
+      preview::call_hook(app.preview.hooks.set_phase_idle);
       return;
     }
     app.preview.sleep_for(kHandlePoll);
@@ -233,7 +228,7 @@ void stop_recording(const RecordingApp& app) {
     std::lock_guard lock(app.state->mutex);
     app.state->starting = false;
   }
-  call(app.hooks.unregister_cancel_shortcut);
+  preview::call_hook(app.hooks.unregister_cancel_shortcut);
 
   auto clear_stopping = [&] {
     std::lock_guard lock(app.state->mutex);
@@ -242,19 +237,19 @@ void stop_recording(const RecordingApp& app) {
   switch (judge_clip(clip)) {
     case ClipVerdict::TooShort:
       preview::record_no_voice(app.preview);
-      call(app.hooks.cancel_live_stt);
-      call(app.preview.hooks.emit_toast, std::string(preview::kHoldLongerNotice), preview::kNoticeMs);
-      call(app.preview.hooks.set_phase_idle);
+      preview::call_hook(app.hooks.cancel_live_stt);
+      preview::call_hook(app.preview.hooks.emit_toast, std::string(preview::kHoldLongerNotice), preview::kNoticeMs);
+      preview::call_hook(app.preview.hooks.set_phase_idle);
       clear_stopping();
       return;
     case ClipVerdict::NoVoice:
       preview::record_no_voice(app.preview);
-      call(app.hooks.cancel_live_stt);
+      preview::call_hook(app.hooks.cancel_live_stt);
       if (access_allowed(app))
-        call(app.preview.hooks.emit_toast, std::string(preview::kNoVoiceNotice), preview::kNoticeMs);
+        preview::call_hook(app.preview.hooks.emit_toast, std::string(preview::kNoVoiceNotice), preview::kNoticeMs);
       else
         notify_microphone_blocked(app);
-      call(app.preview.hooks.set_phase_idle);
+      preview::call_hook(app.preview.hooks.set_phase_idle);
       clear_stopping();
       return;
     case ClipVerdict::Good: break;
@@ -266,7 +261,7 @@ void stop_recording(const RecordingApp& app) {
     std::lock_guard lock(app.state->mutex);
     request_id = app.state->request_id;
   }
-  call(app.hooks.show_capsule_processing);
+  preview::call_hook(app.hooks.show_capsule_processing);
   preview::begin_preview(app.preview, std::move(clip), noise_removal, stop_asked_at, request_id);
   clear_stopping();
 }
@@ -276,19 +271,19 @@ void abort_begin_recording(const RecordingApp& app) {
     std::lock_guard lock(app.state->mutex);
     app.state->recording = false;
     app.state->starting = false;
-    call(app.hooks.set_tray_recording_label, false);
+    preview::call_hook(app.hooks.set_tray_recording_label, false);
   }
-  call(app.preview.hooks.set_phase_idle);
+  preview::call_hook(app.preview.hooks.set_phase_idle);
 }
 
 void start_capture_for_recording(const RecordingApp& app, std::uint64_t epoch) {
   if (stale(app, epoch)) return abort_begin_recording(app);
   if (app.hooks.has_saved_session && !app.hooks.has_saved_session()) {
     abort_begin_recording(app);
-    call(app.preview.hooks.open_settings_with_notice, std::string("auth"), std::string(preview::kSignInNotice));
+    preview::call_hook(app.preview.hooks.open_settings_with_notice, std::string("auth"), std::string(preview::kSignInNotice));
     return;
   }
-  call(app.hooks.prefetch_stt_token);
+  preview::call_hook(app.hooks.prefetch_stt_token);
   if (!access_allowed(app)) {
     notify_microphone_blocked(app);
     return abort_begin_recording(app);
@@ -316,7 +311,7 @@ void start_capture_for_recording(const RecordingApp& app, std::uint64_t epoch) {
     }
     return;
   }
-  call(app.hooks.spawn_live_stt_attach, std::move(live_rx), epoch);
+  preview::call_hook(app.hooks.spawn_live_stt_attach, std::move(live_rx), epoch);
   if (stale(app, epoch)) {
     drop_capture(app, std::move(*started));
     return abort_begin_recording(app);
@@ -329,11 +324,11 @@ void start_capture_for_recording(const RecordingApp& app, std::uint64_t epoch) {
   if (stale(app, epoch)) {
     drop_capture(app, std::move(*started));
     abort_begin_recording(app);
-    call(app.hooks.unregister_cancel_shortcut);
+    preview::call_hook(app.hooks.unregister_cancel_shortcut);
     return;
   }
-  call(app.hooks.set_tray_recording_label, true);
-  call(app.hooks.play_dictation_sound, false);
+  preview::call_hook(app.hooks.set_tray_recording_label, true);
+  preview::call_hook(app.hooks.play_dictation_sound, false);
   {
     std::lock_guard lock(app.capture->mutex);
     app.capture->handle = std::move(*started);
@@ -343,7 +338,7 @@ void start_capture_for_recording(const RecordingApp& app, std::uint64_t epoch) {
     app.state->starting = false;
   }
   spawn_recording_limit_watch(app, epoch);
-  if (!stale(app, epoch)) call(app.hooks.register_cancel_shortcut);
+  if (!stale(app, epoch)) preview::call_hook(app.hooks.register_cancel_shortcut);
 }
 
 std::expected<void, std::string> show_recording_indicator(const RecordingApp& app, std::uint64_t epoch) {
@@ -384,12 +379,37 @@ void recording_limit_watch(const RecordingApp& app, std::uint64_t epoch) {
     if (stale(app, epoch)) return;
     if (step.at_secs == kLimitStopSecs) {
       log::err("[voxkite] recording reached {}s; stopping so this dictation can be kept", kLimitStopSecs);
-      call(app.preview.hooks.emit_toast, std::string(step.notice), kLimitNoticeMs);
+      preview::call_hook(app.preview.hooks.emit_toast, std::string(step.notice), kLimitNoticeMs);
       stop_recording(app);
       return;
     }
-    call(app.preview.hooks.emit_toast, std::string(step.notice), kLimitNoticeMs);
+    preview::call_hook(app.preview.hooks.emit_toast, std::string(step.notice), kLimitNoticeMs);
   }
+}
+
+namespace {
+
+class RecordingActions final : public ptt::PttActions {
+ public:
+  RecordingActions(RecordingApp app, std::function<void()> polish) : app_(std::move(app)), polish_(std::move(polish)) {}
+  void on_ptt_press() override { recording::on_ptt_press(app_); }
+  void on_ptt_release() override { recording::on_ptt_release(app_); }
+  void toggle_recording() override { recording::toggle_recording(app_); }
+  bool recording_busy() override { return recording::recording_busy(app_); }
+  void polish_selection() override { preview::call_hook(polish_); }
+  void cancel_recording() override { recording::cancel_recording(app_); }
+  void preview_enter() override { preview::preview_enter_action(app_.preview); }
+  void preview_escape() override { preview::preview_escape_action(app_.preview); }
+
+ private:
+  RecordingApp app_;
+  std::function<void()> polish_;
+};
+
+}  // namespace
+
+std::shared_ptr<ptt::PttActions> make_ptt_actions(RecordingApp app, std::function<void()> polish_selection) {
+  return std::make_shared<RecordingActions>(std::move(app), std::move(polish_selection));
 }
 
 std::vector<std::string> cancel_shortcut_candidates(const ConfigState* config) {

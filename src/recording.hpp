@@ -25,6 +25,7 @@
 #include "platform/audio_device.hpp"
 #include "src/audio.hpp"
 #include "src/preview.hpp"
+#include "src/ptt.hpp"
 
 namespace voxkite::recording {
 
@@ -129,5 +130,9 @@ void spawn_recording_limit_watch(const RecordingApp& app, std::uint64_t epoch);
 void recording_limit_watch(const RecordingApp& app, std::uint64_t epoch);
 // The cancel shortcut's accelerator texts from the settings (null: the defaults).
 std::vector<std::string> cancel_shortcut_candidates(const ConfigState* config);
+
+// The push-to-talk worker's actions on this state machine and preview session;
+// `polish_selection` is the selection polish (empty: the event does nothing).
+std::shared_ptr<ptt::PttActions> make_ptt_actions(RecordingApp app, std::function<void()> polish_selection);
 
 }  // namespace voxkite::recording

@@ -92,7 +92,9 @@ TEST(PreviewSession, ErrorsByTheirRoute) {
     EXPECT_EQ(s.phase, c.phase);
     EXPECT_EQ(s.pending_recording.has_value(), c.kept_recording);
     EXPECT_EQ(rig.journal.with("settings:"), c.settings);
-    if (!c.payload.empty()) EXPECT_EQ(preview::preview_get_state(rig.app.preview).dump(), c.payload);
+    if (!c.payload.empty()) {
+      EXPECT_EQ(preview::preview_get_state(rig.app.preview).dump(), c.payload);
+    }
     if (c.phase == PreviewPhase::Error) {
       EXPECT_EQ(rig.journal.count("preview:show:error"), 1u);
       EXPECT_EQ(rig.journal.count("keys:preview:on"), 1u);
@@ -180,7 +182,9 @@ TEST(PreviewSession, LiveResults) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_TRUE(calls[0].starts_with(c.first_call)) << calls[0];
     EXPECT_EQ(rig.inserted(), std::vector<std::string>{c.inserted});
-    if (!c.log_line.empty()) EXPECT_TRUE(has_line(logs.err(), c.log_line));
+    if (!c.log_line.empty()) {
+      EXPECT_TRUE(has_line(logs.err(), c.log_line));
+    }
   }
 }
 

@@ -1,4 +1,5 @@
 #include "tests/unit/dictation_rig.hpp"
+#include "platform/fake/fake_key_hook.hpp"
 #include "tests/support/log_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -316,4 +317,26 @@ TEST(RecordingStart, RequestIdTheLogLineAndTheTimingSummaryOfOneDictation) {
   EXPECT_EQ(entries[0].transcript_native, "hello world");
   EXPECT_EQ(entries[0].polished_text, "Hello world.");
   EXPECT_EQ(entries[0].kind, "dictation");
+}
+
+TEST(RecordingStateMachine, TheEventWorkerCarriesOutTheActionsInOrder) {
+  LogCapture logs;
+  Rig rig;
+  rig.threads.hold("voxkite-recording-limit");
+  std::atomic<int> polishes{0};
+  {
+    ptt::Ptt keys(recording::make_ptt_actions(rig.app, [&] { ++polishes; }),
+                  std::make_shared<platform::fake::FakeKeyHook>());
+    keys.ensure_ptt_worker();
+    keys.send(ptt::PttEvent::Press);
+    keys.send(ptt::PttEvent::Polish);  // dropped: a recording is starting
+    ASSERT_TRUE(await([&] { return rig.flags() == Flags{true, false, false}; }));
+    keys.send(ptt::PttEvent::Release);
+    ASSERT_TRUE(await([&] { return rig.inserted().size() == 1; }));
+    rig.settle();
+    keys.send(ptt::PttEvent::Polish);
+    ASSERT_TRUE(await([&] { return polishes.load() == 1; }));
+  }
+  EXPECT_EQ(rig.inserted(), std::vector<std::string>{"Hello world."});
+  EXPECT_EQ(polishes.load(), 1);
 }
