@@ -5,7 +5,9 @@
 // of them ever puts the secret itself into an error text. Safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,5 +33,16 @@ class SecretStore {
   // Deletes the secret under `name`; deleting what is not there succeeds.
   virtual std::expected<void, SecretStoreError> remove(std::string_view name) = 0;
 };
+
+struct SecretStoreOptions {
+  // Every call is cancelled after this long, so that a keyring waiting on an
+  // unlock prompt nobody answers cannot hold its caller (start-up included).
+  std::chrono::milliseconds call_limit{std::chrono::seconds(10)};
+  // The label shown for new items in keyring managers.
+  std::string label = "VoxKite sign-in";
+};
+
+// The system's store (on Linux the Secret Service through libsecret).
+std::unique_ptr<SecretStore> system_secret_store(SecretStoreOptions options = {});
 
 }  // namespace voxkite::platform

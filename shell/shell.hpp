@@ -164,10 +164,11 @@ class Window {
   virtual Result set_position(Position logical) = 0;
   virtual Result center() = 0;
   virtual Result set_title(std::string_view title) = 0;
-  // Runs the script in the page; the result is not read back.
+  // Runs the script in the page; the result is not read back. Scripts asked for
+  // while the page loads wait for it and then run in order.
   virtual Result eval(std::string_view script) = 0;
   // Runs the script and hands its value (JSON text of the completion value, or the
-  // exception text) to `done` on the main thread.
+  // exception text) to `done` on the main thread; waits for the page like `eval`.
   virtual void eval_with_result(std::string_view script,
                                 std::function<void(std::expected<std::string, std::string>)> done) = 0;
   virtual bool is_visible() const = 0;
@@ -301,7 +302,8 @@ class App {
   virtual std::vector<Window*> windows() = 0;
   virtual std::expected<Window*, std::string> create_window(const WindowConfig& config) = 0;
 
-  // Events (any thread): to every window, or to the windows with this label.
+  // Events (any thread): to every window, or to the windows with this label. A window
+  // whose page is still loading gets them once it has loaded, in the order sent.
   virtual Result emit(std::string_view event, const Json& payload) = 0;
   virtual Result emit_to(std::string_view label, std::string_view event, const Json& payload) = 0;
 

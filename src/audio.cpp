@@ -641,8 +641,7 @@ constexpr std::uint64_t kPrivacyPageIntervalMs = 3'000;
 }  // namespace
 
 bool microphone_access_allowed(platform::MicrophoneConsent& consent) {
-  const auto access = consent.read_consent_value(kMicrophoneConsentKey);
-  const auto desktop_apps = consent.read_consent_value(std::string(kMicrophoneConsentKey) + "\\NonPackaged");
+  const auto [access, desktop_apps] = consent.microphone_permission();
   if (access == "Deny" || desktop_apps == "Deny") {
     log::out("[voxkite] microphone denied by Windows consent store (access={}, desktop_apps={})",
              debug_optional(access), debug_optional(desktop_apps));

@@ -183,8 +183,6 @@ bool is_non_speech_transcript(std::string_view text);
 
 // --- consent, privacy page, warm-up, device list ---------------------------------
 
-inline constexpr std::string_view kMicrophoneConsentKey =
-    "Software\\Microsoft\\Windows\\CurrentVersion\\CapabilityAccessManager\\ConsentStore\\microphone";
 inline constexpr std::string_view kMicrophoneBlockedNotice =
     "Microphone access is off for VoxKite \xE2\x80\x94 enable it in Windows Settings, then try again.";
 inline constexpr std::uint64_t kMicrophoneNoticeMs = 3'200;

@@ -3,7 +3,7 @@
 // and its commands absent (the page is answered "Command {} not found").
 #include "platform/audio_device.hpp"
 #include "platform/consent.hpp"
-#include "platform/linux/secret_store_libsecret.hpp"
+#include "platform/secret_store.hpp"
 #include "src/auth.hpp"
 #include "src/audio.hpp"
 #include "src/config.hpp"
@@ -180,7 +180,7 @@ struct AuthService {
 void register_auth(shell::App& app) {
   app.emplace<AuthState>();
   auto service = std::make_shared<AuthService>();
-  service->secrets = platform::make_secret_service_store();
+  service->secrets = platform::system_secret_store();
   AuthApp& a = service->auth;
   a.state = app.try_state<AuthState>();
   a.binding.paths = user_data_context(app);

@@ -1,4 +1,7 @@
-#include "platform/linux/secret_store_libsecret.hpp"
+// The Secret Service (org.freedesktop.secrets on the session bus) through libsecret.
+// Items carry the schema "app.voxkite.VoxKite" with the attribute "name"; new items go
+// to the default collection (the login keyring).
+#include "platform/secret_store.hpp"
 
 #include <libsecret/secret.h>
 
@@ -83,7 +86,7 @@ SecretStoreError to_error(GError* error, std::chrono::milliseconds limit) {
 
 class SecretServiceStore final : public SecretStore {
  public:
-  explicit SecretServiceStore(SecretServiceOptions options) : options_(std::move(options)) {}
+  explicit SecretServiceStore(SecretStoreOptions options) : options_(std::move(options)) {}
 
   std::expected<std::optional<std::string>, SecretStoreError> load(std::string_view name) override {
     std::string key(name);
@@ -123,12 +126,12 @@ class SecretServiceStore final : public SecretStore {
   }
 
  private:
-  SecretServiceOptions options_;
+  SecretStoreOptions options_;
 };
 
 }  // namespace
 
-std::unique_ptr<SecretStore> make_secret_service_store(SecretServiceOptions options) {
+std::unique_ptr<SecretStore> system_secret_store(SecretStoreOptions options) {
   return std::make_unique<SecretServiceStore>(std::move(options));
 }
 

@@ -31,12 +31,17 @@ constexpr std::string_view kScript = R"JS(
   var nextId = 1;
   function listen(event, fn) {
     var id = nextId++;
+    // In place before the shell confirms: the shell sends the events that waited for
+    // the page as soon as it has loaded, while a registration made then is on its way.
+    listeners.set(id, { event: event, fn: fn });
     return invoke('plugin:event|listen', { event: event, target: { kind: 'Any' }, handler: id }).then(function () {
-      listeners.set(id, { event: event, fn: fn });
       return function unlisten() {
         if (!listeners.delete(id)) return Promise.resolve();
         return invoke('plugin:event|unlisten', { event: event, eventId: id }).then(function () {}, function () {});
       };
+    }, function (e) {
+      listeners.delete(id);
+      throw e;
     });
   }
   Object.defineProperty(window, '__VOXKITE_EVENTS__', { value: Object.freeze({

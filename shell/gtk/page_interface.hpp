@@ -1,5 +1,7 @@
 // The script injected into every page at document start: the page's interface to
 // the core (see shell/shell.hpp for what it offers).
+//
+// Threads: any thread (it only builds text).
 #pragma once
 
 #include <string>

@@ -1,6 +1,9 @@
 // Single-instance guard: the first launch listens on a unix socket in the user's
 // runtime directory; a later launch connects, hands over its arguments and working
 // directory, and ends. Only connections from the same user are accepted.
+//
+// Threads: main thread (the one that iterates the default main context), where
+// `on_message` runs too.
 #pragma once
 
 #include <expected>

@@ -49,6 +49,36 @@ bool on_path(const char* program) {
 
 }  // namespace
 
+void DeepLinks::start(const nlohmann::ordered_json& settings, const std::vector<std::string>& launch_args) {
+  if (settings.is_object()) {
+    auto desktop = settings.find("desktop");
+    if (desktop != settings.end() && desktop->is_object()) {
+      auto schemes = desktop->find("schemes");
+      if (schemes != desktop->end() && schemes->is_array())
+        for (auto& s : *schemes)
+          if (s.is_string()) schemes_.push_back(s.get<std::string>());
+    }
+  }
+  current_ = urls_in(launch_args);
+}
+
+std::vector<std::string> DeepLinks::take(const std::vector<std::string>& args) {
+  auto urls = urls_in(args);
+  if (!urls.empty()) current_ = urls;
+  return urls;
+}
+
+std::vector<std::string> DeepLinks::urls_in(const std::vector<std::string>& args) const {
+  std::vector<std::string> urls;
+  for (auto& a : args)
+    for (auto& s : schemes_)
+      if (a.starts_with(s + ":")) {
+        urls.push_back(a);
+        break;
+      }
+  return urls;
+}
+
 std::expected<std::filesystem::path, std::string> user_data_home() {
   const char* xdg = g_getenv("XDG_DATA_HOME");
   if (xdg && xdg[0] == '/') return std::filesystem::path(xdg);

@@ -1,8 +1,13 @@
-// Per-user registration of URL schemes on a freedesktop desktop: a desktop entry in
-// $XDG_DATA_HOME/applications that claims x-scheme-handler/<scheme> and starts this
-// executable with the URL; xdg-mime and update-desktop-database are run when they
-// are installed (neither is required).
+// The URL-scheme facility: the schemes the program claims and the URLs it was
+// handed, and their per-user registration on a freedesktop desktop: a desktop entry
+// in $XDG_DATA_HOME/applications that claims x-scheme-handler/<scheme> and starts
+// this executable with the URL; xdg-mime and update-desktop-database are run when
+// they are installed (neither is required).
+//
+// Threads: main thread.
 #pragma once
+
+#include <nlohmann/json.hpp>
 
 #include <expected>
 #include <filesystem>
@@ -10,6 +15,25 @@
 #include <vector>
 
 namespace voxkite::shell::gtk {
+
+// The schemes from the facility's settings ({"desktop": {"schemes": [...]}}) and the
+// URLs of the launch or hand-over that brought the latest ones.
+class DeepLinks {
+ public:
+  // Reads the schemes and keeps the URLs among this launch's arguments.
+  void start(const nlohmann::ordered_json& settings, const std::vector<std::string>& launch_args);
+  const std::vector<std::string>& schemes() const { return schemes_; }
+  // The arguments that are URLs of our schemes, in their order. When there are any,
+  // they become the current URLs.
+  std::vector<std::string> take(const std::vector<std::string>& args);
+  const std::vector<std::string>& current() const { return current_; }
+
+ private:
+  std::vector<std::string> urls_in(const std::vector<std::string>& args) const;
+
+  std::vector<std::string> schemes_;
+  std::vector<std::string> current_;
+};
 
 struct SchemeRegistration {
   std::vector<std::string> schemes;

@@ -1,6 +1,6 @@
 // With no session bus to reach, the Secret Service backend reports itself
 // unavailable at once, and the refresh token goes to the owner-only file.
-#include "platform/linux/secret_store_libsecret.hpp"
+#include "platform/secret_store.hpp"
 #include "src/auth.hpp"
 #include "tests/support/auth_harness.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -28,7 +28,7 @@ class NoBus : public ::testing::Test {
 };
 
 TEST_F(NoBus, StoreIsUnavailableAtOnce) {
-  auto store = platform::make_secret_service_store();
+  auto store = platform::system_secret_store();
   auto started = std::chrono::steady_clock::now();
   auto loaded = store->load("x");
   auto saved = store->save("x", "secret-value");
@@ -41,7 +41,7 @@ TEST_F(NoBus, StoreIsUnavailableAtOnce) {
 }
 
 TEST_F(NoBus, RefreshTokenFallsBackToTheOwnerOnlyFile) {
-  auto store = platform::make_secret_service_store();
+  auto store = platform::system_secret_store();
   test::AuthHarness h;
   test::expect_refresh_token_in_owner_only_file(h, store.get(), " file-token ");
 }

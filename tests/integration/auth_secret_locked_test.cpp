@@ -1,7 +1,7 @@
 // A Secret Service that answers but has no login keyring (a session whose keyring
 // was never set up): the store is unavailable and the refresh token goes to the
 // owner-only file.
-#include "platform/linux/secret_store_libsecret.hpp"
+#include "platform/secret_store.hpp"
 #include "src/auth.hpp"
 #include "tests/support/auth_harness.hpp"
 #include "tests/support/private_keyring.hpp"
@@ -17,7 +17,7 @@ namespace {
 class NoLoginKeyring : public test::KeyringSuite<test::PrivateKeyring::Keyring::Locked> {};
 
 TEST_F(NoLoginKeyring, TokenGoesToTheFile) {
-  auto store = platform::make_secret_service_store();
+  auto store = platform::system_secret_store();
   auto saved = store->save("x", "secret-value");
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().kind, platform::SecretStoreError::Kind::Unavailable) << saved.error().message;

@@ -1,7 +1,7 @@
 // The Secret Service backend against a real GNOME Keyring, started unlocked on a
 // private session bus of this test alone (no service activation, so nothing else
 // can answer on the name), and the refresh token kept there instead of a file.
-#include "platform/linux/secret_store_libsecret.hpp"
+#include "platform/secret_store.hpp"
 #include "src/auth.hpp"
 #include "tests/support/auth_harness.hpp"
 #include "tests/support/private_keyring.hpp"
@@ -16,7 +16,7 @@ namespace {
 class KeyringSession : public test::KeyringSuite<test::PrivateKeyring::Keyring::Unlocked> {};
 
 TEST_F(KeyringSession, StoresLoadsReplacesRemoves) {
-  auto store = platform::make_secret_service_store();
+  auto store = platform::system_secret_store();
   auto none = store->load("voxkite-test-item");
   ASSERT_TRUE(none) << none.error().message;
   EXPECT_FALSE(*none);
@@ -31,7 +31,7 @@ TEST_F(KeyringSession, StoresLoadsReplacesRemoves) {
 }
 
 TEST_F(KeyringSession, RefreshTokenLivesInTheKeyringNotInAFile) {
-  auto store = platform::make_secret_service_store();
+  auto store = platform::system_secret_store();
   test::AuthHarness h;
   h.app.secrets = store.get();
   h.put_file_token("from-an-older-version");

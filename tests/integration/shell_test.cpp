@@ -33,6 +33,11 @@ const std::map<std::string, shell::PageAsset> kPage = {
       "<body><div id=\"root\"></div><div id=\"strip\" data-voxkite-drag-region style=\"height:30px\"></div>"
       "<a id=\"out\" href=\"https://example.invalid/privacy\" target=\"_blank\">privacy</a></body></html>"}},
     {"/assets/app.js", {"text/javascript", "window.moduleRan = true;"}},
+    // Listens while the document is still being parsed, as a page's start-up code does.
+    {"/early.html",
+     {"text/html",
+      "<!doctype html><html lang=\"en\"><head><title>t</title><script>window.early = [];"
+      "window.__VOXKITE__.listen('test:early', e => window.early.push(e.payload));</script></head><body></body></html>"}},
     {"/assets/app.css", {"text/css", "body{margin:0;background:#1c1a1a}"}},
 };
 
@@ -324,6 +329,38 @@ TEST_F(ShellTest, EventsReachListeningWindowsInOrder) {
   (void)app.emit("test:ping", Json("after"));
   pump_until([] { return false; }, 200ms);
   EXPECT_EQ(script(a, "return window.got.length"), "5");
+}
+
+TEST_F(ShellTest, EventsAndScriptsSentBeforeThePageHasLoadedArriveOnceItHas) {
+  auto& app = start();
+  // A label the grant lets listen; hidden, as the program's small windows start.
+  auto created = app.create_window(
+      {.label = "toast", .url = "early.html", .title = "VoxKite", .width = 300, .height = 200, .visible = false});
+  ASSERT_TRUE(created) << created.error();
+  auto* w = *created;
+  // All of this happens before the loop has run once, so before the page exists.
+  ASSERT_TRUE(app.emit_to("toast", "test:early", Json(1)));
+  ASSERT_TRUE(w->eval("window.early.push('script')"));
+  ASSERT_TRUE(app.emit("test:early", Json{{"n", 2}}));
+  ASSERT_TRUE(app.emit_to("other", "test:early", Json("not for this window")));
+  EXPECT_EQ(script(w, "return [document.readyState, window.early]"), R"(["complete",[1,"script",{"n":2}]])");
+  // Once the page is there, what is sent goes straight to it, after what waited.
+  ASSERT_TRUE(app.emit_to("toast", "test:early", Json(3)));
+  ASSERT_TRUE(pump_until([&] { return script(w, "return window.early.length") == "4"; }));
+  EXPECT_EQ(script(w, "return window.early"), R"([1,"script",{"n":2},3])");
+}
+
+TEST_F(ShellTest, AScriptWaitingForThePageIsAnsweredWhenTheWindowGoesFirst) {
+  auto& app = start();
+  auto created = app.create_window({.label = "brief", .url = "index.html", .title = "VoxKite", .width = 300, .height = 200});
+  ASSERT_TRUE(created) << created.error();
+  std::optional<std::expected<std::string, std::string>> got;
+  (*created)->eval_with_result("return 1", [&](std::expected<std::string, std::string> r) { got = std::move(r); });
+  ASSERT_TRUE((*created)->destroy());
+  ASSERT_TRUE(pump_until([&] { return got.has_value(); }, 5s));
+  ASSERT_FALSE(got->has_value());
+  EXPECT_EQ(got->error(), "the window closed before its page was ready");
+  EXPECT_EQ(app.get_window("brief"), nullptr);
 }
 
 TEST_F(ShellTest, MainThreadHandOffRunsInlineOnMainAndInOrderFromOthers) {

@@ -1,4 +1,4 @@
-// link: voxkite_app
+// link: voxkite_app voxkite_core voxkite_shell
 // The program's own command table and setup steps, put together as start-up does,
 // driven through the dispatcher with the texts the page receives.
 #include "src/commands.hpp"

@@ -3,7 +3,7 @@
 // recorded shortcut re-registrations, events and hook calls.
 #pragma once
 
-#include "platform/fake/secret_store_fake.hpp"
+#include "platform/fake/fake_secret_store.hpp"
 #include "src/auth.hpp"
 #include "src/config.hpp"
 #include "base/fs.hpp"
@@ -27,7 +27,7 @@ struct AuthHarness {
   AuthState auth_state;
   std::unique_ptr<ConfigState> config;  // registered when set
   SettingsHooks settings_hooks;
-  std::unique_ptr<platform::FakeSecretStore> secrets;  // used when set before `app` is read
+  std::unique_ptr<platform::fake::FakeSecretStore> secrets;  // used when set before `app` is read
 
   mutable std::mutex mu;
   std::vector<std::pair<std::string, json::ordered_json>> events;
@@ -77,7 +77,7 @@ struct AuthHarness {
   }
 
   void use_secret_store() {
-    secrets = std::make_unique<platform::FakeSecretStore>();
+    secrets = std::make_unique<platform::fake::FakeSecretStore>();
     app.secrets = secrets.get();
   }
   void register_config() { config = std::make_unique<ConfigState>(); }

@@ -21,9 +21,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kAccessKey(kMicrophoneConsentKey);
-const std::string kDesktopKey = kAccessKey + "\\NonPackaged";
-
 struct Toasts {
   std::vector<std::pair<std::string, std::uint64_t>> shown;
   ToastFn fn() {
@@ -53,8 +50,7 @@ TEST(MicrophoneConsent, OnlyAnExactDenyBlocksAccess) {
   for (const auto& c : cases) {
     test::LogCapture logs;
     FakeMicrophoneConsent consent;
-    if (c.access) consent.values[kAccessKey] = *c.access;
-    if (c.desktop_apps) consent.values[kDesktopKey] = *c.desktop_apps;
+    consent.permission = {c.access, c.desktop_apps};
     EXPECT_EQ(microphone_access_allowed(consent), c.allowed);
     if (c.line.empty()) {
       EXPECT_TRUE(logs.out().empty());

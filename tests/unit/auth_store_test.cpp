@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 
 using namespace voxkite;
-using voxkite::platform::FakeSecretStore;
+using voxkite::platform::fake::FakeSecretStore;
 using voxkite::test::AuthHarness;
 using voxkite::test::LogCapture;
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace voxkite::platform {
+namespace voxkite::platform::fake {
 
 class FakeSecretStore final : public SecretStore {
  public:
@@ -36,4 +36,4 @@ class FakeSecretStore final : public SecretStore {
   int loads_ = 0, saves_ = 0, removes_ = 0;
 };
 
-}  // namespace voxkite::platform
+}  // namespace voxkite::platform::fake

@@ -1,6 +1,6 @@
-#include "platform/fake/secret_store_fake.hpp"
+#include "platform/fake/fake_secret_store.hpp"
 
-namespace voxkite::platform {
+namespace voxkite::platform::fake {
 
 std::expected<void, SecretStoreError> FakeSecretStore::check() const {
   switch (mode_) {
@@ -68,4 +68,4 @@ int FakeSecretStore::removes() const {
   return removes_;
 }
 
-}  // namespace voxkite::platform
+}  // namespace voxkite::platform::fake

@@ -1,0 +1,57 @@
+#include "shell/gtk/process.hpp"
+
+#include "base/log.hpp"
+
+#include <glib.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+extern char** environ;
+
+namespace voxkite::shell::gtk {
+
+std::vector<std::string> own_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  std::string arg;
+  while (std::getline(in, arg, '\0')) args.push_back(arg);
+  return args;
+}
+
+std::string own_executable() {
+  gchar* p = g_file_read_link("/proc/self/exe", nullptr);
+  std::string s = p ? p : "";
+  g_free(p);
+  return s;
+}
+
+std::string current_dir() {
+  gchar* dir = g_get_current_dir();
+  std::string d = dir ? dir : "";
+  g_free(dir);
+  return d;
+}
+
+void end_process(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(code);
+}
+
+void restart_process() {
+  auto args = own_arguments();
+  std::string exe = own_executable();
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  if (argv.empty()) argv.push_back(exe.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+    log::err("restart: failed to start {}", exe);
+  end_process(0);
+}
+
+}  // namespace voxkite::shell::gtk

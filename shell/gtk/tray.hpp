@@ -1,0 +1,26 @@
+// The tray icon with its menu (libayatana-appindicator, which needs no panel to be
+// built), the menus and their items, and the PNG decoding that gives the tray its
+// image.
+//
+// Threads: main thread, every function and member.
+#pragma once
+
+#include "shell/shell.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace voxkite::shell::gtk {
+
+std::expected<std::shared_ptr<MenuItem>, std::string> make_menu_item(std::string id, std::string text);
+// Items made by `make_menu_item`, each in one menu at most.
+std::expected<std::shared_ptr<Menu>, std::string> make_menu(const std::vector<std::shared_ptr<MenuItem>>& items);
+std::expected<Image, std::string> decode_png(const std::uint8_t* data, std::size_t size);
+// The indicator takes its icon from a file: the image is written into `icon_dir`
+// (made when missing). A click on an item calls the config's handler with `app`.
+std::expected<std::shared_ptr<Tray>, std::string> make_tray(App& app, const std::string& icon_dir, TrayConfig config);
+
+}  // namespace voxkite::shell::gtk

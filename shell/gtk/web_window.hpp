@@ -1,0 +1,116 @@
+// One window by label: a GTK window holding a web view that shows the embedded page
+// and nothing else. The page interface is injected at document start; the page's
+// calls go to the window's host.
+//
+// Scripts meant for the page (events included) wait until its document has finished
+// loading and then run in the order they were asked for: a script evaluated while
+// the page loads would run in a document that is about to be replaced, or not at all.
+// A page that starts loading again (a reload) holds them again until it is done.
+//
+// Threads: main thread, every member.
+#pragma once
+
+#include "shell/shell.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace voxkite::shell::gtk {
+
+class WebWindow;
+
+// What a window needs from the application that owns it.
+class WindowHost {
+ public:
+  virtual WebKitWebContext* web_context() = 0;
+  virtual const Context& context() const = 0;
+  virtual bool open_links_in_browser() const = 0;
+  virtual void window_event(Window& window, WindowEvent& event) = 0;
+  // A call the page posted; the host answers it through `reply`.
+  virtual void page_call(WebWindow& from, JSCValue* message, WebKitScriptMessageReply* reply) = 0;
+  // A link the user followed out of the page (web, mail and phone addresses).
+  virtual Result open_url(std::string_view url) = 0;
+  // The window's widget is gone: the host drops the window, which deletes it.
+  virtual void window_destroyed(const std::string& label) = 0;
+
+ protected:
+  ~WindowHost() = default;
+};
+
+class WebWindow final : public Window {
+ public:
+  using EvalDone = std::function<void(std::expected<std::string, std::string>)>;
+
+  WebWindow(WindowHost& host, const WindowConfig& config);
+  ~WebWindow() override;
+
+  const std::string& label() const override { return label_; }
+  Result show() override;
+  Result hide() override;
+  Result set_focus() override;
+  Result unminimize() override;
+  Result minimize() override;
+  Result toggle_maximize() override;
+  Result close() override;
+  Result destroy() override;
+  Result set_size(Size s) override;
+  Result set_position(Position p) override;
+  Result center() override;
+  Result set_title(std::string_view title) override;
+  Result eval(std::string_view script) override;
+  void eval_with_result(std::string_view body, EvalDone done) override;
+  bool is_visible() const override;
+  bool is_minimized() const override;
+  bool is_maximized() const override;
+  bool is_focused() const override;
+  std::string title() const override { return title_; }
+  double scale_factor() const override;
+  Size inner_size() const override;
+  Position outer_position() const override;
+  std::optional<Monitor> current_monitor() const override;
+  std::string url() const override;
+
+  // Runs an event's dispatch script once the page is ready, provided the window
+  // shows the embedded page then (no other document may see the program's events).
+  void deliver_event(std::string script);
+  // The page's document has finished loading; scripts run at once.
+  bool page_ready() const { return ready_; }
+  bool showing_page() const;
+  // Moves the window with the pointer (the page's drag region was pressed).
+  void start_dragging();
+
+ private:
+  struct Pending {
+    std::string script;
+    EvalDone done;  // set: the script's value is wanted
+    bool page_only = false;
+  };
+  void run(Pending item);
+  void flush();
+  // Answers every waiting `eval_with_result` with an error: the page will not come.
+  void abandon_pending();
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self);
+
+  WindowHost& host_;
+  std::string label_;
+  std::string title_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  bool ready_ = false;
+  std::deque<Pending> pending_;
+};
+
+}  // namespace voxkite::shell::gtk

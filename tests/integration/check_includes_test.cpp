@@ -1,0 +1,116 @@
+// scripts/check-includes on small trees of its own: each way of breaking the layers
+// is found with its file and line, a cycle of headers is named, and a tree that keeps
+// to the layers passes.
+#include "base/fs.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+using namespace voxkite;
+
+namespace {
+
+struct Outcome {
+  int status = -1;
+  std::vector<std::string> lines;
+};
+
+Outcome check(const std::filesystem::path& root) {
+  const char* data = std::getenv("VOXKITE_TEST_DATA");
+  std::filesystem::path script = std::filesystem::path(data ? data : "tests/data") / ".." / ".." / "scripts" / "check-includes";
+  std::string cmd = "'" + script.string() + "' '" + root.string() + "' 2>&1";
+  Outcome run;
+  FILE* out = popen(cmd.c_str(), "r");
+  if (!out) return run;
+  std::string line;
+  for (int c; (c = std::fgetc(out)) != EOF;) {
+    if (c != '\n') {
+      line += static_cast<char>(c);
+      continue;
+    }
+    run.lines.push_back(line);
+    line.clear();
+  }
+  int status = pclose(out);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+// A tree that keeps to the layers; each case adds or replaces files.
+const std::map<std::string, std::string> kLayered = {
+    {"base/json.hpp", "#pragma once\n#include <vector>\n"},
+    {"base/json.cpp", "#include \"base/json.hpp\"\n"},
+    {"platform/audio.hpp", "#pragma once\n#include \"base/json.hpp\"\n"},
+    {"platform/linux/audio_portaudio.cpp", "#include \"platform/audio.hpp\"\n#include <portaudio.h>\n"},
+    {"shell/shell.hpp", "#pragma once\n#include \"base/json.hpp\"\n"},
+    {"shell/gtk/window.hpp", "#pragma once\n#include \"shell/shell.hpp\"\n#include <gtk/gtk.h>\n"},
+    {"shell/gtk/window.cpp", "#include \"window.hpp\"\n#include <webkit2/webkit2.h>\n"},
+    {"src/config.hpp", "#pragma once\n#include \"shell/shell.hpp\"\n#include \"platform/audio.hpp\"\n"},
+    {"src/config.cpp", "#include \"src/config.hpp\"\n#include <curl/curl.h>\n#include \"build_config.hpp\"\n"},
+    {"app/main.cpp", "#include \"src/config.hpp\"\n#include \"shell/gtk/window.hpp\"\n"},
+    {"tests/unit/config_test.cpp", "#include \"src/config.hpp\"\n#include \"shell/gtk/window.hpp\"\n"},
+};
+
+}  // namespace
+
+TEST(CheckIncludes, FindsEveryBreakOfTheLayers) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> files;
+    std::vector<std::string> findings;  // empty: the tree passes
+  };
+  const std::vector<Case> cases{
+      {"layered tree", {}, {}},
+      {"shell reaches into the core",
+       {{"shell/gtk/window.cpp", "#include \"window.hpp\"\n#include \"src/config.hpp\"\n"}},
+       {"shell/gtk/window.cpp:2: shell/ may not include src/config.hpp (the core and the composition root sit above it)"}},
+      {"platform reaches into the composition root, even a file that is not there",
+       {{"platform/linux/audio_portaudio.cpp", "#include \"platform/audio.hpp\"\n  #  include \"app/wiring.hpp\"\n"}},
+       {"platform/linux/audio_portaudio.cpp:2: platform/ may not include app/wiring.hpp (the core and the composition "
+        "root sit above it)"}},
+      {"base leans on a layer above it",
+       {{"base/json.cpp", "#include \"base/json.hpp\"\n#include \"shell/shell.hpp\"\n#include \"platform/audio.hpp\"\n"}},
+       {"base/json.cpp:2: base/ may not include shell/shell.hpp (base/ depends on nothing of ours)",
+        "base/json.cpp:3: base/ may not include platform/audio.hpp (base/ depends on nothing of ours)"}},
+      {"the core includes desktop libraries",
+       {{"src/config.cpp",
+         "#include \"src/config.hpp\"\n#include <gtk/gtk.h>\n#include <X11/Xlib.h>\n#include <portaudio.h>\n"
+         "#include <atspi/atspi.h>\n#include <webkit2/webkit2.h>\n#include <gdk/gdkx.h>\n#include <curl/curl.h>\n"}},
+       {"src/config.cpp:2: src/ may not include <gtk/gtk.h> (desktop libraries live behind shell/ and platform/)",
+        "src/config.cpp:3: src/ may not include <X11/Xlib.h> (desktop libraries live behind shell/ and platform/)",
+        "src/config.cpp:4: src/ may not include <portaudio.h> (desktop libraries live behind shell/ and platform/)",
+        "src/config.cpp:5: src/ may not include <atspi/atspi.h> (desktop libraries live behind shell/ and platform/)",
+        "src/config.cpp:6: src/ may not include <webkit2/webkit2.h> (desktop libraries live behind shell/ and platform/)",
+        "src/config.cpp:7: src/ may not include <gdk/gdkx.h> (desktop libraries live behind shell/ and platform/)"}},
+      {"two headers of the core need each other",
+       {{"src/history.hpp", "#pragma once\n#include \"src/user_data.hpp\"\n"},
+        {"src/user_data.hpp", "#pragma once\n#include \"src/history.hpp\"\n"},
+        {"src/history.cpp", "#include \"src/history.hpp\"\n#include \"src/user_data.hpp\"\n"}},
+       {"include cycle between src/history.hpp, src/user_data.hpp"}},
+      {"a longer cycle through a header named beside its includer",
+       {{"shell/gtk/window.hpp", "#pragma once\n#include \"bridge.hpp\"\n"},
+        {"shell/gtk/bridge.hpp", "#pragma once\n#include \"shell/gtk/tray.hpp\"\n"},
+        {"shell/gtk/tray.hpp", "#pragma once\n#include \"shell/gtk/window.hpp\"\n"}},
+       {"include cycle between shell/gtk/bridge.hpp, shell/gtk/tray.hpp, shell/gtk/window.hpp"}},
+      {"a header that includes itself", {{"base/json.hpp", "#pragma once\n#include \"base/json.hpp\"\n"}},
+       {"include cycle between base/json.hpp"}},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    auto files = kLayered;
+    for (const auto& [path, text] : c.files) files[path] = text;
+    for (const auto& [path, text] : files) ASSERT_TRUE(fs::write_file_atomic(dir / path, text)) << path;
+    Outcome run = check(dir.path());
+    auto expected = c.findings;
+    if (!expected.empty()) expected.push_back("check-includes: " + std::to_string(c.findings.size()) + " finding(s)");
+    EXPECT_EQ(run.status, c.findings.empty() ? 0 : 1) << c.name;
+    EXPECT_EQ(run.lines, expected) << c.name;
+  }
+}

@@ -1,0 +1,32 @@
+// Update packages for tests: minisign key pairs and signatures made with libsodium,
+// and .tar.gz archives built from a list of entries (files, folders, links, any path).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace voxkite::test {
+
+struct SigningKey {
+  std::string public_key_base64;  // base64 of "Ed" + key id + public key
+  std::string secret;             // 64-byte Ed25519 secret key
+  std::string key_id;             // 8 bytes
+};
+
+SigningKey make_signing_key();
+// Base64 of a minisign signature file over `data` (prehashed "ED", or legacy "Ed").
+std::string sign_package(const SigningKey& key, const std::string& data, bool prehashed = true,
+                         const std::string& trusted_comment = "timestamp:1700000000\tfile:VoxKite.tar.gz");
+
+struct TarEntry {
+  std::string name;
+  std::string content;     // files only
+  char type = '0';         // '0' file, '5' folder, '2' symbolic link, '3' device
+  unsigned mode = 0644;
+  std::string link_target;  // links only
+};
+std::string make_tar_gz(const std::vector<TarEntry>& entries);
+// A package holding an executable shell script `VoxKite` that prints `text`.
+std::string make_program_package(const std::string& text);
+
+}  // namespace voxkite::test

@@ -1,0 +1,162 @@
+// The self-update service's pieces: version order, release descriptions, minisign
+// signatures and the unpacking of packages (what may and may not be in one).
+#include "src/self_update.hpp"
+#include "src/update_package.hpp"
+
+#include "base/fs.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/update_package_maker.hpp"
+
+#include <gmock/gmock.h>
+#include <sodium.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+using namespace voxkite;
+using namespace voxkite::updater;
+using ::testing::HasSubstr;
+
+TEST(SelfUpdate, VersionOrder) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int want;  // sign of a <=> b
+  };
+  const Case cases[] = {
+      {"0.1.23", "0.1.23", 0},       {"0.1.24", "0.1.23", 1},          {"0.2.0", "0.1.99", 1},
+      {"1.0.0", "0.99.99", 1},       {"0.10.0", "0.9.0", 1},           {"v0.2.0", "0.2.0", 0},
+      {"0.2.0-beta.1", "0.2.0", -1}, {"0.2.0-alpha", "0.2.0-beta", -1}, {"0.2.0-beta.2", "0.2.0-beta.11", -1},
+      {"0.2.0-1", "0.2.0-alpha", -1}, {"0.2.0-beta", "0.2.0-beta.1", -1}, {"0.2.0+build.5", "0.2.0", 0},
+      {"0.2.0-rc.1", "0.1.23", 1},
+  };
+  for (const Case& c : cases) {
+    auto a = parse_version(c.a);
+    auto b = parse_version(c.b);
+    ASSERT_TRUE(a && b) << c.a << " " << c.b;
+    const auto order = compare_versions(*a, *b);
+    const int got = order < 0 ? -1 : order > 0 ? 1 : 0;
+    EXPECT_EQ(got, c.want) << c.a << " vs " << c.b;
+  }
+  for (const char* bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.2.x", "1.2.3-", "1.2.3-beta..1", "1.2.3-01"})
+    EXPECT_FALSE(parse_version(bad)) << bad;
+}
+
+TEST(SelfUpdate, ReleaseDescriptionsOfBothShapes) {
+  auto by_target = read_release_description(
+      R"({"version":"0.2.0","notes":"Faster.","pub_date":"2026-12-01T00:00:00Z",
+          "platforms":{"windows-x86_64":{"url":"https://w","signature":"s1"},
+                       "linux-x86_64":{"url":"https://l","signature":"s2"}}})",
+      "linux-x86_64");
+  ASSERT_TRUE(by_target) << by_target.error();
+  EXPECT_EQ(by_target->version, "0.2.0");
+  EXPECT_EQ(by_target->notes, "Faster.");
+  EXPECT_EQ(by_target->url, "https://l");
+  EXPECT_EQ(by_target->signature, "s2");
+
+  auto top = read_release_description(R"({"version":"v0.3.0","url":"https://t","signature":"s"})", "linux-x86_64");
+  ASSERT_TRUE(top) << top.error();
+  EXPECT_EQ(top->version, "0.3.0");
+  EXPECT_FALSE(top->notes);
+
+  struct Bad {
+    const char* text;
+    const char* says;
+  };
+  const Bad bad[] = {
+      {"junk", "release json is not valid JSON"},
+      {"[]", "not an object"},
+      {R"({"url":"u","signature":"s"})", "no valid version"},
+      {R"({"version":"soon","url":"u","signature":"s"})", "no valid version"},
+      {R"({"version":"0.2.0","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})", "no package for linux-x86_64"},
+      {R"({"version":"0.2.0","signature":"s"})", "no package url"},
+      {R"({"version":"0.2.0","url":"u"})", "no package signature"},
+  };
+  for (const Bad& b : bad) {
+    auto r = read_release_description(b.text, "linux-x86_64");
+    ASSERT_FALSE(r) << b.text;
+    EXPECT_THAT(r.error(), HasSubstr(b.says)) << b.text;
+  }
+}
+
+TEST(SelfUpdate, SignaturesMustMatchTheKeyTheDataAndTheTrustedComment) {
+  const auto key = test::make_signing_key();
+  const auto other = test::make_signing_key();
+  auto public_key = read_public_key(key.public_key_base64);
+  ASSERT_TRUE(public_key) << public_key.error();
+  const std::string data = "the package bytes";
+
+  EXPECT_TRUE(verify_signature(data, test::sign_package(key, data, true), *public_key));
+  EXPECT_TRUE(verify_signature(data, test::sign_package(key, data, false), *public_key));
+
+  struct Bad {
+    const char* name;
+    std::string signature;
+    std::string data;
+    const char* says;
+  };
+  // A signature file whose trusted comment was changed after signing.
+  auto forged_comment = [&] {
+    std::string file;
+    std::string sig = test::sign_package(key, data, true, "timestamp:1");
+    // Decode, swap the comment, encode again: the global signature no longer holds.
+    std::string raw(sig.size(), '\0');
+    std::size_t len = 0;
+    sodium_base642bin(reinterpret_cast<unsigned char*>(raw.data()), raw.size(), sig.data(), sig.size(), nullptr, &len,
+                      nullptr, sodium_base64_VARIANT_ORIGINAL);
+    raw.resize(len);
+    raw.replace(raw.find("timestamp:1"), 11, "timestamp:2");
+    std::string out(sodium_base64_encoded_len(raw.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(raw.data()), raw.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    out.resize(std::strlen(out.c_str()));
+    return out;
+  }();
+  const Bad bad[] = {
+      {"tampered data", test::sign_package(key, data), data + "!", "does not match"},
+      {"another key", test::sign_package(other, data), data, "signed with another key"},
+      {"forged trusted comment", forged_comment, data, "trusted comment"},
+      {"not base64", "%%%", data, "not valid base64"},
+      {"not a signature file", "aGVsbG8=", data, "not a minisign signature"},
+  };
+  for (const Bad& b : bad) {
+    auto r = verify_signature(b.data, b.signature, *public_key);
+    ASSERT_FALSE(r) << b.name;
+    EXPECT_THAT(r.error(), HasSubstr(b.says)) << b.name;
+  }
+  EXPECT_FALSE(read_public_key("aGVsbG8="));
+}
+
+TEST(SelfUpdate, UnpackingRefusesWhatCouldWriteOutsideTheFolder) {
+  test::TempDir dir;
+  auto good = unpack_package(test::make_program_package("new"), dir / "good");
+  ASSERT_TRUE(good) << good.error();
+  EXPECT_EQ(*fs::read_file(dir / "good" / "resources" / "notes.txt"), "release notes");
+  EXPECT_TRUE(std::filesystem::status(dir / "good" / "VoxKite").permissions() == std::filesystem::perms(0755));
+
+  using test::TarEntry;
+  struct Case {
+    const char* name;
+    std::string package;
+    const char* says;
+  };
+  const std::string program = test::make_program_package("new");
+  const Case cases[] = {
+      {"absolute path", test::make_tar_gz({{"/tmp/evil", "x"}}), "unsafe path"},
+      {"parent folder", test::make_tar_gz({{"../evil", "x"}}), "unsafe path"},
+      {"parent inside", test::make_tar_gz({{"a/../../evil", "x"}}), "unsafe path"},
+      {"symbolic link", test::make_tar_gz({{"link", "", '2', 0777, "/etc"}}), "not a file or folder"},
+      {"device", test::make_tar_gz({{"dev", "", '3'}}), "not a file or folder"},
+      {"truncated", program.substr(0, program.size() / 2), "not a complete gzip"},
+      {"not gzip", std::string("plain text"), "not a complete gzip"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const auto dest = dir / ("bad" + std::to_string(n++));
+    auto r = unpack_package(c.package, dest);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_THAT(r.error(), HasSubstr(c.says)) << c.name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path().parent_path() / "evil"));
+  EXPECT_FALSE(std::filesystem::exists("/tmp/evil"));
+}
