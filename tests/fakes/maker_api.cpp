@@ -79,6 +79,23 @@ MakerApi::~MakerApi() {
   cv_.notify_all();
 }
 
+void MakerApi::forward_sessions_to(const std::string& origin) {
+  for (const char* path : {"/v1/session/claim", "/v1/session/handoff", "/v1/session/handoff/exchange"}) {
+    http_.server().Post(path, [origin](const httplib::Request& req, httplib::Response& res) {
+      httplib::Client client(origin);
+      httplib::Headers headers;
+      if (req.has_header("Authorization")) headers.emplace("Authorization", req.get_header_value("Authorization"));
+      auto r = client.Post(req.path, headers, req.body, req.get_header_value("Content-Type"));
+      if (!r) {
+        res.status = 502;
+        return;
+      }
+      res.status = r->status;
+      res.set_content(r->body, r->get_header_value("Content-Type"));
+    });
+  }
+}
+
 void MakerApi::push_reply(const std::string& method, const std::string& path, CannedReply reply) {
   std::lock_guard lock(mu_);
   canned_[method + " " + path].push_back(std::move(reply));

@@ -57,6 +57,11 @@ class MakerApi {
   std::string origin() const { return http_.url(); }
   httplib::Server& server() { return http_.server(); }
 
+  // Serves the session endpoints (/v1/session/claim, /v1/session/handoff,
+  // /v1/session/handoff/exchange) by passing them on to the session stand-in at
+  // `origin`, so that the program sees one API origin. Call before the first request.
+  void forward_sessions_to(const std::string& origin);
+
   // Canned replies for the next requests of a method and path ("PUT", "/v1/desktop-prefs").
   void push_reply(const std::string& method, const std::string& path, CannedReply reply);
   // Replies of the path wait until `release` (bounded by 10 s); the request is logged first.

@@ -7,6 +7,7 @@
 #include "src/zerin_api.hpp"
 #include "tests/fakes/auth_service.hpp"
 #include "tests/fakes/maker_api.hpp"
+#include "tests/fakes/session_api.hpp"
 #include "tests/support/auth_harness.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -23,6 +24,7 @@ struct ApiHarness {
   AuthService auth;
   AuthHarness h;
   MakerApi maker{auth};
+  SessionApi sessions{auth};  // reached through the maker's origin
   LogCapture logs;
   std::string refresh_token;
 
@@ -39,6 +41,8 @@ struct ApiHarness {
     h.auth_state.set_anon_key(auth.anon_key());
     h.app.timeouts.refresh = std::chrono::seconds(5);
     h.register_config();
+    maker.forward_sessions_to(sessions.origin());
+    h.app.api_origin = maker.origin();
     api.origin = maker.origin();
     api.account = api::account_of(h.app);
     api.config_state = [this] { return h.config.get(); };
@@ -74,6 +78,8 @@ struct ApiHarness {
     }
     std::lock_guard lock(h.mu);
     h.events.clear();
+    h.applied_hotkeys.clear();
+    h.cancel_codes.clear();
   }
 
   std::vector<std::chrono::milliseconds> recorded_pauses() const {
