@@ -74,7 +74,7 @@ using LiveTake = std::optional<std::expected<LiveSttResult, api::ApiFailure>>;
 // Every wait of the live session; tests shorten them.
 struct LiveTimings {
   std::chrono::milliseconds listen_wait{250};       // one wait for a chunk before speech
-  std::chrono::seconds token_refresh{90};           // a fresh token while the user stays silent
+  std::chrono::milliseconds token_refresh{90'000};  // a fresh token while the user stays silent
   std::chrono::milliseconds attach_deadline{4'000}; // the pipeline waits this long for Attaching
   std::chrono::milliseconds attach_poll{20};
   std::chrono::milliseconds settle_wait{1'500};     // for the session's done flag

@@ -127,6 +127,11 @@ struct RealtimeStt::Impl {
             break;
           }
           if (s.fault == Fault::StallAfterConfig) mute = true;
+          if (s.fault == Fault::StopReadingAfterConfig) {
+            std::unique_lock lock(mu);
+            changed.wait(lock, [&] { return stopping; });
+            break;
+          }
           continue;
         }
         if (payload == R"({"type":"finalize"})") {

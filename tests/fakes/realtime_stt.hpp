@@ -49,6 +49,7 @@ struct RealtimeScript {
     ErrorAfterBytes,       // send `error_message` once `fault_after_bytes` arrived
     SilentAfterFinalize,   // answer nothing to the end of audio
     StallAfterConfig,      // after the configuration keep reading but never answer
+    StopReadingAfterConfig,  // after the configuration read nothing more (the client's writes back up)
   };
   Fault fault = Fault::None;
   std::uint64_t fault_after_bytes = 0;

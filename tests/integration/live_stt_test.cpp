@@ -170,6 +170,32 @@ TEST(LiveSession, NoConnectionWithoutSpeechOrWithoutARealtimeToken) {
   }
 }
 
+TEST(LiveSession, ASilentUserGetsFreshTokensAndTheSessionUsesTheLatest) {
+  RealtimeScript script;
+  script.expected_token = "fresh-rt";
+  LiveHarness h(script);
+  h.app.timings.token_refresh = 100ms;
+  h.api.maker.set_stt_token_reply({{"mode", "soniox_rt"}, {"token", "fresh-rt"}, {"stt_model", " stt-rt-v5 "}});
+  auto audio = h.attach();
+  // Silence until two fresh tokens have been asked for.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (h.api.maker.count("POST", "/v1/stt-token") < 2 && std::chrono::steady_clock::now() < deadline) {
+    audio.send(Chunk(1'920, 0));
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto asked = h.api.maker.count("POST", "/v1/stt-token");
+  ASSERT_GE(asked, 2u);
+  EXPECT_EQ(h.realtime.connection_count(), 0u);
+  for (int i = 0; i < 4; ++i) audio.send(Chunk(1'920, 4'000));
+  audio.reset();
+  const auto take = live::take_live_stt_result(h.app);
+  ASSERT_TRUE(take.has_value() && take->has_value()) << (take ? take->error().message : "nothing");
+  EXPECT_EQ((*take)->transcript, "Hello world");
+  EXPECT_EQ((*take)->stt_model, "stt-rt-v5");
+  EXPECT_TRUE(h.realtime.connections().at(0).config_ok);  // the fresh token
+  EXPECT_LE(h.api.maker.count("POST", "/v1/stt-token"), asked + 1);
+}
+
 TEST(LiveSession, ATokenStillPendingIsReportedAndTheClipGoesToBatch) {
   LiveHarness h;
   ManualClock clock;

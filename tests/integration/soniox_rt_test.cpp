@@ -277,6 +277,20 @@ TEST(RealtimeSession, TheTimeLimitClosesTheSession) {
   EXPECT_FALSE(fake.connections()[0].finalize_received);
 }
 
+TEST(RealtimeSession, APeerThatStopsReadingTimesTheWriteOut) {
+  RealtimeScript script;
+  script.fault = Fault::StopReadingAfterConfig;
+  RealtimeStt fake(script);
+  soniox::Timings timings;
+  timings.write = 200ms;
+  Running r = start(options_for(fake, timings));
+  // Far more than the socket buffers of both ends hold.
+  for (int i = 0; i < 400; ++i) r.audio.send(Chunk(32'000, 1));
+  auto outcome = r.outcome();
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error(), connection_failure());
+}
+
 TEST(RealtimeSession, ConnectionFailuresAreNoConnection) {
   struct Case {
     const char* name;
