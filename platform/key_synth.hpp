@@ -1,14 +1,16 @@
 // Synthetic key strokes sent to the focused window.
 //
-// A session presses and releases keys; modifiers the user still holds (the shortcut
-// that started the work) are released when the session opens, so that the keys sent
-// are exactly those asked for, and every key the session pressed and did not release
-// is released when it ends. On X11 this is XTest.
+// A session presses and releases keys; every key it pressed and did not release is
+// released when it ends, and synthetic keys left pressed by anyone are let go when
+// it opens. Modifiers the user still holds on the real keyboard (the shortcut that
+// started the work) would change what the keys mean and cannot be released for the
+// user: callers wait for them first. On X11 this is XTest.
 //
 // Threads: a session belongs to the thread that opened it (the program opens them on
-// the main thread).
+// the main thread); `await_modifiers_released` may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
@@ -32,6 +34,9 @@ class KeySynth {
   virtual ~KeySynth() = default;
   // Fails with the facility's message when no keys can be sent.
   virtual std::expected<std::unique_ptr<KeySession>, std::string> open_session() = 0;
+  // Waits until no modifier key (Shift, Control, Alt, Super, AltGr) is held, at most
+  // `limit`; true when none is.
+  virtual bool await_modifiers_released(std::chrono::milliseconds limit) = 0;
 };
 
 std::shared_ptr<KeySynth> system_key_synth();

@@ -14,6 +14,9 @@ using platform::PasteKeys;
 using platform::Selection;
 using Clock = std::chrono::steady_clock;
 
+// How long the user may still hold the modifiers of a shortcut before the keys go out.
+constexpr milliseconds kModifierWait{1000};
+
 std::string_view decision_text(FocusDecision decision) {
   switch (decision) {
     case FocusDecision::Copy: return "copy";
@@ -200,6 +203,7 @@ std::expected<void, std::string> run_keys_on_main(shell::App& app,
 
 std::expected<void, std::string> Inserter::paste_on_main_thread(shell::App& app, PasteKeys keys) {
   auto synth = facilities_.keys;
+  synth->await_modifiers_released(kModifierWait);
   auto outcome = run_keys_on_main(app, [synth, keys] { return send_paste_shortcut(*synth, keys); });
   if (!outcome && outcome.error().starts_with("key synthesis failed on the main thread") && hooks_.report_paste_failure)
     hooks_.report_paste_failure(outcome.error());

@@ -5,6 +5,7 @@
 
 #include "platform/key_synth.hpp"
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,12 @@ std::string key_name(Key key);
 class FakeKeySynth : public KeySynth {
  public:
   std::expected<std::unique_ptr<KeySession>, std::string> open_session() override;
+
+  bool await_modifiers_released(std::chrono::milliseconds) override {
+    ++awaits;
+    return true;
+  }
+  std::atomic<int> awaits{0};
 
   std::vector<std::string> journal() const;
   void note(std::string entry);

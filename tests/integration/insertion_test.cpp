@@ -1,0 +1,222 @@
+// Insertion and selection polish against real applications under a window manager:
+// GTK windows of a helper process (this test program started again in target mode,
+// visible to the accessibility layer) and xterm.
+// display: private
+#include "src/insertion.hpp"
+#include "src/selection_polish.hpp"
+
+#include "platform/fake/fake_accessibility.hpp"
+
+#include "base/log.hpp"
+#include "tests/support/api_harness.hpp"
+#include "tests/support/fake_shell.hpp"
+#include "tests/support/insertion_session.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/text_target.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace voxkite::insertion {
+namespace {
+
+using namespace std::chrono_literals;
+using test::LoopApp;
+using test::Process;
+using test::pump_until;
+using test::start_target;
+
+const bool target_mode = test::run_target_if_asked();
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+class InsertionOnX : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() { gtk_init(nullptr, nullptr); }
+
+  void SetUp() override {
+    platform::MainThread main{[this](std::function<void()> work) { return app.run_on_main_thread(std::move(work)).has_value(); },
+                              [this] { return app.on_main_thread(); }};
+    focus = platform::system_focus();
+    clipboard = platform::system_clipboard(main);
+    // The clipboard comes back once the target has fetched the text: with a limit far
+    // beyond the tests' waits, a restore they see shows that the fetch was noticed.
+    Timings timings;
+    timings.restore_limit = 60s;
+    inserter = Inserter::create({focus, platform::system_accessibility(), platform::system_key_synth(), clipboard},
+                                session.hooks(), timings);
+  }
+
+  // Starts a GTK target and waits until it is in front, has the focus and its
+  // focused field is visible to the accessibility layer.
+  std::unique_ptr<Process> front_target(const std::string& kind) {
+    auto target = start_target(kind);
+    EXPECT_TRUE(pump_until([&] { return target->ready(); })) << kind << " never got the focus";
+    EXPECT_TRUE(pump_until([&] {
+      auto front = focus->foreground_window();
+      return front && focus->window_process(*front) == target->pid();
+    })) << kind << " is not the active window";
+    auto a11y = platform::system_accessibility();
+    EXPECT_TRUE(pump_until([&] { return a11y->focused_element(target->pid()).has_value(); }, 20s))
+        << kind << " is not visible to the accessibility layer";
+    return target;
+  }
+
+  // apply_result on a job thread while this thread runs the main loop.
+  void apply(std::string text) {
+    session.polish_again();
+    std::atomic<bool> done{false};
+    std::thread job([&] {
+      inserter->apply_result(app, text, std::nullopt, std::nullopt);
+      done = true;
+    });
+    EXPECT_TRUE(pump_until([&] { return done.load(); }));
+    job.join();
+  }
+
+  std::optional<std::string> clipboard_text() {
+    auto content = clipboard->read(platform::Selection::Clipboard);
+    return content ? content->text : std::nullopt;
+  }
+
+  LoopApp app;
+  test::InsertionSession session;
+  std::shared_ptr<platform::Focus> focus;
+  std::shared_ptr<platform::Clipboard> clipboard;
+  std::shared_ptr<Inserter> inserter;
+};
+
+TEST_F(InsertionOnX, PastesIntoTheFocusedGtkEntryAndPutsTheEarlierClipboardBack) {
+  auto target = front_target("entry");
+  ASSERT_TRUE(clipboard->set_text("the user's earlier text"));
+  inserter->capture_dictation_target(app);
+  test::LogCapture log;
+  apply("dictated words");
+  EXPECT_TRUE(pump_until([&] { return target->text() == "dictated words"; })) << target->text().value_or("<none>");
+  EXPECT_THAT(log.out(), Contains(HasSubstr("focused_control=true via=uia → paste")));
+  EXPECT_THAT(log.out(), Contains("[zerin] toast:show \"Pasted ✓\""));
+  EXPECT_TRUE(pump_until([&] { return clipboard_text() == "the user's earlier text"; }, 5s));
+  EXPECT_TRUE(session.called("close"));
+}
+
+TEST_F(InsertionOnX, AnImageOnTheClipboardIsNotedAndTheTextStays) {
+  auto target = front_target("entry");
+  target->command("IMAGE");
+  ASSERT_TRUE(pump_until([&] {
+    auto content = clipboard->read(platform::Selection::Clipboard);
+    return content && content->other_formats && !content->text;
+  }));
+  inserter->capture_dictation_target(app);
+  test::LogCapture log;
+  apply("dictated words");
+  EXPECT_TRUE(pump_until([&] { return target->text() == "dictated words"; }));
+  EXPECT_THAT(log.out(), Contains(HasSubstr("[zerin] FR-D-15 the clipboard held content that is not text")));
+  pump_until([] { return false; }, 300ms);  // the restore has nothing to put back
+  EXPECT_EQ(clipboard_text(), "dictated words");
+}
+
+TEST_F(InsertionOnX, SwitchingToAnotherWindowLeavesTheTextOnTheClipboard) {
+  auto first = front_target("entry");
+  inserter->capture_dictation_target(app);
+  auto second = front_target("entry");
+  test::LogCapture log;
+  apply("dictated words");
+  EXPECT_TRUE(session.called("toast 3200: Copied to clipboard — click a text field and paste."));
+  EXPECT_THAT(log.err(), Contains("[zerin] FR-D-15a Windows: user left dictation target; clipboard fallback"));
+  EXPECT_EQ(clipboard_text(), "dictated words");
+  pump_until([] { return false; }, 200ms);
+  EXPECT_EQ(first->text(), std::nullopt);
+  EXPECT_EQ(second->text(), std::nullopt);
+}
+
+TEST_F(InsertionOnX, AReadOnlyFieldGetsTheCopyNotice) {
+  auto target = front_target("readonly");
+  inserter->capture_dictation_target(app);
+  test::LogCapture log;
+  apply("dictated words");
+  EXPECT_THAT(log.out(), Contains(HasSubstr("via=uia → copy")));
+  EXPECT_TRUE(session.called("toast 3200: Copied to clipboard — click a text field and paste."));
+  EXPECT_EQ(clipboard_text(), "dictated words");
+  EXPECT_EQ(target->text(), std::nullopt);
+}
+
+TEST_F(InsertionOnX, AnXtermReceivesTheTextByItsOwnPasteKey) {
+  test::TempDir dir;
+  const auto out = dir.path() / "typed";
+  Process xterm({"xterm", "-geometry", "80x10", "-e", "sh", "-c", "stty -icanon -echo; exec cat > '" + out.string() + "'"},
+                {}, false);
+  ASSERT_TRUE(pump_until([&] {
+    auto front = focus->foreground_window();
+    return front && focus->window_class(*front) == "XTerm" && std::filesystem::exists(out);
+  }));
+  ASSERT_TRUE(clipboard->set_text("earlier"));
+  inserter->capture_dictation_target(app);
+  test::LogCapture log;
+  apply("dictated into xterm");
+  auto typed = [&] {
+    std::ifstream in(out);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  EXPECT_TRUE(pump_until([&] { return typed() == "dictated into xterm"; })) << typed();
+  EXPECT_THAT(log.out(), Contains("[zerin] FR-D-15a focus: class=XTerm focused_control=true via=class → paste"));
+  EXPECT_TRUE(pump_until([&] { return clipboard_text() == "earlier"; }, 5s));
+}
+
+// The polish shortcut on the selection of a GTK text view, polished by the maker's
+// API stand-in. `accessibility` none: the selection is read through AT-SPI; else the
+// given layer (one that does not expose the selection sends the copy keys instead).
+void polish_text_view(InsertionOnX& t, std::shared_ptr<platform::Accessibility> accessibility) {
+  test::ApiHarness service;
+  service.sign_in();
+  service.maker.push_reply("POST", "/v1/polish",
+                           test::CannedReply{200, R"({"polished_english":"QUICK BROWN","request_id":"req_1"})"});
+  auto inserter = t.inserter;
+  if (accessibility)
+    inserter = Inserter::create({t.focus, accessibility, platform::system_key_synth(), t.clipboard}, t.session.hooks());
+  auto hooks = t.session.polish_hooks();
+  hooks.polish_written_text = [&](const Profile& profile, const std::string& text) -> api::ApiResult<std::string> {
+    auto reply = api::polish_written_text(service.api, profile, text);
+    if (!reply) return std::unexpected(reply.error());
+    return reply->polished_english;
+  };
+  auto polish = selection_polish::SelectionPolish::create(inserter, hooks);
+
+  auto target = t.front_target("textview");
+  ASSERT_TRUE(t.clipboard->set_text("earlier"));
+  std::atomic<bool> started{false};
+  std::thread worker([&] {
+    polish->polish_selection(t.app);
+    started = true;
+  });
+  ASSERT_TRUE(pump_until([&] { return started.load(); }));
+  worker.join();
+  EXPECT_TRUE(pump_until([&] { return target->text() == "alpha QUICK BROWN omega"; }))
+      << target->text().value_or("<none>");
+  EXPECT_TRUE(pump_until([&] { return t.session.called("close"); }));
+  EXPECT_TRUE(std::ranges::any_of(t.session.journal(), [](const std::string& c) {
+    return c.starts_with("history ") && c.ends_with(": quick brown -> QUICK BROWN");
+  }));
+  std::vector<std::string> sent;
+  for (const auto& r : service.maker.requests_to("POST", "/v1/polish")) sent.push_back(r.json().value("transcript_native", ""));
+  EXPECT_THAT(sent, ::testing::ElementsAre("quick brown"));
+  EXPECT_TRUE(pump_until([&] { return t.clipboard_text() == "earlier"; }, 5s));
+}
+
+TEST_F(InsertionOnX, PolishShortcutReplacesTheSelectionInAGtkTextView) { polish_text_view(*this, nullptr); }
+
+TEST_F(InsertionOnX, PolishReadsTheSelectionByTheCopyKeysWhenAccessibilityShowsNone) {
+  auto a11y = std::make_shared<platform::fake::FakeAccessibility>();
+  a11y->set_element(platform::FocusedElement{platform::ElementKind::Edit, false});
+  polish_text_view(*this, a11y);
+  EXPECT_GT(a11y->selection_calls, 0);
+}
+
+}  // namespace
+}  // namespace voxkite::insertion

@@ -1,0 +1,583 @@
+// link: voxkite_shell
+#include "src/insertion.hpp"
+
+#include "platform/fake/fake_accessibility.hpp"
+#include "platform/fake/fake_clipboard.hpp"
+#include "platform/fake/fake_focus.hpp"
+#include "platform/fake/fake_key_synth.hpp"
+#include "src/polish.hpp"
+#include "tests/support/fake_shell.hpp"
+#include "tests/support/insertion_session.hpp"
+#include "tests/support/log_capture.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace voxkite::insertion {
+namespace {
+
+using platform::ClassMeaning;
+using platform::ClassTraits;
+using platform::ClipboardContent;
+using platform::ElementKind;
+using platform::FocusedElement;
+using platform::PasteKeys;
+using platform::Selection;
+using platform::fake::FakeWindow;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+constexpr platform::WindowId kTarget = 0x100;
+constexpr platform::WindowId kTargetFocus = 0x101;
+constexpr platform::WindowId kOther = 0x200;
+constexpr platform::WindowId kOwn = 0x300;
+constexpr std::int64_t kOwnProcess = 1000;
+
+using Session = test::InsertionSession;
+using test::eventually;
+
+struct Harness {
+  std::shared_ptr<platform::fake::FakeFocus> focus = std::make_shared<platform::fake::FakeFocus>();
+  std::shared_ptr<platform::fake::FakeAccessibility> a11y = std::make_shared<platform::fake::FakeAccessibility>();
+  std::shared_ptr<platform::fake::FakeKeySynth> keys = std::make_shared<platform::fake::FakeKeySynth>();
+  std::shared_ptr<platform::fake::FakeClipboard> clipboard = std::make_shared<platform::fake::FakeClipboard>();
+  Session session;
+  test::FakeApp app;
+  Timings timings;
+  std::shared_ptr<Inserter> inserter;
+
+  Harness() {
+    focus->own_process = kOwnProcess;
+    focus->add(kTarget, FakeWindow{.process = 42, .class_name = "Gedit", .focus = std::optional(kTargetFocus)});
+    focus->add(kTargetFocus, FakeWindow{.process = 42, .class_name = "Gedit"});
+    focus->add(kOther, FakeWindow{.process = 43, .class_name = "Firefox"});
+    focus->add(kOwn, FakeWindow{.process = kOwnProcess, .class_name = "VoxKite"});
+    focus->traits["gedit"] = {ClassMeaning::TextField, PasteKeys::ControlV};
+    focus->traits["xfce4-panel"] = {ClassMeaning::NotText, PasteKeys::ControlV};
+    focus->traits["gnome-terminal"] = {ClassMeaning::TextField, PasteKeys::ControlShiftV};
+    focus->traits["xterm"] = {ClassMeaning::TextField, PasteKeys::ShiftInsertPrimary};
+    focus->set_foreground(kTarget);
+    // The target fetches the clipboard (or PRIMARY for Shift+Insert) when it sees the paste keys.
+    keys->on_click = [this](const std::string& click) {
+      clipboard->fetch(click == "click Insert" ? Selection::Primary : Selection::Clipboard);
+    };
+    timings.restore_limit = 3000ms;
+  }
+  Inserter& make() {
+    inserter = Inserter::create({focus, a11y, keys, clipboard}, session.hooks(), timings);
+    return *inserter;
+  }
+  void capture() { make().capture_dictation_target(app); }
+  std::optional<std::string> clipboard_text(Selection s = Selection::Clipboard) { return clipboard->content(s).text; }
+};
+
+TEST(Insertion, CaptureRemembersTheWindowInFrontAndItsFocus) {
+  Harness h;
+  h.capture();
+  EXPECT_EQ(h.session.target, (FocusToken{kTarget, kTargetFocus}));
+
+  h.focus->set_focus(kOther, std::unexpected(std::string("no reply")));
+  h.focus->set_foreground(kOther);
+  h.capture();
+  EXPECT_EQ(h.session.target, (FocusToken{kOther, std::nullopt}));
+
+  h.focus->set_foreground(std::nullopt);
+  h.capture();
+  EXPECT_EQ(h.session.target, std::nullopt);
+}
+
+TEST(Insertion, FocusDecisionTable) {
+  using Focus = std::expected<std::optional<platform::WindowId>, std::string>;
+  struct Case {
+    std::string name;
+    std::optional<platform::WindowId> front;
+    Focus focus;
+    std::optional<std::string> class_name;
+    std::optional<FocusedElement> element;
+    FocusDecision expected;
+    std::string line;  // the decision line on stdout
+    bool probed;
+  };
+  const auto editable = FocusedElement{ElementKind::Edit, false};
+  const std::vector<Case> cases = {
+      {"own window", kOwn, std::optional<platform::WindowId>(), "VoxKite", editable, FocusDecision::Copy,
+       "[zerin] FR-D-15a focus: VoxKite itself is foreground → copy", false},
+      {"nothing in front", std::nullopt, std::optional<platform::WindowId>(), "x", editable, FocusDecision::Copy,
+       "[zerin] FR-D-15a focus: no foreground window → copy", false},
+      {"text-field class, any letter case", kTarget, std::optional(kTargetFocus), "GEDIT", std::nullopt,
+       FocusDecision::Paste, "[zerin] FR-D-15a focus: class=GEDIT focused_control=true via=class → paste", false},
+      {"panel class", kTarget, std::optional(kTargetFocus), "Xfce4-panel", editable, FocusDecision::Copy,
+       "[zerin] FR-D-15a focus: class=Xfce4-panel focused_control=true via=class → copy", false},
+      {"unknown class, editable field", kTarget, std::optional(kTargetFocus), "Firefox", editable,
+       FocusDecision::Paste, "[zerin] FR-D-15a focus: class=Firefox focused_control=true via=uia → paste", true},
+      {"unknown class, read-only document", kTarget, std::optional(kTargetFocus), "Evince",
+       FocusedElement{ElementKind::Document, true}, FocusDecision::Copy,
+       "[zerin] FR-D-15a focus: class=Evince focused_control=true via=uia → copy", true},
+      {"unknown class, field whose states cannot be read", kTarget, std::optional(kTargetFocus), "App",
+       FocusedElement{ElementKind::Edit, std::nullopt}, FocusDecision::Paste,
+       "[zerin] FR-D-15a focus: class=App focused_control=true via=uia → paste", true},
+      {"unknown class, a button", kTarget, std::optional(kTargetFocus), "App", FocusedElement{ElementKind::Other, false},
+       FocusDecision::Copy, "[zerin] FR-D-15a focus: class=App focused_control=true via=uia → copy", true},
+      {"undetermined with a focus window", kTarget, std::optional(kTargetFocus), "App", std::nullopt,
+       FocusDecision::PasteUndecidable,
+       "[zerin] FR-D-15a focus: class=App focused_control=true via=ambiguous → paste (undecidable; report this if "
+       "nothing pasted)",
+       true},
+      {"undetermined without a focus window", kTarget, std::optional<platform::WindowId>(), "App", std::nullopt,
+       FocusDecision::Copy, "[zerin] FR-D-15a focus: class=App focused_control=false via=no-focused-control → copy",
+       true},
+      {"focus could not be read", kTarget, std::unexpected(std::string("no reply")), "Gedit", editable,
+       FocusDecision::Paste, "[zerin] FR-D-15a focus: class=<unknown> focused_control=true via=uia → paste", true},
+      {"window without a class", kTarget, std::optional<platform::WindowId>(), std::nullopt, editable,
+       FocusDecision::Paste, "[zerin] FR-D-15a focus: class=<unknown> focused_control=false via=uia → paste", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    if (c.front && *c.front != kOwn) {
+      h.focus->add(*c.front, FakeWindow{.process = 42, .class_name = c.class_name, .focus = c.focus});
+      if (c.focus && c.focus->has_value())
+        h.focus->add(**c.focus, FakeWindow{.process = 42, .class_name = c.class_name});
+    }
+    h.focus->set_foreground(c.front);
+    h.a11y->set_element(c.element);
+    test::LogCapture log;
+    auto verdict = h.make().focus_decision();
+    EXPECT_EQ(verdict.decision, c.expected);
+    EXPECT_THAT(log.out(), ElementsAre(c.line));
+    EXPECT_TRUE(log.err().empty());
+    EXPECT_EQ(h.a11y->element_calls > 0, c.probed);
+    if (c.probed) {
+      EXPECT_EQ(h.a11y->last_process, std::optional<std::int64_t>(42));
+    }
+  }
+}
+
+TEST(Insertion, HungAccessibilityTimesOutAndFallsBackByTheFocusWindow) {
+  for (bool focused : {true, false}) {
+    Harness h;
+    h.focus->add(kTarget, FakeWindow{.process = 42,
+                                     .class_name = "App",
+                                     .focus = focused ? std::optional(kTargetFocus) : std::nullopt});
+    h.focus->add(kTargetFocus, FakeWindow{.process = 42, .class_name = "App"});
+    h.timings.probe_limit = 100ms;
+    h.a11y->set_element(FocusedElement{ElementKind::Edit, false});
+    h.a11y->hold();
+    test::LogCapture log;
+    auto verdict = h.make().focus_decision();
+    EXPECT_EQ(verdict.decision, focused ? FocusDecision::PasteUndecidable : FocusDecision::Copy);
+    EXPECT_THAT(log.err(), ElementsAre("[zerin] FR-D-15a UIA focus query timed out; falling back"));
+    EXPECT_THAT(log.out().at(0), HasSubstr(focused ? "via=ambiguous" : "via=no-focused-control"));
+    h.a11y->release();  // the abandoned probe finishes on its own
+  }
+}
+
+TEST(Insertion, PasteKeysPerKindAndFailuresNeverLeaveKeysHeld) {
+  struct Case {
+    PasteKeys keys;
+    std::string fail_at;
+    std::string error;  // empty: success
+    std::vector<std::string> journal;
+  };
+  const std::vector<Case> cases = {
+      {PasteKeys::ControlV, "", "", {"press Control", "click v", "release Control"}},
+      {PasteKeys::ControlShiftV,
+       "",
+       "",
+       {"press Control", "press Shift", "click v", "release Shift", "release Control"}},
+      {PasteKeys::ShiftInsertPrimary, "", "", {"press Shift", "click Insert", "release Shift"}},
+      {PasteKeys::ControlV, "press Control", "modifier press: synthetic failure", {}},
+      {PasteKeys::ControlV, "click v", "v click: synthetic failure", {"press Control", "release Control (session end)"}},
+      {PasteKeys::ControlShiftV,
+       "release Shift",
+       "modifier release: synthetic failure",
+       {"press Control", "press Shift", "click v", "release Shift (session end)", "release Control (session end)"}},
+      {PasteKeys::ShiftInsertPrimary,
+       "click Insert",
+       "Insert click: synthetic failure",
+       {"press Shift", "release Shift (session end)"}},
+  };
+  for (const auto& c : cases) {
+    platform::fake::FakeKeySynth synth;
+    synth.fail_at = c.fail_at;
+    auto r = send_paste_shortcut(synth, c.keys);
+    EXPECT_EQ(r ? "" : r.error(), c.error);
+    EXPECT_EQ(synth.journal(), c.journal);
+  }
+  platform::fake::FakeKeySynth closed;
+  closed.open_error = "cannot open display";
+  EXPECT_EQ(send_paste_shortcut(closed, PasteKeys::ControlV).error(), "key synthesis: cannot open display");
+  platform::fake::FakeKeySynth copy;
+  ASSERT_TRUE(send_copy_shortcut(copy));
+  EXPECT_THAT(copy.journal(), ElementsAre("press Control", "click c", "release Control"));
+}
+
+TEST(Insertion, RestoreBringsTheTargetBackWithinEightChecks) {
+  {
+    Harness h;
+    h.focus->set_foreground(kOther);
+    h.focus->activation_sticks = false;
+    // The window manager answers on the third look.
+    h.focus->on_foreground_query = [&](int n) {
+      if (n == 3) h.focus->set_foreground(kTarget);
+    };
+    EXPECT_TRUE(h.make().restore_target_foreground({kTarget, kTargetFocus}));
+    EXPECT_THAT(h.focus->activations(), ElementsAre(kTarget));
+  }
+  {
+    Harness h;
+    h.focus->set_foreground(kOther);
+    h.focus->activation_sticks = false;
+    test::LogCapture log;
+    EXPECT_FALSE(h.make().restore_target_foreground({kTarget, kTargetFocus}));
+    EXPECT_EQ(h.focus->foreground_queries(), 1 + 8);
+    EXPECT_THAT(log.err(),
+                ElementsAre("[zerin] FR-D-16 Windows restore: SetForegroundWindow did not stick (fg still elsewhere)"));
+  }
+  {
+    Harness h;  // already in front: nothing to do
+    EXPECT_TRUE(h.make().restore_target_foreground({kTarget, kTargetFocus}));
+    EXPECT_TRUE(h.focus->activations().empty());
+    h.focus->remove(kTarget);
+    test::LogCapture log;
+    EXPECT_FALSE(h.inserter->restore_target_foreground({kTarget, kTargetFocus}));
+    EXPECT_TRUE(log.lines().empty());
+  }
+}
+
+TEST(Insertion, WaitForTheTargetNeedsAFocusWindowWhenTheTokenHadOne) {
+  struct Case {
+    std::string name;
+    FocusToken token;
+    std::optional<platform::WindowId> focus_now;
+    bool times_out;
+  };
+  const std::vector<Case> cases = {
+      {"in front, focus reported", {kTarget, kTargetFocus}, kTargetFocus, false},
+      {"in front, no focus yet", {kTarget, kTargetFocus}, std::nullopt, true},
+      {"token without focus", {kTarget, std::nullopt}, std::nullopt, false},
+      {"token's focus window gone", {kTarget, 0x999}, std::nullopt, false},
+      {"not in front", {kOther, std::nullopt}, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.timings.target_wait = 100ms;
+    h.focus->set_focus(kTarget, c.focus_now);
+    test::LogCapture log;
+    h.make().wait_target_foreground(c.token);
+    EXPECT_EQ(!log.err().empty(), c.times_out);
+    if (c.times_out) {
+      EXPECT_THAT(log.err(), ElementsAre("[zerin] FR-D-15a Windows focus token did not become foreground within 400ms"));
+    }
+  }
+}
+
+// One insertion from the finished job to the clipboard afterwards.
+TEST(Insertion, ApplyResultRoads) {
+  struct Case {
+    std::string name;
+    std::function<void(Harness&)> setup;
+    std::optional<std::string> instructions;
+    std::vector<std::string> keys;           // what was typed
+    std::vector<std::string> session_calls;  // in order
+    std::string err_line;                    // one of the stderr lines, empty: none
+    std::optional<std::string> clipboard;    // afterwards (after the restore)
+  };
+  const std::string language_notice = polish::language_unavailable_message("Write in Klingon.");
+  const std::vector<std::string> pasted_calls = {"span open", "span end", "cue", "summary", "close"};
+  const std::vector<Case> cases = {
+      {"paste into the target, the earlier text comes back",
+       [](Harness&) {},
+       std::nullopt,
+       {"press Control", "click v", "release Control"},
+       pasted_calls,
+       "",
+       "earlier"},
+      {"paste with instructions shows the language notice",
+       [](Harness&) {},
+       "Write in Klingon.",
+       {"press Control", "click v", "release Control"},
+       {"span open", "span end", "cue", "toast 3200: " + language_notice, "summary", "close"},
+       "",
+       "earlier"},
+      {"a terminal gets Control+Shift+V",
+       [](Harness& h) { h.focus->add(kTargetFocus, FakeWindow{.process = 42, .class_name = "Gnome-terminal"}); },
+       std::nullopt,
+       {"press Control", "press Shift", "click v", "release Shift", "release Control"},
+       pasted_calls,
+       "",
+       "earlier"},
+      {"no target was captured",
+       [](Harness& h) { h.session.target.reset(); },
+       std::nullopt,
+       {},
+       {"cue", "toast 3200: " + std::string(kCopiedWindowClosed), "summary", "close"},
+       "[zerin] FR-D-16 no previous focus token",
+       "dictated"},
+      {"the user left the target",
+       [](Harness& h) { h.focus->set_foreground(kOther); },
+       std::nullopt,
+       {},
+       {"cue", "toast 3200: " + std::string(kCopiedClickField), "summary", "close"},
+       "[zerin] FR-D-15a Windows: user left dictation target; clipboard fallback",
+       "dictated"},
+      {"the target was closed",
+       [](Harness& h) { h.focus->remove(kTarget); },
+       std::nullopt,
+       {},
+       {"cue", "toast 3200: " + std::string(kCopiedWindowClosed), "summary", "close"},
+       "[zerin] FR-D-16 previous window no longer exists",
+       "dictated"},
+      {"no text field has the focus",
+       [](Harness& h) {
+         h.focus->add(kTargetFocus, FakeWindow{.process = 42, .class_name = "App"});
+         h.a11y->set_element(FocusedElement{ElementKind::Edit, true});
+       },
+       std::nullopt,
+       {},
+       {"cue", "toast 3200: " + std::string(kCopiedClickField), "summary", "close"},
+       "",
+       "dictated"},
+      {"copy instead of paste",
+       [](Harness& h) { h.session.copy_instead = true; },
+       std::nullopt,
+       {},
+       {"cue", "toast 3200: " + std::string(kCopied), "summary", "close"},
+       "",
+       "dictated"},
+      {"copy instead of paste with instructions",
+       [](Harness& h) { h.session.copy_instead = true; },
+       "Write in Klingon.",
+       {},
+       {"cue", "toast 3200: " + language_notice, "summary", "close"},
+       "",
+       "dictated"},
+      {"copy instead of paste, the clipboard refuses",
+       [](Harness& h) {
+         h.session.copy_instead = true;
+         h.clipboard->set_error = "no owner";
+       },
+       std::nullopt,
+       {},
+       {"error: " + std::string(kSomethingWentWrong)},
+       "[zerin] FR-D-17 clipboard set failed: clipboard set: no owner",
+       "earlier"},
+      {"a copy road whose clipboard refuses reports the failure",
+       [](Harness& h) {
+         h.focus->set_foreground(kOther);
+         h.clipboard->set_error = "no owner";
+       },
+       std::nullopt,
+       {},
+       {"error: " + std::string(kSomethingWentWrong)},
+       "[zerin] FR-D-15a clipboard fallback failed: clipboard set: no owner",
+       "earlier"},
+      {"the paste keys fail",
+       [](Harness& h) { h.keys->fail_at = "click v"; },
+       std::nullopt,
+       {"press Control", "release Control (session end)"},
+       {"span open", "span end", "report: v click: synthetic failure", "cue",
+        "toast 3200: " + std::string(kCopiedWindowClosed), "summary", "close"},
+       "[zerin] FR-D-15 paste failed: v click: synthetic failure",
+       "dictated"},
+      {"the clipboard cannot be set for the paste",
+       [](Harness& h) { h.clipboard->fail_set_of = "dictated"; },
+       std::nullopt,
+       {},
+       {"span open", "span end", "report: clipboard set: refused", "error: " + std::string(kSomethingWentWrong)},
+       "[zerin] FR-D-15 paste failed: clipboard set: refused",
+       "earlier"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.clipboard->put(ClipboardContent{"earlier", false});
+    h.capture();
+    c.setup(h);
+    test::LogCapture log;
+    h.inserter->apply_result(h.app, "dictated", std::nullopt, c.instructions);
+    EXPECT_EQ(h.keys->journal(), c.keys);
+    EXPECT_EQ(h.session.journal(), c.session_calls);
+    if (!c.err_line.empty()) {
+      EXPECT_THAT(log.err(), ::testing::Contains(c.err_line));
+    } else {
+      EXPECT_TRUE(log.err().empty()) << log.err().front();
+    }
+    EXPECT_EQ(h.keys->awaits > 0, !c.keys.empty()) << "held modifiers are waited for before any key";
+    const bool pasted = !c.keys.empty() && h.keys->fail_at.empty();
+    EXPECT_EQ(std::ranges::count(log.out(), "[zerin] toast:show \"Pasted ✓\""), pasted ? 1 : 0);
+    EXPECT_TRUE(eventually([&] { return h.clipboard_text() == c.clipboard; })) << h.clipboard_text().value_or("<none>");
+    EXPECT_FALSE(h.session.polishing);
+  }
+}
+
+TEST(Insertion, AnXtermLikeTargetPastesFromPrimaryWithShiftInsert) {
+  Harness h;
+  h.focus->add(kTargetFocus, FakeWindow{.process = 42, .class_name = "XTerm"});
+  h.clipboard->put(ClipboardContent{"earlier", false});
+  h.capture();
+  h.inserter->apply_result(h.app, "dictated", std::nullopt, std::nullopt);
+  EXPECT_THAT(h.keys->journal(), ElementsAre("press Shift", "click Insert", "release Shift"));
+  EXPECT_EQ(h.clipboard_text(Selection::Primary), "dictated");
+  EXPECT_TRUE(eventually([&] { return h.clipboard_text() == "earlier"; }));
+}
+
+TEST(Insertion, ACancelledOrSupersededJobChangesNothing) {
+  Harness h;
+  h.clipboard->put(ClipboardContent{"earlier", false});
+  h.capture();
+  h.session.polishing = false;
+  auto [tx, rx] = channel::make_channel<Warmed>();
+  test::LogCapture log;
+  h.inserter->apply_result(h.app, "dictated", std::move(rx), std::nullopt);
+  EXPECT_TRUE(h.keys->journal().empty());
+  EXPECT_TRUE(h.session.journal().empty());
+  EXPECT_TRUE(h.clipboard->sets().empty());
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(h.session.target, (FocusToken{kTarget, kTargetFocus}));
+  EXPECT_FALSE(tx.send(Warmed{})) << "the warm-up receiver is dropped";
+}
+
+TEST(Insertion, ClipboardRestoreWaitsForTheFetchAndKeepsANewerCopy) {
+  // No fetch yet: the dictated text stays until the target has fetched it.
+  {
+    Harness h;
+    h.timings.restore_limit = 10s;
+    auto& ins = h.make();
+    auto ours = *h.clipboard->set_text("dictated", Selection::Clipboard);
+    std::thread job([&] { ins.restore_clipboard_job("earlier", ours, ours, 0); });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(h.clipboard_text(), "dictated");
+    EXPECT_EQ(h.clipboard->fetch(), "dictated");
+    job.join();
+    EXPECT_EQ(h.clipboard_text(), "earlier");
+  }
+  // The user copied something meanwhile: kept, logged.
+  {
+    Harness h;
+    auto& ins = h.make();
+    auto ours = *h.clipboard->set_text("dictated", Selection::Clipboard);
+    h.clipboard->fetch();
+    h.clipboard->put(ClipboardContent{"the user's new copy", false});
+    test::LogCapture log;
+    ins.restore_clipboard_job("earlier", ours, ours, 0);
+    EXPECT_EQ(h.clipboard_text(), "the user's new copy");
+    EXPECT_THAT(log.out(), ElementsAre("[zerin] FR-D-15 clipboard changed since the paste; the new content is kept"));
+  }
+  // A target that never fetches: put back at the limit.
+  {
+    Harness h;
+    h.timings.restore_limit = 50ms;
+    auto& ins = h.make();
+    auto ours = *h.clipboard->set_text("dictated", Selection::Clipboard);
+    ins.restore_clipboard_job("earlier", ours, ours, 0);
+    EXPECT_EQ(h.clipboard_text(), "earlier");
+  }
+  // A fetch made before the paste keys (a clipboard manager) does not count.
+  {
+    Harness h;
+    h.timings.restore_limit = 10s;
+    auto& ins = h.make();
+    auto ours = *h.clipboard->set_text("dictated", Selection::Clipboard);
+    h.clipboard->fetch();
+    std::thread job([&] { ins.restore_clipboard_job("earlier", ours, ours, 1); });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(h.clipboard_text(), "dictated");
+    h.clipboard->fetch();
+    job.join();
+    EXPECT_EQ(h.clipboard_text(), "earlier");
+  }
+}
+
+TEST(Insertion, ClipboardThatHeldNoTextKeepsTheDictatedTextAndSaysSo) {
+  struct Case {
+    std::string name;
+    ClipboardContent before;
+    bool copy_instead;
+    std::string note;  // empty: none
+  };
+  const std::vector<Case> cases = {
+      {"image, paste", {std::nullopt, true}, false,
+       "[zerin] FR-D-15 the clipboard held content that is not text (an image or files); it is replaced and cannot be "
+       "put back"},
+      {"image, copy instead", {std::nullopt, true}, true,
+       "[zerin] FR-D-17 the clipboard held content that is not text (an image or files); it is replaced and cannot be "
+       "put back"},
+      {"empty, paste", {std::nullopt, false}, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.session.copy_instead = c.copy_instead;
+    h.clipboard->put(c.before);
+    h.capture();
+    test::LogCapture log;
+    h.inserter->apply_result(h.app, "dictated", std::nullopt, std::nullopt);
+    EXPECT_EQ(std::ranges::count(log.out(), c.note), c.note.empty() ? 0 : 1);
+    std::this_thread::sleep_for(50ms);  // a restore thread, if any, has nothing to put back
+    EXPECT_EQ(h.clipboard_text(), "dictated");
+  }
+}
+
+TEST(Insertion, WarmUpHidesThePreviewAndBringsTheTargetBack) {
+  Harness h;
+  auto& preview = h.app.add_window("preview");
+  ASSERT_TRUE(preview.show());
+  h.capture();
+  h.focus->set_foreground(kOther);
+  auto warm = h.inserter->start_paste_warmup(h.app);
+  ASSERT_TRUE(warm.recv_for(2s).has_value());
+  EXPECT_FALSE(preview.is_visible());
+  EXPECT_THAT(h.focus->activations(), ElementsAre(kTarget));
+  EXPECT_EQ(h.focus->foreground_window(), kTarget);
+
+  // Warmed: apply_result pastes at once, without hiding again.
+  h.clipboard->put(ClipboardContent{"earlier", false});
+  h.app.journal.clear();
+  auto warm2 = h.inserter->start_paste_warmup(h.app);
+  h.inserter->apply_result(h.app, "dictated", std::move(warm2), std::nullopt);
+  EXPECT_THAT(h.keys->journal(), ElementsAre("press Control", "click v", "release Control"));
+}
+
+TEST(Insertion, AUserWhoSwitchesAfterTheWarmUpGetsTheCopyNotice) {
+  Harness h;
+  h.capture();
+  h.focus->set_foreground(kOther);
+  auto warm = h.inserter->start_paste_warmup(h.app);
+  // Wait until the warm-up has taken the foreground back, then switch away again.
+  ASSERT_TRUE(eventually([&] { return !h.focus->activations().empty(); }));
+  std::this_thread::sleep_for(100ms);
+  h.focus->set_foreground(kOther);
+  h.inserter->apply_result(h.app, "dictated", std::move(warm), std::nullopt);
+  EXPECT_TRUE(h.keys->journal().empty());
+  EXPECT_THAT(h.session.journal(), ::testing::Contains("toast 3200: " + std::string(kCopiedClickField)));
+  EXPECT_EQ(h.clipboard_text(), "dictated");
+}
+
+TEST(Insertion, NoWarmUpHidesAVisiblePreviewBeforeThePaste) {
+  Harness h;
+  auto& preview = h.app.add_window("preview");
+  ASSERT_TRUE(preview.show());
+  h.capture();
+  h.inserter->apply_result(h.app, "dictated", std::nullopt, std::nullopt);
+  EXPECT_FALSE(preview.is_visible());
+  EXPECT_FALSE(h.keys->journal().empty());
+}
+
+TEST(Insertion, PasteFailsWhenTheMainThreadIsGone) {
+  Harness h;
+  h.app.fail_dispatch = true;
+  h.capture();
+  test::LogCapture log;
+  h.inserter->apply_result(h.app, "dictated", std::nullopt, std::nullopt);
+  EXPECT_THAT(log.err(), ElementsAre("[zerin] FR-D-15 paste failed: main thread dispatch: event loop gone"));
+  EXPECT_EQ(h.clipboard_text(), "dictated");
+}
+
+}  // namespace
+}  // namespace voxkite::insertion
