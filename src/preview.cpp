@@ -361,6 +361,13 @@ bool preview_is_active(const PreviewApp& app) {
   return app.session->session.phase != PreviewPhase::Idle;
 }
 
+PreviewMode placement_mode(const PreviewApp& app) {
+  std::lock_guard lock(app.session->mutex);
+  const auto& s = app.session->session;
+  if (s.phase != PreviewPhase::Error) return PreviewMode::Compact;
+  return s.error_actions == ErrorActions::Auto ? PreviewMode::ToastChip : PreviewMode::ErrorChip;
+}
+
 void preview_enter_action(const PreviewApp& app) {
   PreviewPhase phase;
   std::optional<ErrorActions> actions;

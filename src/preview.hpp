@@ -236,6 +236,9 @@ void close_preview(const PreviewApp& app);
 void retry_from_error(const PreviewApp& app);
 void start_transcription(const PreviewApp& app);
 bool preview_is_active(const PreviewApp& app);
+// The size the preview window has now: ToastChip for an automatic error, ErrorChip
+// for any other error, Compact otherwise.
+PreviewMode placement_mode(const PreviewApp& app);
 void preview_enter_action(const PreviewApp& app);
 void preview_escape_action(const PreviewApp& app);
 

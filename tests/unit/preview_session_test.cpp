@@ -263,12 +263,14 @@ TEST(PreviewSession, EnterAndEscape) {
     bool written_polish;
     bool enter_closes;
     bool escape_closes;
+    preview::PreviewMode window;  // the size a re-placement gives the window
   };
+  using M = preview::PreviewMode;
   const Case cases[] = {
-      {"ok error", PreviewPhase::Error, ErrorActions::Ok, false, true, true},
-      {"auto chip", PreviewPhase::Error, ErrorActions::Auto, false, true, true},
-      {"dictation transcribing", PreviewPhase::Transcribing, std::nullopt, false, false, false},
-      {"selection polish running", PreviewPhase::Polishing, std::nullopt, true, false, true},
+      {"ok error", PreviewPhase::Error, ErrorActions::Ok, false, true, true, M::ErrorChip},
+      {"auto chip", PreviewPhase::Error, ErrorActions::Auto, false, true, true, M::ToastChip},
+      {"dictation transcribing", PreviewPhase::Transcribing, std::nullopt, false, false, false, M::Compact},
+      {"selection polish running", PreviewPhase::Polishing, std::nullopt, true, false, true, M::Compact},
   };
   for (const auto& c : cases) {
     for (bool enter : {true, false}) {
@@ -282,6 +284,7 @@ TEST(PreviewSession, EnterAndEscape) {
         s.written_polish = c.written_polish;
         if (c.actions) s.error_stage = ErrorStage::Transcription;
       }
+      EXPECT_EQ(preview::placement_mode(rig.app.preview), c.window);
       if (enter)
         preview::preview_enter_action(rig.app.preview);
       else
