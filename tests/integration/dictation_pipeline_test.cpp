@@ -7,6 +7,7 @@
 #include "platform/audio_device.hpp"
 #include "src/live_stt.hpp"
 #include "src/recording.hpp"
+#include "src/stt_route.hpp"
 #include "tests/fakes/realtime_stt.hpp"
 #include "tests/support/api_harness.hpp"
 #include "tests/unit/dictation_rig.hpp"
@@ -71,10 +72,11 @@ struct Road {
     speech_services.dictate_via_proxy = [this](const preview::WavBytes& wav, const Profile& p, bool fallback) {
       return api::dictate_via_proxy(api.api, wav, p, fallback);
     };
-    // No direct-upload token is ever handed out here, so the batch router would take
-    // the dictation endpoint without the fallback part.
+    // The batch router with the recording's token slot (it never holds a direct
+    // token here, so the clip takes the dictation endpoint).
     speech_services.transcribe_clip = [this](const preview::WavBytes& wav, const Profile& p) {
-      return api::dictate_via_proxy(api.api, wav, p, false);
+      route::BatchSttApp batch{live_app.tokens};
+      return route::transcribe_clip(batch, wav, p);
     };
     speech_services.complete_live_dictation = [this](const Profile& p, const std::string& t, std::uint32_t n,
                                                      double secs, const std::string& model, std::uint64_t ms,
