@@ -92,7 +92,7 @@ struct Road {
   // Press, speak (or stay silent for as long), release; every background step ends.
   void dictate(bool speak) {
     recording::on_ptt_press(rig.app);
-    ASSERT_TRUE(test::await([&] { return rig.flags() == test::Flags{true, false, false}; }));
+    ASSERT_TRUE(test::await([&] { return rig.recording_running(); }));
     if (speak)
       ASSERT_EQ(run("timeout 20 paplay -d micfeed '" + speech.string() + "'"), 0);
     else

@@ -79,9 +79,19 @@ class Threads {
         held_.emplace_back(name, std::move(body));
         return {};
       }
-      threads_.emplace_back(std::move(body));
+      ++started_[name];
+      threads_.emplace_back([this, name, body = std::move(body)] {
+        body();
+        std::lock_guard done(mutex_);
+        ++finished_[name];
+      });
       return {};
     };
+  }
+  // Every step of that name started so far has ended.
+  bool all_ended(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    return started_[name] == finished_[name];
   }
   void hold(std::string name) {
     std::lock_guard lock(mutex_);
@@ -121,6 +131,7 @@ class Threads {
   std::mutex mutex_;
   std::vector<std::thread> threads_;
   std::set<std::string> held_names_;
+  std::map<std::string, int> started_, finished_;
   std::vector<std::pair<std::string, std::function<void()>>> held_;
 };
 
@@ -429,6 +440,15 @@ class Rig {
     return {app.state->recording, app.state->starting, app.state->stopping};
   }
   bool idle() { return flags() == Flags{false, false, false}; }
+  // Capture runs, the capsule shows, and the begin thread has taken its last step.
+  bool recording_running() {
+    bool handle;
+    {
+      std::lock_guard lock(app.capture->mutex);
+      handle = app.capture->handle.has_value();
+    }
+    return handle && flags() == Flags{true, false, false} && threads.all_ended("zerin-begin-recording");
+  }
   preview::PreviewPhase phase() {
     std::lock_guard lock(app.preview.session->mutex);
     return app.preview.session->session.phase;

@@ -30,9 +30,13 @@ void run(Rig& rig, Step step) {
     case Step::Toggle: recording::toggle_recording(rig.app); break;
     case Step::Cancel: recording::cancel_recording(rig.app); break;
     case Step::RunBegin: ASSERT_TRUE(rig.threads.run_held("zerin-begin-recording")); break;
-    case Step::RunLimit: ASSERT_TRUE(rig.threads.run_held("voxkite-recording-limit")); break;
+    case Step::RunLimit:
+      ASSERT_TRUE(await([&] { return rig.threads.held_count("voxkite-recording-limit") > 0; }));
+      ASSERT_TRUE(rig.threads.run_held("voxkite-recording-limit"));
+      break;
     case Step::AwaitRecording:
-      ASSERT_TRUE(await([&] { return rig.flags() == Flags{true, false, false}; })) << "recording never started";
+      // Capture runs, the capsule shows and the begin thread has finished its last step.
+      ASSERT_TRUE(await([&] { return rig.recording_running(); })) << "recording never started";
       break;
     case Step::AwaitBatchHeld: ASSERT_TRUE(await([&] { return rig.speech.batch_waiting(); })); break;
     case Step::ReleaseBatch: rig.speech.release_batch(); break;
@@ -330,9 +334,9 @@ TEST(RecordingStateMachine, TheEventWorkerCarriesOutTheActionsInOrder) {
     keys.ensure_ptt_worker();
     keys.send(ptt::PttEvent::Press);
     keys.send(ptt::PttEvent::Polish);  // dropped: a recording is starting
-    ASSERT_TRUE(await([&] { return rig.flags() == Flags{true, false, false}; }));
+    ASSERT_TRUE(await([&] { return rig.recording_running(); }));
     keys.send(ptt::PttEvent::Release);
-    ASSERT_TRUE(await([&] { return rig.inserted().size() == 1; }));
+    ASSERT_TRUE(await([&] { return rig.inserted().size() == 1; })) << ::testing::PrintToString(rig.journal.all()) << ::testing::PrintToString(logs.err());
     rig.settle();
     keys.send(ptt::PttEvent::Polish);
     ASSERT_TRUE(await([&] { return polishes.load() == 1; }));
