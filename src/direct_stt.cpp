@@ -98,12 +98,7 @@ std::expected<ScribeBody, std::string> read_scribe_body(std::string_view text) {
   ScribeBody body;
   auto read = json::read_object(*node, "struct ScribeBody", {"text", "words"},
                                 [&](std::string_view key, const json::Node& v) -> std::expected<void, json::Error> {
-                                  if (key == "text") {
-                                    auto s = json::read_string(v);
-                                    if (!s) return std::unexpected(s.error());
-                                    body.text = std::move(*s);
-                                    return {};
-                                  }
+                                  if (key == "text") return json::read_string_into(v, body.text);
                                   if (!v.is_array())
                                     return std::unexpected(json::Error{json::at(json::invalid_type(v, "a sequence"), v.pos)});
                                   for (const json::Node& item : v.items) {

@@ -166,7 +166,11 @@ TEST(LiveSession, NoConnectionWithoutSpeechOrWithoutARealtimeToken) {
     EXPECT_FALSE(live::take_live_stt_result(h.app).has_value());
     EXPECT_EQ(h.realtime.connection_count(), 0u);
     EXPECT_EQ(h.token_kind(), c.token_after);
-    EXPECT_TRUE(h.api.logs.err().empty());
+    // Nothing of the live session's own (the account module logs its own lines).
+    for (const auto& line : h.api.logs.lines()) {
+      EXPECT_EQ(line.second.find("Live speech-to-text"), std::string::npos) << line.second;
+      EXPECT_EQ(line.second.find("Soniox"), std::string::npos) << line.second;
+    }
   }
 }
 
