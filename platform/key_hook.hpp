@@ -32,7 +32,8 @@ class KeyHook {
   // Installs the hook on this thread and delivers events until the process ends.
   // Returns an error when the hook cannot be installed.
   virtual std::expected<void, std::string> run(std::function<void(const KeyEvent&)> on_key) = 0;
-  // The keys kept from other applications from now on (duplicates allowed).
+  // The keys kept from other applications from now on (duplicates allowed); once the
+  // hook runs, returns when they are kept (waiting at most a few seconds).
   virtual void set_swallowed(std::vector<std::uint8_t> vks) = 0;
 };
 
