@@ -499,6 +499,20 @@ std::expected<double, Error> read_number(const Node& node, std::string_view expe
   return *node.as_double();
 }
 
+std::expected<void, Error> read_string_into(const Node& node, std::string& out) {
+  auto s = read_string(node);
+  if (!s) return std::unexpected(s.error());
+  out = std::move(*s);
+  return {};
+}
+
+std::expected<void, Error> read_bool_into(const Node& node, bool& out) {
+  auto b = read_bool(node);
+  if (!b) return std::unexpected(b.error());
+  out = *b;
+  return {};
+}
+
 Error missing_field(std::string_view key) { return Error{fmt::format("missing field `{}`", key)}; }
 
 }  // namespace voxkite::json

@@ -98,6 +98,9 @@ std::expected<void, Error> read_object(
 // Field readers with the reader's texts; each error names the value's position.
 std::expected<std::string, Error> read_string(const Node& node);
 std::expected<bool, Error> read_bool(const Node& node);
+// The same readers storing into a record's field, for `read_object` callbacks.
+std::expected<void, Error> read_string_into(const Node& node, std::string& out);
+std::expected<void, Error> read_bool_into(const Node& node, bool& out);
 // Unsigned integer without sign, fraction or exponent, up to `max`.
 std::expected<std::uint64_t, Error> read_unsigned(const Node& node, std::uint64_t max, std::string_view expected);
 std::expected<std::int64_t, Error> read_signed(const Node& node, std::int64_t min, std::int64_t max, std::string_view expected);

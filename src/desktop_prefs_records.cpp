@@ -8,20 +8,6 @@ namespace {
 
 using FieldResult = std::expected<void, json::Error>;
 
-FieldResult take_string(const Node& v, std::string& out) {
-  auto s = json::read_string(v);
-  if (!s) return std::unexpected(s.error());
-  out = std::move(*s);
-  return {};
-}
-
-FieldResult take_bool(const Node& v, bool& out) {
-  auto b = json::read_bool(v);
-  if (!b) return std::unexpected(b.error());
-  out = *b;
-  return {};
-}
-
 // Inner readers keep the reader's error record, so positions survive nesting.
 template <typename T>
 using Read = std::expected<T, json::Error>;
@@ -34,18 +20,18 @@ Read<SyncedProfile> read_profile(const Node& node) {
                              [&](std::string_view key, const Node& v) -> FieldResult {
                                if (key == "id") {
                                  has_id = true;
-                                 return take_string(v, p.id);
+                                 return json::read_string_into(v, p.id);
                                }
                                if (key == "name") {
                                  has_name = true;
-                                 return take_string(v, p.name);
+                                 return json::read_string_into(v, p.name);
                                }
                                std::string* target = key == "kind"           ? &p.kind
                                                      : key == "catalog_slug" ? &p.catalog_slug
                                                      : key == "language"     ? &p.language
                                                      : key == "tone"         ? &p.tone
                                                                              : &p.prompt_template;
-                               return take_string(v, *target);
+                               return json::read_string_into(v, *target);
                              });
   if (!r) return std::unexpected(r.error());
   if (!has_id) return std::unexpected(json::Error{json::at(json::missing_field("id").message, node.pos)});
@@ -63,7 +49,7 @@ Read<CloudHotkeys> read_hotkeys(const Node& node) {
                                for (int i = 0; i < 4; ++i)
                                  if (key == kKeys[i]) {
                                    seen[i] = true;
-                                   return take_string(v, *fields[i]);
+                                   return json::read_string_into(v, *fields[i]);
                                  }
                                return {};
                              });
@@ -108,10 +94,10 @@ Read<CloudPrefsPayload> read_payload(const Node& node) {
           }
           return {};
         }
-        if (key == "active_profile_id") return take_string(v, p.active_profile_id);
-        if (key == "copy_instead_of_paste") return take_bool(v, p.copy_instead_of_paste);
-        if (key == "noise_removal") return take_bool(v, p.noise_removal);
-        if (key == "dictation_sounds") return take_bool(v, p.dictation_sounds);
+        if (key == "active_profile_id") return json::read_string_into(v, p.active_profile_id);
+        if (key == "copy_instead_of_paste") return json::read_bool_into(v, p.copy_instead_of_paste);
+        if (key == "noise_removal") return json::read_bool_into(v, p.noise_removal);
+        if (key == "dictation_sounds") return json::read_bool_into(v, p.dictation_sounds);
         auto m = read_hotkeys_map(v);
         if (!m) return std::unexpected(m.error());
         p.hotkeys = std::move(*m);
@@ -151,7 +137,7 @@ std::expected<DesktopPrefsResponse, std::string> DesktopPrefsResponse::deseriali
                                if (v.is_null()) return {};
                                if (key == "updated_at") {
                                  std::string s;
-                                 if (auto t = take_string(v, s); !t) return t;
+                                 if (auto t = json::read_string_into(v, s); !t) return t;
                                  out.updated_at = std::move(s);
                                  return {};
                                }

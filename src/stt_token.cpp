@@ -37,10 +37,8 @@ std::expected<SttTokenResponse, std::string> read_token_response(std::string_vie
   SttTokenResponse r;
   auto read = json::read_object(*root, "struct SttTokenResponse", {"mode", "token", "stt_model"},
                                 [&](std::string_view key, const Node& v) -> std::expected<void, json::Error> {
-                                  auto s = json::read_string(v);
-                                  if (!s) return std::unexpected(s.error());
-                                  (key == "mode" ? r.mode : key == "token" ? r.token : r.stt_model) = std::move(*s);
-                                  return {};
+                                  return json::read_string_into(
+                                      v, key == "mode" ? r.mode : key == "token" ? r.token : r.stt_model);
                                 });
   if (!read) return std::unexpected(read.error().message);
   return r;

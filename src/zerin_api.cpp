@@ -140,21 +140,12 @@ std::expected<ApiError, json::Error> read_api_error(const Node& node) {
   auto r = json::read_object(node, "struct ApiError", {"code", "message", "request_id"},
                              [&](std::string_view key, const Node& v) -> std::expected<void, json::Error> {
                                if (key == "request_id") {
+                                 std::string ignored;
                                  if (v.is_null()) return {};
-                                 auto s = json::read_string(v);
-                                 if (!s) return std::unexpected(s.error());
-                                 return {};
+                                 return json::read_string_into(v, ignored);
                                }
-                               auto s = json::read_string(v);
-                               if (!s) return std::unexpected(s.error());
-                               if (key == "code") {
-                                 e.code = std::move(*s);
-                                 has_code = true;
-                               } else {
-                                 e.message = std::move(*s);
-                                 has_message = true;
-                               }
-                               return {};
+                               (key == "code" ? has_code : has_message) = true;
+                               return json::read_string_into(v, key == "code" ? e.code : e.message);
                              });
   if (!r) return std::unexpected(r.error());
   if (!has_code) return std::unexpected(json::missing_field("code"));

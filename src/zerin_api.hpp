@@ -9,6 +9,7 @@
 #pragma once
 
 #include "base/json.hpp"
+#include "src/auth.hpp"
 #include "src/config.hpp"
 #include "src/http_client.hpp"
 
@@ -22,23 +23,16 @@
 #include <string_view>
 #include <vector>
 
-namespace voxkite {
-
-struct AuthApp;
-
-namespace api {
+namespace voxkite::api {
 
 // The fixed sentences of the service failures.
 inline constexpr std::string_view kServerFailure = "Something went wrong on our side. Try again.";
 inline constexpr std::string_view kConnectionFailure = "No connection. Your recording was discarded.";
-inline constexpr std::string_view kSupersededSession =
-    "You've been signed out because this account was signed in on another device.";
-inline constexpr std::string_view kUnconfirmedEmail =
-    "Confirm your email address before using VoxKite. Open the link we sent you, then sign in again.";
+inline constexpr std::string_view kSupersededSession = kSignedOutElsewhere;
+inline constexpr std::string_view kUnconfirmedEmail = kConfirmEmail;
 inline constexpr std::string_view kSignInAgain = "Please sign in again.";
 inline constexpr std::string_view kNoSession = "Sign in to use VoxKite.";
-inline constexpr std::string_view kSignInUnreachable =
-    "Can't reach the sign-in service right now. Check your connection and try again.";
+inline constexpr std::string_view kSignInUnreachable = kAuthUnreachable;
 inline constexpr std::string_view kRateLimited = "Too many requests. Wait a few seconds.";
 inline constexpr std::string_view kAudioTooLong =
     "Recording too long. The transcription service could not process this clip.";
@@ -250,5 +244,4 @@ std::string polish_request_body(const Profile& profile, const std::string& text)
 // POST /v1/polish: rewrites text the user selected.
 ApiResult<PolishResponse> polish_written_text(const ApiApp& app, const Profile& profile, const std::string& text);
 
-}  // namespace api
-}  // namespace voxkite
+}  // namespace voxkite::api

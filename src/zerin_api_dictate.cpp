@@ -14,13 +14,6 @@ namespace {
 
 using FieldResult = std::expected<void, json::Error>;
 
-FieldResult take_string(const Node& v, std::string& out) {
-  auto s = json::read_string(v);
-  if (!s) return std::unexpected(s.error());
-  out = std::move(*s);
-  return {};
-}
-
 std::expected<DictateTimingsMs, json::Error> read_timings(const Node& node) {
   DictateTimingsMs t;
   auto r = json::read_object(node, "struct DictateTimingsMs", {"stt", "polish"},
@@ -49,7 +42,7 @@ std::expected<DictateResponse, std::string> read_dictate_response(std::string_vi
       [&](std::string_view key, const Node& v) -> FieldResult {
         if (key == "transcript_native") {
           has_transcript = true;
-          return take_string(v, d.transcript_native);
+          return json::read_string_into(v, d.transcript_native);
         }
         if (key == "duration_seconds") {
           auto n = json::read_number(v, "f64");
@@ -65,10 +58,7 @@ std::expected<DictateResponse, std::string> read_dictate_response(std::string_vi
           return {};
         }
         if (key == "unknown_language_fallback") {
-          auto b = json::read_bool(v);
-          if (!b) return std::unexpected(b.error());
-          d.unknown_language_fallback = *b;
-          return {};
+          return json::read_bool_into(v, d.unknown_language_fallback);
         }
         std::string* target = key == "transcript_english_raw" ? &d.transcript_english_raw
                               : key == "polished_english"     ? &d.polished_english
@@ -79,7 +69,7 @@ std::expected<DictateResponse, std::string> read_dictate_response(std::string_vi
                               : key == "stt_model"            ? &d.stt_model
                               : key == "llm_provider"         ? &d.llm_provider
                                                               : &d.llm_model;
-        return take_string(v, *target);
+        return json::read_string_into(v, *target);
       });
   if (!r) return std::unexpected(r.error().message);
   if (!has_transcript) return std::unexpected(json::missing_field("transcript_native").message);
@@ -225,9 +215,9 @@ std::expected<PolishResponse, std::string> read_polish_response(std::string_view
                              [&](std::string_view key, const Node& v) -> FieldResult {
                                if (key == "polished_english") {
                                  has_polished = true;
-                                 return take_string(v, p.polished_english);
+                                 return json::read_string_into(v, p.polished_english);
                                }
-                               return take_string(v, p.request_id);
+                               return json::read_string_into(v, p.request_id);
                              });
   if (!r) return std::unexpected(r.error().message);
   if (!has_polished) return std::unexpected(json::missing_field("polished_english").message);

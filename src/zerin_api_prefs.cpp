@@ -24,15 +24,12 @@ std::expected<ModeCatalogEntry, json::Error> read_entry(const Node& node) {
           (key == "id" ? e.id : e.sort_order) = *n;
           return {};
         }
-        auto s = json::read_string(v);
-        if (!s) return std::unexpected(s.error());
         std::string* target = key == "slug"           ? &e.slug
                               : key == "name"         ? &e.name
                               : key == "description"  ? &e.description
                               : key == "default_tone" ? &e.default_tone
                                                       : &e.prompt_template;
-        *target = std::move(*s);
-        return {};
+        return json::read_string_into(v, *target);
       });
   if (!r) return std::unexpected(r.error());
   for (std::string_view required : {"id", "slug", "name", "description", "default_tone", "sort_order"})

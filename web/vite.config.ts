@@ -12,6 +12,14 @@ export const FONT_ORIGIN_DEFAULTS = {
   VOXKITE_FONT_FILES_ORIGIN: "https://fonts.gstatic.com",
 };
 
+// The account screens' addresses, settings of the build in the same way. The site
+// is only a fallback: the core reports the one it was built with.
+export const ACCOUNT_DEFAULTS = {
+  VOXKITE_SITE_URL: "https://voxkite.app",
+  VOXKITE_AUTH_SENDER_EMAIL: "noreply@voxkite.app",
+  VOXKITE_SUPPORT_EMAIL: "support@voxkite.app",
+};
+
 // The application icon, shown by the update dialog. Emitted here so that it is
 // part of every build with its content hash; a view importing the same file
 // later yields the same single asset.
@@ -28,10 +36,13 @@ function applicationIcon(): Plugin {
 }
 
 export default defineConfig(({ mode }) => {
-  const env = { ...FONT_ORIGIN_DEFAULTS, ...loadEnv(mode, process.cwd(), "VOXKITE_FONT_") };
+  const env = { ...FONT_ORIGIN_DEFAULTS, ...ACCOUNT_DEFAULTS, ...loadEnv(mode, process.cwd(), "VOXKITE_") };
   const define: Record<string, string> = {};
   for (const key of Object.keys(FONT_ORIGIN_DEFAULTS) as (keyof typeof FONT_ORIGIN_DEFAULTS)[]) {
     define[`import.meta.env.${key}`] = JSON.stringify(env[key].replace(/\/+$/, ""));
+  }
+  for (const key of Object.keys(ACCOUNT_DEFAULTS) as (keyof typeof ACCOUNT_DEFAULTS)[]) {
+    define[`import.meta.env.${key}`] = JSON.stringify(env[key]);
   }
   return {
     base: "/",

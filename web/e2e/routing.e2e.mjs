@@ -18,7 +18,7 @@ const VIEWS = {
     await fake.listening(page, "update-dialog:state");
     await fake.invokedTimes(page, "update_dialog_state");
   },
-  settings: async (page) => page.waitForSelector(".settings-titlebar[data-voxkite-drag-region]", { timeout: 5000 }),
+  settings: async (page) => page.waitForSelector(".app-titlebar-drag[data-voxkite-drag-region]", { timeout: 5000 }),
 };
 
 const ROUTES = [
@@ -55,10 +55,17 @@ export const tests = [
         toast: { invoked: ["toast_take_pending"], listened: ["toast:show"] },
         preview: { invoked: ["preview_get_state"], listened: ["preview:state"] },
         update: { invoked: ["update_dialog_state"], listened: ["update-dialog:state"] },
-        settings: { invoked: [], listened: [] },
       }[view];
-      assert.deepEqual({ invoked, listened }, expected);
-      assert.equal(await page.locator(".settings-titlebar").count(), view === "settings" ? 1 : 0);
+      if (view === "settings") {
+        // The settings window asks for its own things only, never a small window's.
+        const small = /^(toast_|preview_|update_)/;
+        assert.deepEqual(invoked.filter((n) => small.test(n)), []);
+        assert.ok(listened.includes("settings:show-notice"), `${listened}`);
+        assert.deepEqual(listened.filter((e) => ["capsule:phase", "toast:show", "preview:state", "update-dialog:state"].includes(e)), []);
+      } else {
+        assert.deepEqual({ invoked, listened }, expected);
+      }
+      assert.equal(await page.locator(".app-titlebar-drag").count(), view === "settings" ? 1 : 0);
       assert.equal(await page.locator(".overlay-root").count(), view === "capsule" ? 1 : 0);
       assert.equal(toastFiles(requests).length, view === "toast" ? 2 : 0, `${requests}`);
       assert.equal(previewFiles(requests).length, view === "preview" ? 2 : 0, `${requests}`);
@@ -72,7 +79,7 @@ export const tests = [
       await VIEWS.settings(page);
       const look = await page.evaluate(() => {
         const bg = (el) => getComputedStyle(el).backgroundColor;
-        const strip = document.querySelector(".settings-titlebar").getBoundingClientRect();
+        const strip = document.querySelector(".app-titlebar-drag").getBoundingClientRect();
         return {
           html: bg(document.documentElement),
           body: bg(document.body),

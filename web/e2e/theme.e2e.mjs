@@ -64,7 +64,7 @@ export const tests = [
     name: "theme: the design tokens on the document root",
     async run({ open }) {
       const { page } = await open("main", { init: fakeShell });
-      await page.waitForSelector(".settings-titlebar", { timeout: 5000 });
+      await page.waitForSelector(".app-titlebar-drag", { timeout: 5000 });
       const got = await page.evaluate((tokens) => {
         const probe = document.createElement("div");
         document.body.append(probe);
@@ -80,7 +80,7 @@ export const tests = [
     name: "theme: root text, colour scheme and font rendering",
     async run({ open }) {
       const { page } = await open("main", { init: fakeShell });
-      await page.waitForSelector(".settings-titlebar", { timeout: 5000 });
+      await page.waitForSelector(".app-titlebar-drag", { timeout: 5000 });
       const root = await page.evaluate(() => {
         const s = getComputedStyle(document.documentElement);
         return [s.fontFamily, s.fontSize, s.lineHeight, s.fontWeight, s.color, s.colorScheme, s.fontSynthesis, s.webkitFontSmoothing];
@@ -92,7 +92,7 @@ export const tests = [
     name: "theme: only text fields select text; controls that act show the pointing hand",
     async run({ open }) {
       const { page } = await open("main", { init: fakeShell });
-      await page.waitForSelector(".settings-titlebar", { timeout: 5000 });
+      await page.waitForSelector(".app-titlebar-drag", { timeout: 5000 });
       const got = await page.evaluate((cases) => {
         const host = document.createElement("div");
         document.getElementById("root").append(host);

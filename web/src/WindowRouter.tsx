@@ -2,7 +2,7 @@ import { lazy, Suspense, type ComponentType } from "react";
 import { WINDOW_OVERLAY, WINDOW_PREVIEW, WINDOW_TOAST, WINDOW_UPDATE_DIALOG } from "./names";
 import CapsuleOverlay from "./overlay/CapsuleOverlay";
 import UpdateDialog from "./update/UpdateDialog";
-import SettingsApp from "./settings/SettingsApp";
+import SettingsApp, { TitlebarDragStrip } from "./settings/SettingsApp";
 
 // A view whose script or stylesheet cannot be loaded leaves its window empty.
 function Nothing() {
@@ -16,7 +16,7 @@ const orNothing = (load: () => Promise<{ default: ComponentType }>) => () =>
 const ToastWindow = lazy(orNothing(() => import("./toast/ToastWindow")));
 const Preview = lazy(orNothing(() => import("./preview/Preview")));
 
-/** Picks the view by the exact window label; every other label is the settings window. */
+/** Picks the view by the exact window label; every other label is the settings window (its drag strip and its frame). */
 export default function WindowRouter({ label }: { label: string }) {
   switch (label) {
     case WINDOW_OVERLAY:
@@ -36,6 +36,11 @@ export default function WindowRouter({ label }: { label: string }) {
     case WINDOW_UPDATE_DIALOG:
       return <UpdateDialog />;
     default:
-      return <SettingsApp />;
+      return (
+        <>
+          <TitlebarDragStrip />
+          <SettingsApp />
+        </>
+      );
   }
 }

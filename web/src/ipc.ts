@@ -67,10 +67,10 @@ export function openUrl(url: string): Promise<void> {
  * A listener registration. `stop` may be called at any time, also before the shell
  * has confirmed the registration: the handler is never called after `stop`, and a
  * registration that completes later is undone at once. `ready` settles (never
- * rejects) once the registration has completed or failed.
+ * rejects) once the registration has completed or failed, with whether it completed.
  */
 export interface Subscription {
-  readonly ready: Promise<void>;
+  readonly ready: Promise<boolean>;
   stop(): void;
 }
 
@@ -97,11 +97,12 @@ function guarded<A>(register: (fn: (a: A) => void) => Promise<ShellUnlisten>, ha
   }
   const ready = registration.then(
     (u) => {
-      if (typeof u !== "function") return;
+      if (typeof u !== "function") return true;
       if (stopped) quietly(u);
       else unlisten = u;
+      return true;
     },
-    () => {},
+    () => false,
   );
   return {
     ready,
@@ -120,14 +121,14 @@ function guarded<A>(register: (fn: (a: A) => void) => Promise<ShellUnlisten>, ha
 /** Listens to a core event; the handler receives the event's payload. */
 export function listen<T = unknown>(event: string, handler: (payload: T) => void): Subscription {
   const s = shell();
-  if (!s) return { ready: Promise.resolve(), stop() {} };
+  if (!s) return { ready: Promise.resolve(false), stop() {} };
   return guarded<ShellEvent>((fn) => s.listen(event, fn), (e) => handler(e?.payload as T));
 }
 
 /** Listens to the URL-scheme facility; the handler receives the list of URLs it was handed. */
 export function onOpenUrl(handler: (urls: string[]) => void): Subscription {
   const s = shell();
-  if (!s) return { ready: Promise.resolve(), stop() {} };
+  if (!s) return { ready: Promise.resolve(false), stop() {} };
   return guarded<string[]>((fn) => s.onOpenUrl(fn), (urls) => handler(Array.isArray(urls) ? urls : []));
 }
 

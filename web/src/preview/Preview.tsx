@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from "react";
-import { invoke, useEvent } from "../ipc";
+import { useEvent } from "../ipc";
+import { preview_cancel, preview_get_state, preview_retry } from "../commands";
 import { EVENT_PREVIEW_STATE } from "../names";
 import "./Preview.css";
 
@@ -26,8 +27,8 @@ function readState(raw: unknown): PreviewView {
 
 const isBusy = (phase: string) => phase === "transcribing" || phase === "polishing";
 
-const retry = () => void invoke("preview_retry").catch(() => {});
-const cancel = () => void invoke("preview_cancel").catch(() => {});
+const retry = () => void preview_retry().catch(() => {});
+const cancel = () => void preview_cancel().catch(() => {});
 
 /** "Processing…" while a recording becomes text, and the error with its actions when that fails. */
 export default function Preview() {
@@ -37,7 +38,7 @@ export default function Preview() {
   // The answer and every event are applied alike; whichever arrives last wins.
   useEffect(() => {
     let live = true;
-    invoke("preview_get_state").then(
+    preview_get_state().then(
       (s) => {
         if (live) setView(readState(s));
       },

@@ -1,5 +1,6 @@
 import { useState } from "react";
-import { invoke, useEvent } from "../ipc";
+import { useEvent } from "../ipc";
+import { toast_take_pending } from "../commands";
 import { EVENT_TOAST_SHOW } from "../names";
 import "./ToastWindow.css";
 
@@ -16,7 +17,7 @@ export default function ToastWindow() {
     (p) => setMessage(typeof p?.message === "string" ? p.message : ""),
     // Once listening, take a toast the core queued before the page could hear it.
     () => {
-      invoke<unknown>("toast_take_pending").then(
+      toast_take_pending().then(
         (text) => {
           if (typeof text === "string" && text !== "") setMessage(text);
         },

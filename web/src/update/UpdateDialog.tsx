@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from "react";
-import { dragRegion, invoke, useEvent } from "../ipc";
+import { dragRegion, useEvent } from "../ipc";
+import { update_dialog_state, update_set_auto_install } from "../commands";
 import { EVENT_UPDATE_DIALOG_STATE } from "../names";
 import UpdatePrompt from "./UpdatePrompt";
 import { read_update_state, run_update_action, type UpdateDialogState } from "./updateState";
@@ -16,7 +17,7 @@ export default function UpdateDialog() {
   useEffect(() => {
     let live = true;
     // The stored state only counts when no newer event has arrived before it.
-    invoke("update_dialog_state").then(
+    update_dialog_state().then(
       (raw) => {
         const s = read_update_state(raw);
         if (!live || s === null || arrived.current) return;
@@ -42,7 +43,7 @@ export default function UpdateDialog() {
   const setAutoInstall = (enabled: boolean) => {
     // The box follows the click at once; a newer state from the updater wins.
     setState((s) => (s ? { ...s, autoInstall: enabled } : s));
-    invoke("update_set_auto_install", { enabled }).catch(() => {});
+    update_set_auto_install(enabled).catch(() => {});
   };
   return (
     <div className={className} role="dialog" aria-modal="true" aria-labelledby="upd-title" {...dragRegion}>

@@ -1,4 +1,11 @@
-import { closeWindow, hideWindow, invoke } from "../ipc";
+import { closeWindow, hideWindow } from "../ipc";
+import {
+  update_dialog_close,
+  update_install,
+  update_relaunch,
+  update_remind_later,
+  update_skip_version,
+} from "../commands";
 
 /** The update dialog's content as the updater sends it (the fields this view reads). */
 export interface UpdateDialogState {
@@ -16,11 +23,13 @@ export const UPDATE_BUSY_PHASES: readonly string[] = ["checking", "downloading",
 
 export type UpdateAction = "skip" | "remind" | "install" | "relaunch" | "ok";
 
-export const UPDATE_ACTION_COMMANDS: Readonly<Record<UpdateAction, { label: string; command: string | null }>> = {
-  skip: { label: "Skip This Version", command: "update_skip_version" },
-  remind: { label: "Remind Me Later", command: "update_remind_later" },
-  install: { label: "Install Update", command: "update_install" },
-  relaunch: { label: "Install and Relaunch", command: "update_relaunch" },
+type ActionCommand = (() => Promise<unknown>) | null;
+
+export const UPDATE_ACTION_COMMANDS: Readonly<Record<UpdateAction, { label: string; command: ActionCommand }>> = {
+  skip: { label: "Skip This Version", command: update_skip_version },
+  remind: { label: "Remind Me Later", command: update_remind_later },
+  install: { label: "Install Update", command: update_install },
+  relaunch: { label: "Install and Relaunch", command: update_relaunch },
   ok: { label: "OK", command: null },
 };
 
@@ -45,7 +54,7 @@ export function read_update_state(raw: unknown): UpdateDialogState | null {
 /** Tells the updater the dialog is done, then closes the window (or hides it when closing fails). */
 export async function close_update_dialog_view(): Promise<void> {
   try {
-    await invoke("update_dialog_close");
+    await update_dialog_close();
   } catch {
     // the window goes away all the same
   }
@@ -65,7 +74,7 @@ export async function run_update_action(action: UpdateAction): Promise<void> {
   const { command } = UPDATE_ACTION_COMMANDS[action];
   if (command === null) return close_update_dialog_view();
   try {
-    await invoke(command);
+    await command();
   } catch {
     await close_update_dialog_view();
   }
