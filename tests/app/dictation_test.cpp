@@ -52,6 +52,8 @@ struct Dictation : ::testing::Test {
 
   // Starts the signed-in program; false (with a skip) when this build has no dictation.
   bool start_signed_in() {
+    // The same build answers the same way for every test of this program.
+    if (skipped_) return false;
     services.save_session(account.app_data(), user);
     program = std::make_unique<ProgramRun>(account);
     EXPECT_TRUE(pump_until([&] { return tray->first_registered().has_value(); }, 60s)) << program->log();
@@ -80,7 +82,7 @@ struct Dictation : ::testing::Test {
     return text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
   }
 
-  std::optional<std::string> skipped_;
+  static inline std::optional<std::string> skipped_;
 };
 
 #define START_OR_SKIP()                                \

@@ -1,14 +1,17 @@
 // The stand-ins of every outside service on the fixed loopback ports that the
 // program under app test was built with (the loopback build-time values): the auth
 // service, the maker's API (with the session and update endpoints on the same
-// origin), the crash-report service and the maker's web site. A test program that
+// origin), both speech-to-text services (batch upload and realtime websocket), the
+// crash-report service and the maker's web site. A test program that
 // uses it links the loopback values (app tests do) and holds the ports' lock
 // (`// lock: loopback-ports`), since only one such set can listen at a time.
 #pragma once
 
 #include "tests/fakes/auth_service.hpp"
 #include "tests/fakes/crash_report_server.hpp"
+#include "tests/fakes/direct_stt.hpp"
 #include "tests/fakes/maker_api.hpp"
+#include "tests/fakes/realtime_stt.hpp"
 #include "tests/fakes/session_api.hpp"
 #include "tests/fakes/update_server.hpp"
 #include "tests/support/update_package_maker.hpp"
@@ -62,6 +65,8 @@ class LoopbackServices {
       : auth(std::string(build::kSupabaseAnonKey), port_of(build::kSupabaseUrl)),
         sessions(auth),
         api(auth, port_of(build::kApiOrigin)),
+        direct_stt(port_of(build::kDirectSttOrigin)),
+        realtime_stt(RealtimeScript{}, port_of(build::kRealtimeSttUrl)),
         crashes(port_of(build::kSentryDsn)),
         site(port_of(build::kSiteUrl)) {
     api.forward_sessions_to(sessions.origin());
@@ -107,6 +112,8 @@ class LoopbackServices {
   SessionApi sessions;
   MakerApi api;
   UpdateServer updates;
+  DirectStt direct_stt;
+  RealtimeStt realtime_stt;
   CrashReportServer crashes;
   HttpTestServer site;
 };
