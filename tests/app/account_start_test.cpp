@@ -3,6 +3,7 @@
 // rotated refresh token is kept for the next start, the crash reporter points at
 // its stand-in, and the account's preferences are pulled into its config.json. A
 // session the service no longer honours leaves the user signed out.
+// display: private
 // lock: loopback-ports
 #include "tests/support/app_session.hpp"
 #include "tests/support/loopback_services.hpp"
@@ -18,8 +19,8 @@ using namespace voxkite::test;
 namespace {
 
 struct AccountStart : ::testing::Test {
+  UserAccount account;  // first: its bus daemon must not inherit the stand-ins' sockets
   LoopbackServices services;
-  UserAccount account;
   std::unique_ptr<TrayWatcher> tray;
   FakeUser user = services.add_user();
 

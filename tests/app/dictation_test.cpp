@@ -37,8 +37,8 @@ CannedReply dictate_reply(const std::string& polished) {
 }
 
 struct Dictation : ::testing::Test {
+  UserAccount account;  // first: its bus daemon must not inherit the stand-ins' sockets
   LoopbackServices services;
-  UserAccount account;
   std::unique_ptr<TrayWatcher> tray;
   Keyboard keys;
   FakeUser user = services.add_user();

@@ -113,6 +113,9 @@ class ProgramRun {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // The stand-ins' listening sockets stay with this process: a program (or one of
+    // its helpers) that outlived its run must not keep their fixed ports taken.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     started_at_ = std::chrono::steady_clock::now();
     if (posix_spawn(&pid_, args_c[0], &actions, nullptr, args_c.data(), env_c.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
@@ -223,6 +226,7 @@ inline int run_command(std::vector<std::string> argv) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
