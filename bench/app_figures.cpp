@@ -8,7 +8,9 @@
 //     series of push-to-talk dictations (the program's own share, since the
 //     stand-ins answer at once), and the resident memory after them.
 // Run it on a display of its own with a window manager:
-//   scripts/test-session scripts/private-display build/bench/bench_app_figures [REST_SECONDS] [DICTATIONS]
+//   scripts/test-session scripts/private-network scripts/private-display \
+//     build/bench/bench_app_figures [REST_SECONDS] [DICTATIONS]
+// (the private network keeps its fixed ports apart from any other run on the machine).
 #include "tests/support/app_session.hpp"
 #include "tests/support/loopback_services.hpp"
 #include "tests/support/tray_watcher.hpp"
