@@ -443,6 +443,12 @@ std::string dump_pretty(const ordered_json& value) {
 std::expected<void, Error> read_object(
     const Node& node, std::string_view record, std::initializer_list<std::string_view> fields,
     const std::function<std::expected<void, Error>(std::string_view, const Node&)>& on_field) {
+  return read_object(node, record, std::span<const std::string_view>(fields.begin(), fields.size()), on_field);
+}
+
+std::expected<void, Error> read_object(
+    const Node& node, std::string_view record, std::span<const std::string_view> fields,
+    const std::function<std::expected<void, Error>(std::string_view, const Node&)>& on_field) {
   if (!node.is_object()) return std::unexpected(Error{at(invalid_type(node, record), node.pos)});
   std::vector<std::string_view> seen;
   for (const auto& [key, value] : node.members) {

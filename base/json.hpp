@@ -17,6 +17,7 @@
 #include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -93,6 +94,10 @@ std::string dump_pretty(const ordered_json& value);
 // the invalid-type error when the node is not an object ("struct ZerinConfig").
 std::expected<void, Error> read_object(
     const Node& node, std::string_view record, std::initializer_list<std::string_view> fields,
+    const std::function<std::expected<void, Error>(std::string_view key, const Node& value)>& on_field);
+// The same with the known keys from a record's field table.
+std::expected<void, Error> read_object(
+    const Node& node, std::string_view record, std::span<const std::string_view> fields,
     const std::function<std::expected<void, Error>(std::string_view key, const Node& value)>& on_field);
 
 // Field readers with the reader's texts; each error names the value's position.

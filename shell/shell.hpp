@@ -62,6 +62,7 @@ struct WindowConfig {
   bool transparent = false;
   bool always_on_top = false;
   bool skip_taskbar = false;
+  bool visible_on_all_workspaces = false;
 };
 
 // One file of the page, ready to serve.
@@ -182,6 +183,15 @@ class Window {
   virtual std::optional<Monitor> current_monitor() const = 0;
   // The page's current address.
   virtual std::string url() const = 0;
+
+  // For the small windows that must never take part in the user's work (capsule,
+  // toast, preview); a shell without them says so.
+  virtual Result set_always_on_top(bool) { return std::unexpected(std::string("not supported")); }
+  virtual Result set_visible_on_all_workspaces(bool) { return std::unexpected(std::string("not supported")); }
+  // On: mouse input passes through the window to the windows beneath.
+  virtual Result set_ignore_cursor_events(bool) { return std::unexpected(std::string("not supported")); }
+  // A fully transparent background for the window and its page.
+  virtual Result set_transparent_background() { return std::unexpected(std::string("not supported")); }
 };
 
 // ---------------------------------------------------------------------------

@@ -68,19 +68,15 @@ class StateRegistry {
   // The optional lookup: nullptr when the type was never registered.
   template <typename T>
   T* try_get() const {
-    return static_cast<T*>(find(typeid(T)));
+    std::lock_guard lock(mutex_);
+    auto it = values_.find(typeid(T));
+    return it == values_.end() ? nullptr : static_cast<T*>(it->second.get());
   }
   // The strict lookup: a type that was never registered is a programming error.
   template <typename T>
   T& get() const {
     if (auto* v = try_get<T>()) return *v;
     unmanaged_state(type_name<T>());
-  }
-  // By identity, for callers that only know the type's index (the command layer).
-  void* find(std::type_index type) const {
-    std::lock_guard lock(mutex_);
-    auto it = values_.find(type);
-    return it == values_.end() ? nullptr : it->second.get();
   }
 
  private:

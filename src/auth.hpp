@@ -18,7 +18,7 @@
 #include "platform/secret_store.hpp"
 #include "base/clock.hpp"
 #include "base/json.hpp"
-#include "src/user_data.hpp"
+#include "src/account_binding.hpp"
 
 #include <atomic>
 #include <chrono>

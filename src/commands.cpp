@@ -6,54 +6,6 @@
 
 namespace voxkite::commands {
 
-Param app_param() {
-  Param p;
-  p.kind = ParamKind::App;
-  p.key = "app";
-  return p;
-}
-
-Param text_param(std::string key) {
-  Param p;
-  p.kind = ParamKind::Text;
-  p.key = std::move(key);
-  return p;
-}
-
-Param flag_param(std::string key) {
-  Param p;
-  p.kind = ParamKind::Flag;
-  p.key = std::move(key);
-  return p;
-}
-
-Param record_param(std::string key, std::string expected,
-                   std::function<std::expected<std::any, std::string>(const json::Node&)> reader) {
-  Param p;
-  p.kind = ParamKind::Record;
-  p.key = std::move(key);
-  p.record_expected = std::move(expected);
-  p.read_record = std::move(reader);
-  return p;
-}
-
-// ---------------------------------------------------------------------------
-
-const Args::Value& Args::value(std::string_view key) const {
-  for (auto& [k, v] : values_)
-    if (k == key) return v;
-  static const Value none;
-  return none;
-}
-
-const std::string& Args::text(std::string_view key) const { return std::get<std::string>(value(key)); }
-
-bool Args::flag(std::string_view key) const { return std::get<bool>(value(key)); }
-
-void* Args::state_ptr() const { return std::get<void*>(value("state")); }
-
-// ---------------------------------------------------------------------------
-
 Executor thread_per_call_executor(std::string thread_name) {
   return [thread_name = std::move(thread_name)](std::function<void()> work) {
     auto started = threads::spawn_detached(thread_name, work);
@@ -89,7 +41,7 @@ std::vector<std::string> CommandTable::names() const {
 namespace {
 
 std::string wrap(std::string_view command, std::string_view key, std::string_view text) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, text);
+  return wrap_arg_error(command, key, text);
 }
 
 // The argument's JSON value, or the wrapped text of why there is none.
@@ -121,22 +73,22 @@ std::expected<bool, std::string> read_bool_arg(std::string_view command, std::st
   return (*v)->boolean;
 }
 
-std::expected<std::any, std::string> read_record_arg(std::string_view command, const Param& param,
-                                                     const ArgsPayload& args) {
-  auto v = lookup(command, param.key, args);
-  if (!v) return std::unexpected(v.error());
-  if (!(*v)->is_object() && !(*v)->is_array())
-    return std::unexpected(wrap(command, param.key, json::invalid_type(**v, param.record_expected)));
-  if (!param.read_record) return std::unexpected(wrap(command, param.key, "no reader for " + param.record_expected));
-  auto r = param.read_record(**v);
-  if (!r) return std::unexpected(wrap(command, param.key, r.error()));
-  return r;
+std::string wrap_arg_error(std::string_view command, std::string_view key, std::string_view text) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, text);
 }
 
-std::expected<void*, std::string> command_state(std::string_view command, std::type_index type, shell::App& app) {
-  if (void* s = app.states().find(type)) return s;
-  return std::unexpected(fmt::format(
-      "state not managed for field `state` on command `{}`. You must call `.manage()` before using this command", command));
+std::expected<const json::Node*, std::string> read_record_node(std::string_view command, std::string_view key,
+                                                               std::string_view expected, const ArgsPayload& args) {
+  auto v = lookup(command, key, args);
+  if (!v) return std::unexpected(v.error());
+  if (!(*v)->is_object() && !(*v)->is_array())
+    return std::unexpected(wrap(command, key, json::invalid_type(**v, expected)));
+  return *v;
+}
+
+std::string unmanaged_state_text(std::string_view command) {
+  return fmt::format(
+      "state not managed for field `state` on command `{}`. You must call `.manage()` before using this command", command);
 }
 
 void answer_command(const shell::Responder& responder, const Outcome& outcome) {
@@ -148,51 +100,7 @@ void answer_command(const shell::Responder& responder, const Outcome& outcome) {
 
 namespace {
 
-// Reads the declared parameters in order; the first failure is the answer.
-std::expected<Args, std::string> read_params(const Command& c, shell::Invoke& call) {
-  Args args;
-  args.set_app(call.app);
-  for (const Param& p : c.params) {
-    switch (p.kind) {
-      case ParamKind::App:
-        break;
-      case ParamKind::State: {
-        auto s = command_state(c.name, p.state_type, *call.app);
-        if (!s) return std::unexpected(s.error());
-        args.add(p.key, *s);
-        break;
-      }
-      case ParamKind::Text: {
-        auto v = read_string_arg(c.name, p.key, call.args);
-        if (!v) return std::unexpected(v.error());
-        args.add(p.key, std::move(*v));
-        break;
-      }
-      case ParamKind::Flag: {
-        auto v = read_bool_arg(c.name, p.key, call.args);
-        if (!v) return std::unexpected(v.error());
-        args.add(p.key, *v);
-        break;
-      }
-      case ParamKind::Record: {
-        auto v = read_record_arg(c.name, p, call.args);
-        if (!v) return std::unexpected(v.error());
-        args.add(p.key, std::move(*v));
-        break;
-      }
-    }
-  }
-  return args;
-}
-
-void run_call(const Command& c, shell::Invoke& call) {
-  auto args = read_params(c, call);
-  if (!args) {
-    call.responder.reject(Json(args.error()));
-    return;
-  }
-  answer_command(call.responder, c.body(*args));
-}
+void run_call(const Command& c, shell::Invoke& call) { answer_command(call.responder, c.run(call)); }
 
 }  // namespace
 
@@ -228,18 +136,10 @@ shell::InvokeHandler invoke_handler(std::shared_ptr<const CommandTable> table, E
 
 // ---------------------------------------------------------------------------
 
-Json api_keys_view() {
-  return Json{{"anthropic_api_key", ""},
-              {"openai_api_key", ""},
-              {"elevenlabs_api_key", ""},
-              {"groq_api_key", ""},
-              {"soniox_api_key", ""}};
-}
-
 std::vector<Command> command_layer_commands() {
   return {
-      Command{.name = "dev_tools_enabled", .params = {}, .body = [](const Args&) -> Outcome { return false; }},
-      Command{.name = "cloud_mode_enabled", .params = {}, .body = [](const Args&) -> Outcome { return true; }},
+      define("dev_tools_enabled", with(), []() -> Outcome { return false; }),
+      define("cloud_mode_enabled", with(), []() -> Outcome { return true; }),
   };
 }
 

@@ -1,17 +1,16 @@
-// The command layer: the page's named commands, each declared as a name, a list of
-// parameters read in order, and a body. The dispatcher matches the name byte for
-// byte, reads the parameters (the application handle, a registered state, or JSON
-// arguments by key) with the exact texts of a failed read, runs the body and answers
-// the call once: the result as compact JSON, or the body's sentence as a JSON string.
+// The command layer: the page's named commands. A command is declared once, with its
+// name, the parameters it reads in order and a body that takes the decoded values:
 //
-// A module registers its commands by handing `Command` records to the table (see
-// src/subsystems.cpp), for example:
+//   define("history_delete", with(State<HistoryState>{}, Text{"id"}),
+//          [paths](HistoryState& state, const std::string& id) -> Outcome {
+//            return history_delete(state, paths, id);
+//          });
 //
-//   Command{.name = "history_delete",
-//           .params = {app_param(), state_param<HistoryState>(), text_param("id")},
-//           .body = [](const Args& a) -> Outcome {
-//             return history_delete(a.app(), a.state<HistoryState>(), a.text("id"));
-//           }};
+// The dispatcher matches the name byte for byte, reads the parameters (a registered
+// state, or JSON arguments by key) with the exact texts of a failed read, runs the
+// body and answers the call once: the result as compact JSON, or the body's sentence
+// as a JSON string. A body can only receive what its command declares: a value it
+// did not declare does not compile.
 //
 // Bodies run on the main thread, one at a time, unless the command is marked
 // `Runs::Worker`: then the whole call (argument reading, body, answer) runs off the
@@ -22,15 +21,13 @@
 #include "shell/shell.hpp"
 #include "base/json.hpp"
 
-#include <any>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <typeindex>
-#include <variant>
+#include <tuple>
 #include <vector>
 
 namespace voxkite::commands {
@@ -39,68 +36,29 @@ using Json = json::ordered_json;
 // A body's result: the JSON value of the success, or the error sentence.
 using Outcome = std::expected<Json, std::string>;
 
-enum class ParamKind { App, State, Text, Flag, Record };
-
-struct Param {
-  ParamKind kind = ParamKind::Text;
-  std::string key;  // "app", "state", or the JSON argument's key ("pushToTalkHotkey")
-  // State: the registered type.
-  std::type_index state_type = typeid(void);
-  // Record: what the invalid-type text says was expected ("struct Profile"), and the
-  // record's own reader (called with a JSON object or array); its error text is
-  // wrapped like every argument error.
-  std::string record_expected;
-  std::function<std::expected<std::any, std::string>(const json::Node&)> read_record;
-};
-
-Param app_param();
-Param text_param(std::string key);
-Param flag_param(std::string key);
-Param record_param(std::string key, std::string expected,
-                   std::function<std::expected<std::any, std::string>(const json::Node&)> reader);
+// The parameters a command may declare, and the value its body receives for each.
+struct AppHandle {};        // shell::App&
 template <typename T>
-Param state_param() {
-  Param p;
-  p.kind = ParamKind::State;
-  p.key = "state";
-  p.state_type = typeid(T);
-  return p;
-}
-
-// The values read for one call, in declared order.
-class Args {
- public:
-  using Value = std::variant<std::monostate, std::string, bool, std::any, void*>;
-
-  shell::App& app() const { return *app_; }
-  template <typename T>
-  T& state() const {
-    return *static_cast<T*>(state_ptr());
-  }
-  const std::string& text(std::string_view key) const;
-  bool flag(std::string_view key) const;
-  template <typename T>
-  const T& record(std::string_view key) const {
-    return std::any_cast<const T&>(std::get<std::any>(value(key)));
-  }
-
-  // Filled by the dispatcher.
-  void set_app(shell::App* app) { app_ = app; }
-  void add(std::string key, Value v) { values_.emplace_back(std::move(key), std::move(v)); }
-
- private:
-  const Value& value(std::string_view key) const;
-  void* state_ptr() const;
-  shell::App* app_ = nullptr;
-  std::vector<std::pair<std::string, Value>> values_;
+struct State {};            // T&: the state registered for T
+struct Text {               // const std::string&: a JSON string
+  std::string key;
+};
+struct Flag {               // bool: a JSON boolean
+  std::string key;
+};
+template <typename T>
+struct Record {             // const T&: a JSON object or array read by `read`
+  std::string key;
+  std::string expected;     // what the invalid-type text says was expected ("struct Profile")
+  std::expected<T, std::string> (*read)(const json::Node&) = nullptr;  // its error text is wrapped like every argument error
 };
 
 enum class Runs { MainThread, Worker };
 
 struct Command {
   std::string name;
-  std::vector<Param> params;
-  std::function<Outcome(const Args&)> body;
+  std::vector<std::string> keys;                // the JSON argument keys, in declared order
+  std::function<Outcome(shell::Invoke&)> run;   // reads the parameters, then runs the body
   Runs runs = Runs::MainThread;
   // Worker commands: the answer when the body ends abnormally (throws) instead of
   // returning; empty means "command {} was interrupted".
@@ -131,10 +89,95 @@ using ArgsPayload = std::optional<json::Node>;  // none: a raw byte payload
 std::expected<std::string, std::string> read_string_arg(std::string_view command, std::string_view key,
                                                         const ArgsPayload& args);
 std::expected<bool, std::string> read_bool_arg(std::string_view command, std::string_view key, const ArgsPayload& args);
-std::expected<std::any, std::string> read_record_arg(std::string_view command, const Param& param,
-                                                     const ArgsPayload& args);
-// The registered state, or "state not managed for field `state` on command `{}`. ...".
-std::expected<void*, std::string> command_state(std::string_view command, std::type_index type, shell::App& app);
+// The argument's JSON object or array, or the wrapped text of why there is none
+// ("invalid type: ..., expected {expected}" for any other value).
+std::expected<const json::Node*, std::string> read_record_node(std::string_view command, std::string_view key,
+                                                               std::string_view expected, const ArgsPayload& args);
+std::string wrap_arg_error(std::string_view command, std::string_view key, std::string_view text);
+// "state not managed for field `state` on command `{}`. ..."
+std::string unmanaged_state_text(std::string_view command);
+
+namespace detail {
+
+inline std::expected<std::reference_wrapper<shell::App>, std::string> read(const std::string&, const AppHandle&,
+                                                                          shell::Invoke& call) {
+  return std::ref(*call.app);
+}
+template <typename T>
+std::expected<std::reference_wrapper<T>, std::string> read(const std::string& command, const State<T>&,
+                                                           shell::Invoke& call) {
+  if (T* s = call.app->try_state<T>()) return std::ref(*s);
+  return std::unexpected(unmanaged_state_text(command));
+}
+inline std::expected<std::string, std::string> read(const std::string& command, const Text& p, shell::Invoke& call) {
+  return read_string_arg(command, p.key, call.args);
+}
+inline std::expected<bool, std::string> read(const std::string& command, const Flag& p, shell::Invoke& call) {
+  return read_bool_arg(command, p.key, call.args);
+}
+template <typename T>
+std::expected<T, std::string> read(const std::string& command, const Record<T>& p, shell::Invoke& call) {
+  auto node = read_record_node(command, p.key, p.expected, call.args);
+  if (!node) return std::unexpected(node.error());
+  if (!p.read) return std::unexpected(wrap_arg_error(command, p.key, "no reader for " + p.expected));
+  auto r = p.read(**node);
+  if (!r) return std::unexpected(wrap_arg_error(command, p.key, r.error()));
+  return r;
+}
+
+template <typename P>
+using value_t = typename decltype(read(std::declval<const std::string&>(), std::declval<const P&>(),
+                                       std::declval<shell::Invoke&>()))::value_type;
+
+template <typename P>
+void add_key(std::vector<std::string>& keys, const P& p) {
+  if constexpr (requires { p.key; }) keys.push_back(p.key);
+}
+
+template <typename V>
+decltype(auto) unwrap(V& v) {
+  if constexpr (requires { v.get(); typename V::type; })
+    return v.get();
+  else
+    return static_cast<const V&>(v);
+}
+
+// Reads the parameters in declared order; the first failure is the answer.
+template <std::size_t I = 0, typename Params, typename Decoded>
+std::optional<std::string> decode(const std::string& command, const Params& params, shell::Invoke& call,
+                                  Decoded& out) {
+  if constexpr (I == std::tuple_size_v<Params>) {
+    return std::nullopt;
+  } else {
+    auto v = read(command, std::get<I>(params), call);
+    if (!v) return v.error();
+    std::get<I>(out).emplace(std::move(*v));
+    return decode<I + 1>(command, params, call, out);
+  }
+}
+
+}  // namespace detail
+
+template <typename... P>
+std::tuple<P...> with(P... params) {
+  return std::tuple<P...>(std::move(params)...);
+}
+
+template <typename... P, typename Body>
+Command define(std::string name, std::tuple<P...> params, Body body, Runs runs = Runs::MainThread,
+               std::string interrupted = {}) {
+  Command c;
+  c.name = name;
+  std::apply([&](const auto&... p) { (detail::add_key(c.keys, p), ...); }, params);
+  c.run = [name, params = std::move(params), body = std::move(body)](shell::Invoke& call) -> Outcome {
+    std::tuple<std::optional<detail::value_t<P>>...> decoded;
+    if (auto error = detail::decode(name, params, call, decoded)) return std::unexpected(std::move(*error));
+    return std::apply([&](auto&... v) -> Outcome { return body(detail::unwrap(*v)...); }, decoded);
+  };
+  c.runs = runs;
+  c.interrupted = std::move(interrupted);
+  return c;
+}
 
 // Resolves with the compact JSON of the result, or rejects with the sentence.
 void answer_command(const shell::Responder& responder, const Outcome& outcome);
@@ -148,17 +191,7 @@ shell::InvokeHandler invoke_handler(std::shared_ptr<const CommandTable> table, E
 // ---------------------------------------------------------------------------
 // The commands the command layer answers itself.
 
-// {"anthropic_api_key":"","openai_api_key":"","elevenlabs_api_key":"","groq_api_key":"","soniox_api_key":""}
-Json api_keys_view();
 // dev_tools_enabled (false) and cloud_mode_enabled (true).
 std::vector<Command> command_layer_commands();
-// get_api_keys: reads its settings-state parameter (so it fails while the state is
-// not registered) and answers the empty provider keys.
-template <typename ConfigStateT>
-Command get_api_keys_command() {
-  return Command{.name = "get_api_keys",
-                 .params = {state_param<ConfigStateT>()},
-                 .body = [](const Args&) -> Outcome { return api_keys_view(); }};
-}
 
 }  // namespace voxkite::commands

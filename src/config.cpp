@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <fmt/format.h>
+#include <variant>
 #include <map>
 #include <unistd.h>
 
@@ -59,76 +60,133 @@ std::expected<double, std::string> read_f64(ReadMode mode, const Node& n) {
   return *n.as_double();
 }
 
-// Walks an object's members: unknown keys are dropped, a known key twice fails.
-template <std::size_t N, typename OnField>
-std::expected<void, std::string> read_members(ReadMode mode, const Node& object,
-                                              const std::array<std::string_view, N>& fields, OnField&& on_field) {
-  std::array<bool, N> seen{};
-  for (const auto& [key, value] : object.members) {
-    auto it = std::find(fields.begin(), fields.end(), key);
-    if (it == fields.end()) continue;
-    std::size_t index = static_cast<std::size_t>(it - fields.begin());
-    if (seen[index]) return std::unexpected(fail_at(mode, fmt::format("duplicate field `{}`", key), value));
-    seen[index] = true;
-    if (auto r = on_field(index, value); !r) return r;
-  }
-  return {};
+// The records' fields: each named once, for reading, writing and the views.
+// `role` marks what the page never sees: the provider keys of the settings (kept
+// elsewhere) and the provider and model fields of a mode (not user settings).
+enum class Role : std::uint8_t { Plain, ProviderKey, Model };
+
+template <typename R>
+using Member = std::variant<std::string R::*, bool R::*, double R::*, std::uint32_t R::*, std::vector<Profile> R::*>;
+
+template <typename R>
+struct Field {
+  std::string_view key;
+  Member<R> member;
+  Role role = Role::Plain;
+  int settings_view = 0;  // position in the settings window's view; 0: not shown there
+};
+
+// In the order of the file and of the array form.
+const Field<Profile> kProfileFields[] = {
+    {"id", &Profile::id},
+    {"name", &Profile::name},
+    {"kind", &Profile::kind},
+    {"catalog_slug", &Profile::catalog_slug},
+    {"stt_provider", &Profile::stt_provider, Role::Model},
+    {"stt_model", &Profile::stt_model, Role::Model},
+    {"language", &Profile::language},
+    {"output_mode", &Profile::output_mode},
+    {"llm_provider", &Profile::llm_provider, Role::Model},
+    {"llm_model", &Profile::llm_model, Role::Model},
+    {"temperature", &Profile::temperature, Role::Model},
+    {"max_tokens", &Profile::max_tokens, Role::Model},
+    {"prompt_template", &Profile::prompt_template},
+    {"tone", &Profile::tone},
+};
+
+const Field<ZerinConfig> kConfigFields[] = {
+    {"hotkey", &ZerinConfig::hotkey, Role::Plain, 3},
+    {"recording_mode", &ZerinConfig::recording_mode, Role::Plain, 4},
+    {"push_to_talk_hotkey", &ZerinConfig::push_to_talk_hotkey, Role::Plain, 5},
+    {"cancel_hotkey", &ZerinConfig::cancel_hotkey, Role::Plain, 6},
+    {"polish_hotkey", &ZerinConfig::polish_hotkey, Role::Plain, 7},
+    {"anthropic_api_key", &ZerinConfig::anthropic_api_key, Role::ProviderKey},
+    {"openai_api_key", &ZerinConfig::openai_api_key, Role::ProviderKey},
+    {"elevenlabs_api_key", &ZerinConfig::elevenlabs_api_key, Role::ProviderKey},
+    {"groq_api_key", &ZerinConfig::groq_api_key, Role::ProviderKey},
+    {"soniox_api_key", &ZerinConfig::soniox_api_key, Role::ProviderKey},
+    {"language", &ZerinConfig::language, Role::Plain, 1},
+    {"tone", &ZerinConfig::tone, Role::Plain, 2},
+    {"copy_instead_of_paste", &ZerinConfig::copy_instead_of_paste, Role::Plain, 8},
+    {"noise_removal", &ZerinConfig::noise_removal, Role::Plain, 9},
+    {"dictation_sounds", &ZerinConfig::dictation_sounds, Role::Plain, 10},
+    {"input_device", &ZerinConfig::input_device, Role::Plain, 11},
+    {"profiles", &ZerinConfig::profiles},
+    {"active_profile_id", &ZerinConfig::active_profile_id},
+    {"provider_defaults_version", &ZerinConfig::provider_defaults_version},
+};
+
+std::expected<std::vector<Profile>, std::string> read_profile_list(ReadMode mode, const Node& node);
+
+template <typename R>
+std::expected<void, std::string> read_field(ReadMode mode, R& record, const Field<R>& field, const Node& v) {
+  return std::visit(
+      [&](auto member) -> std::expected<void, std::string> {
+        auto& out = record.*member;
+        using T = std::remove_reference_t<decltype(out)>;
+        auto store = [&](auto r) -> std::expected<void, std::string> {
+          if (!r) return std::unexpected(r.error());
+          out = std::move(*r);
+          return {};
+        };
+        if constexpr (std::is_same_v<T, std::string>) return store(read_text(mode, v));
+        else if constexpr (std::is_same_v<T, bool>) return store(read_boolean(mode, v));
+        else if constexpr (std::is_same_v<T, double>) return store(read_f64(mode, v));
+        else if constexpr (std::is_same_v<T, std::uint32_t>) return store(read_u32(mode, v));
+        else return store(read_profile_list(mode, v));
+      },
+      field.member);
 }
 
-constexpr std::array<std::string_view, 14> kProfileFields = {
-    "id",          "name",         "kind",        "catalog_slug", "stt_provider", "stt_model",       "language",
-    "output_mode", "llm_provider", "llm_model",   "temperature",  "max_tokens",   "prompt_template", "tone"};
+template <typename R, std::size_t N>
+ordered_json write_fields(const R& record, const Field<R> (&fields)[N]) {
+  ordered_json o = ordered_json::object();
+  for (const auto& f : fields)
+    std::visit(
+        [&](auto member) {
+          const auto& value = record.*member;
+          if constexpr (std::is_same_v<std::remove_cvref_t<decltype(value)>, std::vector<Profile>>) {
+            ordered_json list = ordered_json::array();
+            for (const auto& p : value) list.push_back(p.serialize());
+            o[std::string(f.key)] = std::move(list);
+          } else {
+            o[std::string(f.key)] = value;
+          }
+        },
+        f.member);
+  return o;
+}
 
-std::expected<void, std::string> read_profile_field(ReadMode mode, Profile& p, std::size_t index, const Node& v) {
-  auto text_into = [&](std::string& out) -> std::expected<void, std::string> {
-    auto s = read_text(mode, v);
-    if (!s) return std::unexpected(s.error());
-    out = std::move(*s);
-    return {};
-  };
-  switch (index) {
-    case 0: return text_into(p.id);
-    case 1: return text_into(p.name);
-    case 2: return text_into(p.kind);
-    case 3: return text_into(p.catalog_slug);
-    case 4: return text_into(p.stt_provider);
-    case 5: return text_into(p.stt_model);
-    case 6: return text_into(p.language);
-    case 7: return text_into(p.output_mode);
-    case 8: return text_into(p.llm_provider);
-    case 9: return text_into(p.llm_model);
-    case 10: {
-      auto d = read_f64(mode, v);
-      if (!d) return std::unexpected(d.error());
-      p.temperature = *d;
-      return {};
-    }
-    case 11: {
-      auto u = read_u32(mode, v);
-      if (!u) return std::unexpected(u.error());
-      p.max_tokens = *u;
-      return {};
-    }
-    case 12: return text_into(p.prompt_template);
-    default: return text_into(p.tone);
+// Walks an object's members: unknown keys are dropped, a known key twice fails.
+template <typename R, std::size_t N>
+std::expected<void, std::string> read_members(ReadMode mode, const Node& object, R& record,
+                                              const Field<R> (&fields)[N]) {
+  std::array<bool, N> seen{};
+  for (const auto& [key, value] : object.members) {
+    auto it = std::find_if(std::begin(fields), std::end(fields), [&](const Field<R>& f) { return f.key == key; });
+    if (it == std::end(fields)) continue;
+    std::size_t index = static_cast<std::size_t>(it - std::begin(fields));
+    if (seen[index]) return std::unexpected(fail_at(mode, fmt::format("duplicate field `{}`", key), value));
+    seen[index] = true;
+    if (auto r = read_field(mode, record, *it, value); !r) return r;
   }
+  return {};
 }
 
 std::expected<Profile, std::string> read_profile(ReadMode mode, const Node& node) {
   Profile p;
   if (node.is_object()) {
-    auto r = read_members(mode, node, kProfileFields,
-                          [&](std::size_t i, const Node& v) { return read_profile_field(mode, p, i, v); });
+    auto r = read_members(mode, node, p, kProfileFields);
     if (!r) return std::unexpected(r.error());
     return p;
   }
   if (node.is_array()) {
     // The fields in declared order; trailing ones may be left out.
-    if (node.items.size() > kProfileFields.size())
+    if (node.items.size() > std::size(kProfileFields))
       return std::unexpected(fail_at(
           mode, fmt::format("invalid length {}, expected fewer elements in array", node.items.size()), node));
     for (std::size_t i = 0; i < node.items.size(); ++i)
-      if (auto r = read_profile_field(mode, p, i, node.items[i]); !r) return std::unexpected(r.error());
+      if (auto r = read_field(mode, p, kProfileFields[i], node.items[i]); !r) return std::unexpected(r.error());
     return p;
   }
   return std::unexpected(fail_at(mode, json::invalid_type(node, "struct Profile"), node));
@@ -175,12 +233,6 @@ Node to_node(const ordered_json& v) {
   return n;
 }
 
-constexpr std::array<std::string_view, 19> kConfigFields = {
-    "hotkey",           "recording_mode", "push_to_talk_hotkey", "cancel_hotkey",         "polish_hotkey",
-    "anthropic_api_key", "openai_api_key", "elevenlabs_api_key",  "groq_api_key",          "soniox_api_key",
-    "language",         "tone",           "copy_instead_of_paste", "noise_removal",       "dictation_sounds",
-    "input_device",     "profiles",       "active_profile_id",   "provider_defaults_version"};
-
 std::expected<std::vector<Profile>, std::string> read_profile_list(ReadMode mode, const Node& node) {
   if (!node.is_array()) return std::unexpected(fail_at(mode, json::invalid_type(node, "a sequence"), node));
   std::vector<Profile> list;
@@ -193,58 +245,13 @@ std::expected<std::vector<Profile>, std::string> read_profile_list(ReadMode mode
   return list;
 }
 
-std::expected<void, std::string> read_config_field(ReadMode mode, ZerinConfig& c, std::size_t index, const Node& v) {
-  auto text_into = [&](std::string& out) -> std::expected<void, std::string> {
-    auto s = read_text(mode, v);
-    if (!s) return std::unexpected(s.error());
-    out = std::move(*s);
-    return {};
-  };
-  auto bool_into = [&](bool& out) -> std::expected<void, std::string> {
-    auto b = read_boolean(mode, v);
-    if (!b) return std::unexpected(b.error());
-    out = *b;
-    return {};
-  };
-  switch (index) {
-    case 0: return text_into(c.hotkey);
-    case 1: return text_into(c.recording_mode);
-    case 2: return text_into(c.push_to_talk_hotkey);
-    case 3: return text_into(c.cancel_hotkey);
-    case 4: return text_into(c.polish_hotkey);
-    case 5: return text_into(c.anthropic_api_key);
-    case 6: return text_into(c.openai_api_key);
-    case 7: return text_into(c.elevenlabs_api_key);
-    case 8: return text_into(c.groq_api_key);
-    case 9: return text_into(c.soniox_api_key);
-    case 10: return text_into(c.language);
-    case 11: return text_into(c.tone);
-    case 12: return bool_into(c.copy_instead_of_paste);
-    case 13: return bool_into(c.noise_removal);
-    case 14: return bool_into(c.dictation_sounds);
-    case 15: return text_into(c.input_device);
-    case 16: {
-      auto list = read_profile_list(mode, v);
-      if (!list) return std::unexpected(list.error());
-      c.profiles = std::move(*list);
-      return {};
-    }
-    case 17: return text_into(c.active_profile_id);
-    default: {
-      auto u = read_u32(mode, v);
-      if (!u) return std::unexpected(u.error());
-      c.provider_defaults_version = *u;
-      return {};
-    }
-  }
-}
-
 // ---------------------------------------------------------------------------
 
-constexpr std::string_view kProviderKeys[] = {"anthropic_api_key", "openai_api_key", "elevenlabs_api_key",
-                                              "groq_api_key", "soniox_api_key"};
-constexpr std::string_view kModelKeys[] = {"stt_provider", "stt_model", "llm_provider",
-                                           "llm_model",    "temperature", "max_tokens"};
+template <typename R, std::size_t N, typename Fn>
+void for_each_with_role(const Field<R> (&fields)[N], Role role, Fn&& fn) {
+  for (const auto& f : fields)
+    if (f.role == role) fn(f);
+}
 
 std::atomic<std::uint64_t> profile_id_counter{0};
 
@@ -274,20 +281,6 @@ ordered_json sorted_keys(const ordered_json& value) {
   return value;
 }
 
-std::optional<stdfs::path> current_working_dir() {
-  std::error_code ec;
-  auto p = stdfs::current_path(ec);
-  if (ec) return std::nullopt;
-  return p;
-}
-
-std::optional<stdfs::path> current_executable() {
-  std::error_code ec;
-  auto p = stdfs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  return p;
-}
-
 std::string display(const std::optional<stdfs::path>& p) { return p ? p->string() : std::string("(none)"); }
 
 }  // namespace
@@ -303,24 +296,7 @@ std::expected<Profile, std::string> Profile::deserialize(const ordered_json& val
   return read_profile(ReadMode{false}, to_node(value));
 }
 
-ordered_json Profile::serialize() const {
-  ordered_json o = ordered_json::object();
-  o["id"] = id;
-  o["name"] = name;
-  o["kind"] = kind;
-  o["catalog_slug"] = catalog_slug;
-  o["stt_provider"] = stt_provider;
-  o["stt_model"] = stt_model;
-  o["language"] = language;
-  o["output_mode"] = output_mode;
-  o["llm_provider"] = llm_provider;
-  o["llm_model"] = llm_model;
-  o["temperature"] = temperature;
-  o["max_tokens"] = max_tokens;
-  o["prompt_template"] = prompt_template;
-  o["tone"] = tone;
-  return o;
-}
+ordered_json Profile::serialize() const { return write_fields(*this, kProfileFields); }
 
 std::string new_profile_id(const Clock& clock) {
   auto since_epoch = clock.now().time_since_epoch();
@@ -379,37 +355,12 @@ std::expected<ZerinConfig, std::string> ZerinConfig::deserialize(std::string_vie
   if (!root->is_object()) return std::unexpected(fail_at(mode, json::invalid_type(*root, "struct ZerinConfig"), *root));
   ZerinConfig c;
   c.provider_defaults_version = 0;  // a file without the key predates the versioning
-  auto r = read_members(mode, *root, kConfigFields,
-                        [&](std::size_t i, const Node& v) { return read_config_field(mode, c, i, v); });
+  auto r = read_members(mode, *root, c, kConfigFields);
   if (!r) return std::unexpected(r.error());
   return c;
 }
 
-ordered_json ZerinConfig::serialize() const {
-  ordered_json o = ordered_json::object();
-  o["hotkey"] = hotkey;
-  o["recording_mode"] = recording_mode;
-  o["push_to_talk_hotkey"] = push_to_talk_hotkey;
-  o["cancel_hotkey"] = cancel_hotkey;
-  o["polish_hotkey"] = polish_hotkey;
-  o["anthropic_api_key"] = anthropic_api_key;
-  o["openai_api_key"] = openai_api_key;
-  o["elevenlabs_api_key"] = elevenlabs_api_key;
-  o["groq_api_key"] = groq_api_key;
-  o["soniox_api_key"] = soniox_api_key;
-  o["language"] = language;
-  o["tone"] = tone;
-  o["copy_instead_of_paste"] = copy_instead_of_paste;
-  o["noise_removal"] = noise_removal;
-  o["dictation_sounds"] = dictation_sounds;
-  o["input_device"] = input_device;
-  ordered_json list = ordered_json::array();
-  for (const auto& p : profiles) list.push_back(p.serialize());
-  o["profiles"] = std::move(list);
-  o["active_profile_id"] = active_profile_id;
-  o["provider_defaults_version"] = provider_defaults_version;
-  return o;
-}
+ordered_json ZerinConfig::serialize() const { return write_fields(*this, kConfigFields); }
 
 // ---------------------------------------------------------------------------
 // Provider-default migration
@@ -510,8 +461,9 @@ std::string normalize_push_to_talk_hotkey(std::string_view key) {
 }
 
 bool clear_api_keys_if_set(ZerinConfig& c) {
-  std::string* keys[] = {&c.anthropic_api_key, &c.openai_api_key, &c.elevenlabs_api_key, &c.groq_api_key,
-                         &c.soniox_api_key};
+  std::vector<std::string*> keys;
+  for_each_with_role(kConfigFields, Role::ProviderKey,
+                     [&](const Field<ZerinConfig>& f) { keys.push_back(&(c.*std::get<std::string ZerinConfig::*>(f.member))); });
   bool any = false;
   for (auto* k : keys)
     if (!text::is_blank(*k)) any = true;
@@ -536,7 +488,7 @@ std::expected<stdfs::path, std::string> default_config_path(const UserDataContex
 }
 
 std::vector<stdfs::path> dev_config_candidates(const ConfigSources& sources) {
-  auto wd = sources.working_dir ? sources.working_dir() : current_working_dir();
+  auto wd = sources.working_dir ? sources.working_dir() : std::nullopt;
   if (!wd) return {};
   if (*wd == stdfs::path("/")) return {};
   std::vector<stdfs::path> out{*wd / "config.json"};
@@ -546,7 +498,7 @@ std::vector<stdfs::path> dev_config_candidates(const ConfigSources& sources) {
 }
 
 std::optional<stdfs::path> bundle_config_candidate(const ConfigSources& sources) {
-  auto exe = sources.executable_path ? sources.executable_path() : current_executable();
+  auto exe = sources.executable_path ? sources.executable_path() : std::nullopt;
   if (!exe) return std::nullopt;
   stdfs::path dir = exe->parent_path();
   if (dir.empty()) return std::nullopt;
@@ -566,12 +518,12 @@ bool is_read_only_config_path(const stdfs::path& path) {
 
 void scrub_config_value(ordered_json& value) {
   if (!value.is_object()) return;
-  for (auto key : kProviderKeys) value.erase(std::string(key));
+  for_each_with_role(kConfigFields, Role::ProviderKey, [&](const auto& f) { value.erase(std::string(f.key)); });
   auto it = value.find("profiles");
   if (it == value.end() || !it->is_array()) return;
   for (auto& item : *it) {
     if (!item.is_object()) continue;
-    for (auto key : kModelKeys) item.erase(std::string(key));
+    for_each_with_role(kProfileFields, Role::Model, [&](const auto& f) { item.erase(std::string(f.key)); });
   }
 }
 
@@ -706,32 +658,19 @@ std::expected<stdfs::path, std::string> save_config(const UserDataContext& ctx, 
 // ---------------------------------------------------------------------------
 // Commands
 
-std::expected<Profile, std::string> read_profile_arg(const ordered_json& args) {
-  auto fail = [](std::string reason) {
-    return std::unexpected(
-        fmt::format("invalid args `{}` for command `{}`: {}", "profile", "save_profile", reason));
-  };
-  auto it = args.is_object() ? args.find("profile") : args.end();
-  if (!args.is_object() || it == args.end())
-    return fail(fmt::format("command {} missing required key {}", "save_profile", "profile"));
-  auto p = Profile::deserialize(*it);
-  if (!p) return fail(p.error());
-  return p;
+std::expected<Profile, std::string> read_profile_record(const json::Node& value) {
+  // Texts without positions: the page's argument is not a file the user edits.
+  return Profile::deserialize(json::to_json(value));
 }
 
 ordered_json settings_view(const ZerinConfig& c) {
+  std::vector<const Field<ZerinConfig>*> shown;
+  for (const auto& f : kConfigFields)
+    if (f.settings_view > 0) shown.push_back(&f);
+  std::sort(shown.begin(), shown.end(), [](auto* a, auto* b) { return a->settings_view < b->settings_view; });
+  ordered_json all = c.serialize();
   ordered_json o = ordered_json::object();
-  o["language"] = c.language;
-  o["tone"] = c.tone;
-  o["hotkey"] = c.hotkey;
-  o["recording_mode"] = c.recording_mode;
-  o["push_to_talk_hotkey"] = c.push_to_talk_hotkey;
-  o["cancel_hotkey"] = c.cancel_hotkey;
-  o["polish_hotkey"] = c.polish_hotkey;
-  o["copy_instead_of_paste"] = c.copy_instead_of_paste;
-  o["noise_removal"] = c.noise_removal;
-  o["dictation_sounds"] = c.dictation_sounds;
-  o["input_device"] = c.input_device;
+  for (auto* f : shown) o[std::string(f->key)] = all[std::string(f->key)];
   return o;
 }
 
@@ -739,12 +678,9 @@ ordered_json profiles_view(const ZerinConfig& c) {
   ordered_json list = ordered_json::array();
   for (Profile p : c.profiles) {
     // The page never sees the provider and model fields: they are not user settings.
-    p.stt_provider.clear();
-    p.stt_model.clear();
-    p.llm_provider.clear();
-    p.llm_model.clear();
-    p.temperature = 0.0;
-    p.max_tokens = 0;
+    for_each_with_role(kProfileFields, Role::Model, [&](const Field<Profile>& f) {
+      std::visit([&](auto member) { p.*member = {}; }, f.member);
+    });
     list.push_back(p.serialize());
   }
   ordered_json o = ordered_json::object();
@@ -755,7 +691,7 @@ ordered_json profiles_view(const ZerinConfig& c) {
 
 ordered_json api_keys_view() {
   ordered_json o = ordered_json::object();
-  for (auto key : kProviderKeys) o[std::string(key)] = "";
+  for_each_with_role(kConfigFields, Role::ProviderKey, [&](const auto& f) { o[std::string(f.key)] = ""; });
   return o;
 }
 

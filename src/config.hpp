@@ -184,9 +184,9 @@ struct ConfigSources {
   // builds: otherwise the folder the program is started from would decide which
   // file it rewrites.
   bool dev_candidates = kDevConfigCandidatesDefault;
-  // The process's working folder (none when it cannot be read).
+  // The process's working folder (none when it cannot be read; empty: none).
   std::function<std::optional<std::filesystem::path>()> working_dir;
-  // The running executable's path (none when unknown).
+  // The running executable's path (none when unknown; empty: none).
   std::function<std::optional<std::filesystem::path>()> executable_path;
 
   static const bool kDevConfigCandidatesDefault;
@@ -274,9 +274,9 @@ struct SaveSettingsArgs {
 
 using CommandResult = std::expected<json::ordered_json, std::string>;
 
-// Reads the "profile" argument of save_profile; the error is the command's text
-// "invalid args `profile` for command `save_profile`: {}".
-std::expected<Profile, std::string> read_profile_arg(const json::ordered_json& args);
+// Reads the "profile" argument of save_profile (an object or an array); the command
+// layer wraps the error in "invalid args `profile` for command `save_profile`: {}".
+std::expected<Profile, std::string> read_profile_record(const json::Node& value);
 
 json::ordered_json settings_view(const ZerinConfig& config);
 json::ordered_json profiles_view(const ZerinConfig& config);

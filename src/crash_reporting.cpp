@@ -214,18 +214,13 @@ json frames_json(const std::vector<void*>& frames) {
   return out;
 }
 
-std::string read_self_path() {
-  std::array<char, 4096> buf{};
-  ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-  return n > 0 ? std::string(buf.data(), static_cast<std::size_t>(n)) : std::string();
-}
-
 // The images loaded now, for symbolicating addresses later (ELF build ids).
-json debug_images() {
+// `self` names the program's own image, which the loader lists without a name.
+json debug_images(const std::string& self) {
   struct Ctx {
     json images = json::array();
     std::string self;
-  } ctx{json::array(), read_self_path()};
+  } ctx{json::array(), self};
   dl_iterate_phdr(
       [](dl_phdr_info* info, size_t, void* user) -> int {
         auto* c = static_cast<Ctx*>(user);
@@ -400,7 +395,7 @@ struct Client::Impl {
                          {"current", true},
                          {"crashed", false},
                          {"stacktrace", {{"frames", frames_json(item.frames)}}}}})}};
-      item.payload["debug_meta"] = {{"images", debug_images()}};
+      item.payload["debug_meta"] = {{"images", debug_images(options.executable.string())}};
     }
     scrub_json(item.payload);
     std::string payload = dump(item.payload);
@@ -480,13 +475,6 @@ struct Client::Impl {
   }
 };
 
-namespace {
-std::filesystem::path default_cache_dir() {
-  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg) return std::filesystem::path(xdg) / "VoxKite" / "crash-reports";
-  if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home) / ".cache" / "VoxKite" / "crash-reports";
-  return std::filesystem::temp_directory_path() / "VoxKite-crash-reports";
-}
-}  // namespace
 
 Client::Client() : impl_(std::make_unique<Impl>()) {}
 
@@ -503,7 +491,7 @@ std::expected<std::shared_ptr<Client>, std::string> Client::create(Options optio
   std::shared_ptr<Client> client(new Client());
   Impl& m = *client->impl_;
   options.dsn = std::string(text::trim(options.dsn));
-  if (options.cache_dir.empty()) options.cache_dir = default_cache_dir();
+  if (options.cache_dir.empty()) options.cache_dir = std::filesystem::temp_directory_path() / "VoxKite-crash-reports";
   m.traces_rate = read_sample_rate(options.traces_sample_rate);
   m.options = std::move(options);
   if (m.options.dsn.empty()) return client;  // disabled
@@ -736,7 +724,7 @@ void record_fatal(Client& client, std::string type, std::string value, std::stri
                        {"mechanism", {{"type", std::move(mechanism)}, {"handled", false}}},
                        {"stacktrace", {{"frames", frames_json(frames)}}}}})}};
     item.payload["tags"] = json(m.read_tags());
-    item.payload["debug_meta"] = {{"images", debug_images()}};
+    item.payload["debug_meta"] = {{"images", debug_images(m.options.executable.string())}};
     item.raw = m.envelope(item);
     std::error_code ec;
     std::filesystem::create_directories(m.options.cache_dir, ec);
@@ -779,7 +767,7 @@ void install_crash_handlers(Client& client) {
   fixed["environment"] = m.options.environment;
   fixed["contexts"] = m.contexts;
   fixed["sdk"] = sdk_info();
-  fixed["debug_meta"] = {{"images", debug_images()}};
+  fixed["debug_meta"] = {{"images", debug_images(m.options.executable.string())}};
   signal::Prepared p;
   p.client_id = m.id;
   p.cache_dir = m.options.cache_dir.string();
@@ -828,9 +816,11 @@ std::shared_ptr<Client> bound_client() {
   return disabled_client();
 }
 
-void init_crash_reporting() {
+void init_crash_reporting(const platform::Paths& paths) {
   Options options;
   options.dsn = std::string(build::kSentryDsn);
+  if (auto cache = paths.cache_home()) options.cache_dir = *cache / "VoxKite" / "crash-reports";
+  if (auto exe = paths.executable()) options.executable = *exe;
   init_crash_reporting(options);
 }
 

@@ -18,6 +18,8 @@
 // values, password/token/key parameters and JWT-shaped strings.
 #pragma once
 
+#include "platform/paths.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -35,7 +37,8 @@ struct Options {
   std::string environment = "production";
   std::string traces_sample_rate = "1.0";  // a text that does not read as a number gives 1.0
   double sample_rate = 1.0;                // of error events
-  std::filesystem::path cache_dir;         // fatal reports wait here; empty: the user's cache folder
+  std::filesystem::path cache_dir;         // fatal reports wait here; empty: a folder in the system's temp
+  std::filesystem::path executable;        // the program's own file, named in the list of loaded images
   std::size_t queue_capacity = 64;         // events waiting to be sent; more are dropped
 };
 
@@ -135,8 +138,9 @@ class Client : public std::enable_shared_from_this<Client> {
 
 // ---- the process-wide set-up and the dictation trace ----
 
-// Set-up from the build-time DSN; writes the enabled or disabled line.
-void init_crash_reporting();
+// Set-up from the build-time DSN, with the user's cache folder and the program's
+// file taken from `paths`; writes the enabled or disabled line.
+void init_crash_reporting(const platform::Paths& paths);
 // The same with explicit settings (tests, and builds that point at a loopback endpoint).
 void init_crash_reporting(const Options& options);
 // The bound client, or a disabled one while reporting is off.

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <limits>
 #include <system_error>
+#include <variant>
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
@@ -15,69 +16,97 @@ namespace {
 
 constexpr std::size_t kMaxEntries = 200;
 
-constexpr std::string_view kRequired[] = {"id", "timestamp_ms", "profile_name", "language", "tone",
-                                          "prompt_template", "transcript_native"};
+// The entry's fields, in the order history.json lists them: each is named here once
+// for reading, writing and the scrub of the pipeline fields.
+enum class Presence : std::uint8_t {
+  Required,  // an entry without it is refused
+  Optional,  // missing: the default
+  Pipeline,  // read, but emptied on every write and written only when not blank
+};
+struct EntryField {
+  std::string_view key;
+  std::variant<std::string HistoryEntry::*, std::uint64_t HistoryEntry::*> member;
+  Presence presence = Presence::Optional;
+  std::string_view older_key = {};  // the same field under the name older versions wrote
+};
+
+const EntryField kEntryFields[] = {
+    {"id", &HistoryEntry::id, Presence::Required},
+    {"timestamp_ms", &HistoryEntry::timestamp_ms, Presence::Required},
+    {"profile_name", &HistoryEntry::profile_name, Presence::Required},
+    {"stt_provider", &HistoryEntry::stt_provider, Presence::Pipeline},
+    {"stt_model", &HistoryEntry::stt_model, Presence::Pipeline},
+    {"llm_provider", &HistoryEntry::llm_provider, Presence::Pipeline},
+    {"llm_model", &HistoryEntry::llm_model, Presence::Pipeline},
+    {"language", &HistoryEntry::language, Presence::Required},
+    {"tone", &HistoryEntry::tone, Presence::Required},
+    {"output_mode", &HistoryEntry::output_mode},
+    {"prompt_template", &HistoryEntry::prompt_template, Presence::Required},
+    {"transcript_native", &HistoryEntry::transcript_native, Presence::Required},
+    {"polished_text", &HistoryEntry::polished_text, Presence::Optional, "polished_english"},
+    {"request_ids", &HistoryEntry::request_ids, Presence::Pipeline},
+    {"status", &HistoryEntry::status},
+    {"kind", &HistoryEntry::kind},
+};
+
+// Every key the reader knows, older names included.
+const std::vector<std::string_view>& known_keys() {
+  static const std::vector<std::string_view> keys = [] {
+    std::vector<std::string_view> out;
+    for (const auto& f : kEntryFields) {
+      out.push_back(f.key);
+      if (!f.older_key.empty()) out.push_back(f.older_key);
+    }
+    return out;
+  }();
+  return keys;
+}
+
+// `Entry`: HistoryEntry or const HistoryEntry.
+template <typename Entry, typename Fn>
+void for_each_pipeline_text(Entry& e, Fn&& fn) {
+  for (const auto& f : kEntryFields)
+    if (f.presence == Presence::Pipeline) fn(e.*std::get<std::string HistoryEntry::*>(f.member));
+}
 
 void empty_pipeline_fields(HistoryEntry& e) {
-  e.stt_provider.clear();
-  e.stt_model.clear();
-  e.llm_provider.clear();
-  e.llm_model.clear();
-  e.request_ids.clear();
+  for_each_pipeline_text(e, [](std::string& v) { v.clear(); });
 }
 
 bool has_pipeline_values(const HistoryEntry& e) {
-  return !e.stt_provider.empty() || !e.stt_model.empty() || !e.llm_provider.empty() || !e.llm_model.empty() ||
-         !e.request_ids.empty();
+  bool any = false;
+  for_each_pipeline_text(e, [&](const std::string& v) { any = any || !v.empty(); });
+  return any;
 }
 
 std::expected<HistoryEntry, json::Error> read_entry(const json::Node& node) {
   HistoryEntry e;
-  std::vector<std::string_view> present;
-  bool polished_seen = false;
+  std::vector<const EntryField*> present;
   auto r = json::read_object(
-      node, "struct HistoryEntry",
-      {"id", "timestamp_ms", "profile_name", "stt_provider", "stt_model", "llm_provider", "llm_model", "language",
-       "tone", "output_mode", "prompt_template", "transcript_native", "polished_text", "polished_english",
-       "request_ids", "status", "kind"},
+      node, "struct HistoryEntry", known_keys(),
       [&](std::string_view key, const json::Node& value) -> std::expected<void, json::Error> {
-        if (key == "timestamp_ms") {
+        const EntryField* field = nullptr;
+        for (const auto& f : kEntryFields)
+          if (f.key == key || (!f.older_key.empty() && f.older_key == key)) field = &f;
+        // One field under two names: both in one entry is the same field twice.
+        if (std::find(present.begin(), present.end(), field) != present.end())
+          return std::unexpected(json::Error{json::at(fmt::format("duplicate field `{}`", field->key), value.pos)});
+        present.push_back(field);
+        if (auto* text = std::get_if<std::string HistoryEntry::*>(&field->member)) {
+          auto s = json::read_string(value);
+          if (!s) return std::unexpected(s.error());
+          e.**text = std::move(*s);
+        } else {
           auto v = json::read_unsigned(value, std::numeric_limits<std::uint64_t>::max(), "u64");
           if (!v) return std::unexpected(v.error());
-          e.timestamp_ms = *v;
-          present.push_back(key);
-          return {};
+          e.*std::get<std::uint64_t HistoryEntry::*>(field->member) = *v;
         }
-        if (key == "polished_text" || key == "polished_english") {
-          // One field under two names: both in one entry is the same field twice.
-          if (polished_seen) return std::unexpected(json::Error{json::at("duplicate field `polished_text`", value.pos)});
-          polished_seen = true;
-        }
-        auto s = json::read_string(value);
-        if (!s) return std::unexpected(s.error());
-        std::string* field = key == "id"                  ? &e.id
-                             : key == "profile_name"      ? &e.profile_name
-                             : key == "stt_provider"      ? &e.stt_provider
-                             : key == "stt_model"         ? &e.stt_model
-                             : key == "llm_provider"      ? &e.llm_provider
-                             : key == "llm_model"         ? &e.llm_model
-                             : key == "language"          ? &e.language
-                             : key == "tone"              ? &e.tone
-                             : key == "output_mode"       ? &e.output_mode
-                             : key == "prompt_template"   ? &e.prompt_template
-                             : key == "transcript_native" ? &e.transcript_native
-                             : key == "request_ids"       ? &e.request_ids
-                             : key == "status"            ? &e.status
-                             : key == "kind"              ? &e.kind
-                                                          : &e.polished_text;
-        *field = std::move(*s);
-        present.push_back(key);
         return {};
       });
   if (!r) return std::unexpected(r.error());
-  for (auto key : kRequired)
-    if (std::find(present.begin(), present.end(), key) == present.end())
-      return std::unexpected(json::Error{json::at(json::missing_field(key).message, node.pos)});
+  for (const auto& f : kEntryFields)
+    if (f.presence == Presence::Required && std::find(present.begin(), present.end(), &f) == present.end())
+      return std::unexpected(json::Error{json::at(json::missing_field(f.key).message, node.pos)});
   return e;
 }
 
@@ -153,25 +182,14 @@ std::expected<std::vector<HistoryEntry>, std::string> parse_history(std::string_
 
 json::ordered_json history_entry_json(const HistoryEntry& e) {
   json::ordered_json o = json::ordered_json::object();
-  auto optional = [&](const char* key, const std::string& value) {
-    if (!text::is_blank(value)) o[key] = value;
-  };
-  o["id"] = e.id;
-  o["timestamp_ms"] = e.timestamp_ms;
-  o["profile_name"] = e.profile_name;
-  optional("stt_provider", e.stt_provider);
-  optional("stt_model", e.stt_model);
-  optional("llm_provider", e.llm_provider);
-  optional("llm_model", e.llm_model);
-  o["language"] = e.language;
-  o["tone"] = e.tone;
-  o["output_mode"] = e.output_mode;
-  o["prompt_template"] = e.prompt_template;
-  o["transcript_native"] = e.transcript_native;
-  o["polished_text"] = e.polished_text;
-  optional("request_ids", e.request_ids);
-  o["status"] = e.status;
-  o["kind"] = e.kind;
+  for (const auto& f : kEntryFields) {
+    if (auto* text = std::get_if<std::string HistoryEntry::*>(&f.member)) {
+      const std::string& value = e.**text;
+      if (f.presence != Presence::Pipeline || !text::is_blank(value)) o[std::string(f.key)] = value;
+    } else {
+      o[std::string(f.key)] = e.*std::get<std::uint64_t HistoryEntry::*>(f.member);
+    }
+  }
   return o;
 }
 
@@ -190,10 +208,10 @@ std::string serialize_history_list(const std::vector<HistoryEntry>& entries) {
 }
 
 bool has_legacy_pipeline_keys(std::string_view text) {
-  for (std::string_view key :
-       {"\"polished_english\"", "\"stt_provider\"", "\"stt_model\"", "\"llm_provider\"", "\"llm_model\"",
-        "\"request_ids\""})
-    if (text.find(key) != std::string_view::npos) return true;
+  auto quoted_in_text = [&](std::string_view key) { return text.find(fmt::format("\"{}\"", key)) != std::string_view::npos; };
+  for (const auto& f : kEntryFields)
+    if ((f.presence == Presence::Pipeline && quoted_in_text(f.key)) || (!f.older_key.empty() && quoted_in_text(f.older_key)))
+      return true;
   return false;
 }
 

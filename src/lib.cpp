@@ -1,125 +1,12 @@
 #include "src/lib.hpp"
 
-#include "src/auth.hpp"
-
 #include "build_config.hpp"
 #include "src/app_context.hpp"
 #include "src/app_icons.hpp"
+#include "src/auth.hpp"
 #include "base/log.hpp"
-#include "base/threads.hpp"
-
-#include <cstdlib>
-#include <optional>
 
 namespace voxkite {
-
-namespace {
-
-constexpr std::string_view kMicrophoneOffToast =
-    "Microphone access is off for VoxKite \xE2\x80\x94 enable it in Windows Settings, then try again.";
-
-template <typename F, typename... A>
-void step(const F& f, A&&... a) {
-  if (f) f(std::forward<A>(a)...);
-}
-
-}  // namespace
-
-// ---------------------------------------------------------------------------
-// Start-up
-
-
-
-void run(Subsystems subsystems) {
-  step(subsystems.init_crash_reporting);
-
-  auto s = std::make_shared<const Subsystems>(std::move(subsystems));
-  auto table = std::make_shared<commands::CommandTable>();
-  table->add(s->commands);
-  auto worker = s->worker ? s->worker : commands::thread_per_call_executor("voxkite-command");
-
-  shell::Builder builder;
-  builder
-      .single_instance([s](shell::App& app, const std::vector<std::string>& args, const std::string& cwd) {
-        if (s->on_second_instance)
-          s->on_second_instance(app, args, cwd);
-        else
-          on_second_instance(app, args, cwd);
-      })
-      .opener(true)
-      .process()
-      .dialogs()
-      .deep_link()
-      .setup([s](shell::App& app) { setup_app(app, *s); })
-      .on_window_event(on_main_window_event)
-      .invoke_handler(commands::invoke_handler(table, worker));
-
-  // The context is built on a thread of its own with a large stack.
-  std::optional<shell::Context> context;
-  bool failed = false;
-  auto thread = threads::spawn(
-      "voxkite-app-context",
-      [&] {
-        try {
-          context = build_app_context(embedded_page_resolver());
-        } catch (...) {
-          failed = true;
-        }
-      },
-      {.stack_size = 8u * 1024u * 1024u});
-  if (!thread) {
-    log::err("unable to create thread with 8MiB stack: {}", thread.error());
-    std::exit(101);
-  }
-  thread->join();
-  if (failed || !context) {
-    log::err("the generated application context failed during its creation");
-    std::exit(101);
-  }
-
-  auto application = builder.build(std::move(*context));
-  if (!application) {
-    log::err("error while building the application: {}", application.error());
-    std::exit(101);
-  }
-  (*application)->run();
-  std::exit(0);  // not reached: the event loop ends the process
-}
-
-void setup_app(shell::App& app, const Subsystems& s) {
-  // 1. The URL scheme, for the current user.
-  if (auto r = app.register_url_schemes(); !r) log::err("[voxkite] deep-link register_all: {}", r.error());
-  // 2-4. Account data, account and history states.
-  step(s.register_user_data_state, app);
-  step(s.register_auth_state, app);
-  step(s.register_history_state, app);
-  // 5. The saved session, with the build's auth service values.
-  step(s.init_auth, app, build::kSupabaseUrl, build::kSupabaseAnonKey);
-  // 6. The settings of the bound account.
-  std::any loaded = s.load_config ? s.load_config(app) : std::any();
-  // 7. The preview window.
-  step(s.precreate_preview_window, app);
-  if (s.close_preview) app.manage(PreviewCloser{s.close_preview});
-  // 8. Microphone consent.
-  if (s.microphone_access_allowed && !s.microphone_access_allowed()) {
-    if (s.open_microphone_privacy_settings && s.open_microphone_privacy_settings())
-      step(s.emit_toast, app, std::string(kMicrophoneOffToast), 3200u);
-  }
-  // The states a push-to-talk press may look up exist before the dictation set-up
-  // starts the keyboard-hook worker.
-  step(s.register_live_stt_slot, app);
-  step(s.register_stt_token_slot, app);
-  if (s.load_config) step(s.register_config_state, app, loaded);
-  // 9. Dictation: windows, shortcuts, push-to-talk.
-  if (s.load_config) step(s.setup_dictation, app, loaded);
-  // 12. Keep-alive.
-  step(s.spawn_api_keepalive);
-  // 14. The tray, which shows the settings window.
-  if (auto r = create_tray(app, s); !r) log::err("[zerin] tray init failed: {}", r.error());
-  // 15-16. Updates.
-  step(s.register_update_state, app);
-  step(s.spawn_update_check_thread, app);
-}
 
 void on_main_window_event(shell::Window& window, shell::WindowEvent& event) {
   if (window.label() != "main" || event.kind() != shell::WindowEventKind::CloseRequested) return;
@@ -224,7 +111,7 @@ void reanchor_windows_on_main(shell::App& app, bool forced,
 // ---------------------------------------------------------------------------
 // Tray
 
-std::expected<void, std::string> create_tray(shell::App& app, const Subsystems& s) {
+std::expected<void, std::string> create_tray(shell::App& app, TrayActions actions) {
   static const std::pair<const char*, const char*> kItems[] = {
       {"toggle_recording", "Start Recording"}, {"settings", "Settings"}, {"check_updates", "Check for updates"},
       {"about", "About VoxKite"},              {"quit", "Quit"},
@@ -242,24 +129,25 @@ std::expected<void, std::string> create_tray(shell::App& app, const Subsystems& 
   if (png.empty()) return std::unexpected(std::string("this build has no tray icon image"));
   auto icon = app.decode_png(png.data(), png.size());
   if (!icon) return std::unexpected(icon.error());
-  const Subsystems* subsystems = &s;
   auto tray = app.create_tray(shell::TrayConfig{
       .id = "zerin-tray",
       .icon = std::move(*icon),
       .menu = *menu,
       .menu_on_left_click = true,
-      .on_menu_event = [subsystems](shell::App& a, const std::string& id) { on_tray_menu_event(a, *subsystems, id); }});
+      .on_menu_event = [actions = std::move(actions)](shell::App& a, const std::string& id) {
+        on_tray_menu_event(a, actions, id);
+      }});
   if (!tray) return std::unexpected(tray.error());
   show_settings(app);
   return {};
 }
 
-void on_tray_menu_event(shell::App& app, const Subsystems& s, const std::string& id) {
+void on_tray_menu_event(shell::App& app, const TrayActions& actions, const std::string& id) {
   if (id == "quit") app.exit(0);
   if (id == "about") return show_about_dialog(app);
   if (id == "settings") return show_settings(app);
-  if (id == "check_updates") return step(s.check_for_updates, app);
-  if (id == "toggle_recording") return step(s.toggle_recording, app);
+  if (id == "check_updates" && actions.check_for_updates) return actions.check_for_updates(app);
+  if (id == "toggle_recording" && actions.toggle_recording) return actions.toggle_recording(app);
 }
 
 void set_tray_recording_label(shell::App& app, bool recording) {

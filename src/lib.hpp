@@ -1,15 +1,11 @@
-// Start-up and stop of the program, the setup sequence, the settings window with
-// its notices, and the tray with its menu and About box.
-//
-// Later subsystems plug in through `Subsystems`: a set of setup steps and actions
-// (each empty one is skipped) and their page commands. src/subsystems.cpp fills it
-// with what this build has.
+// The program's own windows and tray: the settings window with its notices, a
+// second launch, the tray with its menu and About box, and the monitor layout that
+// dictation control keeps. The start-up that puts the subsystems together is in app/.
 #pragma once
 
 #include "shell/shell.hpp"
 #include "src/commands.hpp"
 
-#include <any>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,56 +16,6 @@
 #include <vector>
 
 namespace voxkite {
-
-struct Subsystems {
-  // --- start-up, before the shell is built
-  std::function<void()> init_crash_reporting;
-
-  // --- setup steps, called by `setup_app` in this order
-  std::function<void(shell::App&)> register_user_data_state;  // no account bound
-  std::function<void(shell::App&)> register_auth_state;       // no token, empty URL and key
-  std::function<void(shell::App&)> register_history_state;    // unlocked
-  std::function<void(shell::App&, std::string_view auth_url, std::string_view anon_key)> init_auth;
-  // Returns the settings record with its save path (whatever the settings module
-  // keeps them in); handed unchanged to the steps below.
-  std::function<std::any(shell::App&)> load_config;
-  std::function<void(shell::App&)> precreate_preview_window;
-  std::function<bool()> microphone_access_allowed;
-  std::function<bool()> open_microphone_privacy_settings;
-  std::function<void(shell::App&, std::string message, std::uint32_t duration_ms)> emit_toast;
-  // The states the push-to-talk worker may look up; registered before the dictation
-  // set-up starts that worker.
-  std::function<void(shell::App&)> register_live_stt_slot;
-  std::function<void(shell::App&)> register_stt_token_slot;
-  std::function<void(shell::App&, const std::any& loaded_config)> register_config_state;
-  std::function<void(shell::App&, const std::any& loaded_config)> setup_dictation;
-  std::function<void()> spawn_api_keepalive;
-  std::function<void(shell::App&)> register_update_state;
-  std::function<void(shell::App&)> spawn_update_check_thread;
-
-  // --- actions of the tray and the settings window
-  std::function<void(shell::App&)> toggle_recording;     // main thread
-  std::function<void(shell::App&)> check_for_updates;    // interactive; must return at once
-  std::function<void(shell::App&)> close_preview;        // any thread
-  // A second launch's arguments (main thread). Empty: `on_second_instance` below.
-  shell::SecondInstanceCallback on_second_instance;
-
-  // --- the page's commands of every built subsystem
-  std::vector<commands::Command> commands;
-  // Runs the commands marked to run off the main thread.
-  commands::Executor worker;
-};
-
-// What this build has (src/subsystems.cpp).
-Subsystems built_subsystems();
-
-// Starts the program; never returns.
-[[noreturn]] void run();
-[[noreturn]] void run(Subsystems subsystems);
-
-// The setup hook: registers the shared states, starts the subsystems and builds the
-// tray. Main thread, once.
-void setup_app(shell::App& app, const Subsystems& s);
 
 // Turns a close request of the settings window into hiding it.
 void on_main_window_event(shell::Window& window, shell::WindowEvent& event);
@@ -133,13 +79,21 @@ void reanchor_windows_on_main(shell::App& app, bool forced,
 // ---------------------------------------------------------------------------
 // Tray
 
+// The tray items that belong to later subsystems (dictation, updater); an empty one
+// does nothing when clicked.
+struct TrayActions {
+  std::function<void(shell::App&)> toggle_recording;   // main thread
+  std::function<void(shell::App&)> check_for_updates;  // interactive; must return at once
+};
+
 // The tray's first menu item, registered so that dictation can change its text.
 struct TrayRecordItem {
   std::shared_ptr<shell::MenuItem> item;
 };
 
-std::expected<void, std::string> create_tray(shell::App& app, const Subsystems& s);
-void on_tray_menu_event(shell::App& app, const Subsystems& s, const std::string& id);
+// Builds the tray, then shows the settings window.
+std::expected<void, std::string> create_tray(shell::App& app, TrayActions actions);
+void on_tray_menu_event(shell::App& app, const TrayActions& actions, const std::string& id);
 // Any thread. The change is posted to the main thread (run at once there), so a
 // caller never waits on it and the changes keep their order.
 void set_tray_recording_label(shell::App& app, bool recording);

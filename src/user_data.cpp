@@ -1,14 +1,10 @@
 #include "src/user_data.hpp"
 
-#include "src/config.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 
-#include <cstdlib>
 #include <fmt/format.h>
-#include <pwd.h>
-#include <unistd.h>
 #include <vector>
 
 namespace voxkite {
@@ -22,17 +18,6 @@ constexpr std::string_view kLoggedOutDir = "_logged_out";
 // Names earlier installations used for their data folder, most recent first.
 constexpr std::string_view kOlderDataDirNames[] = {"com.voxkite.app", "com.kelun.zerin"};
 
-std::optional<stdfs::path> home_folder() {
-  if (const char* home = std::getenv("HOME"); home && *home) return stdfs::path(home);
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir && *found->pw_dir)
-    return stdfs::path(found->pw_dir);
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::optional<std::string> UserDataState::bound() const {
@@ -45,20 +30,9 @@ void UserDataState::set_bound(std::optional<std::string> id) {
   id_ = std::move(id);
 }
 
-std::expected<stdfs::path, std::string> platform_app_data_folder() {
-  stdfs::path data_home;
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && stdfs::path(xdg).is_absolute()) {
-    data_home = xdg;
-  } else if (auto home = home_folder()) {
-    data_home = *home / ".local" / "share";
-  } else {
-    return std::unexpected(std::string("the user's home folder is unknown"));
-  }
-  return data_home / kAppIdentifier;
-}
-
 std::expected<stdfs::path, std::string> app_data_dir(const UserDataContext& ctx) {
-  auto platform = ctx.platform_folder ? ctx.platform_folder() : platform_app_data_folder();
+  if (!ctx.platform_folder) return std::unexpected(std::string("app data dir: no data folder was given"));
+  auto platform = ctx.platform_folder();
   if (!platform) return std::unexpected(fmt::format("app data dir: {}", platform.error()));
   stdfs::path folder = *platform;
   // "a/b/" has the parent "a/b" in std::filesystem; drop the empty last component first.
@@ -236,57 +210,6 @@ std::expected<void, std::string> migrate_legacy_user_data(const UserDataContext&
     log::err("[voxkite] migrated legacy local data to users/{}/ (config={}, history={})", id, *moved_config,
              *moved_history);
   return {};
-}
-
-namespace {
-
-ConfigState* registered_config(const AccountBinding& binding) {
-  return binding.config_state ? binding.config_state() : nullptr;
-}
-
-// The shortcuts and the cancel key follow a record that replaced the live settings
-// from outside the settings window; what the registration says is not reported.
-void reapply_shortcuts(const AccountBinding& binding, const ZerinConfig& record) {
-  if (!binding.hooks) return;
-  const SettingsHooks& hooks = *binding.hooks;
-  if (hooks.apply_hotkey_settings)
-    (void)hooks.apply_hotkey_settings(record.recording_mode, record.hotkey, record.push_to_talk_hotkey,
-                                      record.polish_hotkey);
-  std::string cancel = normalize_cancel_hotkey(record.cancel_hotkey);
-  std::optional<std::uint32_t> vk = hooks.key_code_to_vk ? hooks.key_code_to_vk(cancel) : std::nullopt;
-  if (hooks.set_cancel_key_code) hooks.set_cancel_key_code(vk.value_or(27));
-}
-
-}  // namespace
-
-std::expected<void, std::string> bind_user_data(const AccountBinding& binding, std::string_view raw_id) {
-  auto id = sanitize_account_id(raw_id);
-  if (!id) return std::unexpected(std::string("Invalid account id in session."));
-  if (bound_user_id(binding.paths) == id) return {};
-  if (auto migrated = migrate_legacy_user_data(binding.paths, *id); !migrated) return migrated;
-  set_bound_user_id(binding.paths, *id);
-  if (ConfigState* config = registered_config(binding)) {
-    LoadedConfig loaded = binding.sources ? load_config(binding.paths, *binding.sources) : load_config(binding.paths);
-    config->replace(loaded.config);
-    config->set_save_path(loaded.save_path);
-    reapply_shortcuts(binding, loaded.config);
-  }
-  log::err("[voxkite] bound local data to user {}", *id);
-  return {};
-}
-
-void unbind_user_data(const AccountBinding& binding) {
-  set_bound_user_id(binding.paths, std::nullopt);
-  if (ConfigState* config = registered_config(binding)) {
-    ZerinConfig record = ZerinConfig::defaults();
-    ensure_profiles(record);
-    migrate_provider_defaults(record);
-    auto path = user_config_path(binding.paths);
-    config->replace(record);
-    config->set_save_path(path ? std::optional<stdfs::path>(*path) : std::nullopt);
-    reapply_shortcuts(binding, record);
-  }
-  log::err("[voxkite] unbound local user data");
 }
 
 }  // namespace voxkite

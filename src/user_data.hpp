@@ -18,10 +18,6 @@
 
 namespace voxkite {
 
-class ConfigState;
-struct ConfigSources;
-struct SettingsHooks;
-
 // The account id whose per-user directory is bound; none means "_logged_out".
 // The id stored here has always passed `sanitize_account_id`.
 class UserDataState {
@@ -35,10 +31,8 @@ class UserDataState {
 };
 
 // The platform's per-application data folder, <data home>/"com.voxkite.app", or the
-// reason it cannot be named. On Linux <data home> is $XDG_DATA_HOME when it is an
-// absolute path, else $HOME/.local/share.
+// reason it cannot be named (platform::app_data_folder in the program).
 using PlatformDataFolder = std::function<std::expected<std::filesystem::path, std::string>()>;
-std::expected<std::filesystem::path, std::string> platform_app_data_folder();
 
 inline constexpr std::string_view kAppIdentifier = "com.voxkite.app";
 inline constexpr std::string_view kAppDataDirName = "VoxKite";
@@ -47,7 +41,7 @@ inline constexpr std::string_view kAppDataDirName = "VoxKite";
 // per-application folder, and the registered user-data state (nullptr while it is
 // not registered).
 struct UserDataContext {
-  PlatformDataFolder platform_folder = platform_app_data_folder;
+  PlatformDataFolder platform_folder;  // empty: no folder can be named
   UserDataState* state = nullptr;
 };
 
@@ -92,18 +86,7 @@ std::expected<void, std::string> write_bytes_with_parent(const std::filesystem::
                                                          std::span<const std::uint8_t> bytes, unsigned mode = 0644);
 
 // ---------------------------------------------------------------------------
-// Account binding: the per-user directory follows the signed-in account.
-
-// What binding and unbinding reload: the registered settings state (nullptr until
-// the set-up has registered it; then binding skips the reload), the shortcut hooks of
-// dictation control (null: nothing re-registered) and where the settings loader looks
-// (null: its defaults).
-struct AccountBinding {
-  UserDataContext paths;
-  std::function<ConfigState*()> config_state;
-  const SettingsHooks* hooks = nullptr;
-  const ConfigSources* sources = nullptr;
-};
+// The one-time move of an older installation's files into an account's directory.
 
 // Once per installation, moves <app data>/config.json and history.json into the
 // account's directory, then writes the marker <app data>/users/.legacy_migrated
@@ -115,12 +98,4 @@ std::expected<void, std::string> migrate_legacy_user_data(const UserDataContext&
 // else copy and delete); true when it moved. Errors: "create parent: {}", "copy {}: {}".
 std::expected<bool, std::string> move_if_absent(const std::filesystem::path& source,
                                                 const std::filesystem::path& target);
-// Makes the account's directory the active one: the one-time move, the bound id, the
-// live settings reloaded from that account's config.json and the shortcuts registered
-// anew. Binding the id already bound does nothing. Errors: "Invalid account id in
-// session." and those of `migrate_legacy_user_data` (the binding is then unchanged).
-std::expected<void, std::string> bind_user_data(const AccountBinding& binding, std::string_view raw_id);
-// Back to "_logged_out" with the default settings (config.json is not touched).
-void unbind_user_data(const AccountBinding& binding);
-
 }  // namespace voxkite

@@ -1,6 +1,7 @@
 #include "shell/gtk/url_scheme.hpp"
 
 #include "base/fs.hpp"
+#include "platform/paths.hpp"
 
 #include <glib.h>
 
@@ -79,13 +80,7 @@ std::vector<std::string> DeepLinks::urls_in(const std::vector<std::string>& args
   return urls;
 }
 
-std::expected<std::filesystem::path, std::string> user_data_home() {
-  const char* xdg = g_getenv("XDG_DATA_HOME");
-  if (xdg && xdg[0] == '/') return std::filesystem::path(xdg);
-  const char* home = g_getenv("HOME");
-  if (home && home[0] == '/') return std::filesystem::path(home) / ".local" / "share";
-  return std::unexpected(std::string("neither XDG_DATA_HOME nor HOME is set"));
-}
+std::expected<std::filesystem::path, std::string> user_data_home() { return platform::system_paths()->data_home(); }
 
 std::string scheme_desktop_file_name(const SchemeRegistration& r) {
   return (r.schemes.empty() ? std::string("app") : r.schemes.front()) + "-url-handler.desktop";

@@ -3,6 +3,7 @@
 #include "shell/gtk/glib_error.hpp"
 #include "shell/gtk/monitors.hpp"
 #include "shell/gtk/page_interface.hpp"
+#include "shell/gtk/passive_window.hpp"
 
 namespace voxkite::shell::gtk {
 
@@ -61,6 +62,8 @@ WebWindow::WebWindow(WindowHost& host, const WindowConfig& config)
   gtk_window_set_skip_pager_hint(gw, config.skip_taskbar);
   gtk_window_set_accept_focus(gw, config.focusable);
   gtk_window_set_focus_on_map(gw, config.focused && config.focusable);
+  takes_focus_ = config.focusable;
+  if (config.visible_on_all_workspaces) set_on_all_workspaces(window_, true);
   set_icon(gw, host.context().window_icon_png);
   if (config.transparent) {
     GdkScreen* screen = gtk_widget_get_screen(window_);
@@ -119,8 +122,7 @@ WebWindow::~WebWindow() {
 // --- the window
 
 Result WebWindow::show() {
-  gtk_widget_show(window_);
-  gtk_window_present(GTK_WINDOW(window_));
+  show_window(window_, takes_focus_);
   return {};
 }
 Result WebWindow::hide() {
@@ -128,6 +130,8 @@ Result WebWindow::hide() {
   return {};
 }
 Result WebWindow::set_focus() {
+  // Asked for explicitly: also a window built not to take the focus.
+  gtk_window_set_accept_focus(GTK_WINDOW(window_), TRUE);
   gtk_window_present(GTK_WINDOW(window_));
   gtk_widget_grab_focus(GTK_WIDGET(view_));
   return {};
@@ -213,6 +217,23 @@ std::optional<Monitor> WebWindow::current_monitor() const {
   if (!mon) return std::nullopt;
   return monitor_of(mon);
 }
+Result WebWindow::set_always_on_top(bool on) {
+  set_keep_above(window_, on);
+  return {};
+}
+Result WebWindow::set_visible_on_all_workspaces(bool on) {
+  set_on_all_workspaces(window_, on);
+  return {};
+}
+Result WebWindow::set_ignore_cursor_events(bool on) {
+  set_click_through(window_, on);
+  return {};
+}
+Result WebWindow::set_transparent_background() {
+  set_transparent(window_, view_);
+  return {};
+}
+
 std::string WebWindow::url() const {
   const char* u = webkit_web_view_get_uri(view_);
   return u ? u : "";

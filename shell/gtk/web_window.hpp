@@ -74,6 +74,10 @@ class WebWindow final : public Window {
   Position outer_position() const override;
   std::optional<Monitor> current_monitor() const override;
   std::string url() const override;
+  Result set_always_on_top(bool on) override;
+  Result set_visible_on_all_workspaces(bool on) override;
+  Result set_ignore_cursor_events(bool on) override;
+  Result set_transparent_background() override;
 
   // Runs an event's dispatch script once the page is ready, provided the window
   // shows the embedded page then (no other document may see the program's events).
@@ -95,6 +99,7 @@ class WebWindow final : public Window {
   // Answers every waiting `eval_with_result` with an error: the page will not come.
   void abandon_pending();
 
+  bool takes_focus_ = true;
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);

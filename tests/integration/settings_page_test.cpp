@@ -42,7 +42,7 @@ bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 
 // Fixed answers for the commands the settings window calls while it draws.
 Command answering(std::string name, Json value) {
-  return Command{.name = std::move(name), .params = {}, .body = [value](const commands::Args&) -> Outcome { return value; }};
+  return commands::define(std::move(name), commands::with(), [value]() -> Outcome { return value; });
 }
 
 class SettingsPage : public ::testing::Test {

@@ -66,28 +66,28 @@ struct CountingState {
 std::shared_ptr<commands::CommandTable> test_commands() {
   using namespace commands;
   auto t = std::make_shared<CommandTable>();
-  t->add(Command{.name = "save_settings",
-                 .params = {app_param(), state_param<CountingState>(), text_param("hotkey"), text_param("recordingMode"),
-                            flag_param("copyInsteadOfPaste"), text_param("inputDevice")},
-                 .body = [](const Args& a) -> Outcome {
-                   a.state<CountingState>().calls++;
-                   if (a.text("hotkey").empty()) return std::unexpected(std::string("Enter a hotkey before saving."));
-                   return Json{{"hotkey", a.text("hotkey")}, {"recording_mode", "both"},
-                               {"copy_instead_of_paste", a.flag("copyInsteadOfPaste")}};
-                 }});
-  t->add(Command{.name = "update_set_auto_install",
-                 .params = {app_param(), flag_param("enabled")},
-                 .body = [](const Args&) -> Outcome { return nullptr; }});
-  t->add(Command{.name = "auth_exchange_handoff",
-                 .params = {app_param(), text_param("code")},
-                 .body = [](const Args&) -> Outcome { return std::unexpected(std::string("Could not finish Google sign-in. Try again from the app.")); }});
-  t->add(Command{.name = "wait_browser",
-                 .params = {},
-                 .body = [](const Args&) -> Outcome {
-                   std::this_thread::sleep_for(300ms);
-                   return Json("code-from-browser");
-                 },
-                 .runs = Runs::Worker});
+  t->add(define("save_settings",
+                with(AppHandle{}, State<CountingState>{}, Text{"hotkey"}, Text{"recordingMode"},
+                     Flag{"copyInsteadOfPaste"}, Text{"inputDevice"}),
+                [](shell::App&, CountingState& state, const std::string& hotkey, const std::string&,
+                   bool copy_instead_of_paste, const std::string&) -> Outcome {
+                  state.calls++;
+                  if (hotkey.empty()) return std::unexpected(std::string("Enter a hotkey before saving."));
+                  return Json{{"hotkey", hotkey}, {"recording_mode", "both"},
+                              {"copy_instead_of_paste", copy_instead_of_paste}};
+                }));
+  t->add(define("update_set_auto_install", with(AppHandle{}, Flag{"enabled"}),
+                [](shell::App&, bool) -> Outcome { return nullptr; }));
+  t->add(define("auth_exchange_handoff", with(AppHandle{}, Text{"code"}), [](shell::App&, const std::string&) -> Outcome {
+    return std::unexpected(std::string("Could not finish Google sign-in. Try again from the app."));
+  }));
+  t->add(define(
+      "wait_browser", with(),
+      []() -> Outcome {
+        std::this_thread::sleep_for(300ms);
+        return Json("code-from-browser");
+      },
+      Runs::Worker));
   t->add(command_layer_commands());
   return t;
 }

@@ -1,17 +1,19 @@
 // link: voxkite_app voxkite_core voxkite_shell
 // The program's own command table and setup steps, put together as start-up does,
 // driven through the dispatcher with the texts the page receives.
-#include "src/commands.hpp"
-#include "src/config.hpp"
+#include "app/program.hpp"
 #include "base/fs.hpp"
+#include "platform/fake/fake_paths.hpp"
+#include "src/auth.hpp"
+#include "src/commands.hpp"
 #include "src/history.hpp"
-#include "src/lib.hpp"
-#include "src/user_data.hpp"
 #include "tests/support/fake_shell.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+
+#include <set>
 
 using namespace voxkite;
 using voxkite::test::FakeApp;
@@ -22,17 +24,22 @@ namespace {
 class Wiring : public ::testing::Test {
  protected:
   void SetUp() override {
-    app.data_dir = dir / "share" / "com.voxkite.app";
-    s = built_subsystems();
-    s.register_user_data_state(app);
-    s.register_auth_state(app);
-    s.register_history_state(app);
-    s.init_auth(app, "", "");
-    auto loaded = s.load_config(app);
-    s.register_config_state(app, loaded);
+    auto paths = std::make_shared<platform::FakePaths>();
+    paths->data_dir = dir / "share";
+    app.add_window("main");
+    // The system's sound server, consent and keyring, with folders of the test's own.
+    auto facilities = app::system_facilities(paths);
+    facilities.auth_url.clear();
+    facilities.auth_anon_key.clear();
+    facilities.api_origin.clear();  // no keep-alive pings from a test
+    program = app::build_program(std::move(facilities));
+    app::setup(app, program);
     table = std::make_shared<commands::CommandTable>();
-    table->add(std::move(s.commands));
+    table->add(program.commands());
   }
+
+  // Saved settings are pushed in the background: done before the program goes.
+  void TearDown() override { EXPECT_TRUE(program.speech->prefs.pushes->wait_idle(std::chrono::seconds(10))); }
 
   // {ok, answer text}; "<not ours>" when the table has no such command.
   std::pair<bool, std::string> call(const std::string& command, const std::string& args_json) {
@@ -56,7 +63,7 @@ class Wiring : public ::testing::Test {
   test::TempDir dir;
   test::LogCapture logs;
   FakeApp app;
-  Subsystems s;
+  app::Program program;
   std::shared_ptr<commands::CommandTable> table;
 };
 
@@ -85,6 +92,41 @@ TEST_F(Wiring, SettingsAndModesAreServedFromTheSignedOutUsersFile) {
             R"({"anthropic_api_key":"","openai_api_key":"","elevenlabs_api_key":"","groq_api_key":"","soniox_api_key":""})");
 }
 
+TEST_F(Wiring, TheProfileArgumentIsReadWithTheCommandsTexts) {
+  struct Case {
+    const char* args;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"{}", "invalid args `profile` for command `save_profile`: command save_profile missing required key profile"},
+      {R"({"profile":null})",
+       "invalid args `profile` for command `save_profile`: invalid type: unit value, expected struct Profile"},
+      {R"({"profile":"x"})",
+       "invalid args `profile` for command `save_profile`: invalid type: string \"x\", expected struct Profile"},
+      {R"({"profile":{"name":null}})",
+       "invalid args `profile` for command `save_profile`: invalid type: unit value, expected a string"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(call("save_profile", c.args), (std::pair<bool, std::string>{false, json::dump_compact(json::ordered_json(c.answer))}))
+        << c.args;
+  auto ok = call("save_profile", R"({"profile":{"name":"Mail","tone":"casual"},"other":1})");
+  ASSERT_TRUE(ok.first) << ok.second;
+  auto profiles = json::parse_value(call("get_profiles", "{}").second).value();
+  bool found = false;
+  for (auto& p : profiles["profiles"])
+    if (p["name"] == "Mail") found = p["tone"] == "casual";
+  EXPECT_TRUE(found) << profiles.dump();
+}
+
+TEST_F(Wiring, EveryCommandIsDeclaredOnceAndTheSetupRegisteredItsStates) {
+  std::set<std::string> names;
+  for (const auto& c : program.commands()) EXPECT_TRUE(names.insert(c.name).second) << c.name << " twice";
+  EXPECT_EQ(names.size(), table->size());
+  EXPECT_NE(app.try_state<ConfigState>(), nullptr);
+  EXPECT_NE(app.try_state<AuthState>(), nullptr);
+  EXPECT_NE(app.try_state<history::HistoryState>(), nullptr);
+}
+
 TEST_F(Wiring, HistoryCommandsUseTheUsersHistoryFile) {
   EXPECT_EQ(call("history_list", "{}"), (std::pair<bool, std::string>{true, "[]"}));
   EXPECT_FALSE(std::filesystem::exists(user_dir() / "history.json"));
@@ -97,7 +139,7 @@ TEST_F(Wiring, TheDeviceListIsAListAndUnbuiltSubsystemsHaveNoCommands) {
   auto devices = call("list_audio_input_devices", "{}");
   ASSERT_TRUE(devices.first) << devices.second;
   EXPECT_TRUE(json::parse_value(devices.second).value().is_array());
-  for (auto name : {"preview_get_state", "update_install", "fetch_mode_catalog"})
+  for (auto name : {"preview_get_state", "update_install"})
     EXPECT_EQ(call(name, "{}").second, "<not ours>") << name;
 }
 

@@ -1,5 +1,5 @@
-// link: voxkite_shell
 #include "src/commands.hpp"
+#include "src/config.hpp"
 #include "base/text.hpp"
 #include "tests/support/fake_shell.hpp"
 
@@ -28,7 +28,7 @@ struct ProfileLike {
 };
 
 // A record reader of the kind a module supplies: objects by field name, arrays in order.
-std::expected<std::any, std::string> read_profile_like(const json::Node& n) {
+std::expected<ProfileLike, std::string> read_profile_like(const json::Node& n) {
   ProfileLike p;
   if (n.is_array()) {
     if (n.items.size() != 1) return std::unexpected(fmt::format("invalid length {}, expected struct Profile with 1 element", n.items.size()));
@@ -46,51 +46,48 @@ std::expected<std::any, std::string> read_profile_like(const json::Node& n) {
 // Commands declared like the program's, with bodies that say what they received.
 std::shared_ptr<CommandTable> sample_table(std::atomic<int>* body_runs) {
   auto t = std::make_shared<CommandTable>();
-  t->add(Command{
-      .name = "save_settings",
-      .params = {app_param(), state_param<SettingsLike>(), text_param("hotkey"), text_param("recordingMode"),
-                 text_param("pushToTalkHotkey"), text_param("cancelHotkey"), text_param("polishHotkey"),
-                 flag_param("copyInsteadOfPaste"), flag_param("noiseRemoval"), flag_param("dictationSounds"),
-                 text_param("inputDevice")},
-      .body = [body_runs](const Args& a) -> Outcome {
-        ++*body_runs;
-        a.state<SettingsLike>().saves++;
-        if (text::trim(a.text("hotkey")).empty()) return std::unexpected(std::string("Enter a hotkey before saving."));
-        return Json{{"hotkey", a.text("hotkey")}, {"copy_instead_of_paste", a.flag("copyInsteadOfPaste")},
-                    {"input_device", a.text("inputDevice")}};
-      }});
-  t->add(Command{.name = "auth_exchange_handoff",
-                 .params = {app_param(), state_param<AccountLike>(), text_param("code")},
-                 .body = [body_runs](const Args& a) -> Outcome {
-                   ++*body_runs;
-                   return Json(a.text("code"));
-                 }});
-  t->add(Command{.name = "update_set_auto_install",
-                 .params = {app_param(), state_param<NeverRegistered>(), flag_param("enabled")},
-                 .body = [body_runs](const Args&) -> Outcome {
-                   ++*body_runs;
-                   return nullptr;
-                 }});
-  t->add(Command{.name = "toggle",
-                 .params = {flag_param("enabled")},
-                 .body = [body_runs](const Args& a) -> Outcome {
-                   ++*body_runs;
-                   return a.flag("enabled");
-                 }});
-  t->add(Command{.name = "save_profile",
-                 .params = {app_param(), state_param<SettingsLike>(), record_param("profile", "struct Profile", read_profile_like)},
-                 .body = [body_runs](const Args& a) -> Outcome {
-                   ++*body_runs;
-                   return Json(a.record<ProfileLike>("profile").name);
-                 }});
-  t->add(Command{.name = "set_active_profile",
-                 .params = {app_param(), state_param<SettingsLike>(), text_param("id")},
-                 .body = [body_runs](const Args&) -> Outcome {
-                   ++*body_runs;
-                   return std::unexpected(std::string("Unknown profile."));
-                 }});
+  t->add(define("save_settings",
+                with(AppHandle{}, State<SettingsLike>{}, Text{"hotkey"}, Text{"recordingMode"}, Text{"pushToTalkHotkey"},
+                     Text{"cancelHotkey"}, Text{"polishHotkey"}, Flag{"copyInsteadOfPaste"}, Flag{"noiseRemoval"},
+                     Flag{"dictationSounds"}, Text{"inputDevice"}),
+                [body_runs](shell::App&, SettingsLike& settings, const std::string& hotkey, const std::string&,
+                            const std::string&, const std::string&, const std::string&, bool copy_instead_of_paste,
+                            bool, bool, const std::string& input_device) -> Outcome {
+                  ++*body_runs;
+                  settings.saves++;
+                  if (text::trim(hotkey).empty()) return std::unexpected(std::string("Enter a hotkey before saving."));
+                  return Json{{"hotkey", hotkey}, {"copy_instead_of_paste", copy_instead_of_paste},
+                              {"input_device", input_device}};
+                }));
+  t->add(define("auth_exchange_handoff", with(AppHandle{}, State<AccountLike>{}, Text{"code"}),
+                [body_runs](shell::App&, AccountLike&, const std::string& code) -> Outcome {
+                  ++*body_runs;
+                  return Json(code);
+                }));
+  t->add(define("update_set_auto_install", with(AppHandle{}, State<NeverRegistered>{}, Flag{"enabled"}),
+                [body_runs](shell::App&, NeverRegistered&, bool) -> Outcome {
+                  ++*body_runs;
+                  return nullptr;
+                }));
+  t->add(define("toggle", with(Flag{"enabled"}), [body_runs](bool enabled) -> Outcome {
+    ++*body_runs;
+    return enabled;
+  }));
+  t->add(define("save_profile",
+                with(AppHandle{}, State<SettingsLike>{}, Record<ProfileLike>{"profile", "struct Profile", read_profile_like}),
+                [body_runs](shell::App&, SettingsLike&, const ProfileLike& profile) -> Outcome {
+                  ++*body_runs;
+                  return Json(profile.name);
+                }));
+  t->add(define("set_active_profile", with(AppHandle{}, State<SettingsLike>{}, Text{"id"}),
+                [body_runs](shell::App&, SettingsLike&, const std::string&) -> Outcome {
+                  ++*body_runs;
+                  return std::unexpected(std::string("Unknown profile."));
+                }));
   t->add(command_layer_commands());
-  t->add(get_api_keys_command<SettingsLike>());
+  // Reads its settings state (so it fails while none is registered) and answers the
+  // empty provider keys, as the program's does.
+  t->add(define("get_api_keys", with(State<SettingsLike>{}), [](SettingsLike&) -> Outcome { return api_keys_view(); }));
   return t;
 }
 
@@ -263,19 +260,17 @@ TEST(DispatchWorker, WorkerCommandsAnswerOnceOffTheCallingThread) {
   auto table = std::make_shared<CommandTable>();
   std::promise<void> release;
   auto gate = release.get_future().share();
-  table->add(Command{.name = "slow",
-                     .params = {text_param("email")},
-                     .body = [gate](const Args& a) -> Outcome {
-                       gate.wait();
-                       return Json(a.text("email"));
-                     },
-                     .runs = Runs::Worker});
-  table->add(Command{.name = "broken",
-                     .params = {},
-                     .body = [](const Args&) -> Outcome { throw std::runtime_error("worker died"); },
-                     .runs = Runs::Worker,
-                     .interrupted = "Sign-in was interrupted. Try again."});
-  table->add(Command{.name = "quick", .params = {}, .body = [](const Args&) -> Outcome { return 1; }});
+  table->add(define(
+      "slow", with(Text{"email"}),
+      [gate](const std::string& email) -> Outcome {
+        gate.wait();
+        return Json(email);
+      },
+      Runs::Worker));
+  table->add(define(
+      "broken", with(), []() -> Outcome { throw std::runtime_error("worker died"); }, Runs::Worker,
+      "Sign-in was interrupted. Try again."));
+  table->add(define("quick", with(), []() -> Outcome { return 1; }));
   auto worker = thread_per_call_executor("voxkite-command");
 
   auto send = [&](std::string command, std::string args, RecordedAnswer& rec) {
@@ -313,7 +308,7 @@ TEST(DispatchWorker, WorkerCommandsAnswerOnceOffTheCallingThread) {
 TEST(DispatchMain, AThrowingBodyIsAnsweredAndTheCallerGoesOn) {
   FakeApp app;
   auto table = std::make_shared<CommandTable>();
-  table->add(Command{.name = "broken", .params = {}, .body = [](const Args&) -> Outcome { throw std::bad_alloc(); }});
+  table->add(define("broken", with(), []() -> Outcome { throw std::bad_alloc(); }));
   auto d = call(app, table, "broken", "{}");
   EXPECT_TRUE(d.ours);
   EXPECT_EQ(d.answers, (std::vector<std::pair<bool, std::string>>{{false, "\"command broken was interrupted\""}}));
@@ -321,9 +316,14 @@ TEST(DispatchMain, AThrowingBodyIsAnsweredAndTheCallerGoesOn) {
 
 TEST(CommandTableTest, FirstDeclarationOfANameStays) {
   CommandTable t;
-  EXPECT_TRUE(t.add(Command{.name = "x", .params = {}, .body = [](const Args&) -> Outcome { return 1; }}));
-  EXPECT_FALSE(t.add(Command{.name = "x", .params = {}, .body = [](const Args&) -> Outcome { return 2; }}));
+  EXPECT_TRUE(t.add(define("x", with(), []() -> Outcome { return 1; })));
+  EXPECT_FALSE(t.add(define("x", with(), []() -> Outcome { return 2; })));
   EXPECT_EQ(t.size(), 1u);
+  // A command names each argument key once, in the order it reads them.
+  EXPECT_EQ(define("k", with(AppHandle{}, Text{"a"}, Flag{"b"}), [](shell::App&, const std::string&, bool) -> Outcome {
+              return nullptr;
+            }).keys,
+            (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(ResponderTest, AnswersOnceAndNeverLeavesACallHanging) {

@@ -251,21 +251,6 @@ TEST(ConfigProfile, ArrayFormReadsFieldsInOrder) {
   EXPECT_FALSE(Profile::deserialize(ordered_json::array({1})));
 }
 
-TEST(ConfigProfile, ReadProfileArgumentTexts) {
-  EXPECT_EQ(read_profile_arg(ordered_json::object()).error(),
-            "invalid args `profile` for command `save_profile`: command save_profile missing required key profile");
-  EXPECT_EQ(read_profile_arg(ordered_json{{"profile", nullptr}}).error(),
-            "invalid args `profile` for command `save_profile`: invalid type: unit value, expected struct Profile");
-  EXPECT_EQ(read_profile_arg(ordered_json{{"profile", "x"}}).error(),
-            "invalid args `profile` for command `save_profile`: invalid type: string \"x\", expected struct Profile");
-  EXPECT_EQ(read_profile_arg(ordered_json{{"profile", {{"name", nullptr}}}}).error(),
-            "invalid args `profile` for command `save_profile`: invalid type: unit value, expected a string");
-  auto ok = read_profile_arg(ordered_json{{"profile", {{"name", "Mail"}, {"tone", "casual"}}}, {"other", 1}});
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->name, "Mail");
-  EXPECT_EQ(ok->tone, "casual");
-}
-
 TEST(ConfigProfile, SerializeWritesAllFourteenKeysInOrder) {
   Profile p;
   p.kind = "";

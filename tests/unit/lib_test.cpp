@@ -1,4 +1,3 @@
-// link: voxkite_shell
 #include "build_config.hpp"
 #include "src/app_context.hpp"
 #include "src/lib.hpp"
@@ -16,152 +15,13 @@ using namespace voxkite;
 using voxkite::test::FakeApp;
 using voxkite::test::LogCapture;
 
-namespace {
-
-struct UserData {};
-struct Account {};
-struct History {};
-struct Live {};
-struct Token {};
-struct Settings {
-  std::string record;
-};
-struct Updates {};
-
-// Every step of a fully built program, each noting itself (and what it could see).
-Subsystems recording_subsystems(std::vector<std::string>& steps) {
-  Subsystems s;
-  auto note = [&steps](std::string what) { steps.push_back(std::move(what)); };
-  s.register_user_data_state = [note](shell::App& app) { note("user_data"), app.manage(UserData{}); };
-  s.register_auth_state = [note](shell::App& app) { note("auth"), app.manage(Account{}); };
-  s.register_history_state = [note](shell::App& app) { note("history"), app.manage(History{}); };
-  s.init_auth = [note](shell::App& app, std::string_view url, std::string_view key) {
-    note(std::string("init_auth ") + (app.try_state<Account>() && app.try_state<UserData>() ? "with states" : "WITHOUT") +
-         (url.empty() ? " no url" : " url") + (key.data() ? "" : " no key"));
-  };
-  s.load_config = [note](shell::App&) -> std::any {
-    note("load_config");
-    return std::string("record of A");
-  };
-  s.precreate_preview_window = [note](shell::App&) { note("preview"); };
-  s.microphone_access_allowed = [note] { return note("mic?"), true; };
-  s.open_microphone_privacy_settings = [note] { return note("privacy page"), true; };
-  s.emit_toast = [note](shell::App&, std::string m, std::uint32_t ms) { note("toast " + m + " " + std::to_string(ms)); };
-  s.register_live_stt_slot = [note](shell::App& app) { note("live"), app.manage(Live{}); };
-  s.register_stt_token_slot = [note](shell::App& app) { note("token"), app.manage(Token{}); };
-  s.register_config_state = [note](shell::App& app, const std::any& loaded) {
-    note("config " + std::any_cast<std::string>(loaded));
-    app.manage(Settings{std::any_cast<std::string>(loaded)});
-  };
-  s.setup_dictation = [note](shell::App& app, const std::any& loaded) {
-    bool ready = app.try_state<Live>() && app.try_state<Token>() && app.try_state<Settings>();
-    note("dictation " + std::any_cast<std::string>(loaded) + (ready ? " (worker states ready)" : " (MISSING)"));
-  };
-  s.spawn_api_keepalive = [note] { note("keepalive"); };
-  s.register_update_state = [note](shell::App& app) { note("updates"), app.manage(Updates{}); };
-  s.spawn_update_check_thread = [note](shell::App& app) {
-    note(std::string("update thread") + (app.try_state<TrayRecordItem>() ? " after tray" : " BEFORE tray"));
-  };
-  return s;
-}
-
-}  // namespace
-
-TEST(Setup, RunsTheStepsInOrderAndRegistersWorkerStatesBeforeDictation) {
-  LogCapture log;
-  FakeApp app;
-  app.add_window("main");
-  app.journal.clear();
-  std::vector<std::string> steps;
-  auto s = recording_subsystems(steps);
-  setup_app(app, s);
-  EXPECT_EQ(steps, (std::vector<std::string>{"user_data", "auth", "history", "init_auth with states url", "load_config",
-                                             "preview", "mic?", "live", "token", "config record of A",
-                                             "dictation record of A (worker states ready)", "keepalive", "updates",
-                                             "update thread after tray"}));
-  EXPECT_EQ(app.state<Settings>().record, "record of A");
-  // The scheme is registered first; the tray shows the settings window.
-  EXPECT_EQ(app.journal.front(), "register_url_schemes");
-  EXPECT_NE(std::find(app.journal.begin(), app.journal.end(), "create_tray zerin-tray"), app.journal.end());
-  EXPECT_NE(std::find(app.journal.begin(), app.journal.end(), "main: show"), app.journal.end());
-  EXPECT_TRUE(log.err().empty());
-}
-
-TEST(Setup, MicrophoneOffOpensThePrivacyPageThenShowsTheToast) {
-  LogCapture log;
-  FakeApp app;
-  for (bool page_opened : {true, false}) {
-    std::vector<std::string> steps;
-    auto s = recording_subsystems(steps);
-    s.microphone_access_allowed = [&] { return steps.push_back("mic?"), false; };
-    s.open_microphone_privacy_settings = [&, page_opened] { return steps.push_back("privacy page"), page_opened; };
-    setup_app(app, s);
-    auto toast = std::find_if(steps.begin(), steps.end(), [](auto& x) { return x.rfind("toast", 0) == 0; });
-    if (page_opened) {
-      ASSERT_NE(toast, steps.end());
-      EXPECT_EQ(*(toast - 1), "privacy page");
-      EXPECT_EQ(*toast,
-                "toast Microphone access is off for VoxKite \xE2\x80\x94 enable it in Windows Settings, then try "
-                "again. 3200");
-    } else {
-      EXPECT_EQ(toast, steps.end()) << "no toast when the privacy page was opened less than 3 s ago";
-    }
-  }
-}
-
-TEST(Setup, FailuresAreLoggedAndStartUpGoesOn) {
-  LogCapture log;
-  FakeApp app;
-  app.fail_schemes = true;
-  app.fail_tray = true;
-  app.add_window("main");
-  std::vector<std::string> steps;
-  auto s = recording_subsystems(steps);
-  setup_app(app, s);
-  EXPECT_EQ(log.err(), (std::vector<std::string>{"[voxkite] deep-link register_all: cannot write the desktop entry",
-                                                 "[zerin] tray init failed: no tray here"}));
-  EXPECT_EQ(steps.back(), "update thread after tray") << "the record item exists: the menu was built";
-  EXPECT_FALSE(app.get_window("main")->is_visible()) << "without a tray the settings window stays hidden";
-  EXPECT_NE(app.try_state<Updates>(), nullptr);
-}
-
-TEST(Setup, AProgramWithoutLaterSubsystemsStillBuildsItsTray) {
-  LogCapture log;
-  FakeApp app;
-  app.add_window("main");
-  setup_app(app, Subsystems{});
-  EXPECT_TRUE(app.get_window("main")->is_visible());
-  ASSERT_TRUE(app.tray);
-  std::vector<std::pair<std::string, std::string>> menu;
-  for (auto& item : static_cast<test::FakeMenu&>(*app.tray->menu).items) menu.emplace_back(item->id(), item->text());
-  EXPECT_EQ(menu, (std::vector<std::pair<std::string, std::string>>{{"toggle_recording", "Start Recording"},
-                                                                     {"settings", "Settings"},
-                                                                     {"check_updates", "Check for updates"},
-                                                                     {"about", "About VoxKite"},
-                                                                     {"quit", "Quit"}}));
-  EXPECT_TRUE(app.tray->menu_on_left_click);
-  EXPECT_FALSE(app.tray->icon.png.empty()) << "the icon file is compiled in";
-}
-
-TEST(Setup, AFailedMenuItemMeansNoTrayAndNoRecordItem) {
-  LogCapture log;
-  FakeApp app;
-  app.fail_menu_item = "about";
-  app.add_window("main");
-  setup_app(app, Subsystems{});
-  EXPECT_EQ(log.err(), std::vector<std::string>{"[zerin] tray init failed: menu item about failed"});
-  EXPECT_EQ(app.try_state<TrayRecordItem>(), nullptr);
-  set_tray_recording_label(app, true);  // nothing to change, nothing written
-  EXPECT_EQ(log.err().size(), 1u);
-}
-
 TEST(Tray, MenuActions) {
   LogCapture log;
   FakeApp app;
   app.context_.package.version = "0.1.23";
   auto& main = app.add_window("main");
   int toggles = 0, checks = 0;
-  Subsystems s;
+  TrayActions s;
   s.toggle_recording = [&](shell::App&) { ++toggles; };
   s.check_for_updates = [&](shell::App&) { ++checks; };
   ASSERT_TRUE(create_tray(app, s));
@@ -189,7 +49,7 @@ TEST(Tray, RecordLabelChangesArePostedInOrderAndNeverBlockTheCaller) {
   LogCapture log;
   FakeApp app;
   app.add_window("main");
-  ASSERT_TRUE(create_tray(app, Subsystems{}));
+  ASSERT_TRUE(create_tray(app, TrayActions{}));
   auto& item = *app.state<TrayRecordItem>().item;
   // On the main thread the change is made at once.
   set_tray_recording_label(app, true);

@@ -15,28 +15,6 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-// Sets an environment variable for the test's lifetime.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 bool is_empty_dir(const stdfs::path& p) { return stdfs::is_directory(p) && stdfs::is_empty(p); }
 
 }  // namespace
@@ -62,24 +40,6 @@ TEST(UserData, SanitizeAccountId) {
       {"caf\xC3\xA9", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_account_id(c.raw), c.expected) << c.raw;
-}
-
-TEST(UserData, PlatformFolderFollowsXdgDataHome) {
-  {
-    EnvVar xdg("XDG_DATA_HOME", "/srv/data");
-    EXPECT_EQ(*platform_app_data_folder(), stdfs::path("/srv/data/com.voxkite.app"));
-  }
-  {
-    // A relative XDG_DATA_HOME is ignored, as the base-directory rules say.
-    EnvVar xdg("XDG_DATA_HOME", "relative/data");
-    EnvVar home("HOME", "/home/someone");
-    EXPECT_EQ(*platform_app_data_folder(), stdfs::path("/home/someone/.local/share/com.voxkite.app"));
-  }
-  {
-    EnvVar xdg("XDG_DATA_HOME", nullptr);
-    EnvVar home("HOME", "/home/other");
-    EXPECT_EQ(*platform_app_data_folder(), stdfs::path("/home/other/.local/share/com.voxkite.app"));
-  }
 }
 
 TEST(UserData, AppDataDirIsTheVoxKiteSiblingAndIsCreated) {

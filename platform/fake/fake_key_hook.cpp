@@ -1,0 +1,45 @@
+#include "platform/fake/fake_key_hook.hpp"
+
+#include <chrono>
+
+namespace voxkite::platform::fake {
+
+std::expected<void, std::string> FakeKeyHook::run(std::function<void(const KeyEvent&)> on_key) {
+  std::lock_guard lock(mutex_);
+  ++runs_;
+  cv_.notify_all();
+  if (run_error) return std::unexpected(*run_error);
+  on_key_ = std::move(on_key);
+  return {};
+}
+
+void FakeKeyHook::set_swallowed(std::vector<std::uint8_t> vks) {
+  std::lock_guard lock(mutex_);
+  swallowed_ = std::move(vks);
+}
+
+bool FakeKeyHook::wait_running() {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return runs_ > 0; });
+}
+
+std::vector<std::uint8_t> FakeKeyHook::swallowed() const {
+  std::lock_guard lock(mutex_);
+  return swallowed_;
+}
+
+int FakeKeyHook::run_calls() const {
+  std::lock_guard lock(mutex_);
+  return runs_;
+}
+
+void FakeKeyHook::deliver(const KeyEvent& e) {
+  std::function<void(const KeyEvent&)> f;
+  {
+    std::lock_guard lock(mutex_);
+    f = on_key_;
+  }
+  if (f) f(e);
+}
+
+}  // namespace voxkite::platform::fake

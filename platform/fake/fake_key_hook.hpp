@@ -1,0 +1,38 @@
+// A keyboard hook for tests: `run` keeps the callback and returns at once (or fails
+// with the given text); the test then types with `down`/`up` on its own thread, and
+// reads back every swallowed-key set the rules asked for.
+#pragma once
+
+#include "platform/key_hook.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+namespace voxkite::platform::fake {
+
+class FakeKeyHook : public KeyHook {
+ public:
+  std::optional<std::string> run_error;
+
+  std::expected<void, std::string> run(std::function<void(const KeyEvent&)> on_key) override;
+  void set_swallowed(std::vector<std::uint8_t> vks) override;
+
+  // Waits (at most 5 s) until `run` was called; false on time-out.
+  bool wait_running();
+  void down(std::uint8_t vk) { deliver({vk, true}); }
+  void up(std::uint8_t vk) { deliver({vk, false}); }
+
+  std::vector<std::uint8_t> swallowed() const;
+  int run_calls() const;
+
+ private:
+  void deliver(const KeyEvent& e);
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::function<void(const KeyEvent&)> on_key_;
+  std::vector<std::uint8_t> swallowed_;
+  int runs_ = 0;
+};
+
+}  // namespace voxkite::platform::fake

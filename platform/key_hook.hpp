@@ -1,0 +1,43 @@
+// The low-level keyboard hook: every key press and release of the desktop, whichever
+// window has the focus, as Windows virtual-key codes (the program's key identity),
+// synthetic (XTest) events counted like physical ones; plus the keys to keep from the
+// focused application.
+//
+// On X11 (platform/linux/key_hook_x11.cpp) the keys come as XInput2 raw events on the
+// hook thread's own connection, and a swallowed key is a passive grab of that key on
+// the root window: X decides delivery before any client sees the event, so the set
+// must be known ahead of the press.
+//
+// Thread rules: `run` blocks on the thread that calls it (the hook thread) and calls
+// `on_key` there; `set_swallowed` may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace voxkite::platform {
+
+struct KeyEvent {
+  std::uint8_t vk = 0;  // 0: a key without a virtual-key code
+  bool down = false;    // auto-repeat arrives as further downs
+};
+
+class KeyHook {
+ public:
+  virtual ~KeyHook() = default;
+  // Installs the hook on this thread and delivers events until the process ends.
+  // Returns an error when the hook cannot be installed.
+  virtual std::expected<void, std::string> run(std::function<void(const KeyEvent&)> on_key) = 0;
+  // The keys kept from other applications from now on (duplicates allowed); once the
+  // hook runs, returns when they are kept (waiting at most a few seconds).
+  virtual void set_swallowed(std::vector<std::uint8_t> vks) = 0;
+};
+
+// The system's hook (X11 here). Nothing is opened until `run`.
+std::shared_ptr<KeyHook> make_key_hook();
+
+}  // namespace voxkite::platform

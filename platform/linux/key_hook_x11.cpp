@@ -1,0 +1,206 @@
+// The keyboard hook on X11. Keys are read as XInput2 raw events on the root window of
+// a connection of the hook thread's own: they arrive for every key whichever client
+// gets the event, synthetic (XTest) ones included. A swallowed key is a passive grab
+// of that key (any modifiers) on the root window, made on a second connection of the
+// same thread: the server does not send raw events to the client whose grab holds
+// the keyboard, so the reading connection must never be the grabbing one.
+//
+// While a swallowed key is held its grab holds the whole keyboard, so every other key
+// of the hold would come to us instead of the focused window. Such a press is handed
+// on: the grab is let go and the press is replayed with XTest; it then reaches the
+// focused window (or a shortcut registered for it), and so does the rest of the hold,
+// the held key's release included. The keyboard is not grabbed again for that
+// release: every grab and ungrab sends focus events, and a window manager that reads
+// them at the wrong moment moves the focus away from the window the user dictates
+// into. The replayed press's own raw event is not counted a second time. The handed-on key carries the held key's modifier (with
+// right Alt held, Escape arrives as Alt+Escape), as X keeps the modifier state of the
+// keys that are down; a window manager binding of that combination takes it first.
+#include "platform/key_hook.hpp"
+#include "platform/linux/x11_keys.hpp"
+
+#include "base/log.hpp"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib-xcb.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <set>
+
+namespace voxkite::platform {
+namespace {
+
+class X11KeyHook final : public KeyHook {
+ public:
+  std::expected<void, std::string> run(std::function<void(const KeyEvent&)> on_key) override {
+    if (auto r = conn_.open(); !r) return r;
+    Display* dpy = conn_.display();
+    int event = 0, error = 0;
+    if (!XQueryExtension(dpy, "XInputExtension", &xi_opcode_, &event, &error))
+      return std::unexpected(std::string("the X server has no XInput extension"));
+    int major = 2, minor = 2;  // 2.1 and later deliver raw events during grabs too
+    if (XIQueryVersion(dpy, &major, &minor) != Success) return std::unexpected(std::string("XInput 2 is not available"));
+    int tev = 0, terr = 0, tmaj = 0, tmin = 0;
+    if (!XTestQueryExtension(dpy, &tev, &terr, &tmaj, &tmin))
+      return std::unexpected(std::string("the X server has no XTest extension"));
+    std::array<unsigned char, XIMaskLen(XI_LASTEVENT)> bits{};
+    XISetMask(bits.data(), XI_RawKeyPress);
+    XISetMask(bits.data(), XI_RawKeyRelease);
+    XIEventMask mask{XIAllMasterDevices, static_cast<int>(bits.size()), bits.data()};
+    XISelectEvents(dpy, DefaultRootWindow(dpy), &mask, 1);
+    grab_dpy_ = XOpenDisplay(nullptr);
+    if (!grab_dpy_) return std::unexpected(std::string("cannot open the X display"));
+    conn_.add_display(grab_dpy_, [this](XEvent& ev) { on_grab_event(ev); });
+    on_key_ = std::move(on_key);
+    remap();
+    {
+      std::lock_guard lock(mutex_);
+      running_ = true;
+    }
+    regrab();
+    conn_.run([this](XEvent& ev) { on_event(ev); });
+    return {};
+  }
+
+  void set_swallowed(std::vector<std::uint8_t> vks) override {
+    bool running;
+    {
+      std::lock_guard lock(mutex_);
+      wanted_ = std::move(vks);
+      running = running_;
+    }
+    // Waits for the grabs, so that a key pressed after this call meets them.
+    if (running) (void)conn_.call([this] { regrab(); });
+  }
+
+ private:
+  void remap() {
+    Display* dpy = conn_.display();
+    vk_of_.fill(0);
+    int min = 0, max = 0;
+    XDisplayKeycodes(dpy, &min, &max);
+    for (int kc = min; kc <= max; ++kc) {
+      std::uint8_t vk = x11::vk_for_keysym(XkbKeycodeToKeysym(dpy, static_cast<KeyCode>(kc), 0, 0));
+      vk_of_[static_cast<std::size_t>(kc)] = vk;
+    }
+  }
+
+  // Grabs the wanted keys on the current layout's keycodes, releasing the others.
+  void regrab() {
+    Display* dpy = grab_dpy_;
+    std::vector<std::uint8_t> wanted;
+    {
+      std::lock_guard lock(mutex_);
+      wanted = wanted_;
+    }
+    std::set<KeyCode> codes;
+    for (std::uint8_t vk : wanted)
+      for (KeyCode kc : x11::keycodes_for(dpy, x11::keysym_for_vk(vk))) codes.insert(kc);
+    xcb_connection_t* c = XGetXCBConnection(dpy);
+    xcb_window_t root = static_cast<xcb_window_t>(DefaultRootWindow(dpy));
+    XFlush(dpy);
+    for (KeyCode kc : grabbed_)
+      if (!codes.count(kc)) xcb_ungrab_key(c, kc, root, XCB_MOD_MASK_ANY);
+    std::set<KeyCode> now;
+    for (KeyCode kc : codes) {
+      if (grabbed_.count(kc)) {
+        now.insert(kc);
+        continue;
+      }
+      auto cookie = xcb_grab_key_checked(c, 1, root, XCB_MOD_MASK_ANY, kc, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+      if (xcb_generic_error_t* e = xcb_request_check(c, cookie)) {
+        log::err("keyboard hook: key {} stays visible to other programs (X error {})", int(kc), int(e->error_code));
+        std::free(e);
+        continue;
+      }
+      now.insert(kc);
+    }
+    xcb_flush(c);
+    grabbed_ = std::move(now);
+    // The held key is no longer ours to keep: let the keyboard go.
+    if (held_ && !grabbed_.count(held_)) release_keyboard();
+  }
+
+  void release_keyboard() {
+    if (held_) XUngrabKeyboard(grab_dpy_, CurrentTime);
+    held_ = 0;
+  }
+
+  // The reading connection: mapping changes and raw key events.
+  void on_event(XEvent& ev) {
+    Display* dpy = conn_.display();
+    if (ev.type == MappingNotify) {
+      XRefreshKeyboardMapping(&ev.xmapping);
+      remap();
+      regrab();
+      return;
+    }
+    if (ev.type != GenericEvent || ev.xcookie.extension != xi_opcode_) return;
+    if (!XGetEventData(dpy, &ev.xcookie)) return;
+    auto* raw = static_cast<XIRawEvent*>(ev.xcookie.data);
+    int type = ev.xcookie.evtype;
+    KeyCode kc = static_cast<KeyCode>(raw->detail);
+    XFreeEventData(dpy, &ev.xcookie);
+    if (type != XI_RawKeyPress && type != XI_RawKeyRelease) return;
+    if (type == XI_RawKeyPress && replayed_.erase(kc)) return;
+    if (on_key_) on_key_(KeyEvent{vk_of_[kc], type == XI_RawKeyPress});
+  }
+
+  // The grabbing connection: key events our grabs took from the focused window.
+  void on_grab_event(XEvent& ev) {
+    if (ev.type == MappingNotify) {
+      XRefreshKeyboardMapping(&ev.xmapping);
+      return;
+    }
+    if (ev.type == KeyPress) {
+      KeyCode kc = static_cast<KeyCode>(ev.xkey.keycode);
+      if (grabbed_.count(kc)) {
+        if (!held_) held_ = kc;
+        return;
+      }
+      if (!held_) return;
+      // Another key during the hold: hand it on to the focused window.
+      // The server sent this press's raw event before it: read it first, so that the
+      // one skipped below is the replayed press's.
+      XSync(conn_.display(), False);
+      while (XPending(conn_.display()) > 0) {
+        XEvent raw;
+        XNextEvent(conn_.display(), &raw);
+        on_event(raw);
+      }
+      if (!replayed_.insert(kc).second) return;
+      XUngrabKeyboard(grab_dpy_, CurrentTime);
+      XSync(grab_dpy_, False);
+      held_ = 0;
+      // A press of a key the server holds down would be an auto-repeat, which the
+      // server sends late; a release first makes it a fresh press.
+      XTestFakeKeyEvent(conn_.display(), kc, False, CurrentTime);
+      XTestFakeKeyEvent(conn_.display(), kc, True, CurrentTime);
+      XFlush(conn_.display());
+      return;
+    }
+    if (ev.type == KeyRelease && ev.xkey.keycode == held_) release_keyboard();
+  }
+
+  x11::Connection conn_;
+  Display* grab_dpy_ = nullptr;  // closed by conn_
+  int xi_opcode_ = 0;
+  std::function<void(const KeyEvent&)> on_key_;
+  std::array<std::uint8_t, 256> vk_of_{};
+  std::mutex mutex_;
+  bool running_ = false;
+  std::vector<std::uint8_t> wanted_;
+  std::set<KeyCode> grabbed_;  // hook thread only, as the members below
+  KeyCode held_ = 0;           // the swallowed key whose grab holds the keyboard
+  std::set<KeyCode> replayed_;
+};
+
+}  // namespace
+
+std::shared_ptr<KeyHook> make_key_hook() { return std::make_shared<X11KeyHook>(); }
+
+}  // namespace voxkite::platform

@@ -1,0 +1,133 @@
+// display: private --wm-config tests/data/openbox/no-keybindings.xml
+// Global shortcuts on a real X server: a combination reaches its handler and not the
+// focused entry, whatever the lock keys; one held by another X client gives the
+// user's sentence and one notice; a keyboard mapping change moves the grab.
+#include <gtest/gtest.h>
+
+#include "platform/global_shortcuts.hpp"
+#include "platform/key_hook.hpp"
+#include "src/shortcuts.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/recording_actions.hpp"
+#include "tests/support/x_test_keys.hpp"
+
+#include <X11/keysym.h>
+
+#include <atomic>
+
+namespace voxkite {
+namespace {
+
+using platform::Chord;
+constexpr std::uint8_t kCtrlAlt = platform::kChordCtrl | platform::kChordAlt;
+
+struct ShortcutsOnX : ::testing::Test {
+  static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)); }
+  test::XTestKeys keys;
+  std::shared_ptr<platform::GlobalShortcuts> facility = platform::make_global_shortcuts();
+  std::atomic<int> presses{0}, releases{0};
+  std::unique_ptr<test::EntryWindow> entry;
+
+  void SetUp() override {
+    ASSERT_TRUE(keys);
+    ASSERT_TRUE(facility);
+    entry = std::make_unique<test::EntryWindow>();
+    ASSERT_TRUE(entry->wait_focused());
+    // Keys reach the entry: no other client holds the keyboard (a window manager
+    // still starting up may).
+    ASSERT_TRUE(test::pump_until([&] {
+      keys.down(XK_x);
+      keys.up(XK_x);
+      return test::pump_until([&] { return entry->saw("release x"); }, std::chrono::milliseconds(100));
+    }));
+  }
+  platform::ShortcutHandler counter() {
+    return [this](platform::ShortcutState s) { ++(s == platform::ShortcutState::Pressed ? presses : releases); };
+  }
+  void chord(KeyCode key) {
+    keys.down(XK_Control_L);
+    keys.down(XK_Alt_L);
+    keys.key(key, true);
+    keys.key(key, false);
+    keys.up(XK_Alt_L);
+    keys.up(XK_Control_L);
+  }
+  void fence(KeySym letter, const char* name) {
+    keys.down(letter);
+    keys.up(letter);
+    ASSERT_TRUE(test::pump_until([&] { return entry->saw(std::string("release ") + name); }));
+  }
+};
+
+TEST_F(ShortcutsOnX, ACombinationReachesItsHandlerWhateverTheLockKeys) {
+  ASSERT_TRUE(facility->register_chord(Chord{kCtrlAlt, "KeyJ"}, counter()));
+  EXPECT_TRUE(facility->is_registered(Chord{kCtrlAlt, "KeyJ"}));
+  chord(keys.code(XK_j));
+  ASSERT_TRUE(test::pump_until([&] { return presses == 1 && releases == 1; })) << presses << " " << releases;
+  // With Num Lock on the grab still matches.
+  keys.down(XK_Num_Lock);
+  keys.up(XK_Num_Lock);
+  chord(keys.code(XK_j));
+  ASSERT_TRUE(test::pump_until([&] { return presses == 2; }));
+  keys.down(XK_Num_Lock);
+  keys.up(XK_Num_Lock);
+  fence(XK_q, "q");
+  EXPECT_FALSE(entry->saw("press j"));
+  ASSERT_TRUE(facility->unregister_chord(Chord{kCtrlAlt, "KeyJ"}));
+  EXPECT_FALSE(facility->unregister_chord(Chord{kCtrlAlt, "KeyJ"}));
+  chord(keys.code(XK_j));
+  fence(XK_w, "w");
+  EXPECT_TRUE(entry->saw("press j"));
+  EXPECT_EQ(presses, 2);
+}
+
+TEST_F(ShortcutsOnX, ACombinationHeldByAnotherClientIsInUse) {
+  // Another program holds Ctrl+Alt+K.
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_TRUE(other);
+  XGrabKey(other, XKeysymToKeycode(other, XK_k), ControlMask | Mod1Mask, DefaultRootWindow(other), True, GrabModeAsync,
+           GrabModeAsync);
+  XSync(other, False);
+
+  auto actions = std::make_shared<test::RecordingActions>();
+  ptt::Ptt ptt(actions, nullptr);
+  std::vector<std::string> toasts;
+  shortcuts::Shortcuts s(shortcuts::Deps{facility, &ptt, actions,
+                                         [&](std::string m, std::uint64_t d) { toasts.push_back(m + " " + std::to_string(d)); },
+                                         [](std::function<void()> w) -> std::expected<void, std::string> {
+                                           w();
+                                           return {};
+                                         },
+                                         {}});
+  ASSERT_TRUE(s.register_toggle_hotkey("Ctrl+Alt+L"));
+  test::LogCapture logs;
+  auto r = s.register_toggle_hotkey("Ctrl+Alt+K");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), shortcuts::kHotkeyInUse);
+  EXPECT_EQ(toasts, (std::vector<std::string>{std::string(shortcuts::kHotkeyInUse) + " 3200"}));
+  ASSERT_FALSE(logs.err().empty());
+  EXPECT_EQ(logs.err()[0], "[zerin] " + std::string(shortcuts::kHotkeyInUse) + " (held by another program (BadAccess))");
+  // The earlier combination is bound again and still works.
+  chord(keys.code(XK_l));
+  EXPECT_EQ(actions->wait_for(1), (std::vector<std::string>{"toggle"}));
+  XCloseDisplay(other);
+  ASSERT_TRUE(facility->unregister_chord(Chord{kCtrlAlt, "KeyL"}));
+}
+
+TEST_F(ShortcutsOnX, AKeyboardMappingChangeMovesTheGrab) {
+  ASSERT_TRUE(facility->register_chord(Chord{kCtrlAlt, "KeyY"}, counter()));
+  KeyCode old_code = keys.code(XK_y);
+  KeyCode spare = keys.spare_keycode();
+  ASSERT_NE(spare, 0);
+  keys.move_keysym(XK_y, old_code, spare);
+  bool moved = test::pump_until([&] {
+    chord(spare);
+    return presses > 0;
+  });
+  keys.move_keysym(XK_y, spare, old_code);
+  EXPECT_TRUE(moved);
+  ASSERT_TRUE(facility->unregister_chord(Chord{kCtrlAlt, "KeyY"}));
+}
+
+}  // namespace
+}  // namespace voxkite
