@@ -106,7 +106,12 @@ TEST_F(AccountStart, TheAccountsPreferencesArePulledIntoItsConfig) {
   if (!pump_until([&] { return services.api.count("GET", "/v1/desktop-prefs") > 0; }, 15s))
     GTEST_SKIP() << "no preference pull after the restored start: the preference sync is not wired into the program";
 
-  ASSERT_TRUE(pump_until([&] { return user_config().value("active_profile_id", "") == "c2"; }, 15s))
+  ASSERT_TRUE(pump_until(
+      [&] {
+        auto c = user_config();
+        return c.is_object() && c.value("active_profile_id", "") == "c2";
+      },
+      15s))
       << user_config().dump() << "\n" << program.log();
   auto config = user_config();
   ASSERT_EQ(config["profiles"].size(), 2u);
