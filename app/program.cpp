@@ -45,6 +45,7 @@ Program build_program(Facilities facilities) {
   p.wirings.push_back(std::move(settings.wiring));
   p.wirings.push_back(std::move(audio.wiring));
   p.wirings.push_back(std::move(speech.wiring));
+  p.wirings.push_back(wire_updater(shared));
   p.speech = speech.services;
   return p;
 }

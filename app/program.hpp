@@ -57,6 +57,8 @@ struct Shared {
   std::atomic<shell::App*> app{nullptr};
   // The toast window's; empty until the overlay is built, so no toast is shown.
   Toast toast;
+  // Whether a dictation preview is showing (set by dictation; none: never).
+  std::function<bool()> preview_active;
 };
 
 // The input devices the settings show.
@@ -105,6 +107,9 @@ struct SpeechWiring {
   std::shared_ptr<SpeechServices> services;
 };
 SpeechWiring wire_speech(Shared& shared, SettingsWiring& settings, AccountWiring& account);
+
+// The updater: its dialog commands, the tray's check and the periodic checks.
+Wiring wire_updater(Shared& shared);
 
 // The whole program.
 struct Program {

@@ -21,11 +21,17 @@ std::vector<std::string> own_arguments() {
   return args;
 }
 
+// Read once, at the first call (the shell makes it at start): an update swaps the
+// installation folder under the running process, after which /proc/self/exe names
+// the old, removed copy while the path read at start names the new program.
 std::string own_executable() {
-  gchar* p = g_file_read_link("/proc/self/exe", nullptr);
-  std::string s = p ? p : "";
-  g_free(p);
-  return s;
+  static const std::string path = [] {
+    gchar* p = g_file_read_link("/proc/self/exe", nullptr);
+    std::string s = p ? p : "";
+    g_free(p);
+    return s;
+  }();
+  return path;
 }
 
 std::string current_dir() {

@@ -139,8 +139,9 @@ TEST_F(Wiring, TheDeviceListIsAListAndUnbuiltSubsystemsHaveNoCommands) {
   auto devices = call("list_audio_input_devices", "{}");
   ASSERT_TRUE(devices.first) << devices.second;
   EXPECT_TRUE(json::parse_value(devices.second).value().is_array());
-  for (auto name : {"preview_get_state", "update_install"})
-    EXPECT_EQ(call(name, "{}").second, "<not ours>") << name;
+  for (auto name : {"preview_get_state"}) EXPECT_EQ(call(name, "{}").second, "<not ours>") << name;
+  // The updater is wired: before any dialog was shown there is no state.
+  EXPECT_EQ(call("update_dialog_state", "{}"), (std::pair<bool, std::string>{true, "null"}));
 }
 
 TEST_F(Wiring, AccountCommandsAnswerForTheSignedOutState) {
