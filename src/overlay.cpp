@@ -25,12 +25,15 @@ std::int64_t scaled(double v, double s) {
   return static_cast<std::int64_t>(r);
 }
 
-// The unnamed short threads of the window work: sleep, then act.
-void after(std::string name, std::vector<std::chrono::milliseconds> sleeps, std::function<bool(std::size_t)> step) {
-  (void)threads::spawn_detached(std::move(name), [sleeps = std::move(sleeps), step = std::move(step)] {
+// The unnamed short threads of the window work: sleep, then act while the overlay lives.
+template <typename Life>
+void after(const std::shared_ptr<Life>& life, std::string name, std::vector<std::chrono::milliseconds> sleeps,
+           std::function<bool(std::size_t)> step) {
+  (void)threads::spawn_detached(std::move(name), [life, sleeps = std::move(sleeps), step = std::move(step)] {
     for (std::size_t i = 0; i < sleeps.size(); ++i) {
       std::this_thread::sleep_for(sleeps[i]);
-      if (!step(i)) return;
+      std::lock_guard lock(life->mu);
+      if (!life->alive || !step(i)) return;
     }
   });
 }
@@ -88,6 +91,11 @@ LayoutSignature layout_signature(const std::vector<MonitorArea>& monitors) {
 }
 
 // ---------------------------------------------------------------------------
+
+Overlay::~Overlay() {
+  std::lock_guard lock(life_->mu);
+  life_->alive = false;
+}
 
 Overlay::Overlay(shell::App& app, const Clock& clock, std::function<std::uint64_t()> recording_epoch)
     : app_(app), clock_(clock), recording_epoch_(std::move(recording_epoch)) {}
@@ -165,7 +173,7 @@ std::expected<void, std::string> Overlay::show_overlay(std::uint64_t epoch) {
   send_phase(CapsulePhase::Recording);
   if (auto r = position_overlay_on_cursor_monitor(**w); !r) return r;
   log::out("[zerin] overlay shown (existed={}, visible={})", existed, (*w)->is_visible());
-  after("zerin-overlay-follow", {30ms, 120ms, 280ms}, [this, epoch](std::size_t) {
+  after(life_, "zerin-overlay-follow", {30ms, 120ms, 280ms}, [this, epoch](std::size_t) {
     if (recording_epoch_() != epoch) return false;
     (void)app_.run_on_main_thread([this, epoch] {
       if (recording_epoch_() != epoch) return;
@@ -259,7 +267,7 @@ void Overlay::set_phase_idle() {
   reset_size();
   std::uint64_t g = ++overlay_generation_;
   reanchor_for(g);
-  after("zerin-overlay-idle", {40ms, 140ms, 320ms}, [this, g](std::size_t) {
+  after(life_, "zerin-overlay-idle", {40ms, 140ms, 320ms}, [this, g](std::size_t) {
     if (overlay_generation_.load() != g) return false;
     reanchor_for(g);
     return true;
@@ -311,7 +319,7 @@ std::expected<void, std::string> Overlay::show_toast(const std::string& message)
   (void)(*w)->set_size({kToastWidth, kToastHeight});
   if (auto r = (*w)->show(); !r) return r;
   place_toast(**w);
-  after("zerin-toast-show", {existed ? 30ms : 150ms}, [this, message](std::size_t) {
+  after(life_, "zerin-toast-show", {existed ? 30ms : 150ms}, [this, message](std::size_t) {
     (void)app_.emit_to(kToastLabel, "toast:show", shell::Json{{"message", message}});
     (void)app_.emit("toast:show", shell::Json{{"message", message}});
     return false;
@@ -320,7 +328,7 @@ std::expected<void, std::string> Overlay::show_toast(const std::string& message)
 }
 
 void Overlay::schedule_toast_hide(std::uint64_t t, std::uint64_t duration_ms) {
-  after("zerin-toast-hide", {std::chrono::milliseconds(duration_ms)}, [this, t](std::size_t) {
+  after(life_, "zerin-toast-hide", {std::chrono::milliseconds(duration_ms)}, [this, t](std::size_t) {
     if (toast_generation_.load() != t) return false;
     auto r = app_.run_on_main_thread([this] {
       if (auto* w = app_.get_window(kToastLabel)) (void)w->hide();

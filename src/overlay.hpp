@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -60,6 +61,8 @@ class Overlay {
   // `recording_epoch` reads the recording's epoch (the follow steps after a show stop
   // when it moves on).
   Overlay(shell::App& app, const Clock& clock, std::function<std::uint64_t()> recording_epoch);
+  // Waits for a delayed step that is running and stops those still to come.
+  ~Overlay();
   Overlay(const Overlay&) = delete;
   Overlay& operator=(const Overlay&) = delete;
 
@@ -93,6 +96,14 @@ class Overlay {
   std::uint64_t toast_generation() const { return toast_generation_.load(); }
 
  private:
+  // Delayed window steps run on short threads of their own; they act only while the
+  // overlay lives, and its end waits for a step already running.
+  struct Life {
+    std::mutex mu;
+    bool alive = true;
+  };
+  std::shared_ptr<Life> life_ = std::make_shared<Life>();
+
   struct PendingToast {
     std::string message;
     std::chrono::steady_clock::time_point queued_at;
