@@ -43,7 +43,10 @@ AccountWiring wire_account(Shared& shared, const SettingsWiring& settings, const
   AccountWiring out;
   out.auth = auth;
   Wiring& w = out.wiring;
-  w.steps.push_back({Stage::States, [auth](shell::App& app) {
+  w.steps.push_back({Stage::States, [auth, &shared](shell::App& app) {
+                       // Nothing has written yet: any temporary file there is what a
+                       // killed run left of an interrupted write.
+                       remove_interrupted_writes(shared.folders);
                        app.emplace<AuthState>();
                        auth->state = app.try_state<AuthState>();
                      }});

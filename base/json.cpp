@@ -3,6 +3,8 @@
 #include "base/text.hpp"
 
 #include <charconv>
+#include <clocale>
+#include <locale.h>
 #include <cmath>
 #include <cstdlib>
 #include <fmt/format.h>
@@ -13,6 +15,22 @@ namespace voxkite::json {
 namespace {
 
 constexpr std::size_t kMaxDepth = 128;
+
+// Reads a JSON number's text as a double the same way in every locale (strtod takes
+// the decimal separator from LC_NUMERIC, which GTK sets from the user's language).
+// Too large is none; too small is zero, as a reader of JSON expects.
+std::optional<double> number_value(std::string_view text) {
+  double v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec == std::errc::result_out_of_range) {
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
+    std::string copy(text);
+    v = strtod_l(copy.c_str(), nullptr, c_locale);
+    return std::isfinite(v) ? std::optional<double>(v) : std::nullopt;
+  }
+  if (ec != std::errc() || p != text.data() + text.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
 
 class Parser {
  public:
@@ -131,8 +149,7 @@ class Parser {
     out.kind = is_float ? Kind::Float : Kind::Integer;
     out.text = std::string(text_.substr(start, i_ - start));
     if (is_float) {
-      double d = std::strtod(out.text.c_str(), nullptr);
-      if (!std::isfinite(d)) return fail("number out of range");
+      if (!number_value(out.text)) return fail("number out of range");
     }
     return {};
   }
@@ -312,11 +329,37 @@ std::string escape_for_message(std::string_view s) {
 }
 
 std::string float_text(double d) {
-  // Always with a decimal point (or an exponent), shortest round-trip digits.
-  std::string s = nlohmann::json(d).dump();
-  if (s.find_first_of(".eE") == std::string::npos && s.find_first_of("0123456789") != std::string::npos)
-    s += ".0";
-  return s;
+  // The shortest digits that read back the same, written out without an exponent
+  // and always with a decimal point (1e300 is a 1 and 300 zeros, then ".0").
+  if (!std::isfinite(d)) return d != d ? "NaN" : (d < 0 ? "-inf" : "inf");
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  if (ec != std::errc()) return nlohmann::json(d).dump();
+  // "-d.ddde±x": the sign, the shortest digits and the exponent, placed positionally.
+  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+  std::string sign;
+  if (sci.front() == '-') {
+    sign = "-";
+    sci.remove_prefix(1);
+  }
+  const auto e_at = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_at))
+    if (c != '.') digits.push_back(c);
+  int exponent = 0;
+  std::string_view exp_text = sci.substr(e_at + 1);
+  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+  const int point = exponent + 1;  // digits before the decimal point
+  std::string out;
+  if (point <= 0) {
+    out = "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  } else if (static_cast<std::size_t>(point) >= digits.size()) {
+    out = digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0') + ".0";
+  } else {
+    out = digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+  }
+  return sign + out;
 }
 
 }  // namespace
@@ -345,7 +388,7 @@ std::optional<std::uint64_t> Node::as_uint64() const {
 
 std::optional<double> Node::as_double() const {
   if (!is_number()) return std::nullopt;
-  return std::strtod(text.c_str(), nullptr);
+  return number_value(text);
 }
 
 std::expected<Node, Error> parse(std::string_view text) { return Parser(text).document(); }

@@ -45,13 +45,23 @@ std::expected<void, std::string> bind_user_data(const AccountBinding& binding, s
 void unbind_user_data(const AccountBinding& binding) {
   set_bound_user_id(binding.paths, std::nullopt);
   if (ConfigState* config = registered_config(binding)) {
-    ZerinConfig record = ZerinConfig::defaults();
-    ensure_profiles(record);
-    migrate_provider_defaults(record);
+    // The signed-out settings are a file of their own, loaded as an account's is on
+    // sign-in; defaults written over it would lose them at the next save.
     auto path = user_config_path(binding.paths);
-    config->replace(record);
-    config->set_save_path(path ? std::optional<stdfs::path>(*path) : std::nullopt);
-    reapply_shortcuts(binding, record);
+    std::error_code ec;
+    if (path && stdfs::symlink_status(*path, ec).type() != stdfs::file_type::not_found) {
+      LoadedConfig loaded = binding.sources ? load_config(binding.paths, *binding.sources) : load_config(binding.paths);
+      config->replace(loaded.config);
+      config->set_save_path(loaded.save_path);
+      reapply_shortcuts(binding, loaded.config);
+    } else {
+      ZerinConfig record = ZerinConfig::defaults();
+      ensure_profiles(record);
+      migrate_provider_defaults(record);
+      config->replace(record);
+      config->set_save_path(path ? std::optional<stdfs::path>(*path) : std::nullopt);
+      reapply_shortcuts(binding, record);
+    }
   }
   log::err("[voxkite] unbound local user data");
 }

@@ -340,17 +340,17 @@ void run_capture_worker(WorkerArgs& args) {
   // Whatever the message, the callbacks stop first.
   capture.stream.reset();
   if (!command) return;  // the handle was dropped: discard everything
-  if (auto* stop = std::get_if<StopCommand>(&*command)) {
+  if (command->action == CaptureCommand::Action::Stop) {
     const bool sole_owner = capture.buffer.use_count() == 1;
     auto samples = capture.buffer->collect(sole_owner);
     log::out("[zerin] capture stopped ({:.3f}s, {} samples, frames_seen={})",
              static_cast<double>(samples.size()) / static_cast<double>(kCaptureRate), samples.size(),
              capture.audio_seen->load());
-    stop->reply.send(CapturedAudio{std::move(samples), kCaptureRate});
-  } else if (auto* cancel = std::get_if<CancelCommand>(&*command)) {
+    command->reply.send(CapturedAudio{std::move(samples), kCaptureRate});
+  } else {
     capture.buffer->release_live();
     capture.buffer.reset();
-    cancel->reply.send(std::monostate{});
+    command->reply.send(CapturedAudio{});
   }
 }
 
@@ -376,15 +376,15 @@ std::expected<CaptureHandle, CaptureError> start_capture(std::shared_ptr<platfor
 
 CapturedAudio stop_capture(CaptureHandle handle) {
   auto [reply_tx, reply_rx] = channel::make_channel<CapturedAudio>();
-  if (!handle.commands_.send(StopCommand{std::move(reply_tx)})) return CapturedAudio{};
+  if (!handle.commands_.send(CaptureCommand{CaptureCommand::Action::Stop, std::move(reply_tx)})) return CapturedAudio{};
   handle.commands_.reset();
   auto audio = reply_rx.recv();
   return audio ? std::move(*audio) : CapturedAudio{};
 }
 
 void cancel_capture(CaptureHandle handle, std::chrono::milliseconds wait) {
-  auto [reply_tx, reply_rx] = channel::make_channel<std::monostate>();
-  if (!handle.commands_.send(CancelCommand{std::move(reply_tx)})) return;
+  auto [reply_tx, reply_rx] = channel::make_channel<CapturedAudio>();
+  if (!handle.commands_.send(CaptureCommand{CaptureCommand::Action::Cancel, std::move(reply_tx)})) return;
   handle.commands_.reset();
   reply_rx.recv_for(wait);
 }
@@ -585,7 +585,7 @@ std::optional<std::vector<unsigned char>> wav_to_pcm16(std::span<const unsigned 
       spec.kind != WavSampleKind::Int)
     return std::nullopt;
   std::vector<unsigned char> pcm;
-  pcm.reserve(reader->sample_count() * 2);
+  pcm.reserve(reader->samples_present() * 2);
   for (std::size_t i = 0; i < reader->sample_count(); ++i) {
     auto sample = reader->read_i16(i);
     if (!sample) return std::nullopt;

@@ -133,14 +133,13 @@ void on_input_u16(CaptureBuffer& buffer, std::atomic<bool>& audio_seen, std::ato
                   std::span<const std::uint16_t> block);
 void on_input_error(std::string_view error);
 
-// Messages to the capture worker. Each carries the sending end of its reply channel.
-struct StopCommand {
+// A message to the capture worker: stop and hand back the recording, or cancel and
+// discard it (the reply then carries an empty recording once the capture is gone).
+struct CaptureCommand {
+  enum class Action { Stop, Cancel };
+  Action action = Action::Stop;
   channel::Sender<CapturedAudio> reply;
 };
-struct CancelCommand {
-  channel::Sender<std::monostate> reply;
-};
-using CaptureCommand = std::variant<StopCommand, CancelCommand>;
 
 // The handle of one running capture. Dropping it without stop or cancel ends the
 // capture and discards the recording.

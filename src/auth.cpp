@@ -361,6 +361,9 @@ std::expected<std::optional<std::string>, std::string> read_refresh_token(const 
     if (!content) {
       // Gone since the look: as good as never there.
       if (exists_quietly(*file)) return std::unexpected(fmt::format("read refresh token file: {}", content.error()));
+    } else if (!text::is_valid_utf8(*content)) {
+      // The file is text; other bytes are damage, not a token to send anywhere.
+      return std::unexpected(std::string("read refresh token file: stream did not contain valid UTF-8"));
     } else if (auto trimmed = text::trim(*content); !trimmed.empty()) {
       return std::optional<std::string>(std::string(trimmed));
     }

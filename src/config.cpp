@@ -3,10 +3,14 @@
 #include "build_config.hpp"
 #include "base/clock.hpp"
 #include "base/fs.hpp"
+#include "src/hotkeys.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <cerrno>
+#include <cstring>
 #include <array>
 #include <chrono>
 #include <fmt/format.h>
@@ -481,7 +485,7 @@ std::expected<stdfs::path, std::string> default_config_path(const UserDataContex
   stdfs::path parent = path->parent_path();
   if (!parent.empty()) {
     std::error_code ec;
-    stdfs::create_directories(parent, ec);
+    fs::create_folders(parent, ec);
     if (ec) return std::unexpected(fmt::format("create app config dir: {}", ec.message()));
   }
   return *path;
@@ -561,12 +565,22 @@ LoadedConfig load_config(const UserDataContext& ctx, const ConfigSources& source
   const ConfigCandidate* winner = nullptr;
   std::string text;
   ZerinConfig config;
+  std::string default_failure;  // why the per-user file that is there did not load
   for (const auto& candidate : candidates) {
+    const bool is_default = default_path && candidate.path == *default_path;
     auto contents = read_utf8_file(candidate.path);
-    if (!contents) continue;
+    if (!contents) {
+      std::error_code ec;
+      if (is_default && stdfs::symlink_status(candidate.path, ec).type() != stdfs::file_type::not_found) {
+        auto bytes = fs::read_file(candidate.path);
+        default_failure = bytes ? std::string("stream did not contain valid UTF-8") : bytes.error();
+      }
+      continue;
+    }
     auto parsed = ZerinConfig::deserialize(*contents);
     if (!parsed) {
       log::err("[zerin] failed to parse config at {}: {}", candidate.path.string(), parsed.error());
+      if (is_default) default_failure = parsed.error();
       continue;
     }
     winner = &candidate;
@@ -576,7 +590,12 @@ LoadedConfig load_config(const UserDataContext& ctx, const ConfigSources& source
   }
 
   if (!winner) {
-    log::err("[zerin] no config.json found; using default hotkey \"{}\"", ZerinConfig{}.hotkey);
+    // A settings file that is there but does not load says so (the next save keeps it).
+    if (!default_failure.empty())
+      log::err("[zerin] config.json at {} could not be read ({}); using default hotkey \"{}\"", default_path->string(),
+               default_failure, ZerinConfig{}.hotkey);
+    else
+      log::err("[zerin] no config.json found; using default hotkey \"{}\"", ZerinConfig{}.hotkey);
     ZerinConfig fresh = ZerinConfig::defaults();
     ensure_profiles(fresh);
     migrate_provider_defaults(fresh);
@@ -606,7 +625,7 @@ LoadedConfig load_config(const UserDataContext& ctx, const ConfigSources& source
   if ((keys_cleared || scrubbed || migrated) && save_path) {
     if (auto rendered = render_config_json(text, config)) {
       std::error_code ec;
-      if (auto parent = save_path->parent_path(); !parent.empty()) stdfs::create_directories(parent, ec);
+      if (auto parent = save_path->parent_path(); !parent.empty()) fs::create_folders(parent, ec);
       if (auto written = write_config_file(*save_path, *rendered); !written) {
         log::err("[zerin] failed to persist config update to {}: {}", save_path->string(), written.error());
       } else if (keys_cleared || scrubbed) {
@@ -620,6 +639,28 @@ LoadedConfig load_config(const UserDataContext& ctx, const ConfigSources& source
   log::out("[zerin] loaded config from {} (save \u2192 {})", winner->path.string(), display(save_path));
   return {std::move(config), save_path};
 }
+
+namespace {
+
+// Renames `path` to "config.unreadable-<millis>.json" beside it, never over an
+// earlier one.
+std::expected<stdfs::path, std::string> keep_unreadable_config(const stdfs::path& path) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  for (int n = 0; n < 1000; ++n) {
+    auto name = n == 0 ? fmt::format("config.unreadable-{}.json", ms) : fmt::format("config.unreadable-{}-{}.json", ms, n);
+    auto kept = path.parent_path() / name;
+    std::error_code ec;
+    if (stdfs::symlink_status(kept, ec).type() != stdfs::file_type::not_found) continue;
+    if (::rename(path.c_str(), kept.c_str()) != 0)
+      return std::unexpected(fmt::format("keep {}: {}", path.string(), std::strerror(errno)));
+    return kept;
+  }
+  return std::unexpected(fmt::format("keep {}: no free name", path.string()));
+}
+
+}  // namespace
 
 std::expected<stdfs::path, std::string> save_config(const UserDataContext& ctx, ConfigState& state) {
   std::optional<stdfs::path> target;
@@ -636,7 +677,21 @@ std::expected<stdfs::path, std::string> save_config(const UserDataContext& ctx, 
     target = std::move(*fallback);
   }
 
-  std::optional<std::string> existing = read_utf8_file(*target);
+  // A file that does not load (wrong types, not UTF-8, broken JSON) still holds the
+  // user's modes and keys: it is kept beside the new one, never written over.
+  std::optional<std::string> existing;
+  if (auto bytes = fs::read_file(*target)) {
+    if (text::is_blank(*bytes) || (text::is_valid_utf8(*bytes) && ZerinConfig::deserialize(*bytes)))
+      existing = std::move(*bytes);
+    else if (auto kept = keep_unreadable_config(*target); !kept)
+      return std::unexpected(kept.error());
+    else
+      log::err("[zerin] config.json at {} could not be read; kept it as {}", target->string(), kept->string());
+  } else {
+    std::error_code ec;
+    if (stdfs::symlink_status(*target, ec).type() != stdfs::file_type::not_found)
+      return std::unexpected("read " + bytes.error());
+  }
 
   ZerinConfig copy = state.snapshot();
   clear_api_keys_if_set(copy);
@@ -647,7 +702,7 @@ std::expected<stdfs::path, std::string> save_config(const UserDataContext& ctx, 
 
   if (auto parent = target->parent_path(); !parent.empty()) {
     std::error_code ec;
-    stdfs::create_directories(parent, ec);
+    fs::create_folders(parent, ec);
     if (ec) return std::unexpected(ec.message());
   }
   if (auto written = write_config_file(*target, *rendered); !written) return std::unexpected(written.error());
@@ -757,6 +812,13 @@ CommandResult save_settings(SettingsContext& ctx, const SaveSettingsArgs& args) 
     auto r = ctx.hooks.apply_hotkey_settings("both", args.hotkey, ptt, polish);
     if (!r) return std::unexpected(r.error());
     applied = std::move(*r);
+  } else {
+    // Nothing registers the shortcuts yet: the texts are stored as registration will
+    // read them, and one it would refuse is refused now rather than kept in config.json.
+    applied.hotkey = hotkeys::normalize_hotkey_text(args.hotkey);
+    applied.polish_hotkey = hotkeys::normalize_hotkey_text(polish);
+    for (const std::string* text : {&applied.hotkey, &applied.polish_hotkey})
+      if (!hotkeys::parse_hotkey(*text)) return std::unexpected(std::string(hotkeys::kInvalidHotkeySentence));
   }
 
   std::optional<std::uint32_t> vk = ctx.hooks.key_code_to_vk ? ctx.hooks.key_code_to_vk(cancel) : std::nullopt;

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
@@ -28,8 +29,8 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <random>
-#include <regex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -125,17 +126,133 @@ double read_sample_rate(std::string_view text) {
 
 std::string format_sample_rate(double rate) { return fmt::format("{}", rate); }
 
+namespace {
+
+// The scrubber reads each text once from left to right (a long value must not cost
+// more than its length, nor recursion per character).
+bool is_word(unsigned char c) { return std::isalnum(c) != 0 || c == '_'; }
+bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_b64url(unsigned char c) { return std::isalnum(c) != 0 || c == '_' || c == '-'; }
+bool is_credential(unsigned char c) {
+  return std::isalnum(c) != 0 || c == '.' || c == '_' || c == '~' || c == '+' || c == '/' || c == '=' || c == '-';
+}
+bool is_secret_value(unsigned char c) {
+  return !is_space(c) && c != '&' && c != '"' && c != '\'' && c != ',' && c != ';' && c != '}';
+}
+bool at_word_start(std::string_view s, std::size_t i) {
+  return i < s.size() && is_word(static_cast<unsigned char>(s[i])) &&
+         (i == 0 || !is_word(static_cast<unsigned char>(s[i - 1])));
+}
+
+// Matches `pattern` at `i` ignoring ASCII case; '?' in the pattern is an optional
+// '_' or '-'. Gives the end of the match.
+std::optional<std::size_t> match_word(std::string_view s, std::size_t i, std::string_view pattern) {
+  for (char p : pattern) {
+    if (p == '?') {
+      if (i < s.size() && (s[i] == '_' || s[i] == '-')) ++i;
+      continue;
+    }
+    if (i >= s.size() || std::tolower(static_cast<unsigned char>(s[i])) != p) return std::nullopt;
+    ++i;
+  }
+  return i;
+}
+
+std::size_t skip(std::string_view s, std::size_t i, bool (*keep)(unsigned char)) {
+  while (i < s.size() && keep(static_cast<unsigned char>(s[i]))) ++i;
+  return i;
+}
+
+// "Bearer xyz" / "Basic xyz" -> "Bearer [Filtered]".
+std::string filter_scheme_credentials(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (at_word_start(s, i)) {
+      for (std::string_view scheme : {"bearer", "basic"}) {
+        auto end = match_word(s, i, scheme);
+        if (!end) continue;
+        std::size_t value = skip(s, *end, is_space);
+        if (value == *end) continue;
+        std::size_t value_end = skip(s, value, is_credential);
+        if (value_end == value) continue;
+        out.append(s.substr(i, *end - i)).append(" [Filtered]");
+        i = value_end;
+        goto next;
+      }
+    }
+    out.push_back(s[i++]);
+  next:;
+  }
+  return out;
+}
+
+// A JSON web token (eyJ..., two or three dot-separated parts) -> "[Filtered]".
+std::string filter_web_tokens(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (s.substr(i, 3) != "eyJ") {
+      out.push_back(s[i++]);
+      continue;
+    }
+    std::size_t first_end = skip(s, i + 3, is_b64url);
+    if (first_end - (i + 3) >= 4 && first_end < s.size() && s[first_end] == '.') {
+      std::size_t second_end = skip(s, first_end + 1, is_b64url);
+      if (second_end - (first_end + 1) >= 4) {
+        if (second_end < s.size() && s[second_end] == '.') second_end = skip(s, second_end + 1, is_b64url);
+        out.append("[Filtered]");
+        i = second_end;
+        continue;
+      }
+    }
+    // Every start inside this run ends where it does and fails the same way.
+    out.append(s.substr(i, first_end - i));
+    i = first_end;
+  }
+  return out;
+}
+
+// "password=hunter2", "\"api_key\": \"k\"", "token: t" -> the key and its separator,
+// then "[Filtered]".
+std::string filter_keyed_secrets(std::string_view s) {
+  static constexpr std::string_view kKeys[] = {
+      "proxy-authorization", "authorization", "x-api-key", "xi-api-key", "api?key",   "apikey",        "access?token",
+      "refresh?token",       "id?token",      "token",     "password",   "passwd",    "secret",        "client?secret",
+      "sentry_key"};
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (at_word_start(s, i)) {
+      for (std::string_view key : kKeys) {
+        auto key_end = match_word(s, i, key);
+        if (!key_end) continue;
+        std::size_t j = *key_end;
+        if (j < s.size() && (s[j] == '"' || s[j] == '\'')) ++j;
+        j = skip(s, j, is_space);
+        if (j >= s.size() || (s[j] != '=' && s[j] != ':')) continue;
+        j = skip(s, j + 1, is_space);
+        if (j < s.size() && (s[j] == '"' || s[j] == '\'')) ++j;
+        std::size_t value_end = skip(s, j, is_secret_value);
+        if (value_end == j) continue;
+        out.append(s.substr(i, j - i)).append("[Filtered]");
+        i = value_end;
+        goto next;
+      }
+    }
+    out.push_back(s[i++]);
+  next:;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string scrub(std::string_view input) {
-  static const std::regex scheme_credentials(R"(\b(bearer|basic)\s+[A-Za-z0-9._~+/=-]+)", std::regex::icase);
-  static const std::regex keyed_secret(
-      R"(\b((?:proxy-)?authorization|x-api-key|xi-api-key|api[_-]?key|apikey|access[_-]?token|refresh[_-]?token|id[_-]?token|token|password|passwd|secret|client[_-]?secret|sentry_key)(["']?\s*[=:]\s*["']?)([^\s&"',;}]+))",
-      std::regex::icase);
-  static const std::regex jwt(R"(eyJ[A-Za-z0-9_-]{4,}\.[A-Za-z0-9_-]{4,}(\.[A-Za-z0-9_-]*)?)");
-  std::string s(input);
-  s = std::regex_replace(s, scheme_credentials, "$1 [Filtered]");
-  s = std::regex_replace(s, jwt, "[Filtered]");
-  s = std::regex_replace(s, keyed_secret, "$1$2[Filtered]");
-  return s;
+  return filter_keyed_secrets(filter_web_tokens(filter_scheme_credentials(input)));
 }
 
 namespace {

@@ -110,12 +110,15 @@ std::expected<HistoryEntry, json::Error> read_entry(const json::Node& node) {
   return e;
 }
 
-enum class FileState { NoPath, Missing, Read, Unreadable };
+// Unreadable: the text does not parse. ReadFailed: the system could not give the
+// text (descriptor limit, permission); the file may be perfectly good.
+enum class FileState { NoPath, Missing, Read, Unreadable, ReadFailed };
 
 struct Loaded {
   LoadedHistory history;
   FileState state = FileState::NoPath;
   std::filesystem::path path;
+  std::string read_error;
 };
 
 Loaded load_file(const HistoryPath& where) {
@@ -129,10 +132,18 @@ Loaded load_file(const HistoryPath& where) {
     out.state = FileState::Missing;
     return out;
   }
-  out.state = FileState::Unreadable;
-  if (ec) return out;
+  if (ec) {
+    out.state = FileState::ReadFailed;
+    out.read_error = fmt::format("read {}: {}", path->string(), ec.message());
+    return out;
+  }
   auto text = fs::read_file(*path);
-  if (!text) return out;
+  if (!text) {
+    out.state = FileState::ReadFailed;
+    out.read_error = "read " + text.error();
+    return out;
+  }
+  out.state = FileState::Unreadable;
   auto entries = parse_history(*text);
   if (!entries) return out;
   out.state = FileState::Read;
@@ -233,7 +244,7 @@ std::expected<std::filesystem::path, std::string> history_file_path(const Histor
   auto parent = path->parent_path();
   if (!parent.empty()) {
     std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
+    fs::create_folders(parent, ec);
     if (ec) return std::unexpected(fmt::format("create app data dir: {}", ec.message()));
   }
   return path;
@@ -257,6 +268,12 @@ void append_history_entry(HistoryState& state, const HistoryPath& path, HistoryE
 
   std::lock_guard lock(state.mutex);
   auto loaded = load_file(path);
+  if (loaded.state == FileState::ReadFailed) {
+    // The entries are still there, only out of reach now: this append fails, the
+    // file stays as it is.
+    log::err("[zerin] failed to write history: {}", loaded.read_error);
+    return;
+  }
   if (loaded.state == FileState::Unreadable) {
     // Writing now would replace whatever the user had stored with one entry.
     auto moved = move_aside(loaded.path, clock);

@@ -44,7 +44,7 @@ std::expected<stdfs::path, std::string> app_data_dir(const UserDataContext& ctx)
   if (auto moved = migrate_app_data_dir(roaming, target); !moved) return std::unexpected(moved.error());
   remove_dir_if_empty(roaming / kAppIdentifier);
   std::error_code ec;
-  stdfs::create_directories(target, ec);
+  fs::create_folders(target, ec);
   if (ec) return std::unexpected(fmt::format("create app support dir: {}", ec.message()));
   return target;
 }
@@ -86,7 +86,7 @@ std::expected<stdfs::path, std::string> user_dir(const UserDataContext& ctx, std
   if (!base) return std::unexpected(base.error());
   stdfs::path dir = *base / kUsersDir / std::string(id);
   std::error_code ec;
-  stdfs::create_directories(dir, ec);
+  fs::create_folders(dir, ec);
   if (ec) return std::unexpected(fmt::format("create user data dir: {}", ec.message()));
   return dir;
 }
@@ -108,7 +108,7 @@ std::expected<stdfs::path, std::string> user_history_path(const UserDataContext&
   if (auto id = bound_user_id(ctx)) {
     stdfs::path dir = *base / kUsersDir / *id;
     std::error_code ec;
-    stdfs::create_directories(dir, ec);
+    fs::create_folders(dir, ec);
     if (ec) return std::unexpected(fmt::format("create user history dir: {}", ec.message()));
     return dir / "history.json";
   }
@@ -125,21 +125,32 @@ std::optional<std::string> sanitize_account_id(std::string_view raw) {
   return std::string(id);
 }
 
+std::size_t remove_interrupted_writes(const UserDataContext& ctx) {
+  auto dir = app_data_dir(ctx);
+  if (!dir) return 0;
+  std::size_t removed = fs::remove_stale_temporaries(*dir);
+  std::error_code ec;
+  for (stdfs::directory_iterator it(*dir / "users", ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_directory(ec) && !it->is_symlink(ec)) removed += fs::remove_stale_temporaries(it->path());
+  return removed;
+}
+
 namespace {
 
 std::expected<void, std::string> write_with_parent(const stdfs::path& path, std::string_view bytes,
-                                                   unsigned mode = 0644) {
+                                                   unsigned mode = fs::kPrivateFile) {
   stdfs::path parent = path.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
-    stdfs::create_directories(parent, ec);
+    fs::create_folders(parent, ec);
     if (ec) return std::unexpected(fmt::format("create {}: {}", parent.string(), ec.message()));
   }
   auto written = fs::write_file_atomic(path, bytes, mode);
   if (!written) {
     // The atomic writer names its failed step; keep that detail behind our own prefix.
     std::string prefix = fmt::format("write {}: ", path.string());
-    if (written.error().starts_with(prefix)) return std::unexpected(written.error());
+    if (written.error().starts_with(prefix) || written.error().starts_with(fmt::format("create {}: ", path.string())))
+      return std::unexpected(written.error());
     return std::unexpected(prefix + written.error());
   }
   return {};
@@ -168,7 +179,7 @@ std::expected<bool, std::string> move_if_absent(const stdfs::path& source, const
   if (!stdfs::exists(source, ec)) return false;
   if (stdfs::exists(target, ec)) return false;
   if (target.has_parent_path()) {
-    stdfs::create_directories(target.parent_path(), ec);
+    fs::create_folders(target.parent_path(), ec);
     if (ec) return std::unexpected(fmt::format("create parent: {}", ec.message()));
   }
   stdfs::rename(source, target, ec);
@@ -188,14 +199,14 @@ std::expected<void, std::string> migrate_legacy_user_data(const UserDataContext&
   stdfs::path marker = users / ".legacy_migrated";
   std::error_code ec;
   if (stdfs::exists(marker, ec)) return {};
-  stdfs::create_directories(users, ec);
+  fs::create_folders(users, ec);
   if (ec) return std::unexpected(fmt::format("create users dir: {}", ec.message()));
 
   auto dir = user_dir(ctx, id);
   if (!dir) return std::unexpected(dir.error());
   stdfs::path new_config = *dir / "config.json";
   stdfs::path history_dir = users / std::string(id);
-  stdfs::create_directories(history_dir, ec);
+  fs::create_folders(history_dir, ec);
   if (ec) return std::unexpected(fmt::format("create user history dir: {}", ec.message()));
   stdfs::path new_history = history_dir / "history.json";
 

@@ -58,6 +58,10 @@ std::expected<void, std::string> migrate_app_data_dir(const std::filesystem::pat
 // Removes `dir` when it exists and has no entries; never fails.
 void remove_dir_if_empty(const std::filesystem::path& dir);
 
+// Removes the temporary files interrupted writes left in the data folder and in each
+// account's folder (run at start, before anything writes there). Gives how many.
+std::size_t remove_interrupted_writes(const UserDataContext& ctx);
+
 // A copy of the bound id; none when unbound or when the state is not registered.
 std::optional<std::string> bound_user_id(const UserDataContext& ctx);
 // Replaces the bound id; dropped when the state is not registered.
@@ -83,7 +87,7 @@ std::expected<void, std::string> write_file_with_parent(const std::filesystem::p
 std::expected<void, std::string> write_config_file(const std::filesystem::path& path, std::string_view text);
 // `mode`: the file's permission bits (0600 for a file holding a secret).
 std::expected<void, std::string> write_bytes_with_parent(const std::filesystem::path& path,
-                                                         std::span<const std::uint8_t> bytes, unsigned mode = 0644);
+                                                         std::span<const std::uint8_t> bytes, unsigned mode = 0600);
 
 // ---------------------------------------------------------------------------
 // The one-time move of an older installation's files into an account's directory.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -157,6 +158,11 @@ std::expected<WavReader, std::string> WavReader::parse(std::span<const unsigned 
 std::size_t WavReader::sample_count() const {
   const std::size_t frames = declared_data_bytes_ / block_align_;
   return frames * spec_.channels;
+}
+
+std::size_t WavReader::samples_present() const {
+  const std::size_t bytes_per_sample = std::max<std::size_t>(1, spec_.bits_per_sample / 8);
+  return std::min(sample_count(), data_.size() / bytes_per_sample);
 }
 
 std::expected<std::int16_t, std::string> WavReader::read_i16(std::size_t index) const {

@@ -52,6 +52,9 @@ class WavReader {
   const WavSpec& spec() const { return spec_; }
   // Samples the data chunk's header promises (frames x channels).
   std::size_t sample_count() const;
+  // Samples whose bytes are actually there (a header may promise far more): the
+  // bound for anything sized from the image.
+  std::size_t samples_present() const;
   // Sample `index` of a 16-bit integer image; fails past the bytes actually present.
   std::expected<std::int16_t, std::string> read_i16(std::size_t index) const;
 

@@ -73,9 +73,9 @@ class GtkApp final : public App, private WindowHost {
   }
 
   // Any thread: the windows are looked up on the main thread, in the order emitted.
-  Result emit(std::string_view event, const Json& payload) override { return emit_to_windows(std::nullopt, event, payload); }
+  Result emit(std::string_view event, const Json& payload) override { return emit_to_windows(true, {}, event, payload); }
   Result emit_to(std::string_view label, std::string_view event, const Json& payload) override {
-    return emit_to_windows(std::string(label), event, payload);
+    return emit_to_windows(false, std::string(label), event, payload);
   }
 
   std::vector<Monitor> available_monitors() override { return gtk::available_monitors(); }
@@ -154,10 +154,12 @@ class GtkApp final : public App, private WindowHost {
   }
   void window_destroyed(const std::string& label) override { windows_.erase(label); }
 
-  Result emit_to_windows(std::optional<std::string> label, std::string_view event, const Json& payload) {
-    return run_on_main_thread([this, label = std::move(label), script = event_script(event, payload)] {
+  // Every window, or the one labelled `label` (a flag rather than an optional label:
+  // g++ 12 warns falsely about a moved optional string captured here).
+  Result emit_to_windows(bool every_window, std::string label, std::string_view event, const Json& payload) {
+    return run_on_main_thread([this, every_window, label = std::move(label), script = event_script(event, payload)] {
       for (auto& [l, w] : windows_)
-        if (!label || *label == l) w->deliver_event(script);
+        if (every_window || label == l) w->deliver_event(script);
     });
   }
 
@@ -183,8 +185,12 @@ Result GtkApp::build() {
     switch (f) {
       case Facility::SingleInstance: {
         auto role = SingleInstance::acquire(context_.identifier, args, current_dir(), single_instance_);
-        if (!role) return std::unexpected("single instance: " + role.error());
-        if (*role == SingleInstance::Role::HandedOver) end_process(0);
+        // A launch that cannot use the guard still gets its window: a second copy is
+        // less harm than no program at all.
+        if (!role)
+          log::err("Starting without single-instance: {}", role.error());
+        else if (*role == SingleInstance::Role::HandedOver)
+          end_process(0);
         break;
       }
       case Facility::DeepLink: {

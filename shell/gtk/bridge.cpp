@@ -53,14 +53,21 @@ void receive_call(App& app, WebWindow& from, JSCValue* value, WebKitScriptMessag
     message = s ? s : "";
     g_free(s);
   }
-  auto channel = std::make_shared<ReplyChannel>(app, reply, jsc_value_get_context(value));
-
   auto parsed = json::parse(message);
-  const json::Node* cmd = parsed && parsed->is_object() ? parsed->find("cmd") : nullptr;
+  // The handler answers every frame of the page; only the top frame's page interface
+  // knows the window's key.
+  const json::Node* key = parsed && parsed->is_object() ? parsed->find("key") : nullptr;
+  if (!key || !key->is_string() || !from.is_call_key(key->text)) {
+    webkit_script_message_reply_return_error_message(reply, "calls are accepted only from the embedded page");
+    return;
+  }
+  const json::Node* cmd = parsed->find("cmd");
   if (!cmd || !cmd->is_string()) {
+    auto channel = std::make_shared<ReplyChannel>(app, reply, jsc_value_get_context(value));
     channel->send(false, json::dump_compact(Json("malformed call")));
     return;
   }
+  auto channel = std::make_shared<ReplyChannel>(app, reply, jsc_value_get_context(value));
   Invoke call;
   call.command = cmd->text;
   call.window_label = from.label();

@@ -2,23 +2,31 @@
 
 #include "base/json.hpp"
 
+#include <sys/random.h>
+
+#include <cstdio>
+
 namespace voxkite::shell::gtk {
 
 namespace {
 
-// Calls travel as one JSON text {cmd, args} (or {cmd, bytes: true} for a raw byte
-// payload) through the script message handler; the reply is the JSON text
+// Calls travel as one JSON text {cmd, args, key} (or {cmd, bytes: true, key} for a
+// raw byte payload) through the script message handler; the reply is the JSON text
 // {"ok": result} or {"err": value}. Events arrive through __VOXKITE_EVENTS__.dispatch.
+// The message handler is reachable from every frame of the page, this script runs in
+// the top frame only: the window's key, kept in this closure, is what tells the
+// shell a call came from here.
 constexpr std::string_view kScript = R"JS(
 (function () {
   if (window.__VOXKITE__) return;
   var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.voxkite;
   var label = __LABEL__;
+  var key = __KEY__;
   function invoke(cmd, args) {
     if (!handler) return Promise.reject('the shell is not available');
     var msg;
-    if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) msg = { cmd: String(cmd), bytes: true };
-    else msg = { cmd: String(cmd), args: args === undefined ? {} : args };
+    if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) msg = { cmd: String(cmd), bytes: true, key: key };
+    else msg = { cmd: String(cmd), args: args === undefined ? {} : args, key: key };
     var text;
     try { text = JSON.stringify(msg); } catch (e) { return Promise.reject(String(e)); }
     return handler.postMessage(text).then(function (reply) {
@@ -107,11 +115,28 @@ void replace(std::string& s, std::string_view what, std::string_view with) {
 
 }  // namespace
 
-std::string page_interface_script(std::string_view label, bool open_links_in_browser) {
+std::string page_interface_script(std::string_view label, std::string_view call_key, bool open_links_in_browser) {
   std::string s(kScript);
   replace(s, "__LABEL__", json::dump_compact(json::ordered_json(std::string(label))));
+  replace(s, "__KEY__", json::dump_compact(json::ordered_json(std::string(call_key))));
   replace(s, "__OPENER__", open_links_in_browser ? kOpener : std::string_view());
   return s;
+}
+
+std::string new_call_key() {
+  unsigned char raw[16] = {};
+  std::size_t got = 0;
+  while (got < sizeof raw) {
+    ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
+  std::string key;
+  char hex[3];
+  for (unsigned char b : raw) {
+    std::snprintf(hex, sizeof hex, "%02x", b);
+    key += hex;
+  }
+  return key;
 }
 
 }  // namespace voxkite::shell::gtk

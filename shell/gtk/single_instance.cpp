@@ -38,6 +38,12 @@ std::expected<int, std::string> connect_to(const sockaddr_un& addr) {
   return std::unexpected(errno_text("connect"));
 }
 
+bool peer_is_own_user(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred && cred.uid == getuid();
+}
+
 bool write_all(int fd, const std::string& data) {
   std::size_t done = 0;
   while (done < data.size()) {
@@ -66,9 +72,7 @@ struct SingleInstance::Impl {
     auto* self = static_cast<Impl*>(self_ptr);
     int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (client < 0) return G_SOURCE_CONTINUE;
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) {
+    if (!peer_is_own_user(client)) {
       close(client);
       return G_SOURCE_CONTINUE;
     }
@@ -109,17 +113,27 @@ struct SingleInstance::Impl {
   }
 };
 
-std::string SingleInstance::socket_path(const std::string& identifier) {
+std::expected<std::string, std::string> SingleInstance::socket_path(const std::string& identifier) {
+  // A folder others can write to (the system's temporary one) would let another user
+  // put a listener in our place, so there is none to fall back on.
   const char* runtime = g_getenv("XDG_RUNTIME_DIR");
-  if (runtime && runtime[0] == '/') return std::string(runtime) + "/" + identifier + ".instance";
-  return std::string(g_get_tmp_dir()) + "/" + identifier + "-" + std::to_string(getuid()) + ".instance";
+  if (!runtime || runtime[0] != '/') return std::unexpected(std::string("XDG_RUNTIME_DIR is not set"));
+  struct stat st {};
+  if (stat(runtime, &st) != 0) return std::unexpected(errno_text(runtime));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(std::string(runtime) + " is not a folder");
+  if (st.st_uid != getuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return std::unexpected(std::string(runtime) + " is not private to this user");
+  if (access(runtime, W_OK | X_OK) != 0) return std::unexpected(errno_text(runtime));
+  return std::string(runtime) + "/" + identifier + ".instance";
 }
 
 std::expected<SingleInstance::Role, std::string> SingleInstance::acquire(const std::string& identifier,
                                                                           const std::vector<std::string>& args,
                                                                           const std::string& cwd,
                                                                           std::unique_ptr<SingleInstance>& out) {
-  auto path = socket_path(identifier);
+  auto where = socket_path(identifier);
+  if (!where) return std::unexpected(where.error());
+  const std::string& path = *where;
   auto addr = address_of(path);
   if (!addr) return std::unexpected(addr.error());
 
@@ -131,7 +145,11 @@ std::expected<SingleInstance::Role, std::string> SingleInstance::acquire(const s
   };
 
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (auto fd = connect_to(*addr)) return hand_over(*fd);
+    if (auto fd = connect_to(*addr)) {
+      if (peer_is_own_user(*fd)) return hand_over(*fd);
+      close(*fd);
+      return std::unexpected("the single-instance socket " + path + " belongs to another user");
+    }
     // Nobody listens: a stale socket of an instance that ended is removed.
     unlink(path.c_str());
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

@@ -101,7 +101,8 @@ std::string scheme_desktop_entry(const SchemeRegistration& r) {
 std::expected<std::filesystem::path, std::string> register_schemes(const SchemeRegistration& r) {
   if (r.schemes.empty()) return std::unexpected(std::string("no URL scheme is configured"));
   auto file = r.applications_dir / scheme_desktop_file_name(r);
-  if (auto w = fs::write_file_atomic(file, scheme_desktop_entry(r)); !w) return std::unexpected(w.error());
+  // A desktop entry is read by the desktop on the user's behalf; it holds nothing private.
+  if (auto w = fs::write_file_atomic(file, scheme_desktop_entry(r), 0644); !w) return std::unexpected(w.error());
   if (on_path("update-desktop-database")) run_in_background({"update-desktop-database", r.applications_dir.string()});
   if (on_path("xdg-mime"))
     for (auto& s : r.schemes)

@@ -4,6 +4,13 @@ namespace voxkite::shell::gtk {
 
 namespace {
 
+// The page runs only its own scripts and holds no frames: a frame of any origin
+// could reach the shell's message handler, and a foreign script could call commands.
+// Styles, fonts and images stay open (the page loads its font from a font service).
+constexpr const char* kContentSecurityPolicy =
+    "script-src 'self'; object-src 'none'; frame-src 'none'; child-src 'none'; worker-src 'none'; "
+    "frame-ancestors 'none'; base-uri 'none'; form-action 'none'";
+
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer user) {
   const auto* assets = static_cast<const AssetResolver*>(user);
   std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
@@ -32,6 +39,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer user) {
   soup_message_headers_append(headers, "Content-Type", content_type.c_str());
   soup_message_headers_append(headers, "Access-Control-Allow-Origin", kPageOrigin.data());
   soup_message_headers_append(headers, "Cache-Control", "no-store");
+  soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);

@@ -74,7 +74,8 @@ WebWindow::WebWindow(WindowHost& host, const WindowConfig& config)
   content_ = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, kMessageHandler.data(), nullptr);
   g_signal_connect(content_, "script-message-with-reply-received::voxkite", G_CALLBACK(on_script_message), this);
-  auto script = page_interface_script(label_, host.open_links_in_browser());
+  call_key_ = new_call_key();
+  auto script = page_interface_script(label_, call_key_, host.open_links_in_browser());
   WebKitUserScript* user_script =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
                              nullptr, nullptr);

@@ -85,6 +85,9 @@ class WebWindow final : public Window {
   // The page's document has finished loading; scripts run at once.
   bool page_ready() const { return ready_; }
   bool showing_page() const;
+  // The key the page interface adds to every call it posts; frames the page holds
+  // can reach the message handler but not this key.
+  bool is_call_key(std::string_view key) const { return !call_key_.empty() && key == call_key_; }
   // Moves the window with the pointer (the page's drag region was pressed).
   void start_dragging();
 
@@ -111,6 +114,7 @@ class WebWindow final : public Window {
   WindowHost& host_;
   std::string label_;
   std::string title_;
+  std::string call_key_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;

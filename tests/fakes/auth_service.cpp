@@ -68,7 +68,7 @@ std::string AuthService::default_anon_key() {
                    {"exp", 2000000000}});
 }
 
-AuthService::AuthService(std::string anon_key) : anon_key_(std::move(anon_key)) {
+AuthService::AuthService(std::string anon_key, int port) : http_(port), anon_key_(std::move(anon_key)) {
   http_.server().Post("/auth/v1/token", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
 }
 

@@ -71,7 +71,7 @@ std::string make_jwt(const nlohmann::json& payload);
 
 class AuthService {
  public:
-  explicit AuthService(std::string anon_key = default_anon_key());
+  explicit AuthService(std::string anon_key = default_anon_key(), int port = 0);
   static std::string default_anon_key();
 
   // "http://127.0.0.1:<port>", the auth URL the program is given.

@@ -64,7 +64,7 @@ ReceivedEnvelope parse_envelope(const std::string& raw) {
   return env;
 }
 
-CrashReportServer::CrashReportServer() {
+CrashReportServer::CrashReportServer(int port) : http_(port) {
   http_.server().Post(R"(/api/(\d+)/envelope/)", [this](const httplib::Request& req, httplib::Response& res) {
     ReceivedEnvelope env = parse_envelope(req.body);
     env.project = req.matches[1];

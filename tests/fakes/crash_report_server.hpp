@@ -40,7 +40,7 @@ ReceivedEnvelope parse_envelope(const std::string& raw);
 
 class CrashReportServer {
  public:
-  CrashReportServer();
+  explicit CrashReportServer(int port = 0);
 
   // A DSN of this server: "http://<key>@127.0.0.1:<port>/<project>".
   std::string dsn(const std::string& key = "0123456789abcdef0123456789abcdef",

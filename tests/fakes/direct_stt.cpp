@@ -4,7 +4,7 @@
 
 namespace voxkite::test {
 
-DirectStt::DirectStt() {
+DirectStt::DirectStt(int port) : http_(port) {
   http_.server().Post("/v1/speech-to-text", [this](const httplib::Request& req, httplib::Response& res,
                                                    const httplib::ContentReader& reader) {
     DirectRequest logged;

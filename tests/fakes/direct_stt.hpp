@@ -24,7 +24,7 @@ struct DirectRequest : MakerRequest {
 
 class DirectStt {
  public:
-  DirectStt();
+  explicit DirectStt(int port = 0);  // 0: a system-chosen port
 
   // "http://127.0.0.1:<port>", the origin the program is given.
   std::string origin() const { return http_.url(); }

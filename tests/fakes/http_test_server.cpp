@@ -5,12 +5,16 @@
 
 namespace voxkite::test {
 
-HttpTestServer::HttpTestServer() {
+HttpTestServer::HttpTestServer(int port) {
   server_.set_keep_alive_max_count(1000);
   // Short, because stopping waits for idle kept-alive connections to time out.
   server_.set_keep_alive_timeout(1);
-  port_ = server_.bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
+  if (port > 0) {
+    port_ = server_.bind_to_port("127.0.0.1", port) ? port : -1;
+  } else {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+  }
+  if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port" + (port > 0 ? " " + std::to_string(port) : ""));
   thread_ = std::thread([this] { server_.listen_after_bind(); });
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!server_.is_running() && std::chrono::steady_clock::now() < deadline) {

@@ -1,4 +1,4 @@
-// A cpp-httplib server on 127.0.0.1 at a system-chosen port, listening on its own
+// A cpp-httplib server on 127.0.0.1 at a system-chosen port (or the one given), listening on its own
 // thread from construction until destruction. Tests add their routes to `server()`
 // before the first request.
 #pragma once
@@ -12,7 +12,7 @@ namespace voxkite::test {
 
 class HttpTestServer {
  public:
-  HttpTestServer();
+  explicit HttpTestServer(int port = 0);
   ~HttpTestServer();
   HttpTestServer(const HttpTestServer&) = delete;
   HttpTestServer& operator=(const HttpTestServer&) = delete;

@@ -41,7 +41,7 @@ const FormPart* MakerRequest::part(const std::string& name) const {
 
 nlohmann::json MakerRequest::json() const { return nlohmann::json::parse(body, nullptr, false); }
 
-MakerApi::MakerApi(AuthService& auth) : auth_(auth), catalog_(default_catalog()) {
+MakerApi::MakerApi(AuthService& auth, int port) : auth_(auth), http_(port), catalog_(default_catalog()) {
   auto& s = http_.server();
   auto plain = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res, {}); };
   s.Get("/health", plain);

@@ -50,7 +50,7 @@ struct MakerRequest : LoggedRequest {
 
 class MakerApi {
  public:
-  explicit MakerApi(AuthService& auth);
+  explicit MakerApi(AuthService& auth, int port = 0);
   ~MakerApi();
 
   // "http://127.0.0.1:<port>", the API origin the program is given.

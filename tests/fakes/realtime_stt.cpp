@@ -212,9 +212,9 @@ struct RealtimeStt::Impl {
   }
 };
 
-RealtimeStt::RealtimeStt(RealtimeScript script) : impl_(std::make_unique<Impl>()) {
+RealtimeStt::RealtimeStt(RealtimeScript script, int port) : impl_(std::make_unique<Impl>()) {
   impl_->script = std::move(script);
-  tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), 0);
+  tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
   impl_->acceptor.open(endpoint.protocol());
   impl_->acceptor.set_option(net::socket_base::reuse_address(true));
   impl_->acceptor.bind(endpoint);

@@ -74,7 +74,8 @@ struct RealtimeConnectionLog {
 
 class RealtimeStt {
  public:
-  explicit RealtimeStt(RealtimeScript script = {});
+  // port 0: a system-chosen one.
+  explicit RealtimeStt(RealtimeScript script = {}, int port = 0);
   ~RealtimeStt();
   RealtimeStt(const RealtimeStt&) = delete;
   RealtimeStt& operator=(const RealtimeStt&) = delete;

@@ -5,6 +5,7 @@
 #include "src/app_context.hpp"
 #include "src/commands.hpp"
 #include "base/fs.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gio/gio.h>
@@ -33,11 +34,14 @@ const std::map<std::string, shell::PageAsset> kPage = {
       "<body><div id=\"root\"></div><div id=\"strip\" data-voxkite-drag-region style=\"height:30px\"></div>"
       "<a id=\"out\" href=\"https://example.invalid/privacy\" target=\"_blank\">privacy</a></body></html>"}},
     {"/assets/app.js", {"text/javascript", "window.moduleRan = true;"}},
-    // Listens while the document is still being parsed, as a page's start-up code does.
+    // Listens while the document is still being parsed, as a page's start-up code does
+    // (from a file of its own: the page runs no inline script).
     {"/early.html",
      {"text/html",
-      "<!doctype html><html lang=\"en\"><head><title>t</title><script>window.early = [];"
-      "window.__VOXKITE__.listen('test:early', e => window.early.push(e.payload));</script></head><body></body></html>"}},
+      "<!doctype html><html lang=\"en\"><head><title>t</title><script src=\"/assets/early.js\"></script></head>"
+      "<body></body></html>"}},
+    {"/assets/early.js",
+     {"text/javascript", "window.early = []; window.__VOXKITE__.listen('test:early', e => window.early.push(e.payload));"}},
     {"/assets/app.css", {"text/css", "body{margin:0;background:#1c1a1a}"}},
 };
 
@@ -205,6 +209,68 @@ TEST_F(ShellTest, DispatchTableThroughTheWebView) {
   };
   for (const auto& c : cases) EXPECT_EQ(invoke(w, c.name, c.args), c.answer) << c.name << " " << c.args;
   EXPECT_EQ(application->handle().state<CountingState>().calls.load(), 2);
+}
+
+// The message handler is reachable from every frame in the page; only the page
+// interface of the top frame may call commands through it.
+TEST_F(ShellTest, FramesInThePageCannotCallCommands) {
+  start();
+  auto* w = open("main");
+  ASSERT_NE(w, nullptr);
+  const std::string call = R"(JSON.stringify({cmd: 'save_settings', args: {hotkey: 'x', recordingMode: 'toggle',
+      copyInsteadOfPaste: false, inputDevice: ''}}))";
+  struct Case {
+    std::string name, body;
+  };
+  const Case cases[] = {
+      {"a blank frame written by the page", "const f = document.createElement('iframe'); document.body.appendChild(f);"
+                                            "f.contentDocument.write('<p>x</p>'); const h = f.contentWindow.webkit.messageHandlers.voxkite;"},
+      {"a frame of the page's own origin", "const f = document.createElement('iframe'); f.srcdoc = '<p>x</p>';"
+                                           "document.body.appendChild(f); await new Promise(r => setTimeout(r, 50));"
+                                           "const h = f.contentWindow.webkit.messageHandlers.voxkite;"},
+      {"the top frame without the page interface", "const h = window.webkit.messageHandlers.voxkite;"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(script(w, c.body + "try { await h.postMessage(" + call + "); return 'called'; } catch (e) { return 'refused: ' + e; }"),
+              R"("refused: Error: calls are accepted only from the embedded page")")
+        << c.name;
+  }
+  EXPECT_EQ(application->handle().state<CountingState>().calls.load(), 0);
+  EXPECT_EQ(invoke(w, "dev_tools_enabled", "{}"), ok("false")) << "the page itself still calls";
+}
+
+TEST_F(ShellTest, ThePageRunsOnlyItsOwnScriptFilesAndHoldsNoFrames) {
+  start();
+  auto* w = open("main");
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(script(w, R"(
+    const blocked = [];
+    document.addEventListener('securitypolicyviolation', e => blocked.push(e.blockedURI));
+    const frame = document.createElement('iframe');
+    frame.src = '/index.html';
+    document.body.appendChild(frame);
+    for (const src of ['https://example.invalid/app.js', null]) {
+      const s = document.createElement('script');
+      if (src) s.src = src; else s.textContent = 'window.inlineRan = true';
+      document.head.appendChild(s);
+    }
+    const deadline = Date.now() + 5000;
+    while (blocked.length < 3 && Date.now() < deadline) await new Promise(r => setTimeout(r, 20));
+    let framed = false;
+    try { framed = !!frame.contentWindow.moduleRan; } catch (e) {}
+    return [blocked.sort(), !!window.inlineRan, framed];)"),
+            R"([["https://example.invalid/app.js","inline","voxkite-page://localhost/index.html"],false,false])");
+  EXPECT_EQ(script(w, "return !!window.moduleRan"), "true");
+}
+
+TEST_F(ShellTest, WithoutAUsableRuntimeFolderTheProgramStartsWithoutSingleInstance) {
+  setenv("XDG_RUNTIME_DIR", (dirs / "gone").c_str(), 1);
+  test::LogCapture log;
+  start(shell::Builder().single_instance([](shell::App&, const std::vector<std::string>&, const std::string&) {}));
+  EXPECT_NE(open("main"), nullptr);
+  auto lines = log.err();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "Starting without single-instance: " + (dirs / "gone").string() + ": No such file or directory");
 }
 
 TEST_F(ShellTest, LongBodiesLeaveTheWindowResponsive) {

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <numbers>
 #include <random>
+#include <sys/resource.h>
+#include <unistd.h>
 
 using namespace voxkite;
 using namespace voxkite::audio;
@@ -267,6 +269,38 @@ TEST(WavToPcm16, GivesTheDataBytesOfA16kMono16BitImageOnly) {
     if (got) {
       EXPECT_EQ(got->size(), 64u) << c.name;
     }
+  }
+}
+
+// A header may promise up to 4 GiB of samples; what is read is bounded by the bytes
+// actually there. The reader runs under an address-space limit far below the promise.
+TEST(WavToPcm16, AHeaderPromisingMoreThanIsThereAsksForNoMoreMemoryThanThere) {
+  struct Case {
+    const char* name;
+    std::size_t present;
+    std::uint32_t declared;
+  };
+  const Case cases[] = {
+      {"a bare header promising 4 GiB", 0, 0xFFFFFFFEu},
+      {"a second of samples promising 4 GiB", 32'000, 0xFFFFFFFEu},
+      {"a bare header promising 1 GiB", 0, 1u << 30},
+  };
+  for (const auto& c : cases) {
+    auto image = wav_image({1, 16'000, 16}, c.present, c.declared);
+    auto read_limited = [&image] {
+      long pages = 0;
+      if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+        std::fclose(f);
+      }
+      const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (256u << 20);
+      const rlimit r{limit, limit};
+      if (pages == 0 || setrlimit(RLIMIT_AS, &r) != 0) std::_Exit(3);
+      auto pcm = wav_to_pcm16(image);
+      std::_Exit(pcm ? 2 : 0);  // the samples past the bytes present are missing
+    };
+    EXPECT_EXIT(read_limited(), ::testing::ExitedWithCode(0), "")
+        << c.name;
   }
 }
 

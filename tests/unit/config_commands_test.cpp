@@ -254,17 +254,18 @@ TEST(SettingsCommands, FailedShortcutRegistrationChangesNothing) {
 
 TEST(SettingsCommands, FailedSaveKeepsTheChangeInMemoryAndPushesNothing) {
   Fixture f;
-  write_text(f.home.logged_out_config(), "[]");
+  // A folder in the file's place: the save cannot write it.
+  stdfs::create_directories(f.home.logged_out_config() / "in-the-way");
   auto ctx = f.ctx();
   LogCapture logs;
   auto r = save_settings(ctx, valid_args());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "config.json root must be an object");
+  EXPECT_EQ(r.error(), "write " + f.home.logged_out_config().string() + ": Is a directory");
   EXPECT_EQ(f.state.snapshot().input_device, "USB Mic");
   EXPECT_EQ(f.apply_calls.size(), 1u);
   EXPECT_EQ(f.pushes, 0);
   EXPECT_TRUE(logs.out().empty());
-  EXPECT_EQ(read_text(f.home.logged_out_config()), "[]");
+  EXPECT_TRUE(stdfs::is_directory(f.home.logged_out_config() / "in-the-way"));
 }
 
 // ---------------------------------------------------------------------------
@@ -390,11 +391,11 @@ TEST(ModeCommands, SaveProfileAppendsNewModesAndFillsAnEmptyActiveId) {
 
 TEST(ModeCommands, SaveProfileSaveFailureKeepsTheChange) {
   Fixture f;
-  write_text(f.home.logged_out_config(), "{broken");
+  stdfs::create_directories(f.home.logged_out_config() / "in-the-way");
   auto ctx = f.ctx();
   auto r = save_profile(ctx, mode("", "Notes"));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("invalid config.json: ")) << r.error();
+  EXPECT_EQ(r.error(), "write " + f.home.logged_out_config().string() + ": Is a directory");
   EXPECT_EQ(f.state.snapshot().profiles.size(), 3u);
   EXPECT_EQ(f.pushes, 0);
 }
@@ -467,11 +468,16 @@ TEST(ModeCommands, SetActiveProfile) {
 
 TEST(ModeCommands, SaveErrorsArePassedOnByEveryModeCommand) {
   Fixture f;
-  write_text(f.home.logged_out_config(), "[1]");
+  stdfs::create_directories(f.home.logged_out_config() / "in-the-way");
+  const std::string error = "write " + f.home.logged_out_config().string() + ": Is a directory";
   auto ctx = f.ctx();
-  EXPECT_EQ(set_active_profile(ctx, "p_b").error(), "config.json root must be an object");
+  auto active = set_active_profile(ctx, "p_b");
+  ASSERT_FALSE(active);
+  EXPECT_EQ(active.error(), error);
   EXPECT_EQ(f.state.snapshot().active_profile_id, "p_b");
-  EXPECT_EQ(delete_profile(ctx, "p_a").error(), "config.json root must be an object");
+  auto deleted = delete_profile(ctx, "p_a");
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error(), error);
   EXPECT_EQ(f.state.snapshot().profiles.size(), 1u);
   EXPECT_EQ(f.pushes, 0);
 }

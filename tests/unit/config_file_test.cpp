@@ -14,6 +14,7 @@ using namespace voxkite;
 using voxkite::json::ordered_json;
 using voxkite::test::data_file;
 using voxkite::test::DataHome;
+using voxkite::test::no_sources;
 using voxkite::test::LogCapture;
 using voxkite::test::read_text;
 using voxkite::test::write_text;
@@ -21,14 +22,6 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-// Sources that see no development files and no bundle unless a test gives them.
-ConfigSources no_sources() {
-  ConfigSources s;
-  s.dev_candidates = false;
-  s.working_dir = [] { return std::optional<stdfs::path>(); };
-  s.executable_path = [] { return std::optional<stdfs::path>(); };
-  return s;
-}
 
 std::string loaded_line(const stdfs::path& from, const std::optional<stdfs::path>& save) {
   return "[zerin] loaded config from " + from.string() + " (save \u2192 " + (save ? save->string() : "(none)") + ")";
@@ -454,31 +447,31 @@ TEST(ConfigSave, KeepsUnknownRootKeysDropsUnknownModeKeysAndClearsProviderKeys) 
   EXPECT_EQ(state.snapshot().openai_api_key, "");  // the live record keeps no key past a save
 }
 
-TEST(ConfigSave, RefusesToMergeIntoABrokenFileAndLeavesItAlone) {
+TEST(ConfigSave, NeverMergesIntoABrokenFileAndKeepsItBeside) {
   struct Case {
     const char* existing;
-    const char* error_prefix;  // nullptr: the save succeeds
+    bool kept;  // the old bytes are kept beside the new file
   };
   const Case cases[] = {
-      {"[]", "config.json root must be an object"},
-      {"{\"a\": 1,", "invalid config.json: "},
-      {"", nullptr},
-      {"  \n ", nullptr},
+      {"[]", true},
+      {"{\"a\": 1,", true},
+      {"", false},
+      {"  \n ", false},
   };
   for (const auto& c : cases) {
     DataHome home;
     const auto path = home.logged_out_config();
     write_text(path, c.existing);
     ConfigState state(ZerinConfig{}, path);
+    LogCapture logs;
     auto r = save_config(home.ctx, state);
-    if (c.error_prefix) {
-      ASSERT_FALSE(r) << c.existing;
-      EXPECT_TRUE(r.error().starts_with(c.error_prefix)) << r.error();
-      EXPECT_EQ(read_text(path), c.existing);
-    } else {
-      ASSERT_TRUE(r) << c.existing << ": " << r.error();
-      EXPECT_EQ(read_text(path), *render_config_json(std::nullopt, ZerinConfig{}));
-    }
+    ASSERT_TRUE(r) << c.existing << ": " << r.error();
+    EXPECT_EQ(read_text(path), *render_config_json(std::nullopt, ZerinConfig{}));
+    std::vector<std::string> beside;
+    for (auto& e : stdfs::directory_iterator(path.parent_path()))
+      if (e.path() != path) beside.push_back(read_text(e.path()));
+    EXPECT_EQ(beside, c.kept ? std::vector<std::string>{c.existing} : std::vector<std::string>{}) << c.existing;
+    EXPECT_EQ(logs.err().size(), c.kept ? 1u : 0u) << c.existing;
   }
 }
 

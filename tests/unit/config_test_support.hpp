@@ -4,6 +4,7 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "tests/support/log_capture.hpp"
+#include "src/config.hpp"
 #include "src/user_data.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -46,6 +47,15 @@ inline void write_text(const std::filesystem::path& p, std::string_view s) {
 inline std::filesystem::path data_file(const std::string& name) {
   const char* dir = std::getenv("VOXKITE_TEST_DATA");
   return std::filesystem::path(dir ? dir : "tests/data") / "config" / name;
+}
+
+// Sources that see no development files and no bundle unless a test gives them.
+inline ConfigSources no_sources() {
+  ConfigSources s;
+  s.dev_candidates = false;
+  s.working_dir = [] { return std::optional<std::filesystem::path>(); };
+  s.executable_path = [] { return std::optional<std::filesystem::path>(); };
+  return s;
 }
 
 }  // namespace voxkite::test

@@ -45,7 +45,7 @@ TEST(Fs, AtomicWriteCreatesParentsReplacesWholeAndLeavesNoTemporaries) {
   EXPECT_EQ(files, 1);
   struct stat st{};
   ASSERT_EQ(stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(Fs, AtomicWriteFailureKeepsTheOldFile) {

@@ -1,0 +1,161 @@
+// The single-instance guard's socket: where it may live and whom a launch hands its
+// arguments to. A deep link on the command line can carry a sign-in code, so neither a
+// folder others can write to nor a listener of another user may receive it.
+#include "shell/gtk/single_instance.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+using voxkite::shell::gtk::SingleInstance;
+using voxkite::test::TempDir;
+
+namespace {
+
+constexpr const char* kIdentifier = "com.voxkite.single-instance-test";
+
+class RuntimeDir {
+ public:
+  explicit RuntimeDir(std::optional<std::string> value) {
+    if (const char* old = getenv("XDG_RUNTIME_DIR")) old_ = old;
+    if (value)
+      setenv("XDG_RUNTIME_DIR", value->c_str(), 1);
+    else
+      unsetenv("XDG_RUNTIME_DIR");
+  }
+  ~RuntimeDir() {
+    if (old_)
+      setenv("XDG_RUNTIME_DIR", old_->c_str(), 1);
+    else
+      unsetenv("XDG_RUNTIME_DIR");
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+std::filesystem::path shared_tmp_socket() {
+  return std::filesystem::temp_directory_path() / (std::string(kIdentifier) + "-" + std::to_string(getuid()) + ".instance");
+}
+
+}  // namespace
+
+TEST(SingleInstance, ARuntimeFolderThatIsNotPrivateIsNeverUsedNorReplacedByTheSharedTemporaryFolder) {
+  TempDir dirs;
+  std::filesystem::create_directory(dirs / "shared");
+  chmod((dirs / "shared").c_str(), 0777);
+  std::filesystem::create_directory(dirs / "group");
+  chmod((dirs / "group").c_str(), 0770);
+  std::ofstream(dirs / "file") << "x";
+  struct Case {
+    const char* name;
+    std::optional<std::string> runtime;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"unset", std::nullopt, "XDG_RUNTIME_DIR is not set"},
+      {"relative", std::string("run/user"), "XDG_RUNTIME_DIR is not set"},
+      {"missing", (dirs / "missing").string(), "No such file or directory"},
+      {"a file", (dirs / "file").string(), "is not a folder"},
+      {"writable by everyone", (dirs / "shared").string(), "is not private to this user"},
+      {"writable by the group", (dirs / "group").string(), "is not private to this user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(shared_tmp_socket());
+    RuntimeDir env(c.runtime);
+    std::unique_ptr<SingleInstance> guard;
+    auto role = SingleInstance::acquire(kIdentifier, {"VoxKite"}, "/", guard);
+    ASSERT_FALSE(role) << "became " << (role && *role == SingleInstance::Role::Primary ? "primary" : "a hand-over");
+    EXPECT_NE(role.error().find(c.reason), std::string::npos) << role.error();
+    EXPECT_EQ(guard, nullptr);
+    EXPECT_FALSE(std::filesystem::exists(shared_tmp_socket()));
+    if (c.runtime && std::filesystem::is_directory(*c.runtime)) {
+      EXPECT_TRUE(std::filesystem::is_empty(*c.runtime)) << "a socket was made in a folder others can write to";
+    }
+  }
+}
+
+TEST(SingleInstance, APrivateRuntimeFolderHoldsAnOwnerOnlySocketThatASecondLaunchHandsOverTo) {
+  TempDir dirs;
+  RuntimeDir env(dirs.path().string());
+  std::unique_ptr<SingleInstance> primary;
+  auto first = SingleInstance::acquire(kIdentifier, {"VoxKite"}, "/", primary);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, SingleInstance::Role::Primary);
+  struct stat st {};
+  ASSERT_EQ(stat((dirs / (std::string(kIdentifier) + ".instance")).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  std::unique_ptr<SingleInstance> second;
+  auto next = SingleInstance::acquire(kIdentifier, {"VoxKite", "voxkite://auth?code=1"}, "/", second);
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(*next, SingleInstance::Role::HandedOver);
+  EXPECT_EQ(second, nullptr);
+}
+
+// A listener of another user in our socket's place (possible wherever the folder
+// is not ours alone) must not get the arguments.
+TEST(SingleInstance, ALaunchHandsNothingToAListenerOfAnotherUser) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  TempDir dirs;
+  RuntimeDir env(dirs.path().string());
+  auto path = (dirs / (std::string(kIdentifier) + ".instance")).string();
+  int ready[2], got[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(got), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(90);
+    chmod(path.c_str(), 0666);
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(91);  // the listener's user is fixed at listen()
+    if (listen(fd, 4) != 0) _exit(92);
+    if (write(ready[1], "r", 1) != 1) _exit(93);
+    pollfd p{fd, POLLIN, 0};
+    std::string received;
+    if (poll(&p, 1, 5000) == 1) {
+      int client = accept(fd, nullptr, nullptr);
+      char buf[256];
+      ssize_t n;
+      while ((n = read(client, buf, sizeof buf)) > 0) received.append(buf, static_cast<std::size_t>(n));
+    }
+    if (write(got[1], received.data(), received.size()) < 0) _exit(94);
+    _exit(0);
+  }
+  close(ready[1]);
+  close(got[1]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1) << "the other user's listener did not start";
+
+  std::unique_ptr<SingleInstance> guard;
+  auto role = SingleInstance::acquire(kIdentifier, {"VoxKite", "voxkite://auth?code=secret"}, "/", guard);
+  ASSERT_FALSE(role) << "handed over to another user's listener";
+  EXPECT_NE(role.error().find("belongs to another user"), std::string::npos) << role.error();
+  EXPECT_EQ(guard, nullptr);
+
+  std::string received;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(got[0], buf, sizeof buf)) > 0) received.append(buf, static_cast<std::size_t>(n));
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(received.find("secret"), std::string::npos) << received;
+  close(ready[0]);
+  close(got[0]);
+}
