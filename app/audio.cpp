@@ -23,6 +23,10 @@ AudioWiring wire_audio(Shared& shared, audio::PrivacyPageThrottle* throttle) {
   auto module = std::make_shared<AudioModule>();
   module->open = shared.facilities.open_audio_host;
   AudioWiring out;
+  out.host = [module] {
+    (void)module->host();
+    return module->host_;
+  };
   out.input_devices = [module] {
     std::vector<InputDeviceEntry> entries;
     for (auto& d : audio::list_audio_input_devices(module->host())) entries.push_back({d.id, d.name, d.is_default});

@@ -39,12 +39,14 @@ Program build_program(Facilities facilities) {
   auto history = wire_history(shared);
   auto account = wire_account(shared, settings, history);
   auto speech = wire_speech(shared, settings, account);
+  auto dictation = wire_dictation(shared, audio, settings, history, account, speech);
   // The order of the list is the order of the steps within a stage.
   p.wirings.push_back(std::move(account.wiring));
   p.wirings.push_back(std::move(history.wiring));
   p.wirings.push_back(std::move(settings.wiring));
   p.wirings.push_back(std::move(audio.wiring));
   p.wirings.push_back(std::move(speech.wiring));
+  p.wirings.push_back(std::move(dictation));
   p.wirings.push_back(wire_updater(shared));
   p.speech = speech.services;
   return p;

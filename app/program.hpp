@@ -67,6 +67,8 @@ using InputDevices = std::function<std::vector<InputDeviceEntry>()>;
 struct AudioWiring {
   Wiring wiring;
   InputDevices input_devices;
+  // The sound system, opened on the first call.
+  std::function<std::shared_ptr<platform::AudioHost>()> host;
 };
 // `throttle`: the privacy page's (null: the process-wide one).
 AudioWiring wire_audio(Shared& shared, audio::PrivacyPageThrottle* throttle = nullptr);
@@ -107,6 +109,11 @@ struct SpeechWiring {
   std::shared_ptr<SpeechServices> services;
 };
 SpeechWiring wire_speech(Shared& shared, SettingsWiring& settings, AccountWiring& account);
+
+// Dictation: the keys, the capsule, toast and preview windows, recording, the live
+// and batch transcription, insertion and the polish of selected text.
+Wiring wire_dictation(Shared& shared, const AudioWiring& audio, SettingsWiring& settings, const HistoryWiring& history,
+                      const AccountWiring& account, const SpeechWiring& speech);
 
 // The updater: its dialog commands, the tray's check and the periodic checks.
 Wiring wire_updater(Shared& shared);

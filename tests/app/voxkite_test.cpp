@@ -109,8 +109,10 @@ class XServer {
 
   // The settings window: the program's "VoxKite" window with a minimum size.
   std::optional<XWindowInfo> settings_window(pid_t pid) {
+    // The capsule and toast windows carry the program's title too; they are at most
+    // 360 pixels wide, the settings window is never narrower than 720.
     for (auto& w : windows("VoxKite", pid))
-      if (w.has_min) return w;
+      if (w.has_min && w.min_width > 400) return w;
     return std::nullopt;
   }
 

@@ -72,8 +72,10 @@ class SpeechWiring : public ::testing::Test {
   test::AuthService auth;
   test::MakerApi maker{auth};
   test::SessionApi sessions{auth};
-  FakeApp app;
-  app::Program program;
+  // Dictation's threads (push-to-talk worker, display watcher, warm-up) run until the
+  // process ends, as in the program: the application and program they use stay too.
+  FakeApp& app = *new FakeApp;
+  app::Program& program = *new app::Program;
   std::shared_ptr<commands::CommandTable> table;
 };
 

@@ -1,4 +1,5 @@
 // link: voxkite_app voxkite_core voxkite_shell
+// display: private
 // The program's own command table and setup steps, put together as start-up does,
 // driven through the dispatcher with the texts the page receives.
 #include "app/program.hpp"
@@ -7,6 +8,7 @@
 #include "src/auth.hpp"
 #include "src/commands.hpp"
 #include "src/history.hpp"
+#include "src/live_stt.hpp"
 #include "tests/support/fake_shell.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -62,8 +64,10 @@ class Wiring : public ::testing::Test {
 
   test::TempDir dir;
   test::LogCapture logs;
-  FakeApp app;
-  app::Program program;
+  // Dictation's threads (push-to-talk worker, display watcher, warm-up) run until the
+  // process ends, as in the program: the application and program they use stay too.
+  FakeApp& app = *new FakeApp;
+  app::Program& program = *new app::Program;
   std::shared_ptr<commands::CommandTable> table;
 };
 
@@ -135,11 +139,10 @@ TEST_F(Wiring, HistoryCommandsUseTheUsersHistoryFile) {
   EXPECT_EQ(*fs::read_file(user_dir() / "history.json"), "[]");
 }
 
-TEST_F(Wiring, TheDeviceListIsAListAndUnbuiltSubsystemsHaveNoCommands) {
+TEST_F(Wiring, TheDeviceListIsAList) {
   auto devices = call("list_audio_input_devices", "{}");
   ASSERT_TRUE(devices.first) << devices.second;
   EXPECT_TRUE(json::parse_value(devices.second).value().is_array());
-  for (auto name : {"preview_get_state"}) EXPECT_EQ(call(name, "{}").second, "<not ours>") << name;
   // The updater is wired: before any dialog was shown there is no state.
   EXPECT_EQ(call("update_dialog_state", "{}"), (std::pair<bool, std::string>{true, "null"}));
 }
@@ -156,4 +159,33 @@ TEST_F(Wiring, AccountCommandsAnswerForTheSignedOutState) {
   ASSERT_TRUE(status.first) << status.second;
   EXPECT_EQ(json::parse_value(status.second).value()["has_refresh_token"], false);
   for (const auto& line : logs.err()) EXPECT_EQ(line.find("secret-password"), std::string::npos) << line;
+}
+
+TEST_F(Wiring, DictationIsSetUpAndItsPageCommandsAnswerForAnIdleSession) {
+  struct Case {
+    const char* command;
+    bool ok;
+    const char* answer;
+  };
+  // A notice from start-up (the earlier tests' programs hold the default shortcuts) is
+  // handed to the toast page once; after that there is none.
+  (void)call("toast_take_pending", "{}");
+  const Case cases[] = {
+      {"toast_take_pending", true, "null"},
+      {"preview_cancel", true, "null"},
+      {"preview_retry", false, "\"preview is not in an error state\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call(c.command, "{}"), (std::pair<bool, std::string>{c.ok, c.answer})) << c.command;
+  auto state = call("preview_get_state", "{}");
+  ASSERT_TRUE(state.first) << state.second;
+  EXPECT_EQ(json::parse_value(state.second).value()["state"], "idle") << state.second;
+
+  // The hooks the other subsystems call are there, and nothing shows a preview.
+  ASSERT_TRUE(program.shared->preview_active);
+  EXPECT_FALSE(program.shared->preview_active());
+  EXPECT_TRUE(program.shared->toast);
+  // The shortcut facility opened on the display (the earlier tests' programs, still
+  // alive, hold the default combinations, so a fallback is expected here).
+  for (const auto& line : logs.err()) EXPECT_EQ(line.find("global shortcuts unavailable"), std::string::npos) << line;
+  EXPECT_NE(app.try_state<live::LiveSttSlot>(), nullptr);
 }

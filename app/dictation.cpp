@@ -1,0 +1,409 @@
+// Dictation: the push-to-talk key and the global shortcuts, the capsule, toast and
+// preview windows, the recording state machine, the live and batch transcription,
+// insertion into the application in front and the polish of selected text.
+//
+// The parts need each other (the recording shows the capsule, the capsule's epoch is
+// the recording's, the shortcuts send to the push-to-talk worker, ...), so they are
+// built together in one module at the dictation stage, once the settings are live;
+// the hooks reach the neighbours through the module, which lives as long as the
+// program's wirings.
+#include "app/program.hpp"
+
+#include "base/clock.hpp"
+#include "base/log.hpp"
+#include "platform/accessibility.hpp"
+#include "platform/clipboard.hpp"
+#include "platform/focus.hpp"
+#include "platform/global_shortcuts.hpp"
+#include "platform/key_hook.hpp"
+#include "platform/key_synth.hpp"
+#include "src/dictation_setup.hpp"
+#include "src/history.hpp"
+#include "src/hotkeys.hpp"
+#include "src/insertion.hpp"
+#include "src/live_stt.hpp"
+#include "src/overlay.hpp"
+#include "src/preview.hpp"
+#include "src/preview_window.hpp"
+#include "src/ptt.hpp"
+#include "src/recording.hpp"
+#include "src/selection_polish.hpp"
+#include "src/shortcuts.hpp"
+#include "src/stt_route.hpp"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+namespace voxkite::app {
+namespace {
+
+using commands::Outcome;
+using commands::Runs;
+using commands::define;
+using commands::with;
+
+// Opens the sound system on the first capture, so that start-up does not wait for it.
+class LazyMicrophone final : public recording::Microphone {
+ public:
+  explicit LazyMicrophone(std::function<std::shared_ptr<platform::AudioHost>()> host) : host_(std::move(host)) {}
+  std::expected<audio::CaptureHandle, audio::CaptureError> start_capture(std::optional<std::string> device,
+                                                                         audio::LiveSender live) override {
+    return mic().start_capture(std::move(device), std::move(live));
+  }
+  audio::CapturedAudio stop_capture(audio::CaptureHandle handle) override { return mic().stop_capture(std::move(handle)); }
+  void cancel_capture(audio::CaptureHandle handle) override { mic().cancel_capture(std::move(handle)); }
+
+ private:
+  recording::Microphone& mic() {
+    std::call_once(once_, [this] { mic_ = recording::system_microphone(host_()); });
+    return *mic_;
+  }
+  std::function<std::shared_ptr<platform::AudioHost>()> host_;
+  std::once_flag once_;
+  std::shared_ptr<recording::Microphone> mic_;
+};
+
+// What the shortcuts run: the recording's actions, except that the cancel shortcut
+// hands its cancel to the push-to-talk worker (a stop or cancel may wait up to 1.5 s
+// and must keep its place among the key events).
+class ShortcutActions final : public ptt::PttActions {
+ public:
+  ShortcutActions(std::shared_ptr<ptt::PttActions> inner, ptt::Ptt& ptt) : inner_(std::move(inner)), ptt_(ptt) {}
+  void on_ptt_press() override { inner_->on_ptt_press(); }
+  void on_ptt_release() override { inner_->on_ptt_release(); }
+  void toggle_recording() override { ptt_.send(ptt::PttEvent::Toggle); }
+  bool recording_busy() override { return inner_->recording_busy(); }
+  void polish_selection() override { ptt_.send(ptt::PttEvent::Polish); }
+  void cancel_recording() override { ptt_.send(ptt::PttEvent::Cancel); }
+  void preview_enter() override { inner_->preview_enter(); }
+  void preview_escape() override { inner_->preview_escape(); }
+
+ private:
+  std::shared_ptr<ptt::PttActions> inner_;
+  ptt::Ptt& ptt_;
+};
+
+struct DictationModule {
+  Shared& shared;
+  std::function<std::shared_ptr<platform::AudioHost>()> audio_host;
+  std::function<ConfigState*()> live_settings;
+  std::shared_ptr<AuthApp> auth;
+  std::shared_ptr<SpeechServices> speech;
+
+  std::shared_ptr<preview::PreviewSessionState> session = std::make_shared<preview::PreviewSessionState>();
+  std::unique_ptr<overlay::Overlay> overlay;
+  std::unique_ptr<preview_window::PreviewWindow> window;
+  std::unique_ptr<ptt::Ptt> ptt;
+  std::unique_ptr<shortcuts::Shortcuts> keys;
+  std::shared_ptr<insertion::Inserter> inserter;
+  std::shared_ptr<selection_polish::SelectionPolish> polish;
+  preview::PreviewApp preview;
+  recording::RecordingApp recording;
+  live::LiveSttApp live;
+  std::atomic<bool> ready{false};
+  // The running selection polish and the session job it belongs to (under the session lock).
+  selection_polish::CancelToken polish_token;
+  preview::CancelToken polish_job;
+
+  DictationModule(Shared& s) : shared(s) { preview.session = session; }
+
+  shell::App& app() const { return *shared.app.load(); }
+  void toast(const std::string& message, std::uint64_t ms) const {
+    if (overlay) overlay->emit_toast(message, ms);
+  }
+  void build(shell::App& app);
+};
+
+preview_window::PreviewMode window_mode(preview::PreviewMode mode) {
+  return static_cast<preview_window::PreviewMode>(static_cast<int>(mode));
+}
+
+void DictationModule::build(shell::App& a) {
+  DictationModule* m = this;
+  const Clock& clock = SystemClock::instance();
+
+  overlay = std::make_unique<overlay::Overlay>(a, clock, [] { return recording::recording_epoch().load(); });
+  window = std::make_unique<preview_window::PreviewWindow>(
+      a, *overlay,
+      preview_window::SessionHooks{
+          .remember_target_if_none =
+              [m] {
+                if (!m->inserter || preview::session_target(m->preview)) return;
+                m->inserter->capture_dictation_target(m->app());
+              },
+          .placement_mode = [m] { return window_mode(preview::placement_mode(m->preview)); }});
+
+  // The live session and the batch road.
+  live.tokens = speech->tokens;
+  live.slot = [&a] { return a.try_state<live::LiveSttSlot>(); };
+  live.config_state = live_settings;
+  route::BatchSttApp batch{.tokens = speech->tokens};
+
+  // Insertion.
+  platform::MainThread main{
+      .post = [&a](std::function<void()> work) { return a.run_on_main_thread(std::move(work)).has_value(); },
+      .is_current = [&a] { return a.on_main_thread(); }};
+  insertion::Facilities ins{.focus = platform::system_focus(),
+                            .accessibility = platform::system_accessibility(),
+                            .keys = platform::system_key_synth(),
+                            .clipboard = platform::system_clipboard(main)};
+  insertion::InsertionHooks ih{
+      .set_target = [m](std::optional<insertion::FocusToken> t) { preview::set_session_target(m->preview, t); },
+      .target = [m] { return preview::session_target(m->preview); },
+      .finish_job = [m] { return preview::finish_job(m->preview); },
+      .enter_finished_error = [m](std::string message) { preview::enter_finished_error(m->preview, message); },
+      .close_preview = [m] { preview::close_preview(m->preview); },
+      .log_dictation_summary = [m] { preview::log_dictation_summary(m->preview); },
+      .play_done_cue = {},
+      .emit_toast = [m](std::string message, std::uint32_t ms) { m->toast(message, ms); },
+      .copy_instead_of_paste =
+          [m] {
+            ConfigState* c = m->live_settings();
+            return c && c->snapshot().copy_instead_of_paste;
+          },
+      .report_paste_failure = [](std::string message) { log::err("[zerin] paste failed: {}", message); },
+      .begin_paste_span = {}};
+  inserter = insertion::Inserter::create(std::move(ins), std::move(ih));
+
+  // The preview session and the pipeline.
+  preview.config = live_settings();
+  preview.history = a.try_state<history::HistoryState>();
+  preview.history_path = [m] { return user_history_path(m->shared.folders); };
+  preview.hooks = preview::PreviewHooks{
+      .begin_dictation_trace = {},
+      .end_dictation_trace = {},
+      .set_server_request_id = {},
+      .hide_capsule = [m] { m->overlay->hide_capsule(); },
+      .set_phase_idle = [m] { m->overlay->set_phase_idle(); },
+      .set_phase_processing = [m] { m->overlay->set_phase_processing(); },
+      .show_preview_and_wait = [m](preview::PreviewMode mode) { return m->window->show_preview_and_wait(window_mode(mode)); },
+      .hide_preview_window = [m] { m->window->hide_preview_window(); },
+      .register_preview_keys = [m] { m->keys->register_preview_keys(); },
+      .unregister_preview_keys = [m] { m->keys->unregister_preview_keys(); },
+      .emit_preview_state =
+          [m](const json::ordered_json& payload) {
+            (void)m->app().emit_to(preview_window::kPreviewLabel, "preview:state", payload);
+            (void)m->app().emit("preview:state", payload);
+          },
+      .emit_toast = [m](const std::string& message, std::uint64_t ms) { m->toast(message, ms); },
+      .open_settings_with_notice =
+          [m](const std::string&, const std::string& message) {
+            open_settings_with_notice(m->app(), NoticeKind::Auth, message);
+          },
+      .start_written_polish =
+          [m](const std::string& selection, std::optional<preview::FocusToken> target, const Profile& profile) {
+            if (m->polish) m->polish->start_written_polish(m->app(), selection, target, profile);
+          }};
+  preview.speech = preview::SpeechServices{
+      .take_live_stt_result = [m] { return live::take_live_stt_result(m->live); },
+      .transcribe_clip = [m, batch](const preview::WavBytes& wav,
+                                    const Profile& profile) { return route::transcribe_clip(batch, wav, profile); },
+      .dictate_via_proxy = [m](const preview::WavBytes& wav, const Profile& profile,
+                               bool prefer_fallback) { return api::dictate_via_proxy(m->speech->api, wav, profile, prefer_fallback); },
+      .complete_live_dictation =
+          [m](const Profile& profile, const std::string& transcript, std::uint32_t samples, double secs,
+              const std::string& model, std::uint64_t stt_ms, bool skip_polish) {
+            return api::complete_live_dictation(m->speech->api, profile, transcript, samples, secs, model, stt_ms,
+                                                skip_polish);
+          }};
+  preview.insertion = preview::InsertionHooks{
+      .start_paste_warmup = [m] { return m->inserter->start_paste_warmup(m->app()); },
+      .apply_result =
+          [m](const std::string& text, std::optional<preview::PasteWarmup> warm, std::optional<std::string> instructions) {
+            m->inserter->apply_result(m->app(), text, std::move(warm), std::move(instructions));
+          }};
+
+  // The recording.
+  auto consent = shared.facilities.consent;
+  recording.preview = preview;
+  recording.state = std::make_shared<recording::RecordingState>();
+  recording.capture = std::make_shared<recording::CaptureSlot>();
+  recording.microphone = std::make_shared<LazyMicrophone>(audio_host);
+  recording.hooks = recording::RecordingHooks{
+      .capture_dictation_target = [m] { m->inserter->capture_dictation_target(m->app()); },
+      .set_request_id_tag = {},
+      .set_tray_recording_label = [m](bool on) { set_tray_recording_label(m->app(), on); },
+      .has_saved_session = [m] { return has_saved_session(*m->auth); },
+      .prefetch_stt_token = [m] { stt::prefetch_stt_token(m->speech->tokens); },
+      .microphone_access_allowed = [consent] { return !consent || audio::microphone_access_allowed(*consent); },
+      .open_microphone_privacy_settings =
+          [consent] { return consent && audio::open_microphone_privacy_settings(*consent); },
+      .spawn_live_stt_attach = [m](audio::LiveReceiver rx,
+                                   std::uint64_t epoch) { live::spawn_live_stt_attach(m->live, std::move(rx), epoch); },
+      .cancel_live_stt = [m] { live::cancel_live_stt(m->live); },
+      .post_to_main_thread = [m](std::function<void()> work) { return m->app().run_on_main_thread(std::move(work)); },
+      .show_overlay = [m](std::uint64_t epoch) { return m->overlay->show_overlay(epoch); },
+      .show_capsule_processing = [m] { m->overlay->set_phase_processing(); },
+      .play_dictation_sound = {},
+      .register_cancel_shortcut = [m] { m->keys->register_cancel_shortcut(); },
+      .unregister_cancel_shortcut = [m] { m->keys->unregister_cancel_shortcut(); }};
+
+  // The polish of selected text.
+  selection_polish::PolishHooks ph{
+      .recording_busy = [m] { return recording::recording_busy(m->recording); },
+      .session_idle =
+          [m] {
+            std::lock_guard lock(m->session->mutex);
+            return m->session->session.phase == preview::PreviewPhase::Idle;
+          },
+      .written_polish =
+          [m] {
+            std::lock_guard lock(m->session->mutex);
+            return m->session->session.written_polish;
+          },
+      .has_saved_session = [m] { return has_saved_session(*m->auth); },
+      .open_settings_with_notice =
+          [m](std::string, std::string message) { open_settings_with_notice(m->app(), NoticeKind::Auth, message); },
+      .active_profile = [m] { return preview::current_profile(m->preview); },
+      .polish_written_text =
+          [m](const Profile& profile, const std::string& text) -> api::ApiResult<std::string> {
+            auto r = api::polish_written_text(m->speech->api, profile, text);
+            if (!r) return std::unexpected(r.error());
+            return r->polished_english;
+          },
+      .begin_written_polish =
+          [m](const std::string& text, const std::optional<insertion::FocusToken>& target, const Profile& profile) {
+            auto token = std::make_shared<std::atomic<bool>>(false);
+            std::lock_guard lock(m->session->mutex);
+            auto& s = m->session->session;
+            s.cancel.set();
+            s.cancel = preview::CancelToken();
+            s.phase = preview::PreviewPhase::Polishing;
+            s.written_polish = true;
+            s.epoch += 1;
+            s.error.reset();
+            s.error_stage.reset();
+            s.error_actions.reset();
+            s.pending_recording.reset();
+            s.profile = profile;
+            s.transcript = text;
+            if (target) s.target = target;
+            if (m->polish_token) m->polish_token->store(true);
+            m->polish_token = token;
+            m->polish_job = s.cancel;
+            return token;
+          },
+      .show_polishing =
+          [m] {
+            m->keys->unregister_preview_keys();
+            m->window->hide_preview_window();
+            m->overlay->set_phase_processing();
+            m->keys->register_polish_escape();
+            preview::emit_preview_state(m->preview);
+          },
+      .still_polishing =
+          [m](const selection_polish::CancelToken& token) {
+            std::lock_guard lock(m->session->mutex);
+            const auto& s = m->session->session;
+            // A close or a new job replaces or sets the session's token.
+            return !*token && token == m->polish_token && s.cancel.same_as(m->polish_job) && !s.cancel.is_set() &&
+                   s.phase == preview::PreviewPhase::Polishing;
+          },
+      .record_history_entry =
+          [m](const Profile& profile, const std::string& transcript, const std::string& result) {
+            preview::record_history_entry(m->preview, profile, transcript, result, "polish");
+          },
+      .enter_polish_error =
+          [m](std::string message, api::ErrorActions actions) {
+            preview::enter_error(m->preview, preview::ErrorStage::Polish, message, actions);
+          },
+      .emit_toast = [m](std::string message, std::uint32_t ms) { m->toast(message, ms); }};
+  polish = selection_polish::SelectionPolish::create(inserter, std::move(ph));
+
+  // The keys.
+  auto actions = recording::make_ptt_actions(recording, [m] { m->polish->polish_selection(m->app()); });
+  ptt = std::make_unique<ptt::Ptt>(actions, platform::make_key_hook());
+  std::string error;
+  auto facility = platform::make_global_shortcuts(&error);
+  if (!facility) log::err("[zerin] global shortcuts unavailable: {}", error);
+  keys = std::make_unique<shortcuts::Shortcuts>(shortcuts::Deps{
+      .facility = facility,
+      .ptt = ptt.get(),
+      .actions = std::make_shared<ShortcutActions>(actions, *ptt),
+      .toast = [m](std::string message, std::uint64_t ms) { m->toast(message, ms); },
+      .post_to_main = [m](std::function<void()> work) { return m->app().run_on_main_thread(std::move(work)); },
+      .key_settings = [m]() -> std::optional<std::pair<std::string, std::string>> {
+        ConfigState* c = m->live_settings();
+        if (!c) return std::nullopt;
+        auto cfg = c->snapshot();
+        return std::pair{cfg.cancel_hotkey, cfg.push_to_talk_hotkey};
+      }});
+}
+
+}  // namespace
+
+Wiring wire_dictation(Shared& shared, const AudioWiring& audio, SettingsWiring& settings, const HistoryWiring&,
+                      const AccountWiring& account, const SpeechWiring& speech) {
+  auto m = std::make_shared<DictationModule>(shared);
+  m->audio_host = audio.host;
+  m->live_settings = settings.live;
+  m->auth = account.auth;
+  m->speech = speech.services;
+  DictationModule* d = m.get();
+
+  shared.preview_active = [d] { return d->ready.load() && preview::preview_is_active(d->preview); };
+  shared.toast = [d](shell::App&, std::string message, std::uint32_t ms) { d->toast(message, ms); };
+
+  settings.hooks->apply_hotkey_settings = [d](std::string_view, std::string_view hotkey, std::string_view ptt,
+                                              std::string_view polish) -> std::expected<AppliedHotkeys, std::string> {
+    if (!d->ready.load()) return std::unexpected(std::string("dictation is not ready"));
+    return d->keys->apply_hotkey_settings(hotkey, ptt, polish);
+  };
+  settings.hooks->key_code_to_vk = [](std::string_view key) { return hotkeys::key_code_to_vk(key); };
+  settings.hooks->set_cancel_key_code = [d](std::uint32_t vk) {
+    if (d->ready.load()) d->ptt->set_cancel_key_vk(vk);
+  };
+
+  Wiring w;
+  w.steps.push_back({Stage::WorkerStates, [](shell::App& app) { app.emplace<live::LiveSttSlot>(); }});
+  w.steps.push_back({Stage::Dictation, [m](shell::App& app) {
+                       m->build(app);
+                       DictationModule* d = m.get();
+                       app.manage(PreviewCloser{[d](shell::App&) { preview::close_preview(d->preview); }});
+                       m->window->precreate_preview_window();
+                       ConfigState* c = m->live_settings();
+                       ZerinConfig config = c ? c->snapshot() : ZerinConfig{};
+                       auto host = m->audio_host;
+                       auto consent = m->shared.facilities.consent;
+                       dictation_setup::setup_dictation(
+                           {.overlay = *m->overlay,
+                            .shortcuts = *m->keys,
+                            .ptt = *m->ptt,
+                            .spawn_mic_warmup =
+                                [d, host, consent](std::optional<std::string> device) {
+                                  if (!consent) return;
+                                  audio::spawn_mic_warmup(
+                                      host(), consent,
+                                      [d](const std::string& message, std::uint64_t ms) { d->toast(message, ms); },
+                                      std::move(device));
+                                }},
+                           config);
+                       m->ready.store(true);
+                     }});
+  // The tray's item goes to the push-to-talk worker: the stop may wait for the capture.
+  w.tray.toggle_recording = [d](shell::App&) {
+    if (d->ready.load()) d->ptt->send(ptt::PttEvent::Toggle);
+  };
+
+  w.commands.push_back(define("toast_take_pending", with(), [d]() -> Outcome {
+    std::optional<std::string> pending = d->ready.load() ? d->overlay->toast_take_pending() : std::nullopt;
+    return pending ? json::ordered_json(*pending) : json::ordered_json(nullptr);
+  }));
+  w.commands.push_back(
+      define("preview_get_state", with(), [d]() -> Outcome { return preview::preview_get_state(d->preview); }));
+  w.commands.push_back(define(
+      "preview_retry", with(),
+      [d]() -> Outcome {
+        if (auto r = preview::preview_retry(d->preview); !r) return std::unexpected(r.error());
+        return json::ordered_json(nullptr);
+      },
+      Runs::Worker));
+  w.commands.push_back(define("preview_cancel", with(), [d]() -> Outcome {
+    preview::preview_cancel(d->preview);
+    return json::ordered_json(nullptr);
+  }));
+  return w;
+}
+
+}  // namespace voxkite::app
