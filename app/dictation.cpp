@@ -9,6 +9,8 @@
 // program's wirings.
 #include "app/program.hpp"
 
+#include "src/sounds.hpp"
+
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "platform/accessibility.hpp"
@@ -87,6 +89,14 @@ class ShortcutActions final : public ptt::PttActions {
 struct DictationModule {
   Shared& shared;
   std::function<std::shared_ptr<platform::AudioHost>()> audio_host;
+  // The cues play unless the settings say no.
+  sounds::DictationSoundsSetting sounds_setting() {
+    return [this]() -> std::optional<bool> {
+      ConfigState* c = live_settings();
+      if (!c) return std::nullopt;
+      return c->snapshot().dictation_sounds;
+    };
+  }
   std::function<ConfigState*()> live_settings;
   std::shared_ptr<AuthApp> auth;
   std::shared_ptr<SpeechServices> speech;
@@ -155,7 +165,7 @@ void DictationModule::build(shell::App& a) {
       .enter_finished_error = [m](std::string message) { preview::enter_finished_error(m->preview, message); },
       .close_preview = [m] { preview::close_preview(m->preview); },
       .log_dictation_summary = [m] { preview::log_dictation_summary(m->preview); },
-      .play_done_cue = {},
+      .play_done_cue = [m] { sounds::play_dictation_sound(m->audio_host(), m->sounds_setting(), true); },
       .emit_toast = [m](std::string message, std::uint32_t ms) { m->toast(message, ms); },
       .copy_instead_of_paste =
           [m] {
@@ -235,7 +245,7 @@ void DictationModule::build(shell::App& a) {
       .post_to_main_thread = [m](std::function<void()> work) { return m->app().run_on_main_thread(std::move(work)); },
       .show_overlay = [m](std::uint64_t epoch) { return m->overlay->show_overlay(epoch); },
       .show_capsule_processing = [m] { m->overlay->set_phase_processing(); },
-      .play_dictation_sound = {},
+      .play_dictation_sound = [m](bool done) { sounds::play_dictation_sound(m->audio_host(), m->sounds_setting(), done); },
       .register_cancel_shortcut = [m] { m->keys->register_cancel_shortcut(); },
       .unregister_cancel_shortcut = [m] { m->keys->unregister_cancel_shortcut(); }};
 
