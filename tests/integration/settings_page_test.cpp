@@ -10,6 +10,7 @@
 #include "src/app_context.hpp"
 #include "src/commands.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/web_view_pump.hpp"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -28,17 +29,12 @@ using namespace std::chrono_literals;
 using commands::Command;
 using commands::Outcome;
 using shell::Json;
+using test::pump_until;
+using test::script;
+using test::shot;
 
 namespace {
 
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 // Fixed answers for the commands the settings window calls while it draws.
 Command answering(std::string name, Json value) {
@@ -82,21 +78,6 @@ class SettingsPage : public ::testing::Test {
     ASSERT_TRUE(built) << built.error();
     application = std::move(*built);
     ASSERT_TRUE(application->start());
-  }
-
-  std::string script(shell::Window* w, const std::string& body) {
-    std::optional<std::string> out;
-    w->eval_with_result(body, [&](std::expected<std::string, std::string> r) { out = r ? *r : "EXCEPTION " + r.error(); });
-    if (!pump_until([&] { return out.has_value(); })) return "TIMEOUT";
-    return *out;
-  }
-
-  void shot(const std::string& name) {
-    const char* folder = std::getenv("VOXKITE_SCREENSHOTS");
-    if (!folder) return;
-    pump_until([] { return false; }, 1500ms);  // let the frame and its transitions settle
-    std::string cmd = "import -window root '" + std::string(folder) + "/" + name + ".png'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
   }
 
   test::TempDir dirs;
