@@ -46,7 +46,6 @@ std::int32_t saturate_i32(double v) {
 // --- preferences -------------------------------------------------------------------
 
 UpdatePrefs read_update_prefs(std::string_view text) {
-  UpdatePrefs prefs;
   auto parsed = json::parse(text);
   if (!parsed || !parsed->is_object()) return {};
   UpdatePrefs read;
@@ -68,7 +67,7 @@ UpdatePrefs read_update_prefs(std::string_view text) {
                                 }
                                 return {};
                               });
-  return ok ? read : prefs;
+  return ok ? read : UpdatePrefs{};
 }
 
 std::string render_update_prefs(const UpdatePrefs& prefs) {
