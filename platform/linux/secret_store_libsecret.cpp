@@ -73,9 +73,11 @@ SecretStoreError to_error(GError* error, std::chrono::milliseconds limit) {
         break;
     }
   } else if (error->domain == SECRET_ERROR) {
-    unavailable = error->code == SECRET_ERROR_IS_LOCKED || error->code == SECRET_ERROR_NO_SUCH_OBJECT;
+    unavailable = error->code == SECRET_ERROR_NO_SUCH_OBJECT;
   }
-  out.kind = unavailable ? SecretStoreError::Kind::Unavailable : SecretStoreError::Kind::Failed;
+  bool locked = error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED;
+  out.kind = locked ? SecretStoreError::Kind::Locked
+                    : unavailable ? SecretStoreError::Kind::Unavailable : SecretStoreError::Kind::Failed;
   if (error->domain == G_IO_ERROR && error->code == G_IO_ERROR_CANCELLED)
     out.message = "the secret service did not answer within " + std::to_string(limit.count()) + " ms";
   else
@@ -123,6 +125,25 @@ class SecretServiceStore final : public SecretStore {
     // FALSE without an error: nothing was stored under that name.
     if (error) return std::unexpected(to_error(error, options_.call_limit));
     return {};
+  }
+
+  std::expected<void, SecretStoreError> ready_without_prompt() override {
+    GError* error = nullptr;
+    // 1: ready; 0: no default keyring or a locked one; -1: `error` says why.
+    int state = with_limit(options_.probe_limit, [&](GCancellable* c) {
+      SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, c, &error);
+      if (!service) return -1;
+      // Looking a collection up never unlocks or creates it.
+      SecretCollection* collection = secret_collection_for_alias_sync(service, "default", SECRET_COLLECTION_NONE, c, &error);
+      g_object_unref(service);
+      if (!collection) return error ? -1 : 0;
+      bool unlocked = !secret_collection_get_locked(collection);
+      g_object_unref(collection);
+      return unlocked ? 1 : 0;
+    });
+    if (state == 1) return {};
+    if (state == 0) return std::unexpected(SecretStoreError{SecretStoreError::Kind::Locked, "the default keyring is locked or missing"});
+    return std::unexpected(to_error(error, options_.probe_limit));
   }
 
  private:

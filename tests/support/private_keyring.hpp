@@ -36,6 +36,9 @@ class PrivateKeyring {
     None,      // a bus with no Secret Service on it
     Locked,    // the service without a login keyring (what a fresh desktop session has)
     Unlocked,  // the service with a login keyring created and unlocked
+    // Locked, with the desktop's prompter on the bus: a call that needs the keyring
+    // shows its dialog on the display and waits for a person who never answers.
+    LockedWithPrompter,
   };
 
   // The reason the session could not be set up; none when it is ready.
@@ -82,10 +85,21 @@ class PrivateKeyring {
     }
     if (keyring_pid_ <= 0 || !await([&] { return name_has_owner("org.freedesktop.secrets"); }))
       return "gnome-keyring-daemon did not take the Secret Service name";
+    if (keyring == Keyring::LockedWithPrompter) {
+      const char* prompter = "/usr/libexec/gcr-prompter";
+      if (::access(prompter, X_OK) != 0) return "gcr-prompter is not installed";
+      prompter_pid_ = spawn({prompter}, -1);
+      if (prompter_pid_ <= 0 || !await([&] { return name_has_owner("org.gnome.keyring.SystemPrompter"); }))
+        return "gcr-prompter did not take its name";
+    }
     return std::nullopt;
   }
 
+  // Whether the prompter is still there (it ends by itself after a while idle).
+  bool prompter_running() const { return prompter_pid_ > 0 && ::kill(prompter_pid_, 0) == 0; }
+
   ~PrivateKeyring() {
+    stop(prompter_pid_);
     stop(keyring_pid_);
     stop(bus_pid_);
   }
@@ -171,6 +185,7 @@ class PrivateKeyring {
   std::string address_;
   pid_t bus_pid_ = -1;
   pid_t keyring_pid_ = -1;
+  pid_t prompter_pid_ = -1;
 };
 
 // A test suite sharing one private keyring of the given kind; a machine that cannot
