@@ -87,7 +87,7 @@ class UserAccount {
   }
 
   TempDir dir;
-  const PrivateKeyring& keyring() const { return bus_; }
+  PrivateKeyring& keyring() { return bus_; }
 
  private:
   PrivateKeyring bus_;  // exports its address into this process's environment
