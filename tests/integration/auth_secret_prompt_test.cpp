@@ -1,6 +1,7 @@
 // A keyring that would ask: the desktop's prompter is on the bus to ask for the
 // keyring, and nobody answers it. (A test program of its own: libsecret keeps its
 // first connection to the service for the life of the process.)
+// display: private
 #include "platform/secret_store.hpp"
 #include "src/auth.hpp"
 #include "tests/support/auth_harness.hpp"
