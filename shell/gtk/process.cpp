@@ -1,6 +1,7 @@
 #include "shell/gtk/process.hpp"
 
 #include "base/log.hpp"
+#include "base/process_end.hpp"
 
 #include <glib.h>
 #include <spawn.h>
@@ -42,6 +43,7 @@ std::string current_dir() {
 }
 
 void end_process(int code) {
+  process_end::before_exit();
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(code);
