@@ -98,10 +98,12 @@ TEST_F(CrashReports, EveryFatalEndOfTheStartIsReportedBeforeTheProcessEnds) {
     EXPECT_NE(log.find(failure.message), std::string::npos) << log;
 
     auto events = services.crashes.of_type("event");
-    ASSERT_EQ(events.size(), 1u) << "the fatal end was not reported before the process ended\n" << log;
+    EXPECT_EQ(events.size(), 1u) << "the fatal end was not reported before the process ended\n" << log;
+    if (events.size() != 1) continue;
     const nlohmann::json& event = events.front().items.front().json;
     EXPECT_EQ(event.value("level", ""), "fatal");
-    ASSERT_TRUE(event.contains("exception")) << event.dump();
+    EXPECT_TRUE(event.contains("exception")) << event.dump();
+    if (!event.contains("exception")) continue;
     const nlohmann::json& exception = event["exception"]["values"][0];
     EXPECT_EQ(exception.value("value", ""), failure.message);
     EXPECT_EQ(exception["mechanism"].value("type", ""), "fatal_error");
