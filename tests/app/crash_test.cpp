@@ -213,6 +213,24 @@ TEST_F(CrashReports, ADictationSendsItsTraceWithBothRequestIdsAndThePasteSpan) {
   std::vector<std::pair<std::string, std::string>> spans;
   for (auto& s : tx["spans"]) spans.emplace_back(s.value("op", ""), s.value("description", ""));
   EXPECT_EQ(spans, (std::vector<std::pair<std::string, std::string>>{{"ui.paste", "paste"}})) << tx["spans"].dump();
+
+  // A service failure ends the trace when the error is shown: the client's id alone,
+  // nothing pasted.
+  for (int i = 0; i < 3; ++i)
+    services.api.push_reply("POST", "/v1/dictate", {500, R"({"error":"internal","message":"the stand-in failed"})"});
+  keys.press(key::kAltRight);
+  play_into_microphone(*wav);
+  keys.release(key::kAltRight);
+  ASSERT_TRUE(pump_until([&] { return services.crashes.of_type("transaction").size() >= 2; }, 30s))
+      << "no trace of the failed dictation\n" << program.log();
+  const nlohmann::json failed = services.crashes.of_type("transaction").back().items.front().json;
+  const nlohmann::json& failed_data = failed["contexts"]["trace"]["data"];
+  EXPECT_TRUE(failed_data.value("client_request_id", "").starts_with("cli_")) << failed_data.dump();
+  EXPECT_NE(failed_data.value("client_request_id", ""), data.value("client_request_id", "")) << "one trace per dictation";
+  EXPECT_EQ(failed_data.value("request_id", ""), failed_data.value("client_request_id", ""));
+  EXPECT_FALSE(failed_data.contains("server_request_id")) << failed_data.dump();
+  EXPECT_TRUE(failed["spans"].empty()) << failed["spans"].dump();
+  EXPECT_EQ(entry->text().value_or(""), "Traced words.") << "the failed dictation inserted something";
 }
 
 }  // namespace
