@@ -25,7 +25,7 @@ void fatal(std::string_view message) {
 }
 
 void before_exit() {
-  if (ExitHook hook = g_exit.load()) hook();
+  if (ExitHook hook = g_exit.exchange(nullptr)) hook();
 }
 
 }  // namespace voxkite::process_end

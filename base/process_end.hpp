@@ -21,7 +21,8 @@ void set_exit_hook(ExitHook hook);
 // calling thread elsewhere.
 [[noreturn]] void fatal(std::string_view message);
 
-// Runs the bound exit hook; called once, just before the process ends normally.
+// Runs the bound exit hook, the first time only; called just before the process
+// ends normally.
 void before_exit();
 
 }  // namespace voxkite::process_end

@@ -8,6 +8,7 @@
 
 #include <cxxabi.h>
 
+#include "base/log.hpp"
 #include "base/process_end.hpp"
 
 #include <cstdlib>

@@ -50,6 +50,9 @@ void end_process(int code) {
 }
 
 void restart_process() {
+  // Before the new process starts: while this one still waited on its reports, the
+  // new one would take it for the running instance, hand over and end.
+  process_end::before_exit();
   auto args = own_arguments();
   std::string exe = own_executable();
   std::vector<char*> argv;
