@@ -2,11 +2,14 @@
 // fatal end of the start (the context thread, the context, the application build,
 // the declared windows, a state looked up before it was registered) is reported
 // before the process ends with exit code 101; reports still queued when the process
-// ends normally leave first; a dictation sends its trace with both request ids and
+// ends normally leave first; a fatal end off the main thread is reported and stops
+// only its thread; a dictation sends its trace with both request ids and
 // the paste span.
 // display: private
 // lock: loopback-ports
+#include "base/threads.hpp"
 #include "shell/gtk/process.hpp"
+#include "shell/state_registry.hpp"
 #include "src/crash_reporting.hpp"
 #include "tests/support/app_session.hpp"
 #include "tests/support/loopback_services.hpp"
@@ -111,16 +114,83 @@ TEST_F(CrashReports, EveryFatalEndOfTheStartIsReportedBeforeTheProcessEnds) {
   }
 }
 
-// The child's side of the normal end: reporting on against the DSN given, three
-// reports queued, a line on standard output, then the end the shell makes for Quit.
-[[noreturn]] void end_normally_with_queued_reports(const char* dsn, const char* cache) {
+// This test program started again as a child with reporting on against `dsn`
+// (`mode` says what it does then), its standard output read through a pipe.
+class Child {
+ public:
+  Child(const std::string& mode, const std::string& dsn, const std::filesystem::path& cache) {
+    if (::pipe(out_) != 0) return;
+    std::vector<std::string> args{"/proc/self/exe", "--child", mode, dsn, cache.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out_[1], 1);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out_[1]);
+  }
+  ~Child() {
+    ::close(out_[0]);
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+  // The next line it writes (with its newline); what came before the limit otherwise.
+  std::string line(std::chrono::milliseconds limit = 20s) {
+    pollfd p{out_[0], POLLIN, 0};
+    char c;
+    std::string said;
+    while (::poll(&p, 1, static_cast<int>(limit.count())) > 0 && ::read(out_[0], &c, 1) == 1) {
+      said.push_back(c);
+      if (c == '\n') break;
+    }
+    return said;
+  }
+  std::optional<int> exit_code(std::chrono::milliseconds limit = 20s) {
+    int s = 0;
+    if (!pump_until([&] { return ::waitpid(pid_, &s, WNOHANG) == pid_; }, limit)) return std::nullopt;
+    status_ = s;
+    return WIFEXITED(s) ? WEXITSTATUS(s) : 128 + WTERMSIG(s);
+  }
+
+ private:
+  int out_[2] = {-1, -1};
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+struct NeverRegistered {
+  static constexpr std::string_view kStateName = "voxkite::NeverRegistered";
+};
+
+void say(std::string_view line) { (void)!::write(1, line.data(), line.size()); }
+
+// The child's side: "end-normally" queues three reports, says so and ends as the shell
+// does for Quit; "lookup-off-main" looks up a state that was never registered on a
+// thread of its own, and the rest of the process goes on.
+[[noreturn]] void run_child(std::string_view mode, const char* dsn, const char* cache) {
   crash::Options options;
   options.dsn = dsn;
   options.cache_dir = cache;
   crash::init_crash_reporting(options);
-  for (int i = 0; i < 3; ++i) crash::bound_client()->capture_message("queued report " + std::to_string(i));
-  const char line[] = "ending\n";
-  (void)!::write(1, line, sizeof line - 1);
+  if (mode == "end-normally") {
+    for (int i = 0; i < 3; ++i) crash::bound_client()->capture_message("queued report " + std::to_string(i));
+    say("ending\n");
+  } else if (mode == "lookup-off-main") {
+    voxkite::shell::StateRegistry registry;
+    bool went_on = false;
+    auto t = voxkite::threads::spawn("voxkite-lookup", [&] {
+      (void)registry.get<NeverRegistered>();
+      went_on = true;
+    });
+    if (t) t->join();
+    say(went_on ? "the thread went on\n" : "the thread stopped\n");
+  }
   voxkite::shell::gtk::end_process(0);
 }
 
@@ -129,41 +199,30 @@ TEST(NormalEnd, ReportsStillQueuedAreSentBeforeTheProcessEnds) {
   TempDir cache;
   // The first report is taken in but not answered until the child has begun to end.
   server.hold();
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  std::string dsn = server.dsn(), folder = cache.path().string();
-  std::vector<std::string> args{"/proc/self/exe", "--end-normally", dsn, folder};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-
-  std::string said;
-  pollfd p{out[0], POLLIN, 0};
-  char buf[64];
-  while (said.find('\n') == std::string::npos && ::poll(&p, 1, 20000) > 0) {
-    auto n = ::read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    said.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
-  EXPECT_EQ(said, "ending\n");
+  Child child("end-normally", server.dsn(), cache.path());
+  ASSERT_TRUE(child.started());
+  EXPECT_EQ(child.line(), "ending\n");
   server.release();
 
-  int status = 0;
-  ASSERT_TRUE(pump_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 20s));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  auto events = server.of_type("event");
+  EXPECT_EQ(child.exit_code(), std::optional<int>(0));
   std::vector<std::string> messages;
-  for (auto& e : events) messages.push_back(e.items.front().json["message"].value("formatted", ""));
+  for (auto& e : server.of_type("event")) messages.push_back(e.items.front().json["message"].value("formatted", ""));
   EXPECT_EQ(messages, (std::vector<std::string>{"queued report 0", "queued report 1", "queued report 2"}));
+}
+
+TEST(FatalOffTheMainThread, AStrictLookupIsReportedAndStopsOnlyItsThread) {
+  CrashReportServer server;
+  TempDir cache;
+  Child child("lookup-off-main", server.dsn(), cache.path());
+  ASSERT_TRUE(child.started());
+  EXPECT_EQ(child.line(), "the thread stopped\n");
+  EXPECT_EQ(child.exit_code(), std::optional<int>(0)) << "the process went on to its normal end";
+  auto events = server.of_type("event");
+  ASSERT_EQ(events.size(), 1u);
+  const nlohmann::json& event = events.front().items.front().json;
+  EXPECT_EQ(event.value("level", ""), "fatal");
+  EXPECT_EQ(event["exception"]["values"][0].value("value", ""),
+            "state() called before manage() for voxkite::NeverRegistered");
 }
 
 CannedReply dictate_reply() {
@@ -236,7 +295,7 @@ TEST_F(CrashReports, ADictationSendsItsTraceWithBothRequestIdsAndThePasteSpan) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::strcmp(argv[1], "--end-normally") == 0) end_normally_with_queued_reports(argv[2], argv[3]);
+  if (argc == 5 && std::strcmp(argv[1], "--child") == 0) run_child(argv[2], argv[3], argv[4]);
   gtk_init(&argc, &argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
