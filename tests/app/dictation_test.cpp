@@ -145,10 +145,10 @@ TEST_F(Dictation, ThePolishedTextLandsInTheEntryAndTheClipboardComesBack) {
   EXPECT_NE(history().dump().find(kPolished), std::string::npos) << history().dump();
 }
 
-// Not yet passing in the whole program: after a cancelled hold the next dictation
-// finds no remembered target and is copied instead of pasted. Kept, disabled, until
-// that is mended.
-TEST_F(Dictation, DISABLED_EscapeDuringTheHoldInsertsNothingAndSendsNothing) {
+// Escape while right Alt is held cancels; it must not reach the window manager as
+// Alt+Escape (openbox's default binding lowers the window and takes the focus away),
+// so the next dictation still finds its window and pastes.
+TEST_F(Dictation, EscapeDuringTheHoldInsertsNothingAndSendsNothing) {
   START_OR_SKIP();
   auto entry = focused_entry();
   const auto wav = speech();
@@ -167,9 +167,7 @@ TEST_F(Dictation, DISABLED_EscapeDuringTheHoldInsertsNothingAndSendsNothing) {
   EXPECT_EQ(program->count("[voxkite] --- this dictation ---"), 1u);
 }
 
-// Not yet passing in the whole program: the second target window is never reported
-// ready. Kept, disabled, until that is mended.
-TEST_F(Dictation, DISABLED_AWindowSwitchBeforeTheResultLeavesTheTextOnTheClipboard) {
+TEST_F(Dictation, AWindowSwitchBeforeTheResultLeavesTheTextOnTheClipboard) {
   START_OR_SKIP();
   auto entry = focused_entry();
   const auto wav = speech();
