@@ -3,8 +3,10 @@
 // presses the toggle shortcut), speaks into the virtual microphone and lets go; the
 // polished text from the maker's API stand-in appears in the entry, the clipboard
 // holds what it held before, history.json has the entry and standard output the
-// timing summary. Escape during the hold sends nothing; a window switch before the
-// result leaves the text on the clipboard with a notice.
+// timing summary, on whichever road the service picks (its own endpoint, the
+// realtime stream or the direct upload). Escape during the hold sends nothing; a
+// window switch before the result leaves the text on the clipboard with a notice; the
+// polish shortcut replaces a selection in a text view with its polished form.
 // display: private
 // lock: loopback-ports
 #include "tests/support/app_session.hpp"
@@ -145,6 +147,75 @@ TEST_F(Dictation, ThePolishedTextLandsInTheEntryAndTheClipboardComesBack) {
   EXPECT_NE(history().dump().find(kPolished), std::string::npos) << history().dump();
 }
 
+// The service picks the road of each recording with the speech-to-text token it
+// hands out when the recording starts: a realtime token streams the audio to the
+// realtime stand-in while the user speaks, a direct token sends the finished clip to
+// the direct upload stand-in; either way the transcript is completed (polished) by
+// "/v1/dictate/complete" and "/v1/dictate" is never called.
+TEST_F(Dictation, TheLiveAndTheDirectRoadsAreTakenAsTheServiceChooses) {
+  START_OR_SKIP();
+  auto entry = focused_entry();
+  const auto wav = speech();
+  constexpr const char* kDirectTranscript = "words from the direct stand in";
+  struct Case {
+    const char* name;
+    const Road& trigger;
+    bool live;
+  };
+  const Case cases[] = {{"live road, toggle shortcut", kRoads[1], true},
+                        {"direct road, push to talk", kRoads[0], false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    entry->command("CLEAR");
+    ASSERT_TRUE(pump_until([&] { return entry->text().value_or("") == ""; }, 5s));
+    services.api.clear_log();
+    const std::size_t uploads = services.direct_stt.count();
+    const std::size_t streams = services.realtime_stt.connection_count();
+    std::string direct_token;
+    if (c.live) {
+      services.api.set_stt_token_reply({{"mode", "soniox_rt"}, {"token", "rt-token"}, {"stt_model", "stt-rt-v5"}});
+    } else {
+      services.direct_stt.set_transcript(kDirectTranscript);
+      direct_token = services.direct_stt.issue_token();
+      services.api.set_stt_token_reply({{"mode", "direct"}, {"token", direct_token}, {"stt_model", "scribe_v2"}});
+    }
+    services.api.push_reply("POST", "/v1/dictate/complete", dictate_reply(kPolished));
+    const std::size_t summaries = program->count("[voxkite] --- this dictation ---");
+
+    c.trigger.speak(keys, wav);
+
+    ASSERT_TRUE(pump_until([&] { return entry->text() == std::optional<std::string>(kPolished); }, 30s))
+        << "entry: '" << entry->text().value_or("") << "'\n" << program->log();
+    EXPECT_EQ(services.api.count("POST", "/v1/dictate"), 0u);
+    ASSERT_EQ(services.api.count("POST", "/v1/dictate/complete"), 1u);
+    const auto completed = services.api.requests_to("POST", "/v1/dictate/complete").front().json();
+    EXPECT_TRUE(services.api.requests_to("POST", "/v1/dictate/complete").front().header("Authorization").starts_with("Bearer "));
+    EXPECT_TRUE(program->wait_log("[voxkite] After you released the hotkey, the text was pasted in ", 10s));
+    EXPECT_EQ(program->count("[voxkite] --- this dictation ---"), summaries + 1) << program->out();
+    if (c.live) {
+      ASSERT_EQ(services.realtime_stt.connection_count(), streams + 1) << program->log();
+      const auto stream = services.realtime_stt.connections().back();
+      EXPECT_TRUE(stream.config_ok) << stream.config.value_or("<no configuration>");
+      EXPECT_GT(stream.audio_bytes, 16'000u) << "the speech was streamed";
+      EXPECT_TRUE(stream.finalize_received);
+      EXPECT_EQ(services.direct_stt.count(), uploads);
+      EXPECT_NE(completed.value("transcript_native", "").find("Hello world"), std::string::npos) << completed.dump();
+      EXPECT_TRUE(program->logged("Audio streamed to Soniox while you spoke.")) << program->out();
+    } else {
+      ASSERT_EQ(services.direct_stt.count(), uploads + 1) << program->log();
+      const auto upload = services.direct_stt.requests().back();
+      EXPECT_EQ(upload.query_token, direct_token);
+      ASSERT_NE(upload.part("file"), nullptr);
+      ASSERT_NE(upload.part("file_format"), nullptr) << "the clip goes up as raw samples";
+      EXPECT_EQ(upload.part("file_format")->content, "pcm_s16le_16");
+      EXPECT_GT(upload.part("file")->content.size(), 32'000u) << "at least a second of speech";
+      EXPECT_EQ(services.realtime_stt.connection_count(), streams);
+      EXPECT_EQ(completed.value("transcript_native", ""), kDirectTranscript) << completed.dump();
+      EXPECT_TRUE(program->logged("straight to ElevenLabs.")) << program->out();
+    }
+  }
+}
+
 // Escape while right Alt is held cancels; it must not reach the window manager as
 // Alt+Escape (openbox's default binding lowers the window and takes the focus away),
 // so the next dictation still finds its window and pastes.
@@ -183,6 +254,36 @@ TEST_F(Dictation, AWindowSwitchBeforeTheResultLeavesTheTextOnTheClipboard) {
   EXPECT_TRUE(program->wait_log("[zerin] toast:show \"", 10s)) << program->out();
   EXPECT_EQ(entry->text().value_or(""), "");
   EXPECT_EQ(other->text().value_or(""), "") << "the text went to a window the user did not dictate into";
+}
+
+// The polish shortcut on text selected in another application's text view: the
+// selection goes to "/v1/polish" and its polished form replaces it; the clipboard
+// holds what it held before and the history has the selection entry.
+TEST_F(Dictation, ThePolishShortcutReplacesTheSelectionInATextView) {
+  START_OR_SKIP();
+  auto view = start_target("textview");
+  ASSERT_TRUE(pump_until([&] { return view->ready(); }, 20s)) << "the text view did not get the focus";
+  set_clipboard(kUsersClipboard);
+  constexpr const char* kPolishedSelection = "Quick and brown";
+  services.api.push_reply("POST", "/v1/polish",
+                          {200, nlohmann::json{{"polished_english", kPolishedSelection}, {"request_id", "req_polish_1"}}.dump()});
+
+  keys.chord({key::kControlLeft, key::kShiftLeft, key::kLetterE});
+
+  ASSERT_TRUE(pump_until([&] { return view->text() == std::optional<std::string>("alpha Quick and brown omega"); }, 30s))
+      << "text view: '" << view->text().value_or("<unchanged>") << "'\n" << program->log();
+  ASSERT_EQ(services.api.count("POST", "/v1/polish"), 1u);
+  EXPECT_EQ(services.api.requests_to("POST", "/v1/polish").front().json().value("transcript_native", ""), "quick brown");
+  EXPECT_EQ(services.api.count("POST", "/v1/dictate"), 0u);
+  EXPECT_TRUE(pump_until([&] { return clipboard_text() == std::optional<std::string>(kUsersClipboard); }, 10s))
+      << "clipboard: '" << clipboard_text().value_or("<none>") << "'";
+  ASSERT_TRUE(pump_until([&] { return history().dump().find(kPolishedSelection) != std::string::npos; }, 10s))
+      << history().dump();
+  const nlohmann::json entries = history().is_array() ? history() : history().value("entries", nlohmann::json::array());
+  ASSERT_EQ(entries.size(), 1u) << history().dump();
+  EXPECT_EQ(entries[0].value("kind", ""), "selection");
+  EXPECT_EQ(entries[0].value("transcript_native", ""), "quick brown");
+  EXPECT_EQ(entries[0].value("polished_text", ""), kPolishedSelection);
 }
 
 }  // namespace
