@@ -216,26 +216,66 @@ TEST_F(Dictation, TheLiveAndTheDirectRoadsAreTakenAsTheServiceChooses) {
   }
 }
 
-// Escape while right Alt is held cancels; it must not reach the window manager as
-// Alt+Escape (openbox's default binding lowers the window and takes the focus away),
-// so the next dictation still finds its window and pastes.
-TEST_F(Dictation, EscapeDuringTheHoldInsertsNothingAndSendsNothing) {
+// Escape cancels a recording: pressed while right Alt is held it is the hook's (it
+// must not reach the window manager as Alt+Escape: openbox's default binding lowers
+// the window and takes the focus away), during a toggled recording the cancel
+// shortcut's. Nothing is sent or inserted, and the next dictation still finds its
+// window and pastes.
+TEST_F(Dictation, EscapeCancelsTheRecordingAndSendsNothing) {
   START_OR_SKIP();
   auto entry = focused_entry();
   const auto wav = speech();
   set_clipboard(kUsersClipboard);
-  keys.press(key::kAltRight);
-  ASSERT_TRUE(program->wait_log(" (hotkey press).", 10s)) << program->log();
-  play_into_microphone(wav);
-  keys.tap(key::kEscape);
-  keys.release(key::kAltRight);
-  // A later dictation goes through, so the first one is over by then and sent nothing.
-  services.api.push_reply("POST", "/v1/dictate", dictate_reply(kPolished));
-  kRoads[0].speak(keys, wav);
-  ASSERT_TRUE(pump_until([&] { return entry->text() == std::optional<std::string>(kPolished); }, 30s))
-      << program->log();
-  EXPECT_EQ(services.api.count("POST", "/v1/dictate"), 1u) << "the cancelled recording was sent";
-  EXPECT_EQ(program->count("[voxkite] --- this dictation ---"), 1u);
+  // The tray's item names what a click would do: the recording runs, or it is over.
+  auto tray_offers = [&](const std::string& label) {
+    return pump_until(
+        [&] {
+          for (const auto& [id, text] : tray->menu())
+            if (text == label) return true;
+          return false;
+        },
+        10s);
+  };
+  struct Case {
+    const char* name;
+    bool hold;  // right Alt held, else the toggle shortcut
+  };
+  const Case cases[] = {{"during the hold of right Alt", true},
+                        {"during a recording started with the toggle shortcut", false}};
+  std::size_t dictations = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    entry->command("CLEAR");
+    ASSERT_TRUE(pump_until([&] { return entry->text().value_or("") == ""; }, 5s));
+    if (c.hold)
+      keys.press(key::kAltRight);
+    else
+      keys.chord({key::kControlLeft, key::kShiftLeft, key::kSpace});
+    ASSERT_TRUE(tray_offers("Stop Recording")) << program->log();
+    play_into_microphone(wav);
+    keys.tap(key::kEscape);
+    if (c.hold) keys.release(key::kAltRight);
+    ASSERT_TRUE(tray_offers("Start Recording")) << "the recording was not cancelled\n" << program->log();
+    // A later dictation goes through, so the cancelled one is over by then and sent nothing.
+    services.api.push_reply("POST", "/v1/dictate", dictate_reply(kPolished));
+    kRoads[0].speak(keys, wav);
+    ++dictations;
+    ASSERT_TRUE(pump_until([&] { return entry->text() == std::optional<std::string>(kPolished); }, 30s))
+        << "entry: '" << entry->text().value_or("") << "'\n" << program->log();
+    EXPECT_EQ(services.api.count("POST", "/v1/dictate"), dictations) << "the cancelled recording was sent";
+    EXPECT_EQ(services.direct_stt.count() + services.realtime_stt.connection_count(), 0u);
+    EXPECT_TRUE(program->wait_log_count("[voxkite] --- this dictation ---", dictations, 10s));
+    EXPECT_EQ(program->count("[voxkite] --- this dictation ---"), dictations);
+    EXPECT_FALSE(program->logged("[zerin] toast:show \"Copied to clipboard")) << program->log();
+    EXPECT_TRUE(pump_until([&] { return clipboard_text() == std::optional<std::string>(kUsersClipboard); }, 10s));
+  }
+  // The cancels leave no trace in the history: only the later dictations are there.
+  const auto entries = [&] {
+    const nlohmann::json h = history();
+    return h.is_array() ? h : h.value("entries", nlohmann::json::array());
+  };
+  EXPECT_TRUE(pump_until([&] { return entries().size() >= dictations; }, 10s));
+  EXPECT_EQ(entries().size(), dictations) << history().dump();
 }
 
 TEST_F(Dictation, AWindowSwitchBeforeTheResultLeavesTheTextOnTheClipboard) {
@@ -251,7 +291,8 @@ TEST_F(Dictation, AWindowSwitchBeforeTheResultLeavesTheTextOnTheClipboard) {
   services.api.release("/v1/dictate");
   ASSERT_TRUE(pump_until([&] { return clipboard_text() == std::optional<std::string>(kPolished); }, 30s))
       << program->log();
-  EXPECT_TRUE(program->wait_log("[zerin] toast:show \"", 10s)) << program->out();
+  EXPECT_TRUE(program->wait_log("[zerin] toast:show \"Copied to clipboard — click a text field and paste.\"", 10s))
+      << program->log();
   EXPECT_EQ(entry->text().value_or(""), "");
   EXPECT_EQ(other->text().value_or(""), "") << "the text went to a window the user did not dictate into";
 }
