@@ -1,10 +1,11 @@
 // display: private --monitors 2
 // The capsule, toast and preview windows with the real shell and page under openbox on
-// two monitors (1280x800 at x=0, 1024x768 at x=1280): each appears at the bottom centre
-// of the monitor under the pointer, none takes the focus from the focused window, a
-// click on the capsule reaches the window beneath, and a monitor that goes away makes
-// the capsule move to a live one. With VOXKITE_SCREENSHOTS set to a folder, the screen
-// is saved there after each step.
+// two monitors (1280x800 at x=0, 1024x768 at x=1280; scripts/private-display): each
+// appears at the bottom centre of the monitor under the pointer, which XTest moves from
+// one monitor to the other; none takes the focus from the focused window; a click on the
+// capsule reaches the window beneath; the preview chip keeps to the monitor it was last
+// placed on; and a monitor that goes away makes the windows move to the one left. With
+// VOXKITE_SCREENSHOTS set to a folder, the screen is saved there after each step.
 #include <gtest/gtest.h>
 
 #include "shell/shell.hpp"
@@ -16,6 +17,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include <X11/keysym.h>
@@ -42,9 +45,30 @@ struct DictationWindows : ::testing::Test {
 
   shell::App& app() { return application->handle(); }
 
-  void warp(int x, int y) {
-    XWarpPointer(keys.display(), None, DefaultRootWindow(keys.display()), 0, 0, 0, 0, x, y);
+  // Moves the pointer as a mouse would (XTest motion) and waits until GTK sees it there.
+  void move_pointer(int x, int y) {
+    XTestFakeMotionEvent(keys.display(), -1, x, y, CurrentTime);
     XSync(keys.display(), False);
+    EXPECT_TRUE(test::pump_until([&] {
+      auto p = app().cursor_position();
+      return p && p->x == x && p->y == y;
+    })) << "pointer not at " << x << "," << y;
+  }
+  // The two monitors scripts/private-display sets up, as the shell reports them.
+  void expect_two_monitors() {
+    auto list = app().available_monitors();
+    ASSERT_EQ(list.size(), 2u) << "GTK does not see the display's two monitors";
+    struct Want {
+      int x, y, w, h;
+    };
+    const Want want[] = {{0, 0, 1280, 800}, {1280, 0, 1024, 768}};
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(list[i].x, want[i].x) << i;
+      EXPECT_EQ(list[i].y, want[i].y) << i;
+      EXPECT_EQ(list[i].width, std::uint32_t(want[i].w)) << i;
+      EXPECT_EQ(list[i].height, std::uint32_t(want[i].h)) << i;
+      EXPECT_EQ(list[i].scale_factor, 1) << i;
+    }
   }
   void click() {
     XTestFakeButtonEvent(keys.display(), 1, True, CurrentTime);
@@ -71,6 +95,39 @@ struct DictationWindows : ::testing::Test {
     std::string cmd = "import -window root '" + std::string(folder) + "/" + name + ".png'";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
   }
+  // Waits until the first element of the window's page that matches `selector` holds
+  // `text` (what a screenshot then shows).
+  bool shows(const char* label, const std::string& selector, const std::string& text,
+             std::chrono::milliseconds limit = 10s) {
+    const std::string script =
+        "const e = document.querySelector(" + shell::Json(selector).dump() + "); return e ? e.textContent : null;";
+    const std::string want = shell::Json(text).dump();
+    return test::pump_until(
+        [&] {
+          // (Shared: an answer that comes after the wait still has somewhere to go.)
+          auto answer = std::make_shared<std::optional<std::string>>();
+          app().get_window(label)->eval_with_result(script, [answer](std::expected<std::string, std::string> r) {
+            *answer = r ? *r : "error: " + r.error();
+          });
+          test::pump_until([&] { return answer->has_value(); }, 2s);
+          return answer->value_or("") == want;
+        },
+        limit);
+  }
+  // Shows the preview as the toast chip (the call waits for the main thread, which the
+  // test's loop is).
+  void show_chip(preview_window::PreviewWindow& preview) {
+    std::expected<void, std::string> shown = std::unexpected(std::string("not run"));
+    std::thread show([&] { shown = preview.show_preview_and_wait(preview_window::PreviewMode::ToastChip); });
+    test::pump_until([&] { return app().get_window("preview") && app().get_window("preview")->is_visible(); });
+    test::pump_until([] { return false; }, 100ms);
+    show.join();
+    EXPECT_TRUE(shown) << shown.error();
+  }
+  void hide_chip(preview_window::PreviewWindow& preview) {
+    preview.hide_preview_window();
+    EXPECT_TRUE(test::pump_until([&] { return !app().get_window("preview")->is_visible(); }));
+  }
 
   test::TempDir dirs;
   test::XTestKeys keys;
@@ -78,10 +135,9 @@ struct DictationWindows : ::testing::Test {
 };
 
 TEST_F(DictationWindows, PlacedOnThePointersMonitorNeverFocusedAndClickThrough) {
-  auto monitors = app().available_monitors();
-  ASSERT_FALSE(monitors.empty());
-  // The monitor the pointer is taken to; with two, the second one (x=1280).
-  const shell::Monitor m = monitors.back();
+  ASSERT_NO_FATAL_FAILURE(expect_two_monitors());
+  // The monitor the pointer is taken to: the right one (x=1280).
+  const shell::Monitor m = app().available_monitors().back();
   const int mx = m.x, my = m.y, mw = int(m.width), mh = int(m.height);
   auto centre = [&](int w) { return mx + (mw - w) / 2; };
 
@@ -113,7 +169,7 @@ TEST_F(DictationWindows, PlacedOnThePointersMonitorNeverFocusedAndClickThrough) 
   ASSERT_TRUE(overlay.create_toast_window());
   preview.precreate_preview_window();
 
-  warp(mx + 220, my + 300);
+  move_pointer(mx + 220, my + 300);
   ASSERT_TRUE(overlay.show_overlay(1));
   EXPECT_TRUE(at("overlay", centre(60), my + mh - 16 - 8)) << where("overlay");
   shot("capsule");
@@ -121,7 +177,7 @@ TEST_F(DictationWindows, PlacedOnThePointersMonitorNeverFocusedAndClickThrough) 
   // A click on the capsule reaches the window beneath it.
   // (Clicked again until one arrives: the window manager may still be settling the
   // windows; a capsule that took clicks would never let one through.)
-  warp(centre(60) + 30, my + mh - 16);
+  move_pointer(centre(60) + 30, my + mh - 16);
   EXPECT_TRUE(test::pump_until([&] {
     click();
     return clicks > 0;
@@ -131,12 +187,7 @@ TEST_F(DictationWindows, PlacedOnThePointersMonitorNeverFocusedAndClickThrough) 
   EXPECT_TRUE(at("toast", centre(360), my + mh - 80 - 40)) << where("toast");
   shot("toast");
 
-  std::expected<void, std::string> shown = std::unexpected(std::string("not run"));
-  std::thread show([&] { shown = preview.show_preview_and_wait(preview_window::PreviewMode::ToastChip); });
-  test::pump_until([&] { return app().get_window("preview") && app().get_window("preview")->is_visible(); });
-  test::pump_until([] { return false; }, 100ms);
-  show.join();
-  EXPECT_TRUE(shown) << shown.error();
+  show_chip(preview);
   EXPECT_TRUE(at("preview", centre(320), my + mh - 52 - 8)) << where("preview");
   shot("preview-chip");
 
@@ -147,30 +198,98 @@ TEST_F(DictationWindows, PlacedOnThePointersMonitorNeverFocusedAndClickThrough) 
   keys.down(XK_z);
   keys.up(XK_z);
   EXPECT_TRUE(test::pump_until([&] { return work.text() == "z"; })) << work.text();
-  preview.hide_preview_window();
-  EXPECT_TRUE(test::pump_until([&] { return !app().get_window("preview")->is_visible(); }));
+  hide_chip(preview);
+}
 
-  if (monitors.size() < 2) {
-    std::printf("one monitor on this display: the moves between monitors were not exercised\n");
-    return;
+// Where each window goes, in physical pixels, with the pointer on a monitor.
+struct Placement {
+  const char* name;
+  const char* toast;
+  int pointer_x, pointer_y;
+  int capsule_x, capsule_y;  // 60x16, 8 above the bottom
+  int toast_x, toast_y;      // 360x80, 40 above the bottom
+  int chip_x, chip_y;        // 320x52, 8 above the bottom
+};
+constexpr Placement kLeft{"left", "Copied to clipboard — click a text field and paste.", 200, 200, 610, 776, 460, 680, 480, 740};
+constexpr Placement kRight{"right", "Copied to clipboard — original window was closed.", 1980, 100, 1762, 744, 1612, 648, 1632, 708};
+
+TEST_F(DictationWindows, FollowThePointerFromMonitorToMonitor) {
+  ASSERT_NO_FATAL_FAILURE(expect_two_monitors());
+  ManualClock clock;
+  overlay::Overlay overlay(app(), clock, [] { return std::uint64_t{1}; });
+  preview_window::PreviewWindow preview(app(), overlay, {[] {}, [] { return preview_window::PreviewMode::ToastChip; }});
+  ASSERT_TRUE(overlay.create_overlay_window());
+  ASSERT_TRUE(overlay.create_toast_window());
+  preview.precreate_preview_window();
+  // A page only hears the events sent once it listens (the program's toast page then
+  // asks for a missed notice, which this shell does not offer): send the first notice
+  // and the chip's state until each page shows them.
+  ASSERT_TRUE(test::pump_until(
+      [&] {
+        overlay.emit_toast("Copied to clipboard.", 60000);
+        return shows("toast", ".toast-pill", "Copied to clipboard.", 1s);
+      },
+      30s));
+  show_chip(preview);
+  const std::string notice = "Hold a little longer, then try again.";
+  ASSERT_TRUE(test::pump_until(
+      [&] {
+        (void)app().emit_to("preview", "preview:state",
+                            shell::Json{{"state", "error"}, {"error", notice}, {"error_actions", "auto"}});
+        return shows("preview", ".preview-notice", notice, 1s);
+      },
+      30s));
+  hide_chip(preview);
+
+  // Left, right, and back to the left one's bottom-right corner, a pixel from the
+  // right monitor.
+  const Placement corner{"left-again", "Copied to clipboard.", 1279, 799, 610, 776, 460, 680, 480, 740};
+  for (const Placement& c : {kLeft, kRight, corner}) {
+    SCOPED_TRACE(c.name);
+    move_pointer(c.pointer_x, c.pointer_y);
+    overlay.set_phase_idle();
+    EXPECT_TRUE(at("overlay", c.capsule_x, c.capsule_y)) << where("overlay");
+    overlay.emit_toast(c.toast, 60000);
+    EXPECT_TRUE(at("toast", c.toast_x, c.toast_y)) << where("toast");
+    EXPECT_TRUE(shows("toast", ".toast-pill", c.toast));
+    shot(std::string(c.name) + "-capsule-toast");
+    show_chip(preview);
+    EXPECT_TRUE(at("preview", c.chip_x, c.chip_y)) << where("preview");
+    EXPECT_TRUE(shows("preview", ".preview-notice", notice));
+    shot(std::string(c.name) + "-chip");
+    hide_chip(preview);
   }
-  // The pointer moves to the left monitor: the idle capsule follows it there.
-  const shell::Monitor left = monitors.front();
-  warp(left.x + 200, left.y + 200);
+
+  // The chip keeps to the monitor the capsule was last placed on while the toast
+  // follows the pointer: pointer on the right, capsule and chip stay on the left.
+  move_pointer(kRight.pointer_x, kRight.pointer_y);
+  overlay.emit_toast("Copied to clipboard.", 60000);
+  EXPECT_TRUE(at("toast", kRight.toast_x, kRight.toast_y)) << where("toast");
+  show_chip(preview);
+  EXPECT_TRUE(at("preview", kLeft.chip_x, kLeft.chip_y)) << where("preview");
+  EXPECT_TRUE(at("overlay", kLeft.capsule_x, kLeft.capsule_y)) << where("overlay");
+  shot("chip-on-remembered-monitor");
+  hide_chip(preview);
+
+  // The right monitor goes away while the capsule, the toast and the chip are on it:
+  // within about a second the watcher puts all three on the monitor that is left.
+  // (The watcher thread lives as long as the process: this is the last test.)
   overlay.set_phase_idle();
-  EXPECT_TRUE(at("overlay", left.x + (int(left.width) - 60) / 2, left.y + int(left.height) - 24)) << where("overlay");
-  shot("capsule-left-monitor");
-  // The right monitor goes away while the pointer is there: within about a second
-  // the watcher puts the capsule on the monitor that is left.
-  warp(mx + 220, my + 300);
+  EXPECT_TRUE(at("overlay", kRight.capsule_x, kRight.capsule_y)) << where("overlay");
+  show_chip(preview);
+  EXPECT_TRUE(at("preview", kRight.chip_x, kRight.chip_y)) << where("preview");
+  overlay.emit_toast("Copied to clipboard.", 60000);
+  EXPECT_TRUE(at("toast", kRight.toast_x, kRight.toast_y)) << where("toast");
   overlay.start_layout_watcher();
-  overlay.set_phase_idle();
-  EXPECT_TRUE(at("overlay", centre(60), my + mh - 24)) << where("overlay");
-  ASSERT_EQ(std::system("xrandr --delmonitor voxkite-right >/dev/null 2>&1"), 0);
+  test::pump_until([] { return false; }, 300ms);
+  ASSERT_EQ(std::system("xrandr --output DUMMY1 --off"), 0);
   EXPECT_TRUE(test::pump_until([&] { return app().available_monitors().size() == 1; }, 5s));
-  EXPECT_TRUE(at("overlay", left.x + (int(left.width) - 60) / 2, left.y + int(left.height) - 24)) << where("overlay");
-  shot("capsule-after-monitor-removed");
-  EXPECT_TRUE(gtk_window_is_active(GTK_WINDOW(work.window())));
+  EXPECT_TRUE(at("overlay", kLeft.capsule_x, kLeft.capsule_y)) << where("overlay");
+  EXPECT_TRUE(at("toast", kLeft.toast_x, kLeft.toast_y)) << where("toast");
+  EXPECT_TRUE(at("preview", kLeft.chip_x, kLeft.chip_y)) << where("preview");
+  shot("after-right-monitor-removed");
+  hide_chip(preview);
+  EXPECT_EQ(std::system("xrandr --output DUMMY1 --mode 1024x768 --pos 1280x0"), 0);
 }
 
 }  // namespace
