@@ -17,6 +17,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -27,6 +28,16 @@ using namespace voxkite;
 using namespace std::chrono_literals;
 
 namespace {
+
+// The scale GTK runs at here (the scaled case runs this test in a process of its own).
+int scale() {
+  const char* v = std::getenv("GDK_SCALE");
+  return v && std::string(v) == "2" ? 2 : 1;
+}
+
+struct Spot {
+  int x, y;
+};
 
 struct DictationWindows : ::testing::Test {
   void SetUp() override {
@@ -41,6 +52,13 @@ struct DictationWindows : ::testing::Test {
     application = std::move(*built);
     ASSERT_TRUE(application->start());
     ASSERT_TRUE(keys);
+  }
+
+  void TearDown() override {
+    // Send the windows' destruction to the server now: the scaled case shares the
+    // display while this process waits for it without running its loop.
+    application.reset();
+    if (GdkDisplay* d = gdk_display_get_default()) gdk_display_flush(d);
   }
 
   shell::App& app() { return application->handle(); }
@@ -67,7 +85,7 @@ struct DictationWindows : ::testing::Test {
       EXPECT_EQ(list[i].y, want[i].y) << i;
       EXPECT_EQ(list[i].width, std::uint32_t(want[i].w)) << i;
       EXPECT_EQ(list[i].height, std::uint32_t(want[i].h)) << i;
-      EXPECT_EQ(list[i].scale_factor, 1) << i;
+      EXPECT_EQ(list[i].scale_factor, scale()) << i;
     }
   }
   void click() {
@@ -75,6 +93,7 @@ struct DictationWindows : ::testing::Test {
     XTestFakeButtonEvent(keys.display(), 1, False, CurrentTime);
     XSync(keys.display(), False);
   }
+  bool at(const char* label, Spot s) { return at(label, s.x, s.y); }
   bool at(const char* label, double x, double y) {
     return test::pump_until([&] {
       auto* w = app().get_window(label);
@@ -92,7 +111,8 @@ struct DictationWindows : ::testing::Test {
     const char* folder = std::getenv("VOXKITE_SCREENSHOTS");
     if (!folder) return;
     test::pump_until([] { return false; }, 1500ms);
-    std::string cmd = "import -window root '" + std::string(folder) + "/" + name + ".png'";
+    std::string file = std::string(folder) + "/" + (scale() == 1 ? "" : "scale" + std::to_string(scale()) + "-") + name;
+    std::string cmd = "import -window root '" + file + ".png'";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
   }
   // Waits until the first element of the window's page that matches `selector` holds
@@ -201,17 +221,26 @@ TEST_F(DictationWindows, PlacedOnThePointersMonitorNeverFocusedAndClickThrough) 
   hide_chip(preview);
 }
 
-// Where each window goes, in physical pixels, with the pointer on a monitor.
+// Where each window goes, in physical pixels, with the pointer on a monitor, at the
+// scales 1 and 2 (index scale - 1).
 struct Placement {
   const char* name;
-  const char* toast;
+  const char* toast_text;
   int pointer_x, pointer_y;
-  int capsule_x, capsule_y;  // 60x16, 8 above the bottom
-  int toast_x, toast_y;      // 360x80, 40 above the bottom
-  int chip_x, chip_y;        // 320x52, 8 above the bottom
+  Spot capsule[2];  // 60x16 logical, 8 above the bottom
+  Spot toast[2];    // 360x80, 40 above the bottom
+  Spot chip[2];     // 320x52, 8 above the bottom
 };
-constexpr Placement kLeft{"left", "Copied to clipboard — click a text field and paste.", 200, 200, 610, 776, 460, 680, 480, 740};
-constexpr Placement kRight{"right", "Copied to clipboard — original window was closed.", 1980, 100, 1762, 744, 1612, 648, 1632, 708};
+// clang-format off
+constexpr Placement kLeft{"left", "Copied to clipboard — click a text field and paste.", 200, 200,
+                          {{610, 776}, {580, 752}}, {{460, 680}, {280, 560}}, {{480, 740}, {320, 680}}};
+constexpr Placement kRight{"right", "Copied to clipboard — original window was closed.", 1980, 100,
+                           {{1762, 744}, {1732, 720}}, {{1612, 648}, {1432, 528}}, {{1632, 708}, {1472, 648}}};
+// The left monitor's bottom-right corner, beside the right monitor (even, so that the
+// pointer's position is whole in logical pixels at scale 2 too).
+constexpr Placement kCorner{"left-again", "Copied to clipboard.", 1278, 798,
+                            {{610, 776}, {580, 752}}, {{460, 680}, {280, 560}}, {{480, 740}, {320, 680}}};
+// clang-format on
 
 TEST_F(DictationWindows, FollowThePointerFromMonitorToMonitor) {
   ASSERT_NO_FATAL_FAILURE(expect_two_monitors());
@@ -241,20 +270,18 @@ TEST_F(DictationWindows, FollowThePointerFromMonitorToMonitor) {
       30s));
   hide_chip(preview);
 
-  // Left, right, and back to the left one's bottom-right corner, a pixel from the
-  // right monitor.
-  const Placement corner{"left-again", "Copied to clipboard.", 1279, 799, 610, 776, 460, 680, 480, 740};
-  for (const Placement& c : {kLeft, kRight, corner}) {
+  const int k = scale() - 1;
+  for (const Placement& c : {kLeft, kRight, kCorner}) {
     SCOPED_TRACE(c.name);
     move_pointer(c.pointer_x, c.pointer_y);
     overlay.set_phase_idle();
-    EXPECT_TRUE(at("overlay", c.capsule_x, c.capsule_y)) << where("overlay");
-    overlay.emit_toast(c.toast, 60000);
-    EXPECT_TRUE(at("toast", c.toast_x, c.toast_y)) << where("toast");
-    EXPECT_TRUE(shows("toast", ".toast-pill", c.toast));
+    EXPECT_TRUE(at("overlay", c.capsule[k])) << where("overlay");
+    overlay.emit_toast(c.toast_text, 60000);
+    EXPECT_TRUE(at("toast", c.toast[k])) << where("toast");
+    EXPECT_TRUE(shows("toast", ".toast-pill", c.toast_text));
     shot(std::string(c.name) + "-capsule-toast");
     show_chip(preview);
-    EXPECT_TRUE(at("preview", c.chip_x, c.chip_y)) << where("preview");
+    EXPECT_TRUE(at("preview", c.chip[k])) << where("preview");
     EXPECT_TRUE(shows("preview", ".preview-notice", notice));
     shot(std::string(c.name) + "-chip");
     hide_chip(preview);
@@ -262,34 +289,46 @@ TEST_F(DictationWindows, FollowThePointerFromMonitorToMonitor) {
 
   // The chip keeps to the monitor the capsule was last placed on while the toast
   // follows the pointer: pointer on the right, capsule and chip stay on the left.
+  // (The idle capsule itself follows the pointer for half a second after its phase
+  // changed: that time is let pass first.)
+  test::pump_until([] { return false; }, 2s);
   move_pointer(kRight.pointer_x, kRight.pointer_y);
   overlay.emit_toast("Copied to clipboard.", 60000);
-  EXPECT_TRUE(at("toast", kRight.toast_x, kRight.toast_y)) << where("toast");
+  EXPECT_TRUE(at("toast", kRight.toast[k])) << where("toast");
   show_chip(preview);
-  EXPECT_TRUE(at("preview", kLeft.chip_x, kLeft.chip_y)) << where("preview");
-  EXPECT_TRUE(at("overlay", kLeft.capsule_x, kLeft.capsule_y)) << where("overlay");
+  EXPECT_TRUE(at("preview", kLeft.chip[k])) << where("preview");
+  EXPECT_TRUE(at("overlay", kLeft.capsule[k])) << where("overlay");
   shot("chip-on-remembered-monitor");
   hide_chip(preview);
 
   // The right monitor goes away while the capsule, the toast and the chip are on it:
   // within about a second the watcher puts all three on the monitor that is left.
-  // (The watcher thread lives as long as the process: this is the last test.)
   overlay.set_phase_idle();
-  EXPECT_TRUE(at("overlay", kRight.capsule_x, kRight.capsule_y)) << where("overlay");
+  EXPECT_TRUE(at("overlay", kRight.capsule[k])) << where("overlay");
   show_chip(preview);
-  EXPECT_TRUE(at("preview", kRight.chip_x, kRight.chip_y)) << where("preview");
+  EXPECT_TRUE(at("preview", kRight.chip[k])) << where("preview");
   overlay.emit_toast("Copied to clipboard.", 60000);
-  EXPECT_TRUE(at("toast", kRight.toast_x, kRight.toast_y)) << where("toast");
+  EXPECT_TRUE(at("toast", kRight.toast[k])) << where("toast");
   overlay.start_layout_watcher();
   test::pump_until([] { return false; }, 300ms);
   ASSERT_EQ(std::system("xrandr --output DUMMY1 --off"), 0);
   EXPECT_TRUE(test::pump_until([&] { return app().available_monitors().size() == 1; }, 5s));
-  EXPECT_TRUE(at("overlay", kLeft.capsule_x, kLeft.capsule_y)) << where("overlay");
-  EXPECT_TRUE(at("toast", kLeft.toast_x, kLeft.toast_y)) << where("toast");
-  EXPECT_TRUE(at("preview", kLeft.chip_x, kLeft.chip_y)) << where("preview");
+  EXPECT_TRUE(at("overlay", kLeft.capsule[k])) << where("overlay");
+  EXPECT_TRUE(at("toast", kLeft.toast[k])) << where("toast");
+  EXPECT_TRUE(at("preview", kLeft.chip[k])) << where("preview");
   shot("after-right-monitor-removed");
   hide_chip(preview);
   EXPECT_EQ(std::system("xrandr --output DUMMY1 --mode 1024x768 --pos 1280x0"), 0);
+}
+
+// The same moves at GDK scale 2, where the shell reports physical pixels and moves
+// windows in logical ones: in a process of its own, since GTK reads the scale once.
+// (It runs after the moves above, whose layout watcher must have ended with them.)
+TEST(DictationWindowsScaled, FollowThePointerAtScaleTwo) {
+  if (std::getenv("GDK_SCALE")) GTEST_SKIP() << "this process runs at a scale of its own";
+  std::string cmd = "GDK_SCALE=2 '" + std::filesystem::read_symlink("/proc/self/exe").string() +
+                    "' --gtest_filter=DictationWindows.FollowThePointerFromMonitorToMonitor";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
 }  // namespace
