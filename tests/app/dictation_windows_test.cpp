@@ -39,6 +39,21 @@ struct Spot {
   int x, y;
 };
 
+// The capsule, toast and preview windows, built as the program builds them at start-up.
+struct Windows {
+  explicit Windows(shell::App& app)
+      : overlay(app, clock, [] { return std::uint64_t{1}; }),
+        preview(app, overlay, {[] {}, [] { return preview_window::PreviewMode::ToastChip; }}) {}
+  bool create() {
+    if (!overlay.create_overlay_window() || !overlay.create_toast_window()) return false;
+    preview.precreate_preview_window();
+    return true;
+  }
+  ManualClock clock;
+  overlay::Overlay overlay;
+  preview_window::PreviewWindow preview;
+};
+
 struct DictationWindows : ::testing::Test {
   void SetUp() override {
     setenv("XDG_RUNTIME_DIR", dirs.path().c_str(), 1);
@@ -182,12 +197,10 @@ TEST_F(DictationWindows, PlacedOnThePointersMonitorNeverFocusedAndClickThrough) 
     return x == mx && y == my + mh - 268;
   }));
 
-  ManualClock clock;
-  overlay::Overlay overlay(app(), clock, [] { return std::uint64_t{1}; });
-  preview_window::PreviewWindow preview(app(), overlay, {[] {}, [] { return preview_window::PreviewMode::ToastChip; }});
-  ASSERT_TRUE(overlay.create_overlay_window());
-  ASSERT_TRUE(overlay.create_toast_window());
-  preview.precreate_preview_window();
+  Windows windows(app());
+  ASSERT_TRUE(windows.create());
+  auto& overlay = windows.overlay;
+  auto& preview = windows.preview;
 
   move_pointer(mx + 220, my + 300);
   ASSERT_TRUE(overlay.show_overlay(1));
@@ -244,12 +257,10 @@ constexpr Placement kCorner{"left-again", "Copied to clipboard.", 1278, 798,
 
 TEST_F(DictationWindows, FollowThePointerFromMonitorToMonitor) {
   ASSERT_NO_FATAL_FAILURE(expect_two_monitors());
-  ManualClock clock;
-  overlay::Overlay overlay(app(), clock, [] { return std::uint64_t{1}; });
-  preview_window::PreviewWindow preview(app(), overlay, {[] {}, [] { return preview_window::PreviewMode::ToastChip; }});
-  ASSERT_TRUE(overlay.create_overlay_window());
-  ASSERT_TRUE(overlay.create_toast_window());
-  preview.precreate_preview_window();
+  Windows windows(app());
+  ASSERT_TRUE(windows.create());
+  auto& overlay = windows.overlay;
+  auto& preview = windows.preview;
   // A page only hears the events sent once it listens (the program's toast page then
   // asks for a missed notice, which this shell does not offer): send the first notice
   // and the chip's state until each page shows them.
