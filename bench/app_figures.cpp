@@ -328,8 +328,9 @@ struct SignedIn {
 // The program's own periodic work at rest, as it is meant to be.
 constexpr const char* kTimers =
     "the display-layout watcher ticks every 250 ms and has the main thread re-anchor about once a second; the "
-    "keep-alive pings every 45 s; the settings page asks for the input devices every second while it is shown (one "
-    "command thread each); the update check runs every 6 hours";
+    "keep-alive pings every 45 s; the settings page asks for the input devices every second while it is shown "
+    "(answered on the main thread); the update check runs every 6 hours; the unnamed \"VoxKite\" threads are the "
+    "web view's (JavaScriptCore's timer among them)";
 
 int measure_rest(SignedIn& p, const Options& o) {
   const pid_t pid = p.run->pid();
