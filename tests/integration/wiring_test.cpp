@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -42,7 +43,9 @@ class Wiring : public ::testing::Test {
         std::lock_guard lock(openers->mutex);
         openers->threads.push_back(std::this_thread::get_id());
       }
-      return open();
+      auto host = open();
+      openers->done.fetch_add(1);
+      return host;
     };
     program = app::build_program(std::move(facilities));
     app::setup(app, program);
@@ -51,7 +54,14 @@ class Wiring : public ::testing::Test {
   }
 
   // Saved settings are pushed in the background: done before the program goes.
-  void TearDown() override { EXPECT_TRUE(program.speech->prefs.pushes->wait_idle(std::chrono::seconds(10))); }
+  // The warm-up's opening of the sound system is over too: the process must not end
+  // while the audio libraries are still being set up on its thread.
+  void TearDown() override {
+    EXPECT_TRUE(program.speech->prefs.pushes->wait_idle(std::chrono::seconds(10)));
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         audio_openers->done.load() == 0 && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 
   // {ok, answer text}; "<not ours>" when the table has no such command.
   std::pair<bool, std::string> call(const std::string& command, const std::string& args_json) {
@@ -78,6 +88,7 @@ class Wiring : public ::testing::Test {
   struct Openers {
     std::mutex mutex;
     std::vector<std::thread::id> threads;
+    std::atomic<int> done{0};
   };
   std::shared_ptr<Openers> audio_openers = std::make_shared<Openers>();
   // Dictation's threads (push-to-talk worker, display watcher, warm-up) run until the
