@@ -90,6 +90,9 @@ struct Harness {
     inserter = insertion::Inserter::create({focus, a11y, keys, clipboard}, world.hooks(), t);
     polish = SelectionPolish::create(inserter, world.polish_hooks());
   }
+  // A polish job runs on a thread of its own and holds the polisher until it ends; the
+  // fakes it calls must outlive it.
+  ~Harness() { eventually([&] { return polish.use_count() == 1; }); }
   std::optional<std::string> clipboard_text() { return clipboard->content().text; }
 };
 
