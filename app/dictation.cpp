@@ -132,6 +132,7 @@ preview_window::PreviewMode window_mode(preview::PreviewMode mode) {
 void DictationModule::build(shell::App& a) {
   DictationModule* m = this;
   const Clock& clock = SystemClock::instance();
+  auto focus = platform::system_focus();
 
   overlay = std::make_unique<overlay::Overlay>(a, clock, [] { return recording::recording_epoch().load(); });
   window = std::make_unique<preview_window::PreviewWindow>(
@@ -142,7 +143,8 @@ void DictationModule::build(shell::App& a) {
                 if (!m->inserter || preview::session_target(m->preview)) return;
                 m->inserter->capture_dictation_target(m->app());
               },
-          .placement_mode = [m] { return window_mode(preview::placement_mode(m->preview)); }});
+          .placement_mode = [m] { return window_mode(preview::placement_mode(m->preview)); },
+          .focus = focus});
 
   // The live session and the batch road.
   live.tokens = speech->tokens;
@@ -154,7 +156,7 @@ void DictationModule::build(shell::App& a) {
   platform::MainThread main{
       .post = [&a](std::function<void()> work) { return a.run_on_main_thread(std::move(work)).has_value(); },
       .is_current = [&a] { return a.on_main_thread(); }};
-  insertion::Facilities ins{.focus = platform::system_focus(),
+  insertion::Facilities ins{.focus = focus,
                             .accessibility = platform::system_accessibility(),
                             .keys = platform::system_key_synth(),
                             .clipboard = platform::system_clipboard(main)};
@@ -230,6 +232,7 @@ void DictationModule::build(shell::App& a) {
   recording.state = std::make_shared<recording::RecordingState>();
   recording.capture = std::make_shared<recording::CaptureSlot>();
   recording.microphone = std::make_shared<LazyMicrophone>(audio_host);
+  recording.limit_clock = &recording::limit_watch_clock();
   recording.hooks = recording::RecordingHooks{
       .capture_dictation_target = [m] { m->inserter->capture_dictation_target(m->app()); },
       .set_request_id_tag = {},

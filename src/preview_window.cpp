@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <utility>
 
 namespace voxkite::preview_window {
 
@@ -85,9 +86,24 @@ std::expected<void, std::string> PreviewWindow::show_preview_window(shell::Windo
   (void)window.eval(
       "(() => { document.documentElement.style.visibility='visible'; document.body && document.body.offsetHeight; "
       "return true; })()");
-  if (mode == PreviewMode::ErrorChip)
+  if (mode == PreviewMode::ErrorChip) {
+    // The re-shows find the chip in front already: the window to give back stays the first.
+    if (hooks_.focus && !window.is_focused())
+      if (auto before = hooks_.focus->foreground_window()) focus_before_ = before;
     if (auto r = window.set_focus(); !r) log::err("[zerin] error chip set_focus failed: {}", r.error());
+  }
   return {};
+}
+
+void PreviewWindow::hide_on_main() {
+  auto* w = app_.get_window(kPreviewLabel);
+  auto before = std::exchange(focus_before_, std::nullopt);
+  if (!w) return;
+  // A user who has moved on to another window keeps it.
+  const bool held_focus = w->is_visible() && w->is_focused();
+  (void)w->hide();
+  if (held_focus && before && hooks_.focus && hooks_.focus->window_exists(*before))
+    (void)hooks_.focus->activate(*before, std::nullopt);
 }
 
 std::expected<void, std::string> PreviewWindow::show_preview_and_wait(PreviewMode mode) {
@@ -123,16 +139,14 @@ std::expected<void, std::string> PreviewWindow::show_preview_and_wait(PreviewMod
 
 void PreviewWindow::hide_preview_window() {
   ++generation_;
-  (void)app_.run_on_main_thread([this] {
-    if (auto* w = app_.get_window(kPreviewLabel)) (void)w->hide();
-  });
+  (void)app_.run_on_main_thread([this] { hide_on_main(); });
 }
 
 std::future<void> PreviewWindow::hide_preview_with_reply() {
   auto done = std::make_shared<std::promise<void>>();
   auto f = done->get_future();
   auto r = app_.run_on_main_thread([this, done] {
-    if (auto* w = app_.get_window(kPreviewLabel)) (void)w->hide();
+    hide_on_main();
     done->set_value();
   });
   if (!r) done->set_value();
