@@ -7,13 +7,12 @@
 // display: private
 // lock: loopback-ports
 #include "tests/support/app_session.hpp"
+#include "tests/support/dictation_helpers.hpp"
 #include "tests/support/loopback_services.hpp"
 #include "tests/support/tray_watcher.hpp"
 #include "tests/support/x_windows.hpp"
 
 #include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 
@@ -27,15 +26,6 @@ const bool target_mode = run_target_if_asked();
 constexpr const char* kPolished = "Polished words from the stand-in.";
 constexpr unsigned long kReturn = 0xff0d;
 
-CannedReply dictate_reply(const std::string& polished) {
-  return {200, nlohmann::json{{"transcript_native", "polished words from the stand in"},
-                              {"transcript_english_raw", "polished words from the stand in"},
-                              {"polished_english", polished},
-                              {"detected_language", "en"},
-                              {"request_id", "req_notice_1"},
-                              {"timings_ms", {{"stt", 120}, {"polish", 80}}}}
-                  .dump()};
-}
 // The service is down: the first answer and the one retry the client makes on its own.
 void service_fails_twice(MakerApi& api) {
   for (int i = 0; i < 2; ++i)
@@ -72,18 +62,6 @@ struct Notices : ::testing::Test {
     ASSERT_TRUE(program->wait_log("[zerin] overlay compositor primed", 20s)) << program->log();
   }
 
-  std::unique_ptr<Process> focused_entry() {
-    auto entry = start_target("entry");
-    EXPECT_TRUE(pump_until([&] { return entry->ready(); }, 20s)) << "the target entry did not get the focus";
-    return entry;
-  }
-
-  std::filesystem::path speech() {
-    auto file = speech_file(account.dir.path(), "polished words from the stand in");
-    EXPECT_TRUE(file) << "espeak-ng could not make speech";
-    return file.value_or("");
-  }
-
   void dictate(const std::filesystem::path& wav) {
     keys.press(key::kAltRight);
     play_into_microphone(wav);
@@ -97,6 +75,17 @@ struct Notices : ::testing::Test {
   // The settings page is dark; the window before its page has drawn is light.
   bool page_drawn() { return windows.brightness("VoxKite", kSettingsMinWidth).value_or(1.0) < 0.5; }
 
+  // The settings window as it is now in `shot`, when it looks as it did a moment ago.
+  bool settled(std::filesystem::path& shot) {
+    const auto a = account.dir.path() / "settings-a.png", b = account.dir.path() / "settings-b.png";
+    if (!windows.capture("VoxKite", kSettingsMinWidth, a)) return false;
+    pump_until([] { return false; }, 500ms);
+    if (!windows.capture("VoxKite", kSettingsMinWidth, b)) return false;
+    if (XWindows::differing_pixels(a, b).value_or(1'000'000) > 200) return false;
+    shot = b;
+    return true;
+  }
+
   // Kept for a person to look at when VOXKITE_KEEP_SCREENSHOTS names a folder, once
   // the page has had `settle` to draw.
   void keep_screenshot(const std::string& name, std::chrono::milliseconds settle) {
@@ -109,14 +98,17 @@ struct Notices : ::testing::Test {
 
 TEST_F(Notices, SignedOutThePushToTalkKeyOpensSettingsOnTheSignInPageWithTheNotice) {
   start(false);
+  std::filesystem::path before;
   // A signed-out start shows the sign-in page by itself; the user, once it has drawn
   // (a notice sent to a page still loading is lost), closes it first.
   if (pump_until([&] { return settings_visible(); }, 10s)) {
     ASSERT_TRUE(pump_until([&] { return page_drawn(); }, 30s)) << "the settings page never drew";
+    // Once it has settled: the page's fields come in a moment after its frame.
+    ASSERT_TRUE(pump_until([&] { return settled(before); }, 20s)) << "the sign-in page kept changing";
     ASSERT_TRUE(windows.close("VoxKite", kSettingsMinWidth));
     ASSERT_TRUE(pump_until([&] { return !settings_visible(); }, 10s)) << "the settings window stayed";
   }
-  auto entry = focused_entry();
+  auto entry = start_focused_entry();
 
   // Held as a person holds it: a release before the recording's start-up has looked
   // at the session ends that start-up before it does.
@@ -126,8 +118,19 @@ TEST_F(Notices, SignedOutThePushToTalkKeyOpensSettingsOnTheSignInPageWithTheNoti
   ASSERT_TRUE(shown) << program->log();
   EXPECT_TRUE(pump_until([&] { return windows.active_name() == std::optional<std::string>("VoxKite"); }, 10s))
       << "the settings window did not take the focus: " << windows.active_name().value_or("<none>");
-  // The page: the sign-in gate with the notice, as the page itself shows it.
-  keep_screenshot("signed-out-notice.png", 3s);
+  // The page: the sign-in gate as before, now with the notice above it (a picture of
+  // the same page with the banner differs from the one without in thousands of
+  // pixels; a blinking caret in a few dozen).
+  ASSERT_FALSE(before.empty()) << "the start showed no sign-in page to compare with";
+  const auto after = account.dir.path() / "settings-after.png";
+  EXPECT_TRUE(pump_until(
+      [&] {
+        if (!windows.capture("VoxKite", kSettingsMinWidth, after)) return false;
+        return XWindows::differing_pixels(before, after).value_or(0) > 3'000;
+      },
+      10s))
+      << "the sign-in page shows no notice";
+  keep_screenshot("signed-out-notice.png", 0ms);
   // Nothing was recorded or sent.
   EXPECT_EQ(services.api.count("POST", "/v1/dictate"), 0u);
   EXPECT_FALSE(program->logged("[zerin] overlay shown")) << "a recording began without a session";
@@ -136,8 +139,8 @@ TEST_F(Notices, SignedOutThePushToTalkKeyOpensSettingsOnTheSignInPageWithTheNoti
 
 TEST_F(Notices, AServiceFailureLeavesTheChipWhoseRetryInsertsAndWhoseCancelDrops) {
   start(true);
-  auto entry = focused_entry();
-  const auto wav = speech();
+  auto entry = start_focused_entry();
+  const auto wav = spoken_words(account.dir.path());
 
   // Retry.
   service_fails_twice(services.api);
@@ -149,7 +152,7 @@ TEST_F(Notices, AServiceFailureLeavesTheChipWhoseRetryInsertsAndWhoseCancelDrops
       << "in front: " << windows.active_name().value_or("<none>");
   keep_screenshot("error-chip.png", 2s);
   EXPECT_EQ(services.api.count("POST", "/v1/dictate"), 2u);
-  services.api.push_reply("POST", "/v1/dictate", dictate_reply(kPolished));
+  services.api.push_reply("POST", "/v1/dictate", dictate_reply(kPolished, "req_notice_1"));
   keys.tap(kReturn);
   ASSERT_TRUE(pump_until([&] { return entry->text() == std::optional<std::string>(kPolished); }, 30s))
       << "entry: '" << entry->text().value_or("") << "'\n" << program->log();
@@ -173,7 +176,7 @@ TEST_F(Notices, AServiceFailureLeavesTheChipWhoseRetryInsertsAndWhoseCancelDrops
   keys.tap(key::kEscape);
   EXPECT_TRUE(pump_until([&] { return !chip_visible(); }, 10s)) << "Escape left the chip";
   // The next dictation goes through on its own, so the cancelled one is over by then.
-  services.api.push_reply("POST", "/v1/dictate", dictate_reply(kPolished));
+  services.api.push_reply("POST", "/v1/dictate", dictate_reply(kPolished, "req_notice_1"));
   dictate(wav);
   ASSERT_TRUE(pump_until([&] { return entry->text() == std::optional<std::string>(kPolished); }, 30s))
       << "entry: '" << entry->text().value_or("") << "'\n" << program->log();
@@ -184,9 +187,9 @@ TEST_F(Notices, ARecordingThatReachesTheLimitIsWarnedStoppedAndKept) {
   // Sixty times as fast: the ten minutes pass in ten seconds.
   start(true, std::pair{"VOXKITE_TEST_LIMIT_CLOCK_RATE", "60"});
   EXPECT_TRUE(program->logged("the recording limit's clock runs 60 times as fast")) << program->log();
-  auto entry = focused_entry();
-  const auto wav = speech();
-  services.api.push_reply("POST", "/v1/dictate", dictate_reply(kPolished));
+  auto entry = start_focused_entry();
+  const auto wav = spoken_words(account.dir.path());
+  services.api.push_reply("POST", "/v1/dictate", dictate_reply(kPolished, "req_notice_1"));
 
   // Started with the toggle shortcut and never stopped by the user.
   keys.chord({key::kControlLeft, key::kShiftLeft, key::kSpace});

@@ -6,6 +6,7 @@
 
 #include "tests/support/app_session.hpp"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -58,6 +59,21 @@ class XWindows {
     std::string v = output("import -window " + ids.front() + " -colorspace gray -format '%[fx:mean]' info:- 2>/dev/null");
     if (v.empty()) return std::nullopt;
     return std::atof(v.c_str());
+  }
+
+  // The first window that `find` gives, as a PNG; none when there is none.
+  std::optional<std::filesystem::path> capture(const std::string& title, int min_width,
+                                               const std::filesystem::path& file) const {
+    auto ids = find(title, min_width);
+    if (ids.empty() || run_command({"import", "-window", ids.front(), file.string()}) != 0) return std::nullopt;
+    return file;
+  }
+  // How many pixels of two pictures of one size differ by more than 10 %; none when
+  // they cannot be compared.
+  static std::optional<long> differing_pixels(const std::filesystem::path& a, const std::filesystem::path& b) {
+    std::string v = output("compare -metric AE -fuzz 10% '" + a.string() + "' '" + b.string() + "' null: 2>&1");
+    if (v.empty() || !std::isdigit(static_cast<unsigned char>(v.front()))) return std::nullopt;
+    return std::atol(v.c_str());
   }
 
   // The whole screen as a PNG; none when it could not be taken.
