@@ -137,50 +137,74 @@ TEST_F(Notices, SignedOutThePushToTalkKeyOpensSettingsOnTheSignInPageWithTheNoti
   EXPECT_EQ(entry->text().value_or(""), "");
 }
 
+// The chip's two actions as a person takes them: its keys, or a click on its buttons
+// (where the chip's page draws them, 560 x 72, the buttons at its right end).
+struct ChipUse {
+  const char* name;
+  void (*retry)(Keyboard&, XWindows&);
+  void (*cancel)(Keyboard&, XWindows&);
+};
+const ChipUse kChipUses[] = {
+    {"keys (Enter, Escape)", [](Keyboard& k, XWindows&) { k.tap(kReturn); },
+     [](Keyboard& k, XWindows&) { k.tap(key::kEscape); }},
+    {"clicks on Retry and Cancel", [](Keyboard&, XWindows& w) { EXPECT_TRUE(w.click("VoxKite Preview", 0, 437, 35)); },
+     [](Keyboard&, XWindows& w) { EXPECT_TRUE(w.click("VoxKite Preview", 0, 509, 35)); }},
+};
+
 TEST_F(Notices, AServiceFailureLeavesTheChipWhoseRetryInsertsAndWhoseCancelDrops) {
   start(true);
   auto entry = start_focused_entry();
   const auto wav = spoken_words(account.dir.path());
 
-  // Retry.
-  service_fails_twice(services.api);
-  dictate(wav);
-  ASSERT_TRUE(program->wait_log(kChipShown, 30s)) << program->log();
-  ASSERT_TRUE(pump_until([&] { return chip_visible(); }, 10s)) << "the error chip is not on the screen";
-  // The chip takes the keyboard focus, as it is made to.
-  EXPECT_TRUE(pump_until([&] { return windows.active_name() == std::optional<std::string>("VoxKite Preview"); }, 10s))
-      << "in front: " << windows.active_name().value_or("<none>");
-  keep_screenshot("error-chip.png", 2s);
-  EXPECT_EQ(services.api.count("POST", "/v1/dictate"), 2u);
-  services.api.push_reply("POST", "/v1/dictate", dictate_reply(kPolished, "req_notice_1"));
-  keys.tap(kReturn);
-  ASSERT_TRUE(pump_until([&] { return entry->text() == std::optional<std::string>(kPolished); }, 30s))
-      << "entry: '" << entry->text().value_or("") << "'\n" << program->log();
-  EXPECT_EQ(services.api.count("POST", "/v1/dictate"), 3u) << "the retry sends the kept recording once";
-  const auto uploads = services.api.requests_to("POST", "/v1/dictate");
-  ASSERT_EQ(uploads.size(), 3u);
-  ASSERT_NE(uploads[0].part("audio"), nullptr);
-  ASSERT_NE(uploads[2].part("audio"), nullptr);
-  EXPECT_EQ(uploads[2].part("audio")->content, uploads[0].part("audio")->content) << "a retry needs no new recording";
-  EXPECT_TRUE(pump_until([&] { return !chip_visible(); }, 10s)) << "the chip stayed after the retry";
+  // Shows the chip for a dictation the service fails.
+  auto fail_one = [&] {
+    entry->command("CLEAR");
+    ASSERT_TRUE(pump_until([&] { return entry->text().value_or("") == ""; }, 5s));
+    services.api.clear_log();
+    service_fails_twice(services.api);
+    const std::size_t chips = program->count(kChipShown);
+    dictate(wav);
+    ASSERT_TRUE(pump_until([&] { return program->count(kChipShown) > chips; }, 30s)) << program->log();
+    ASSERT_TRUE(pump_until([&] { return chip_visible(); }, 10s)) << "the error chip is not on the screen";
+    // The chip takes the keyboard focus, as it is made to, and its page draws (the
+    // window is black before).
+    EXPECT_TRUE(pump_until([&] { return windows.active_name() == std::optional<std::string>("VoxKite Preview"); }, 10s))
+        << "in front: " << windows.active_name().value_or("<none>");
+    EXPECT_TRUE(pump_until([&] { return windows.brightness("VoxKite Preview").value_or(0) > 0.05; }, 10s))
+        << "the chip never drew";
+    EXPECT_EQ(services.api.count("POST", "/v1/dictate"), 2u);
+  };
 
-  // Cancel.
-  entry->command("CLEAR");
-  ASSERT_TRUE(pump_until([&] { return entry->text().value_or("") == ""; }, 5s));
-  services.api.clear_log();
-  service_fails_twice(services.api);
-  const std::size_t chips = program->count(kChipShown);
-  dictate(wav);
-  ASSERT_TRUE(pump_until([&] { return program->count(kChipShown) > chips; }, 30s)) << program->log();
-  ASSERT_TRUE(pump_until([&] { return chip_visible(); }, 10s));
-  keys.tap(key::kEscape);
-  EXPECT_TRUE(pump_until([&] { return !chip_visible(); }, 10s)) << "Escape left the chip";
-  // The next dictation goes through on its own, so the cancelled one is over by then.
-  services.api.push_reply("POST", "/v1/dictate", dictate_reply(kPolished, "req_notice_1"));
-  dictate(wav);
-  ASSERT_TRUE(pump_until([&] { return entry->text() == std::optional<std::string>(kPolished); }, 30s))
-      << "entry: '" << entry->text().value_or("") << "'\n" << program->log();
-  EXPECT_EQ(services.api.count("POST", "/v1/dictate"), 3u) << "the cancelled recording was sent again";
+  for (const ChipUse& use : kChipUses) {
+    SCOPED_TRACE(use.name);
+    // Retry.
+    fail_one();
+    if (HasFatalFailure()) return;
+    keep_screenshot("error-chip.png", 1s);
+    services.api.push_reply("POST", "/v1/dictate", dictate_reply(kPolished, "req_notice_1"));
+    use.retry(keys, windows);
+    ASSERT_TRUE(pump_until([&] { return entry->text() == std::optional<std::string>(kPolished); }, 30s))
+        << "entry: '" << entry->text().value_or("") << "'\n" << program->log();
+    EXPECT_EQ(services.api.count("POST", "/v1/dictate"), 3u) << "the retry sends the kept recording once";
+    const auto uploads = services.api.requests_to("POST", "/v1/dictate");
+    ASSERT_EQ(uploads.size(), 3u);
+    ASSERT_NE(uploads[0].part("audio"), nullptr);
+    ASSERT_NE(uploads[2].part("audio"), nullptr);
+    EXPECT_EQ(uploads[2].part("audio")->content, uploads[0].part("audio")->content) << "a retry needs no new recording";
+    EXPECT_TRUE(pump_until([&] { return !chip_visible(); }, 10s)) << "the chip stayed after the retry";
+
+    // Cancel.
+    fail_one();
+    if (HasFatalFailure()) return;
+    use.cancel(keys, windows);
+    EXPECT_TRUE(pump_until([&] { return !chip_visible(); }, 10s)) << "Cancel left the chip";
+    // The next dictation goes through on its own, so the cancelled one is over by then.
+    services.api.push_reply("POST", "/v1/dictate", dictate_reply(kPolished, "req_notice_1"));
+    dictate(wav);
+    ASSERT_TRUE(pump_until([&] { return entry->text() == std::optional<std::string>(kPolished); }, 30s))
+        << "entry: '" << entry->text().value_or("") << "'\n" << program->log();
+    EXPECT_EQ(services.api.count("POST", "/v1/dictate"), 3u) << "the cancelled recording was sent again";
+  }
 }
 
 TEST_F(Notices, ARecordingThatReachesTheLimitIsWarnedStoppedAndKept) {

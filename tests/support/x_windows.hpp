@@ -61,6 +61,14 @@ class XWindows {
     return std::atof(v.c_str());
   }
 
+  // A left click at (x, y) inside the first window that `find` gives.
+  bool click(const std::string& title, int min_width, int x, int y) const {
+    auto ids = find(title, min_width);
+    if (ids.empty()) return false;
+    return run_command({"xdotool", "mousemove", "--window", ids.front(), std::to_string(x), std::to_string(y),
+                        "click", "1"}) == 0;
+  }
+
   // The first window that `find` gives, as a PNG; none when there is none.
   std::optional<std::filesystem::path> capture(const std::string& title, int min_width,
                                                const std::filesystem::path& file) const {
