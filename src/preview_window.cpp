@@ -12,6 +12,11 @@ namespace voxkite::preview_window {
 
 using namespace std::chrono_literals;
 
+namespace {
+constexpr int kFocusBackChecks = 8;
+constexpr auto kFocusBackPause = 25ms;
+}  // namespace
+
 std::string_view mode_name(PreviewMode m) {
   switch (m) {
     case PreviewMode::Compact: return "Compact";
@@ -99,11 +104,20 @@ void PreviewWindow::hide_on_main() {
   auto* w = app_.get_window(kPreviewLabel);
   auto before = std::exchange(focus_before_, std::nullopt);
   if (!w) return;
-  // A user who has moved on to another window keeps it.
-  const bool held_focus = w->is_visible() && w->is_focused();
+  // Only while this program is in front (the chip, or nothing after it): a user who
+  // has moved on to another program's window keeps it.
+  bool give_back = false;
+  if (before && hooks_.focus && w->is_visible()) {
+    auto front = hooks_.focus->foreground_window();
+    auto owner = front ? hooks_.focus->window_process(*front) : std::nullopt;
+    give_back = !front || (owner && *owner == hooks_.focus->current_process());
+  }
   (void)w->hide();
-  if (held_focus && before && hooks_.focus && hooks_.focus->window_exists(*before))
-    (void)hooks_.focus->activate(*before, std::nullopt);
+  if (!give_back || !hooks_.focus->window_exists(*before) || !hooks_.focus->activate(*before, std::nullopt)) return;
+  // The window manager moves the focus in its own time; whoever waits for this hide
+  // looks at the window in front next, so wait (briefly) for the change.
+  for (int i = 0; i < kFocusBackChecks && hooks_.focus->foreground_window() != before; ++i)
+    std::this_thread::sleep_for(kFocusBackPause);
 }
 
 std::expected<void, std::string> PreviewWindow::show_preview_and_wait(PreviewMode mode) {

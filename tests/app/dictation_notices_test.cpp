@@ -184,7 +184,8 @@ TEST_F(Notices, AServiceFailureLeavesTheChipWhoseRetryInsertsAndWhoseCancelDrops
     services.api.push_reply("POST", "/v1/dictate", dictate_reply(kPolished, "req_notice_1"));
     use.retry(keys, windows);
     ASSERT_TRUE(pump_until([&] { return entry->text() == std::optional<std::string>(kPolished); }, 30s))
-        << "entry: '" << entry->text().value_or("") << "'\n" << program->log();
+        << "entry: '" << entry->text().value_or("") << "', in front: " << windows.active_name().value_or("<none>")
+        << "\n" << program->log();
     EXPECT_EQ(services.api.count("POST", "/v1/dictate"), 3u) << "the retry sends the kept recording once";
     const auto uploads = services.api.requests_to("POST", "/v1/dictate");
     ASSERT_EQ(uploads.size(), 3u);
