@@ -196,6 +196,12 @@ void DictationModule::build(shell::App& a) {
       .set_phase_processing = [m] { m->overlay->set_phase_processing(); },
       .show_preview_and_wait = [m](preview::PreviewMode mode) { return m->window->show_preview_and_wait(window_mode(mode)); },
       .hide_preview_window = [m] { m->window->hide_preview_window(); },
+      .return_focus_from_chip =
+          [m] {
+            // The first hide stops the pending re-shows; the second answers once the first has run.
+            m->window->hide_preview_window();
+            (void)m->window->hide_preview_with_reply().wait_for(std::chrono::seconds(1));
+          },
       .register_preview_keys = [m] { m->keys->register_preview_keys(); },
       .unregister_preview_keys = [m] { m->keys->unregister_preview_keys(); },
       .emit_preview_state =

@@ -13,7 +13,7 @@ namespace voxkite::preview_window {
 using namespace std::chrono_literals;
 
 namespace {
-constexpr int kFocusBackChecks = 8;
+constexpr int kFocusBackChecks = 20;
 constexpr auto kFocusBackPause = 25ms;
 }  // namespace
 
