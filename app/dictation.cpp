@@ -133,6 +133,7 @@ preview_window::PreviewMode window_mode(preview::PreviewMode mode) {
 void DictationModule::build(shell::App& a) {
   DictationModule* m = this;
   const Clock& clock = SystemClock::instance();
+  auto focus = platform::system_focus();
 
   overlay = std::make_unique<overlay::Overlay>(a, clock, [] { return recording::recording_epoch().load(); });
   window = std::make_unique<preview_window::PreviewWindow>(
@@ -143,7 +144,8 @@ void DictationModule::build(shell::App& a) {
                 if (!m->inserter || preview::session_target(m->preview)) return;
                 m->inserter->capture_dictation_target(m->app());
               },
-          .placement_mode = [m] { return window_mode(preview::placement_mode(m->preview)); }});
+          .placement_mode = [m] { return window_mode(preview::placement_mode(m->preview)); },
+          .focus = focus});
 
   // The live session and the batch road.
   live.tokens = speech->tokens;
@@ -155,7 +157,7 @@ void DictationModule::build(shell::App& a) {
   platform::MainThread main{
       .post = [&a](std::function<void()> work) { return a.run_on_main_thread(std::move(work)).has_value(); },
       .is_current = [&a] { return a.on_main_thread(); }};
-  insertion::Facilities ins{.focus = platform::system_focus(),
+  insertion::Facilities ins{.focus = focus,
                             .accessibility = platform::system_accessibility(),
                             .keys = platform::system_key_synth(),
                             .clipboard = platform::system_clipboard(main)};
@@ -194,6 +196,12 @@ void DictationModule::build(shell::App& a) {
       .set_phase_processing = [m] { m->overlay->set_phase_processing(); },
       .show_preview_and_wait = [m](preview::PreviewMode mode) { return m->window->show_preview_and_wait(window_mode(mode)); },
       .hide_preview_window = [m] { m->window->hide_preview_window(); },
+      .return_focus_from_chip =
+          [m] {
+            // The first hide stops the pending re-shows; the second answers once the first has run.
+            m->window->hide_preview_window();
+            (void)m->window->hide_preview_with_reply().wait_for(std::chrono::seconds(1));
+          },
       .register_preview_keys = [m] { m->keys->register_preview_keys(); },
       .unregister_preview_keys = [m] { m->keys->unregister_preview_keys(); },
       .emit_preview_state =
@@ -235,6 +243,7 @@ void DictationModule::build(shell::App& a) {
   recording.state = std::make_shared<recording::RecordingState>();
   recording.capture = std::make_shared<recording::CaptureSlot>();
   recording.microphone = std::make_shared<LazyMicrophone>(audio_host);
+  recording.limit_clock = &recording::limit_watch_clock();
   recording.hooks = recording::RecordingHooks{
       .capture_dictation_target = [m] { m->inserter->capture_dictation_target(m->app()); },
       .set_request_id_tag = [](const std::string& id) { crash_reporting::set_request_id_tag(id); },

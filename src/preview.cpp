@@ -309,8 +309,10 @@ void retry_from_error(const PreviewApp& app) {
       const auto& kept_bytes = app.session->session.pending_recording;
       kept = kept_bytes && !kept_bytes->empty();
     }
-    if (kept)
+    if (kept) {
+      call_hook(app.hooks.return_focus_from_chip);
       start_transcription(app);
+    }
     else
       enter_error(app, ErrorStage::Transcription, std::string(kServerFailureSentence), ErrorActions::RetryCancel);
   };

@@ -184,6 +184,10 @@ struct PreviewHooks {
   // Preview window: show (waits at most 3 s for the main thread) and hide.
   std::function<std::expected<void, std::string>(PreviewMode mode)> show_preview_and_wait;
   std::function<void()> hide_preview_window;
+  // Before a retry transcribes again: hides the error chip and waits (bounded) until
+  // the window it took the keyboard focus from has it back, so that the result can
+  // go there. Empty: nothing to wait for.
+  std::function<void()> return_focus_from_chip;
   // Enter and Escape while the preview shows an error.
   std::function<void()> register_preview_keys;
   std::function<void()> unregister_preview_keys;

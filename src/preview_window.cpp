@@ -6,10 +6,16 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <utility>
 
 namespace voxkite::preview_window {
 
 using namespace std::chrono_literals;
+
+namespace {
+constexpr int kFocusBackChecks = 20;
+constexpr auto kFocusBackPause = 25ms;
+}  // namespace
 
 std::string_view mode_name(PreviewMode m) {
   switch (m) {
@@ -85,9 +91,33 @@ std::expected<void, std::string> PreviewWindow::show_preview_window(shell::Windo
   (void)window.eval(
       "(() => { document.documentElement.style.visibility='visible'; document.body && document.body.offsetHeight; "
       "return true; })()");
-  if (mode == PreviewMode::ErrorChip)
+  if (mode == PreviewMode::ErrorChip) {
+    // The re-shows find the chip in front already: the window to give back stays the first.
+    if (hooks_.focus && !window.is_focused())
+      if (auto before = hooks_.focus->foreground_window()) focus_before_ = before;
     if (auto r = window.set_focus(); !r) log::err("[zerin] error chip set_focus failed: {}", r.error());
+  }
   return {};
+}
+
+void PreviewWindow::hide_on_main() {
+  auto* w = app_.get_window(kPreviewLabel);
+  auto before = std::exchange(focus_before_, std::nullopt);
+  if (!w) return;
+  // Only while this program is in front (the chip, or nothing after it): a user who
+  // has moved on to another program's window keeps it.
+  bool give_back = false;
+  if (before && hooks_.focus && w->is_visible()) {
+    auto front = hooks_.focus->foreground_window();
+    auto owner = front ? hooks_.focus->window_process(*front) : std::nullopt;
+    give_back = !front || (owner && *owner == hooks_.focus->current_process());
+  }
+  (void)w->hide();
+  if (!give_back || !hooks_.focus->window_exists(*before) || !hooks_.focus->activate(*before, std::nullopt)) return;
+  // The window manager moves the focus in its own time; whoever waits for this hide
+  // looks at the window in front next, so wait (briefly) for the change.
+  for (int i = 0; i < kFocusBackChecks && hooks_.focus->foreground_window() != before; ++i)
+    std::this_thread::sleep_for(kFocusBackPause);
 }
 
 std::expected<void, std::string> PreviewWindow::show_preview_and_wait(PreviewMode mode) {
@@ -123,16 +153,14 @@ std::expected<void, std::string> PreviewWindow::show_preview_and_wait(PreviewMod
 
 void PreviewWindow::hide_preview_window() {
   ++generation_;
-  (void)app_.run_on_main_thread([this] {
-    if (auto* w = app_.get_window(kPreviewLabel)) (void)w->hide();
-  });
+  (void)app_.run_on_main_thread([this] { hide_on_main(); });
 }
 
 std::future<void> PreviewWindow::hide_preview_with_reply() {
   auto done = std::make_shared<std::promise<void>>();
   auto f = done->get_future();
   auto r = app_.run_on_main_thread([this, done] {
-    if (auto* w = app_.get_window(kPreviewLabel)) (void)w->hide();
+    hide_on_main();
     done->set_value();
   });
   if (!r) done->set_value();

@@ -9,6 +9,7 @@
 // marked "main" run on the main thread only.
 #pragma once
 
+#include "platform/focus.hpp"
 #include "shell/shell.hpp"
 #include "src/overlay.hpp"
 
@@ -17,6 +18,8 @@
 #include <expected>
 #include <functional>
 #include <future>
+#include <memory>
+#include <optional>
 #include <string>
 
 namespace voxkite::preview_window {
@@ -35,6 +38,10 @@ struct SessionHooks {
   // The size the window has now: ToastChip for an automatic error, ErrorChip for any
   // other error, Compact otherwise (read under the session's lock).
   std::function<PreviewMode()> placement_mode;
+  // The windowing system's focus: the error chip takes the keyboard focus from the
+  // window in front and, when it still holds it as it hides, gives it back there (so
+  // that a retry can paste where the user dictated). Null: no hand-back.
+  std::shared_ptr<platform::Focus> focus;
 };
 
 class PreviewWindow {
@@ -61,11 +68,15 @@ class PreviewWindow {
 
  private:
   bool place(shell::Window& window, double width, double height);
+  // main: hides the window, handing the focus back when the chip still holds it.
+  void hide_on_main();
 
   shell::App& app_;
   overlay::Overlay& overlay_;
   SessionHooks hooks_;
   std::atomic<std::uint64_t> generation_{0};
+  // main: the window in front when the error chip took the focus.
+  std::optional<platform::WindowId> focus_before_;
 };
 
 }  // namespace voxkite::preview_window

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <cstdlib>
+
 #include "base/log.hpp"
+#include "build_config.hpp"
 #include "base/text.hpp"
 #include "base/threads.hpp"
 #include "src/hotkeys.hpp"
@@ -360,8 +364,32 @@ void spawn_recording_limit_watch(const RecordingApp& app, std::uint64_t epoch) {
     (void)threads::spawn_detached("voxkite-recording-limit", body);
 }
 
+FastClock::FastClock(const Clock& base, std::uint32_t rate)
+    : base_(base), rate_(rate), wall_origin_(base.now()), steady_origin_(base.steady_now()) {}
+
+std::chrono::system_clock::time_point FastClock::now() const { return wall_origin_ + (base_.now() - wall_origin_) * rate_; }
+
+std::chrono::steady_clock::time_point FastClock::steady_now() const {
+  return steady_origin_ + (base_.steady_now() - steady_origin_) * rate_;
+}
+
+const Clock& limit_watch_clock() {
+  static std::optional<FastClock> fast;
+  static const Clock* clock = []() -> const Clock* {
+    if (build::kLimitClockRateVariable.empty()) return &SystemClock::instance();
+    const char* text = std::getenv(std::string(build::kLimitClockRateVariable).c_str());
+    std::uint32_t rate = 0;
+    std::string_view v = text ? text : "";
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), rate);
+    if (ec != std::errc() || end != v.data() + v.size() || rate < 2 || rate > 1000) return &SystemClock::instance();
+    log::err("[voxkite] test build: the recording limit's clock runs {} times as fast", rate);
+    return &fast.emplace(SystemClock::instance(), rate);
+  }();
+  return *clock;
+}
+
 void recording_limit_watch(const RecordingApp& app, std::uint64_t epoch) {
-  const Clock& clock = app.preview.clock_ref();
+  const Clock& clock = app.limit_clock ? *app.limit_clock : app.preview.clock_ref();
   const auto started_at = clock.steady_now();
   auto elapsed_secs = [&] {
     auto d = clock.steady_now() - started_at;

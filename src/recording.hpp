@@ -98,9 +98,29 @@ struct RecordingApp {
   std::shared_ptr<Microphone> microphone;
   RecordingHooks hooks;
   std::chrono::milliseconds indicator_timeout{3'000};
+  // The limit watcher's clock; null: the preview's.
+  const Clock* limit_clock = nullptr;
 
   std::atomic<std::uint64_t>& epoch_ref() const;
 };
+
+// A clock that runs `rate` times as fast as `base` from the moment it is made.
+class FastClock final : public Clock {
+ public:
+  FastClock(const Clock& base, std::uint32_t rate);
+  std::chrono::system_clock::time_point now() const override;
+  std::chrono::steady_clock::time_point steady_now() const override;
+
+ private:
+  const Clock& base_;
+  std::uint32_t rate_;
+  std::chrono::system_clock::time_point wall_origin_;
+  std::chrono::steady_clock::time_point steady_origin_;
+};
+
+// The limit watcher's clock in this build: the system clock, except in a build that
+// names a rate variable (the test build) started with a whole rate of 2 to 1000 in it.
+const Clock& limit_watch_clock();
 
 // The process-wide recording epoch: advanced by every begin, stop and cancel.
 std::atomic<std::uint64_t>& recording_epoch();
