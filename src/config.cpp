@@ -680,7 +680,13 @@ std::expected<stdfs::path, std::string> save_config(const UserDataContext& ctx, 
   // A file that does not load (wrong types, not UTF-8, broken JSON) still holds the
   // user's modes and keys: it is kept beside the new one, never written over.
   std::optional<std::string> existing;
-  if (auto bytes = fs::read_file(*target)) {
+  auto bytes = fs::read_file(*target);
+  std::error_code link_ec;
+  // A save running at the same time may have put the first file in place between the
+  // failed read and this look: read it again rather than report it missing.
+  if (!bytes && stdfs::symlink_status(*target, link_ec).type() != stdfs::file_type::not_found)
+    bytes = fs::read_file(*target);
+  if (bytes) {
     if (text::is_blank(*bytes) || (text::is_valid_utf8(*bytes) && ZerinConfig::deserialize(*bytes)))
       existing = std::move(*bytes);
     else if (auto kept = keep_unreadable_config(*target); !kept)
