@@ -1,0 +1,262 @@
+// display: private
+// lock: loopback-ports
+// The updater as a user meets it in the built program: "Check for updates" in the
+// tray against the update stand-in opens the update dialog with the release notes;
+// installing a signed package replaces the program in its install folder and the
+// relaunch starts the installed release (a real build of the program stamped with a
+// higher version); a package whose signature does not hold is refused and replaces
+// nothing. With VOXKITE_SCREENSHOTS set to a folder, the screen is saved there at
+// each dialog.
+#include "tests/support/app_session.hpp"
+#include "tests/support/loopback_services.hpp"
+#include "tests/support/tray_watcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+using namespace std::chrono_literals;
+using namespace voxkite::test;
+
+namespace {
+
+constexpr const char* kRunning = "0.1.23";  // the version the loopback build is stamped with
+constexpr const char* kNewer = "0.1.24";
+constexpr const char* kNotes =
+    "## What's new\n- Dictation starts faster\n- **Fixed** a crash when the microphone is unplugged";
+
+// The window sizes the dialog takes in each phase (logical pixels, scale 1 here).
+struct DialogSize {
+  int width, height;
+};
+constexpr DialogSize kAvailable{540, 468}, kReady{460, 158}, kUpToDate{460, 158}, kError{460, 186};
+
+std::string run_output(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// The mapped window of exactly this inner size, when one is on the screen.
+std::optional<std::string> window_of_size(DialogSize size) {
+  const std::string tree = run_output("xwininfo -root -tree 2>/dev/null");
+  const std::string needle = " " + std::to_string(size.width) + "x" + std::to_string(size.height) + "+";
+  for (auto at = tree.find(needle); at != std::string::npos; at = tree.find(needle, at + 1)) {
+    const auto start = tree.rfind('\n', at) + 1;
+    const auto id_start = tree.find_first_not_of(' ', start);
+    const std::string id = tree.substr(id_start, tree.find(' ', id_start) - id_start);
+    if (run_output("xwininfo -id " + id + " 2>/dev/null").find("Map State: IsViewable") != std::string::npos) return id;
+  }
+  return std::nullopt;
+}
+
+// Whether the dialog of this size is on the screen with its page drawn: a window whose
+// page has not drawn yet is one flat colour.
+bool dialog_showing(DialogSize size) {
+  auto id = window_of_size(size);
+  if (!id) return false;
+  const std::string spread = run_output("import -window " + *id + " -format '%[fx:standard_deviation]' info: 2>/dev/null");
+  return !spread.empty() && std::strtod(spread.c_str(), nullptr) > 0.05;
+}
+
+void shot(const std::string& name) {
+  const char* folder = std::getenv("VOXKITE_SCREENSHOTS");
+  if (!folder) return;
+  pump_until([] { return false; }, 1500ms);  // let the page draw and its transitions settle
+  std::string cmd = "import -window root '" + std::string(folder) + "/updater-" + name + ".png'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+std::string file_bytes(const std::filesystem::path& p) { return voxkite::fs::read_file(p).value_or(""); }
+
+// The real program stamped with a higher version: the loopback build without its
+// debug sections, with its version text replaced (same length, so nothing moves).
+const std::string& newer_program() {
+  static const std::string bytes = [] {
+    static TempDir dir;
+    const auto stripped = dir / "VoxKite";
+    const char* program = std::getenv("VOXKITE_LOOPBACK_PROGRAM");
+    if (!program || run_command({"strip", "--strip-debug", "-o", stripped.string(), program}) != 0) return std::string();
+    std::string b = file_bytes(stripped);
+    const std::string from = std::string(kRunning) + '\0', to = std::string(kNewer) + '\0';
+    std::size_t replaced = 0;
+    for (auto at = b.find(from); at != std::string::npos; at = b.find(from, at + 1))
+      if (b[at - 1] == '\0') b.replace(at, from.size(), to), ++replaced;
+    return replaced == 1 ? b : std::string();
+  }();
+  return bytes;
+}
+
+std::string release_json(const std::string& version, const std::string& url, const std::string& signature) {
+  return nlohmann::json{{"version", version},
+                        {"notes", kNotes},
+                        {"pub_date", "2026-12-01T12:00:00Z"},
+                        {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", signature}}}}}}
+      .dump();
+}
+
+// The process id of a tray item's owner on the session bus.
+std::optional<pid_t> owner_pid(const std::string& bus_name) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return std::nullopt;
+  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                            "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                            g_variant_new("(s)", bus_name.c_str()), G_VARIANT_TYPE("(u)"),
+                                            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  g_object_unref(bus);
+  if (!r) return std::nullopt;
+  guint32 pid = 0;
+  g_variant_get(r, "(u)", &pid);
+  g_variant_unref(r);
+  return static_cast<pid_t>(pid);
+}
+
+struct UpdaterApp : ::testing::Test {
+  UserAccount account;  // first: its bus daemon must not inherit the stand-ins' sockets
+  LoopbackServices services;
+  std::unique_ptr<TrayWatcher> tray;
+  Keyboard keys;
+  SigningKey key = loopback_signing_key();
+  std::optional<pid_t> relaunched;  // a program started by the program, ended by the test
+
+  void SetUp() override {
+    ASSERT_FALSE(account.problem()) << *account.problem();
+    tray = std::make_unique<TrayWatcher>();
+    ASSERT_TRUE(tray->owns_name());
+    ASSERT_TRUE(keys.ok());
+  }
+  void TearDown() override {
+    if (!relaunched) return;
+    ::kill(*relaunched, SIGTERM);
+    if (!pump_until([&] { return ::kill(*relaunched, 0) != 0; }, 5s)) ::kill(*relaunched, SIGKILL);
+  }
+
+  void offer(const std::string& version, std::string package, const std::string& signature) {
+    services.updates.set_package("VoxKite.tar.gz", std::move(package));
+    services.updates.set_target_release(release_json(version, services.updates.package_url("VoxKite.tar.gz"), signature));
+  }
+  bool package_requested() const {
+    for (auto& p : services.updates.requested_paths())
+      if (p.starts_with("/packages/")) return true;
+    return false;
+  }
+  // The dialog's buttons as a keyboard user reaches them: the focus starts in the
+  // page, Tab walks its controls in order, Return presses the focused button.
+  void press_button(int tabs) {
+    for (int i = 0; i < tabs; ++i) keys.tap(0xff09);  // Tab
+    keys.tap(0xff0d);                                 // Return
+  }
+  // Starts the program, waits for its tray and picks "Check for updates".
+  void check_from_tray(ProgramRun& program) {
+    ASSERT_TRUE(pump_until([&] { return tray->first_registered().has_value(); }, 60s))
+        << "the tray did not come up\n" << program.log();
+    ASSERT_TRUE(tray->click("Check for updates")) << program.log();
+  }
+};
+
+TEST_F(UpdaterApp, CheckForUpdatesInTheTrayOffersTheNewerReleaseWithItsNotes) {
+  offer(kNewer, make_program_package("never installed"), sign_package(key, "never installed"));
+  ProgramRun program(account);
+  check_from_tray(program);
+
+  ASSERT_TRUE(pump_until([&] { return dialog_showing(kAvailable); }, 60s)) << program.log();
+  shot("available");
+  const auto paths = services.updates.requested_paths();
+  ASSERT_FALSE(paths.empty());
+  EXPECT_EQ(paths.front(), "/v1/desktop/linux-x86_64/latest.json") << "the target's endpoint is asked first";
+  EXPECT_FALSE(package_requested()) << "nothing is downloaded before the user agrees";
+  EXPECT_TRUE(program.running());
+}
+
+TEST_F(UpdaterApp, ASignedPackageIsInstalledAndTheRelaunchRunsTheNewVersion) {
+  const std::string& program_bytes = newer_program();
+  ASSERT_FALSE(program_bytes.empty()) << "could not make the newer build from the loopback program";
+  const std::string package = make_tar_gz({{"VoxKite", program_bytes, '0', 0755}});
+  offer(kNewer, package, sign_package(key, package));
+  const std::string old_bytes = file_bytes(account.executable());
+
+  ProgramRun program(account);
+  check_from_tray(program);
+  ASSERT_TRUE(pump_until([&] { return dialog_showing(kAvailable); }, 60s)) << program.log();
+  // Notes box, automatic-install box, Skip, Remind, then Install Update.
+  press_button(5);
+
+  ASSERT_TRUE(pump_until([&] { return dialog_showing(kReady); }, 60s)) << program.log();
+  shot("ready");
+  EXPECT_TRUE(package_requested());
+  EXPECT_EQ(file_bytes(account.executable()), program_bytes) << "the install folder holds the new program";
+  EXPECT_NE(old_bytes, program_bytes);
+  for (auto& entry : std::filesystem::directory_iterator(account.executable().parent_path().parent_path()))
+    EXPECT_EQ(entry.path().filename(), "VoxKite") << "left beside the installation: " << entry.path();
+  EXPECT_TRUE(program.running()) << "the new version waits for the relaunch";
+
+  // "Install and Relaunch", the dialog's only button now.
+  press_button(1);
+  ASSERT_EQ(program.wait_exit(20s), std::optional<int>(0)) << "the old program ends for the relaunch\n" << program.log();
+  ASSERT_TRUE(pump_until([&] { return tray->items().size() >= 2; }, 60s)) << "no tray from the relaunch\n" << program.log();
+  relaunched = owner_pid(tray->items().back().bus_name);
+  ASSERT_TRUE(relaunched) << program.log();
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(*relaunched) + "/exe", ec), account.executable())
+      << "the relaunch runs the installed file";
+
+  // The relaunched program knows itself as the newer version: the same offer is now
+  // no update at all.
+  tray->forget_items_but_last();
+  ASSERT_TRUE(tray->click("Check for updates")) << program.log();
+  ASSERT_TRUE(pump_until([&] { return dialog_showing(kUpToDate); }, 60s)) << program.log();
+  shot("relaunched-up-to-date");
+  EXPECT_FALSE(dialog_showing(kAvailable));
+}
+
+TEST_F(UpdaterApp, APackageWhoseSignatureDoesNotHoldReplacesNothing) {
+  struct Case {
+    const char* name;
+    std::string signature;  // for the package below
+    const char* logged;
+  };
+  const std::string package = make_program_package("must not run");
+  const SigningKey stranger = make_signing_key();
+  const std::vector<Case> cases = {
+      {"tampered", sign_package(key, package + "x"), "the package's signature does not match"},
+      {"foreign-key", sign_package(stranger, package), "the package was signed with another key"},
+      {"not-a-signature", "bm90IGEgc2lnbmF0dXJl", "the signature is not a minisign signature"},
+  };
+  const std::string old_bytes = file_bytes(account.executable());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    offer(kNewer, package, c.signature);
+    tray = nullptr;  // a fresh panel per run: each run's item is the only one
+    tray = std::make_unique<TrayWatcher>();
+    ProgramRun program(account);
+    check_from_tray(program);
+    ASSERT_TRUE(pump_until([&] { return dialog_showing(kAvailable); }, 60s)) << program.log();
+    press_button(5);
+
+    ASSERT_TRUE(pump_until([&] { return dialog_showing(kError); }, 60s)) << program.log();
+    if (c.name == cases.front().name) shot("refused");
+    EXPECT_TRUE(package_requested());
+    EXPECT_TRUE(program.logged(std::string("[zerin] update download/install failed: signature verification failed: ") + c.logged)) << program.log();
+    EXPECT_EQ(file_bytes(account.executable()), old_bytes) << "the installed program is untouched";
+    for (auto& entry : std::filesystem::directory_iterator(account.executable().parent_path().parent_path()))
+      EXPECT_EQ(entry.path().filename(), "VoxKite") << "left beside the installation: " << entry.path();
+    EXPECT_TRUE(program.running());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
