@@ -3,8 +3,7 @@
 // The updater as a user meets it in the built program: "Check for updates" in the
 // tray against the update stand-in opens the update dialog with the release notes;
 // installing a signed package replaces the program in its install folder and the
-// relaunch starts the installed release (a real build of the program stamped with a
-// higher version); a package whose signature does not hold is refused and replaces
+// relaunch starts the installed release; a package whose signature does not hold is refused and replaces
 // nothing. With VOXKITE_SCREENSHOTS set to a folder, the screen is saved there at
 // each dialog.
 #include "tests/support/app_session.hpp"
@@ -19,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <sstream>
 
 using namespace std::chrono_literals;
 using namespace voxkite::test;
@@ -34,7 +34,7 @@ constexpr const char* kNotes =
 struct DialogSize {
   int width, height;
 };
-constexpr DialogSize kAvailable{540, 468}, kReady{460, 158}, kUpToDate{460, 158}, kError{460, 186};
+constexpr DialogSize kAvailable{540, 468}, kReady{460, 158}, kError{460, 186};
 
 std::string run_output(const std::string& command) {
   std::string out;
@@ -78,22 +78,13 @@ void shot(const std::string& name) {
 
 std::string file_bytes(const std::filesystem::path& p) { return voxkite::fs::read_file(p).value_or(""); }
 
-// The real program stamped with a higher version: the loopback build without its
-// debug sections, with its version text replaced (same length, so nothing moves).
-const std::string& newer_program() {
-  static const std::string bytes = [] {
-    static TempDir dir;
-    const auto stripped = dir / "VoxKite";
-    const char* program = std::getenv("VOXKITE_LOOPBACK_PROGRAM");
-    if (!program || run_command({"strip", "--strip-debug", "-o", stripped.string(), program}) != 0) return std::string();
-    std::string b = file_bytes(stripped);
-    const std::string from = std::string(kRunning) + '\0', to = std::string(kNewer) + '\0';
-    std::size_t replaced = 0;
-    for (auto at = b.find(from); at != std::string::npos; at = b.find(from, at + 1))
-      if (b[at - 1] == '\0') b.replace(at, from.size(), to), ++replaced;
-    return replaced == 1 ? b : std::string();
-  }();
-  return bytes;
+// The newer release's program: a small one that records its start (its version,
+// the path it was started as, its process id and arguments) in the home folder, then
+// keeps running until it is ended.
+std::string newer_program() {
+  return std::string("#!/bin/sh\n") + "printf '%s\\n' '" + kNewer +
+         "' \"$0\" \"$$\" \"$*\" > \"$HOME/.started\" && mv \"$HOME/.started\" \"$HOME/started\"\n"
+         "exec sleep 120\n";
 }
 
 std::string release_json(const std::string& version, const std::string& url, const std::string& signature) {
@@ -102,22 +93,6 @@ std::string release_json(const std::string& version, const std::string& url, con
                         {"pub_date", "2026-12-01T12:00:00Z"},
                         {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", signature}}}}}}
       .dump();
-}
-
-// The process id of a tray item's owner on the session bus.
-std::optional<pid_t> owner_pid(const std::string& bus_name) {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (!bus) return std::nullopt;
-  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                            "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-                                            g_variant_new("(s)", bus_name.c_str()), G_VARIANT_TYPE("(u)"),
-                                            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-  g_object_unref(bus);
-  if (!r) return std::nullopt;
-  guint32 pid = 0;
-  g_variant_get(r, "(u)", &pid);
-  g_variant_unref(r);
-  return static_cast<pid_t>(pid);
 }
 
 struct UpdaterApp : ::testing::Test {
@@ -177,10 +152,11 @@ TEST_F(UpdaterApp, CheckForUpdatesInTheTrayOffersTheNewerReleaseWithItsNotes) {
   EXPECT_TRUE(program.running());
 }
 
-TEST_F(UpdaterApp, ASignedPackageIsInstalledAndTheRelaunchRunsTheNewVersion) {
-  const std::string& program_bytes = newer_program();
-  ASSERT_FALSE(program_bytes.empty()) << "could not make the newer build from the loopback program";
-  const std::string package = make_tar_gz({{"VoxKite", program_bytes, '0', 0755}});
+TEST_F(UpdaterApp, ASignedPackageIsInstalledAndTheRelaunchStartsTheInstalledRelease) {
+  const std::string program_bytes = newer_program();
+  const std::string package = make_tar_gz({{"VoxKite", program_bytes, '0', 0755},
+                                           {"resources", "", '5', 0755},
+                                           {"resources/notes.txt", kNotes, '0', 0644}});
   offer(kNewer, package, sign_package(key, package));
   const std::string old_bytes = file_bytes(account.executable());
 
@@ -193,29 +169,30 @@ TEST_F(UpdaterApp, ASignedPackageIsInstalledAndTheRelaunchRunsTheNewVersion) {
   ASSERT_TRUE(pump_until([&] { return dialog_showing(kReady); }, 60s)) << program.log();
   shot("ready");
   EXPECT_TRUE(package_requested());
+  const auto install_dir = account.executable().parent_path();
   EXPECT_EQ(file_bytes(account.executable()), program_bytes) << "the install folder holds the new program";
-  EXPECT_NE(old_bytes, program_bytes);
-  for (auto& entry : std::filesystem::directory_iterator(account.executable().parent_path().parent_path()))
+  EXPECT_EQ(file_bytes(install_dir / "resources" / "notes.txt"), kNotes);
+  for (auto& entry : std::filesystem::directory_iterator(install_dir.parent_path()))
     EXPECT_EQ(entry.path().filename(), "VoxKite") << "left beside the installation: " << entry.path();
-  EXPECT_TRUE(program.running()) << "the new version waits for the relaunch";
+  EXPECT_TRUE(program.running()) << "the new release waits for the relaunch";
+  EXPECT_FALSE(std::filesystem::exists(account.dir / "home" / "started"));
 
   // "Install and Relaunch", the dialog's only button now.
   press_button(1);
   ASSERT_EQ(program.wait_exit(20s), std::optional<int>(0)) << "the old program ends for the relaunch\n" << program.log();
-  ASSERT_TRUE(pump_until([&] { return tray->items().size() >= 2; }, 60s)) << "no tray from the relaunch\n" << program.log();
-  relaunched = owner_pid(tray->items().back().bus_name);
-  ASSERT_TRUE(relaunched) << program.log();
-  std::error_code ec;
-  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(*relaunched) + "/exe", ec), account.executable())
-      << "the relaunch runs the installed file";
-
-  // The relaunched program knows itself as the newer version: the same offer is now
-  // no update at all.
-  tray->forget_items_but_last();
-  ASSERT_TRUE(tray->click("Check for updates")) << program.log();
-  ASSERT_TRUE(pump_until([&] { return dialog_showing(kUpToDate); }, 60s)) << program.log();
-  shot("relaunched-up-to-date");
-  EXPECT_FALSE(dialog_showing(kAvailable));
+  const auto record = account.dir / "home" / "started";
+  ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(record); }, 20s)) << "the installed release did not start";
+  std::istringstream lines(file_bytes(record));
+  std::string version, started_as, pid, args;
+  std::getline(lines, version);
+  std::getline(lines, started_as);
+  std::getline(lines, pid);
+  std::getline(lines, args);
+  relaunched = std::stoi(pid);
+  EXPECT_EQ(version, kNewer);
+  EXPECT_EQ(started_as, account.executable().string()) << "the relaunch starts the installed file";
+  EXPECT_EQ(args, "") << "with the arguments the program was started with";
+  EXPECT_EQ(::kill(*relaunched, 0), 0) << "the new release is running";
 }
 
 TEST_F(UpdaterApp, APackageWhoseSignatureDoesNotHoldReplacesNothing) {

@@ -51,12 +51,6 @@ class TrayWatcher {
     std::lock_guard lock(mutex_);
     return items_;
   }
-  // Keeps only the item registered last (a restarted program's), so that menu() and
-  // click() speak with it.
-  void forget_items_but_last() {
-    std::lock_guard lock(mutex_);
-    if (items_.size() > 1) items_.erase(items_.begin(), items_.end() - 1);
-  }
   // When the first item registered (the tray is up); none before.
   std::optional<std::chrono::steady_clock::time_point> first_registered() {
     std::lock_guard lock(mutex_);
