@@ -152,6 +152,44 @@ TEST_F(UpdaterApp, CheckForUpdatesInTheTrayOffersTheNewerReleaseWithItsNotes) {
   EXPECT_TRUE(program.running());
 }
 
+TEST_F(UpdaterApp, TheDialogsChoicesAreKeptInTheUpdatePreferences) {
+  offer(kNewer, make_program_package("never installed"), sign_package(key, "never installed"));
+  const auto prefs_file = account.app_data() / "update-prefs.json";
+  auto prefs = [&] {
+    auto text = voxkite::fs::read_file(prefs_file);
+    return text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
+  };
+  ProgramRun program(account);
+  check_from_tray(program);
+  ASSERT_TRUE(pump_until([&] { return dialog_showing(kAvailable); }, 60s)) << program.log();
+
+  // Remind Me Later: a day from now, and the dialog goes away.
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  press_button(4);
+  ASSERT_TRUE(pump_until([&] { return !window_of_size(kAvailable); }, 20s)) << program.log();
+  ASSERT_TRUE(prefs().is_object()) << program.log();
+  EXPECT_GE(prefs()["remind_after"].get<std::int64_t>(), now + 86'400);
+  EXPECT_LE(prefs()["remind_after"].get<std::int64_t>(), now + 86'400 + 60);
+
+  // A check from the tray asks the user again; Skip This Version keeps the version.
+  ASSERT_TRUE(tray->click("Check for updates"));
+  ASSERT_TRUE(pump_until([&] { return dialog_showing(kAvailable); }, 60s)) << program.log();
+  press_button(3);
+  ASSERT_TRUE(pump_until([&] { return !window_of_size(kAvailable); }, 20s)) << program.log();
+  EXPECT_EQ(prefs()["skipped_version"], kNewer);
+
+  // The automatic-install box.
+  ASSERT_TRUE(tray->click("Check for updates"));
+  ASSERT_TRUE(pump_until([&] { return dialog_showing(kAvailable); }, 60s)) << program.log();
+  keys.tap(0xff09);
+  keys.tap(0xff09);
+  keys.tap(0x20);  // Space ticks the focused box
+  EXPECT_TRUE(pump_until([&] { return prefs().value("auto_install", false); }, 20s)) << prefs().dump();
+  EXPECT_EQ(prefs()["skipped_version"], kNewer) << "the other choices stay";
+  EXPECT_FALSE(package_requested()) << "none of these installs anything";
+}
+
 TEST_F(UpdaterApp, ASignedPackageIsInstalledAndTheRelaunchStartsTheInstalledRelease) {
   const std::string program_bytes = newer_program();
   const std::string package = make_tar_gz({{"VoxKite", program_bytes, '0', 0755},
