@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -247,20 +248,23 @@ TEST_F(UpdaterApp, APackageWhoseSignatureDoesNotHoldReplacesNothing) {
       {"not-a-signature", "bm90IGEgc2lnbmF0dXJl", "the signature is not a minisign signature"},
   };
   const std::string old_bytes = file_bytes(account.executable());
+  ProgramRun program(account);
+  ASSERT_TRUE(pump_until([&] { return tray->first_registered().has_value(); }, 60s)) << program.log();
+  std::size_t downloads = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     offer(kNewer, package, c.signature);
-    tray = nullptr;  // a fresh panel per run: each run's item is the only one
-    tray = std::make_unique<TrayWatcher>();
-    ProgramRun program(account);
-    check_from_tray(program);
+    ASSERT_TRUE(tray->click("Check for updates")) << program.log();
     ASSERT_TRUE(pump_until([&] { return dialog_showing(kAvailable); }, 60s)) << program.log();
     press_button(5);
 
     ASSERT_TRUE(pump_until([&] { return dialog_showing(kError); }, 60s)) << program.log();
     if (c.name == cases.front().name) shot("refused");
-    EXPECT_TRUE(package_requested());
-    EXPECT_TRUE(program.logged(std::string("[zerin] update download/install failed: signature verification failed: ") + c.logged)) << program.log();
+    const auto paths = services.updates.requested_paths();
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "/packages/VoxKite.tar.gz"), ++downloads);
+    EXPECT_TRUE(program.logged(std::string("[zerin] update download/install failed: signature verification failed: ") +
+                               c.logged))
+        << program.log();
     EXPECT_EQ(file_bytes(account.executable()), old_bytes) << "the installed program is untouched";
     for (auto& entry : std::filesystem::directory_iterator(account.executable().parent_path().parent_path()))
       EXPECT_EQ(entry.path().filename(), "VoxKite") << "left beside the installation: " << entry.path();
