@@ -2,10 +2,11 @@
 // lock: loopback-ports
 // The updater as a user meets it in the built program: "Check for updates" in the
 // tray against the update stand-in opens the update dialog with the release notes;
-// installing a signed package replaces the program in its install folder and the
-// relaunch starts the installed release; a package whose signature does not hold is refused and replaces
-// nothing. With VOXKITE_SCREENSHOTS set to a folder, the screen is saved there at
-// each dialog.
+// the dialog's choices are kept in update-prefs.json; installing a signed package
+// replaces the program in its install folder and the relaunch starts the installed
+// release; a package whose signature does not hold is refused and replaces nothing.
+// The dialog is driven from the keyboard through XTest. With VOXKITE_SCREENSHOTS set
+// to a folder, the screen is saved there at each dialog.
 #include "tests/support/app_session.hpp"
 #include "tests/support/loopback_services.hpp"
 #include "tests/support/tray_watcher.hpp"
@@ -26,8 +27,7 @@ using namespace voxkite::test;
 
 namespace {
 
-constexpr const char* kRunning = "0.1.23";  // the version the loopback build is stamped with
-constexpr const char* kNewer = "0.1.24";
+constexpr const char* kNewer = "0.1.24";  // the loopback build is 0.1.23
 constexpr const char* kNotes =
     "## What's new\n- Dictation starts faster\n- **Fixed** a crash when the microphone is unplugged";
 
@@ -131,7 +131,7 @@ struct UpdaterApp : ::testing::Test {
     for (int i = 0; i < tabs; ++i) keys.tap(0xff09);  // Tab
     keys.tap(0xff0d);                                 // Return
   }
-  // Starts the program, waits for its tray and picks "Check for updates".
+  // Waits for the program's tray and picks "Check for updates".
   void check_from_tray(ProgramRun& program) {
     ASSERT_TRUE(pump_until([&] { return tray->first_registered().has_value(); }, 60s))
         << "the tray did not come up\n" << program.log();
