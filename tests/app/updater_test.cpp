@@ -27,7 +27,12 @@ using namespace voxkite::test;
 
 namespace {
 
-constexpr const char* kNewer = "0.1.24";  // the loopback build is 0.1.23
+// The running version with its last number one higher: the release the stand-in offers.
+const std::string kNewer = [] {
+  std::string v(voxkite::build::kVersion);
+  const auto dot = v.rfind('.');
+  return v.substr(0, dot + 1) + std::to_string(std::stoi(v.substr(dot + 1)) + 1);
+}();
 constexpr const char* kNotes =
     "## What's new\n- Dictation starts faster\n- **Fixed** a crash when the microphone is unplugged";
 
@@ -83,7 +88,7 @@ std::string file_bytes(const std::filesystem::path& p) { return voxkite::fs::rea
 // the path it was started as, its process id and arguments) in the home folder, then
 // keeps running until it is ended.
 std::string newer_program() {
-  return std::string("#!/bin/sh\n") + "printf '%s\\n' '" + kNewer +
+  return "#!/bin/sh\nprintf '%s\\n' '" + kNewer +
          "' \"$0\" \"$$\" \"$*\" > \"$HOME/.started\" && mv \"$HOME/.started\" \"$HOME/started\"\n"
          "exec sleep 120\n";
 }
