@@ -5,7 +5,7 @@
 // the dialog's choices are kept in update-prefs.json; installing a signed package
 // replaces the program in its install folder and the relaunch starts the installed
 // release; a package whose signature does not hold is refused and replaces nothing.
-// The dialog is driven from the keyboard through XTest. With VOXKITE_SCREENSHOTS set
+// The dialog is driven with the mouse and the keyboard (xdotool, XTest). With VOXKITE_SCREENSHOTS set
 // to a folder, the screen is saved there at each dialog.
 #include "tests/support/app_session.hpp"
 #include "tests/support/loopback_services.hpp"
@@ -36,11 +36,13 @@ const std::string kNewer = [] {
 constexpr const char* kNotes =
     "## What's new\n- Dictation starts faster\n- **Fixed** a crash when the microphone is unplugged";
 
-// The window sizes the dialog takes in each phase (logical pixels, scale 1 here).
+// The window size the dialog takes in a phase (logical pixels, scale 1 here), and
+// whether the phase draws the red primary button along the bottom.
 struct DialogSize {
   int width, height;
+  bool primary_button;
 };
-constexpr DialogSize kAvailable{540, 468}, kReady{460, 158}, kError{460, 186};
+constexpr DialogSize kAvailable{540, 468, true}, kReady{460, 158, true}, kError{460, 186, false};
 
 std::string run_output(const std::string& command) {
   std::string out;
@@ -65,13 +67,46 @@ std::optional<std::string> window_of_size(DialogSize size) {
   return std::nullopt;
 }
 
-// Whether the dialog of this size is on the screen with its page drawn: a window whose
-// page has not drawn yet is one flat colour.
+// Whether the dialog of this phase is on the screen with the phase's page drawn. A
+// window whose page has not drawn yet is one flat colour; a window just resized for
+// the next phase may still show the last one, which has no red button at the bottom.
 bool dialog_showing(DialogSize size) {
   auto id = window_of_size(size);
   if (!id) return false;
   const std::string spread = run_output("import -window " + *id + " -format '%[fx:standard_deviation]' info: 2>/dev/null");
-  return !spread.empty() && std::strtod(spread.c_str(), nullptr) > 0.05;
+  if (spread.empty() || std::strtod(spread.c_str(), nullptr) <= 0.05) return false;
+  if (!size.primary_button) return true;
+  const std::string band = std::to_string(size.width) + "x80+0+" + std::to_string(size.height - 80);
+  const std::string redness =
+      run_output("import -window " + *id + " -crop " + band + " +repage -format '%[fx:mean.r-mean.g]' info: 2>/dev/null");
+  return !redness.empty() && std::strtod(redness.c_str(), nullptr) > 0.03;
+}
+
+// Clicks the red primary button along the bottom of the dialog of this phase ("Install
+// Update", "Install and Relaunch"), found in the window's picture. Empty when
+// clicked, else what went wrong.
+std::string click_primary_button(DialogSize size) {
+  auto id = window_of_size(size);
+  if (!id) return "no dialog window";
+  const std::string info = run_output("xwininfo -id " + *id);
+  auto number_after = [&](const std::string& label) {
+    const auto at = info.find(label);
+    return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + label.size());
+  };
+  const int x = number_after("Absolute upper-left X:"), y = number_after("Absolute upper-left Y:");
+  constexpr int kBand = 50;  // below the progress bar of "ready", holding the buttons
+  const std::string band = std::to_string(size.width) + "x" + std::to_string(kBand) + "+0+" +
+                           std::to_string(size.height - kBand);
+  // The bounding box of the red pixels, as WxH+X+Y.
+  const std::string box = run_output("import -window " + *id + " png:- 2>/dev/null | convert png:- -crop " + band +
+                                     " +repage -fx 'r-g>0.4?1:0' -format '%@' info: 2>/dev/null");
+  int bw = 0, bh = 0, bx = 0, by = 0;
+  if (x < 0 || y < 0 || std::sscanf(box.c_str(), "%dx%d+%d+%d", &bw, &bh, &bx, &by) != 4 || bw < 20 || bh < 10)
+    return "no button in the window's picture: '" + box + "' at " + std::to_string(x) + "," + std::to_string(y);
+  const int cx = x + bx + bw / 2, cy = y + size.height - kBand + by + bh / 2;
+  if (run_command({"xdotool", "mousemove", std::to_string(cx), std::to_string(cy), "click", "1"}) != 0)
+    return "xdotool failed";
+  return "";
 }
 
 void shot(const std::string& name) {
@@ -130,8 +165,9 @@ struct UpdaterApp : ::testing::Test {
       if (p.starts_with("/packages/")) return true;
     return false;
   }
-  // The dialog's buttons as a keyboard user reaches them: the focus starts in the
-  // page, Tab walks its controls in order, Return presses the focused button.
+  // The dialog's buttons as a keyboard user reaches them in a freshly opened dialog:
+  // the focus starts in the page, Tab walks its controls in order, Return presses the
+  // focused button.
   void press_button(int tabs) {
     for (int i = 0; i < tabs; ++i) keys.tap(0xff09);  // Tab
     keys.tap(0xff0d);                                 // Return
@@ -207,8 +243,7 @@ TEST_F(UpdaterApp, ASignedPackageIsInstalledAndTheRelaunchStartsTheInstalledRele
   ProgramRun program(account);
   check_from_tray(program);
   ASSERT_TRUE(pump_until([&] { return dialog_showing(kAvailable); }, 60s)) << program.log();
-  // Notes box, automatic-install box, Skip, Remind, then Install Update.
-  press_button(5);
+  ASSERT_EQ(click_primary_button(kAvailable), "");  // Install Update
 
   ASSERT_TRUE(pump_until([&] { return dialog_showing(kReady); }, 60s)) << program.log();
   shot("ready");
@@ -221,8 +256,7 @@ TEST_F(UpdaterApp, ASignedPackageIsInstalledAndTheRelaunchStartsTheInstalledRele
   EXPECT_TRUE(program.running()) << "the new release waits for the relaunch";
   EXPECT_FALSE(std::filesystem::exists(account.dir / "home" / "started"));
 
-  // "Install and Relaunch", the dialog's only button now.
-  press_button(1);
+  ASSERT_EQ(click_primary_button(kReady), "");  // Install and Relaunch
   ASSERT_EQ(program.wait_exit(20s), std::optional<int>(0)) << "the old program ends for the relaunch\n" << program.log();
   const auto record = account.dir / "home" / "started";
   ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(record); }, 20s)) << "the installed release did not start";
@@ -261,7 +295,7 @@ TEST_F(UpdaterApp, APackageWhoseSignatureDoesNotHoldReplacesNothing) {
     offer(kNewer, package, c.signature);
     ASSERT_TRUE(tray->click("Check for updates")) << program.log();
     ASSERT_TRUE(pump_until([&] { return dialog_showing(kAvailable); }, 60s)) << program.log();
-    press_button(5);
+    ASSERT_EQ(click_primary_button(kAvailable), "");  // Install Update
 
     ASSERT_TRUE(pump_until([&] { return dialog_showing(kError); }, 60s)) << program.log();
     if (c.name == cases.front().name) shot("refused");
