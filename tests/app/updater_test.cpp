@@ -238,7 +238,6 @@ TEST_F(UpdaterApp, ASignedPackageIsInstalledAndTheRelaunchStartsTheInstalledRele
                                            {"resources", "", '5', 0755},
                                            {"resources/notes.txt", kNotes, '0', 0644}});
   offer(kNewer, package, sign_package(key, package));
-  const std::string old_bytes = file_bytes(account.executable());
 
   ProgramRun program(account);
   check_from_tray(program);
