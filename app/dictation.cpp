@@ -317,7 +317,7 @@ void DictationModule::build(shell::App& a) {
           },
       .record_history_entry =
           [m](const Profile& profile, const std::string& transcript, const std::string& result) {
-            preview::record_history_entry(m->preview, profile, transcript, result, "polish");
+            preview::record_history_entry(m->preview, profile, transcript, result, "selection");
           },
       .enter_polish_error =
           [m](std::string message, api::ErrorActions actions) {

@@ -138,6 +138,10 @@ class ProgramRun {
   bool wait_log(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     return pump_until([&] { return logged(text) || !running(); }, limit) && logged(text);
   }
+  // Waits (running the main loop) until `text` stands at least `n` times in the streams.
+  bool wait_log_count(const std::string& text, std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    return pump_until([&] { return count(text) >= n || !running(); }, limit) && count(text) >= n;
+  }
   // How many times `text` stands in either stream.
   std::size_t count(const std::string& text) const {
     std::size_t n = 0;
