@@ -389,7 +389,7 @@ Wiring wire_dictation(Shared& shared, const AudioWiring& audio, SettingsWiring& 
                                 [d, host, consent](std::optional<std::string> device) {
                                   if (!consent) return;
                                   audio::spawn_mic_warmup(
-                                      host(), consent,
+                                      host, consent,
                                       [d](const std::string& message, std::uint64_t ms) { d->toast(message, ms); },
                                       std::move(device));
                                 }},
