@@ -164,6 +164,10 @@ Result WebWindow::destroy() {
   return {};
 }
 Result WebWindow::set_size(Size s) {
+  // GTK keeps a window that is not resizable at its first size and ignores a resize;
+  // such a window follows its size request instead.
+  if (!gtk_window_get_resizable(GTK_WINDOW(window_)))
+    gtk_widget_set_size_request(window_, static_cast<int>(s.width), static_cast<int>(s.height));
   gtk_window_resize(GTK_WINDOW(window_), static_cast<int>(s.width), static_cast<int>(s.height));
   return {};
 }

@@ -160,3 +160,32 @@ TEST(SelfUpdate, UnpackingRefusesWhatCouldWriteOutsideTheFolder) {
   EXPECT_FALSE(std::filesystem::exists(dir.path().parent_path() / "evil"));
   EXPECT_FALSE(std::filesystem::exists("/tmp/evil"));
 }
+
+// A build without the updater's public key (the default build values) cannot update
+// itself: no checker is made, so nothing is fetched or downloaded.
+TEST(SelfUpdate, NoCheckerWithoutEndpointsOrPublicKey) {
+  const std::string key = test::make_signing_key().public_key_base64;
+  struct Case {
+    std::vector<std::string> endpoints;
+    std::string public_key;
+    std::string error;  // empty: a checker is made
+  };
+  const std::vector<Case> cases = {
+      {{"http://127.0.0.1:9/v1/desktop/latest.json"}, "", "no update public key is configured"},
+      {{}, key, "no update endpoints are configured"},
+      {{"http://127.0.0.1:9/v1/desktop/latest.json"}, "bm90IGEga2V5", "the update public key is not an Ed25519 minisign key"},
+      {{"http://127.0.0.1:9/v1/desktop/latest.json"}, key, ""},
+  };
+  for (const Case& c : cases) {
+    updater::CheckerConfig config;
+    config.endpoints = c.endpoints;
+    config.public_key = c.public_key;
+    auto checker = updater::make_update_checker(std::move(config));
+    if (c.error.empty()) {
+      EXPECT_TRUE(checker) << checker.error();
+    } else {
+      ASSERT_FALSE(checker) << c.public_key;
+      EXPECT_EQ(checker.error(), c.error);
+    }
+  }
+}

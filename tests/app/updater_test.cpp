@@ -1,0 +1,319 @@
+// display: private
+// lock: loopback-ports
+// The updater as a user meets it in the built program: "Check for updates" in the
+// tray against the update stand-in opens the update dialog with the release notes;
+// the dialog's choices are kept in update-prefs.json; installing a signed package
+// replaces the program in its install folder and the relaunch starts the installed
+// release; a package whose signature does not hold is refused and replaces nothing.
+// The dialog is driven with the mouse and the keyboard (xdotool, XTest). With VOXKITE_SCREENSHOTS set
+// to a folder, the screen is saved there at each dialog.
+#include "tests/support/app_session.hpp"
+#include "tests/support/loopback_services.hpp"
+#include "tests/support/tray_watcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <sstream>
+
+using namespace std::chrono_literals;
+using namespace voxkite::test;
+
+namespace {
+
+// The running version with its last number one higher: the release the stand-in offers.
+const std::string kNewer = [] {
+  std::string v(voxkite::build::kVersion);
+  const auto dot = v.rfind('.');
+  return v.substr(0, dot + 1) + std::to_string(std::stoi(v.substr(dot + 1)) + 1);
+}();
+constexpr const char* kNotes =
+    "## What's new\n- Dictation starts faster\n- **Fixed** a crash when the microphone is unplugged";
+
+// The window size the dialog takes in a phase (logical pixels, scale 1 here), and
+// whether the phase draws the red primary button along the bottom.
+struct DialogSize {
+  int width, height;
+  bool primary_button;
+};
+constexpr DialogSize kAvailable{540, 468, true}, kReady{460, 158, true}, kError{460, 186, false};
+
+std::string run_output(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// The mapped window of exactly this inner size, when one is on the screen.
+std::optional<std::string> window_of_size(DialogSize size) {
+  const std::string tree = run_output("xwininfo -root -tree 2>/dev/null");
+  const std::string needle = " " + std::to_string(size.width) + "x" + std::to_string(size.height) + "+";
+  for (auto at = tree.find(needle); at != std::string::npos; at = tree.find(needle, at + 1)) {
+    const auto start = tree.rfind('\n', at) + 1;
+    const auto id_start = tree.find_first_not_of(' ', start);
+    const std::string id = tree.substr(id_start, tree.find(' ', id_start) - id_start);
+    if (run_output("xwininfo -id " + id + " 2>/dev/null").find("Map State: IsViewable") != std::string::npos) return id;
+  }
+  return std::nullopt;
+}
+
+// Whether the dialog of this phase is on the screen with the phase's page drawn. A
+// window whose page has not drawn yet is one flat colour; a window just resized for
+// the next phase may still show the last one, which has no red button at the bottom.
+bool dialog_showing(DialogSize size) {
+  auto id = window_of_size(size);
+  if (!id) return false;
+  const std::string spread = run_output("import -window " + *id + " -format '%[fx:standard_deviation]' info: 2>/dev/null");
+  if (spread.empty() || std::strtod(spread.c_str(), nullptr) <= 0.05) return false;
+  if (!size.primary_button) return true;
+  const std::string band = std::to_string(size.width) + "x80+0+" + std::to_string(size.height - 80);
+  const std::string redness =
+      run_output("import -window " + *id + " -crop " + band + " +repage -format '%[fx:mean.r-mean.g]' info: 2>/dev/null");
+  return !redness.empty() && std::strtod(redness.c_str(), nullptr) > 0.03;
+}
+
+// Clicks the red primary button along the bottom of the dialog of this phase ("Install
+// Update", "Install and Relaunch"), found in the window's picture. Empty when
+// clicked, else what went wrong.
+std::string click_primary_button(DialogSize size) {
+  auto id = window_of_size(size);
+  if (!id) return "no dialog window";
+  const std::string info = run_output("xwininfo -id " + *id);
+  auto number_after = [&](const std::string& label) {
+    const auto at = info.find(label);
+    return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + label.size());
+  };
+  const int x = number_after("Absolute upper-left X:"), y = number_after("Absolute upper-left Y:");
+  constexpr int kBand = 50;  // below the progress bar of "ready", holding the buttons
+  const std::string band = std::to_string(size.width) + "x" + std::to_string(kBand) + "+0+" +
+                           std::to_string(size.height - kBand);
+  // The bounding box of the red pixels, as WxH+X+Y.
+  const std::string box = run_output("import -window " + *id + " png:- 2>/dev/null | convert png:- -crop " + band +
+                                     " +repage -fx 'r-g>0.4?1:0' -format '%@' info: 2>/dev/null");
+  int bw = 0, bh = 0, bx = 0, by = 0;
+  if (x < 0 || y < 0 || std::sscanf(box.c_str(), "%dx%d+%d+%d", &bw, &bh, &bx, &by) != 4 || bw < 20 || bh < 10)
+    return "no button in the window's picture: '" + box + "' at " + std::to_string(x) + "," + std::to_string(y);
+  const int cx = x + bx + bw / 2, cy = y + size.height - kBand + by + bh / 2;
+  if (run_command({"xdotool", "mousemove", std::to_string(cx), std::to_string(cy), "click", "1"}) != 0)
+    return "xdotool failed";
+  return "";
+}
+
+void shot(const std::string& name) {
+  const char* folder = std::getenv("VOXKITE_SCREENSHOTS");
+  if (!folder) return;
+  pump_until([] { return false; }, 1500ms);  // let the page draw and its transitions settle
+  std::string cmd = "import -window root '" + std::string(folder) + "/updater-" + name + ".png'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+std::string file_bytes(const std::filesystem::path& p) { return voxkite::fs::read_file(p).value_or(""); }
+
+// The newer release's program: a small one that records its start (its version,
+// the path it was started as, its process id and arguments) in the home folder, then
+// keeps running until it is ended.
+std::string newer_program() {
+  return "#!/bin/sh\nprintf '%s\\n' '" + kNewer +
+         "' \"$0\" \"$$\" \"$*\" > \"$HOME/.started\" && mv \"$HOME/.started\" \"$HOME/started\"\n"
+         "exec sleep 120\n";
+}
+
+std::string release_json(const std::string& version, const std::string& url, const std::string& signature) {
+  return nlohmann::json{{"version", version},
+                        {"notes", kNotes},
+                        {"pub_date", "2026-12-01T12:00:00Z"},
+                        {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", signature}}}}}}
+      .dump();
+}
+
+struct UpdaterApp : ::testing::Test {
+  UserAccount account;  // first: its bus daemon must not inherit the stand-ins' sockets
+  LoopbackServices services;
+  std::unique_ptr<TrayWatcher> tray;
+  Keyboard keys;
+  SigningKey key = loopback_signing_key();
+  std::optional<pid_t> relaunched;  // a program started by the program, ended by the test
+
+  void SetUp() override {
+    ASSERT_FALSE(account.problem()) << *account.problem();
+    tray = std::make_unique<TrayWatcher>();
+    ASSERT_TRUE(tray->owns_name());
+    ASSERT_TRUE(keys.ok());
+  }
+  void TearDown() override {
+    if (!relaunched) return;
+    ::kill(*relaunched, SIGTERM);
+    if (!pump_until([&] { return ::kill(*relaunched, 0) != 0; }, 5s)) ::kill(*relaunched, SIGKILL);
+  }
+
+  void offer(const std::string& version, std::string package, const std::string& signature) {
+    services.updates.set_package("VoxKite.tar.gz", std::move(package));
+    services.updates.set_target_release(release_json(version, services.updates.package_url("VoxKite.tar.gz"), signature));
+  }
+  bool package_requested() const {
+    for (auto& p : services.updates.requested_paths())
+      if (p.starts_with("/packages/")) return true;
+    return false;
+  }
+  // The dialog's buttons as a keyboard user reaches them in a freshly opened dialog:
+  // the focus starts in the page, Tab walks its controls in order, Return presses the
+  // focused button.
+  void press_button(int tabs) {
+    for (int i = 0; i < tabs; ++i) keys.tap(0xff09);  // Tab
+    keys.tap(0xff0d);                                 // Return
+  }
+  // Waits for the program's tray and picks "Check for updates".
+  void check_from_tray(ProgramRun& program) {
+    ASSERT_TRUE(pump_until([&] { return tray->first_registered().has_value(); }, 60s))
+        << "the tray did not come up\n" << program.log();
+    ASSERT_TRUE(tray->click("Check for updates")) << program.log();
+  }
+};
+
+TEST_F(UpdaterApp, CheckForUpdatesInTheTrayOffersTheNewerReleaseWithItsNotes) {
+  offer(kNewer, make_program_package("never installed"), sign_package(key, "never installed"));
+  ProgramRun program(account);
+  check_from_tray(program);
+
+  ASSERT_TRUE(pump_until([&] { return dialog_showing(kAvailable); }, 60s)) << program.log();
+  shot("available");
+  const auto paths = services.updates.requested_paths();
+  ASSERT_FALSE(paths.empty());
+  EXPECT_EQ(paths.front(), "/v1/desktop/linux-x86_64/latest.json") << "the target's endpoint is asked first";
+  EXPECT_FALSE(package_requested()) << "nothing is downloaded before the user agrees";
+  EXPECT_TRUE(program.running());
+}
+
+TEST_F(UpdaterApp, TheDialogsChoicesAreKeptInTheUpdatePreferences) {
+  offer(kNewer, make_program_package("never installed"), sign_package(key, "never installed"));
+  const auto prefs_file = account.app_data() / "update-prefs.json";
+  auto prefs = [&] {
+    auto text = voxkite::fs::read_file(prefs_file);
+    return text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
+  };
+  ProgramRun program(account);
+  check_from_tray(program);
+  ASSERT_TRUE(pump_until([&] { return dialog_showing(kAvailable); }, 60s)) << program.log();
+
+  // Remind Me Later: a day from now, and the dialog goes away.
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  press_button(4);
+  ASSERT_TRUE(pump_until([&] { return !window_of_size(kAvailable); }, 20s)) << program.log();
+  ASSERT_TRUE(prefs().is_object()) << program.log();
+  EXPECT_GE(prefs()["remind_after"].get<std::int64_t>(), now + 86'400);
+  EXPECT_LE(prefs()["remind_after"].get<std::int64_t>(), now + 86'400 + 60);
+
+  // A check from the tray asks the user again; Skip This Version keeps the version.
+  ASSERT_TRUE(tray->click("Check for updates"));
+  ASSERT_TRUE(pump_until([&] { return dialog_showing(kAvailable); }, 60s)) << program.log();
+  press_button(3);
+  ASSERT_TRUE(pump_until([&] { return !window_of_size(kAvailable); }, 20s)) << program.log();
+  EXPECT_EQ(prefs()["skipped_version"], kNewer);
+
+  // The automatic-install box.
+  ASSERT_TRUE(tray->click("Check for updates"));
+  ASSERT_TRUE(pump_until([&] { return dialog_showing(kAvailable); }, 60s)) << program.log();
+  keys.tap(0xff09);
+  keys.tap(0xff09);
+  keys.tap(0x20);  // Space ticks the focused box
+  EXPECT_TRUE(pump_until([&] { return prefs().value("auto_install", false); }, 20s)) << prefs().dump();
+  EXPECT_EQ(prefs()["skipped_version"], kNewer) << "the other choices stay";
+  EXPECT_FALSE(package_requested()) << "none of these installs anything";
+}
+
+TEST_F(UpdaterApp, ASignedPackageIsInstalledAndTheRelaunchStartsTheInstalledRelease) {
+  const std::string program_bytes = newer_program();
+  const std::string package = make_tar_gz({{"VoxKite", program_bytes, '0', 0755},
+                                           {"resources", "", '5', 0755},
+                                           {"resources/notes.txt", kNotes, '0', 0644}});
+  offer(kNewer, package, sign_package(key, package));
+
+  ProgramRun program(account);
+  check_from_tray(program);
+  ASSERT_TRUE(pump_until([&] { return dialog_showing(kAvailable); }, 60s)) << program.log();
+  ASSERT_EQ(click_primary_button(kAvailable), "");  // Install Update
+
+  ASSERT_TRUE(pump_until([&] { return dialog_showing(kReady); }, 60s)) << program.log();
+  shot("ready");
+  EXPECT_TRUE(package_requested());
+  const auto install_dir = account.executable().parent_path();
+  EXPECT_EQ(file_bytes(account.executable()), program_bytes) << "the install folder holds the new program";
+  EXPECT_EQ(file_bytes(install_dir / "resources" / "notes.txt"), kNotes);
+  for (auto& entry : std::filesystem::directory_iterator(install_dir.parent_path()))
+    EXPECT_EQ(entry.path().filename(), "VoxKite") << "left beside the installation: " << entry.path();
+  EXPECT_TRUE(program.running()) << "the new release waits for the relaunch";
+  EXPECT_FALSE(std::filesystem::exists(account.dir / "home" / "started"));
+
+  ASSERT_EQ(click_primary_button(kReady), "");  // Install and Relaunch
+  ASSERT_EQ(program.wait_exit(20s), std::optional<int>(0)) << "the old program ends for the relaunch\n" << program.log();
+  const auto record = account.dir / "home" / "started";
+  ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(record); }, 20s)) << "the installed release did not start";
+  std::istringstream lines(file_bytes(record));
+  std::string version, started_as, pid, args;
+  std::getline(lines, version);
+  std::getline(lines, started_as);
+  std::getline(lines, pid);
+  std::getline(lines, args);
+  relaunched = std::stoi(pid);
+  EXPECT_EQ(version, kNewer);
+  EXPECT_EQ(started_as, account.executable().string()) << "the relaunch starts the installed file";
+  EXPECT_EQ(args, "") << "with the arguments the program was started with";
+  EXPECT_EQ(::kill(*relaunched, 0), 0) << "the new release is running";
+}
+
+TEST_F(UpdaterApp, APackageWhoseSignatureDoesNotHoldReplacesNothing) {
+  struct Case {
+    const char* name;
+    std::string signature;  // for the package below
+    const char* logged;
+  };
+  const std::string package = make_program_package("must not run");
+  const SigningKey stranger = make_signing_key();
+  const std::vector<Case> cases = {
+      {"tampered", sign_package(key, package + "x"), "the package's signature does not match"},
+      {"foreign-key", sign_package(stranger, package), "the package was signed with another key"},
+      {"not-a-signature", "bm90IGEgc2lnbmF0dXJl", "the signature is not a minisign signature"},
+  };
+  const std::string old_bytes = file_bytes(account.executable());
+  ProgramRun program(account);
+  ASSERT_TRUE(pump_until([&] { return tray->first_registered().has_value(); }, 60s)) << program.log();
+  std::size_t downloads = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    offer(kNewer, package, c.signature);
+    ASSERT_TRUE(tray->click("Check for updates")) << program.log();
+    ASSERT_TRUE(pump_until([&] { return dialog_showing(kAvailable); }, 60s)) << program.log();
+    ASSERT_EQ(click_primary_button(kAvailable), "");  // Install Update
+
+    ASSERT_TRUE(pump_until([&] { return dialog_showing(kError); }, 60s)) << program.log();
+    if (c.name == cases.front().name) shot("refused");
+    const auto paths = services.updates.requested_paths();
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "/packages/VoxKite.tar.gz"), ++downloads);
+    EXPECT_TRUE(program.logged(std::string("[zerin] update download/install failed: signature verification failed: ") +
+                               c.logged))
+        << program.log();
+    EXPECT_EQ(file_bytes(account.executable()), old_bytes) << "the installed program is untouched";
+    for (auto& entry : std::filesystem::directory_iterator(account.executable().parent_path().parent_path()))
+      EXPECT_EQ(entry.path().filename(), "VoxKite") << "left beside the installation: " << entry.path();
+    EXPECT_TRUE(program.running());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
