@@ -334,15 +334,6 @@ class Window {
     Ref<AtspiStateSet> states(atspi_accessible_get_state_set(e->node.get()));
     return states && atspi_state_set_contains(states.get(), ATSPI_STATE_FOCUSED);
   }
-  // Any element of that name (the entries of a menu).
-  bool click_named(const std::string& name) {
-    for (auto& e : elements())
-      if (e.name == name && e.box.width > 0) {
-        click_at(e);
-        return true;
-      }
-    return false;
-  }
   void click_at(const Element& e) {
     screen_.click(static_cast<int>((e.box.x + e.box.width / 2.0) * scale_),
                   static_cast<int>((e.box.y + e.box.height / 2.0) * scale_));
@@ -600,7 +591,7 @@ TEST_F(SettingsWindow, ThePushToTalkKeyAndAModeChangedOnThePageAreInConfigJson) 
   // A new custom mode, created and made active.
   ASSERT_TRUE(window.click("combo box", "Add mode")) << window.dump();
   ASSERT_TRUE(pump_until([&] { return window.shows("Custom mode"); }, 10s)) << window.dump();
-  ASSERT_TRUE(window.click_named("Custom mode")) << window.dump();
+  ASSERT_TRUE(window.click("menu item", "Custom mode Your own AI instructions")) << window.dump();
   ASSERT_TRUE(window.wait_for("push button", "Create profile")) << window.dump();
   ASSERT_TRUE(window.click("push button", "Create profile"));
   ASSERT_TRUE(window.wait_shows("Profile created successfully")) << window.dump() << program.log();
