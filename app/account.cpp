@@ -3,8 +3,13 @@
 #include "app/program.hpp"
 
 #include "src/auth.hpp"
+#include "base/log.hpp"
+#include "base/threads.hpp"
 
 #include "build_config.hpp"
+
+#include <chrono>
+#include <thread>
 
 namespace voxkite::app {
 namespace {
@@ -52,6 +57,15 @@ AccountWiring wire_account(Shared& shared, const SettingsWiring& settings, const
                      }});
   w.steps.push_back({Stage::Restore, [auth, &shared](shell::App&) {
                        init_auth(*auth, shared.facilities.auth_url, shared.facilities.auth_anon_key);
+                     }});
+  w.steps.push_back({Stage::Background, [auth](shell::App&) {
+                       if (!auth->state || !auth->state->restore_waits_for_unlock()) return;
+                       // The store the start found locked is looked at now and then
+                       // (each look bounded, never asking the user) until it opens.
+                       auto started = threads::spawn_detached("auth-unlock-wait", [auth] {
+                         while (!restore_after_unlock(*auth)) std::this_thread::sleep_for(std::chrono::seconds(2));
+                       });
+                       if (!started) log::err("[voxkite] cannot wait for the secret store to unlock: {}", started.error());
                      }});
 
   auto& c = w.commands;

@@ -19,6 +19,7 @@
 #include "platform/global_shortcuts.hpp"
 #include "platform/key_hook.hpp"
 #include "platform/key_synth.hpp"
+#include "src/crash_reporting.hpp"
 #include "src/dictation_setup.hpp"
 #include "src/history.hpp"
 #include "src/hotkeys.hpp"
@@ -172,8 +173,12 @@ void DictationModule::build(shell::App& a) {
             ConfigState* c = m->live_settings();
             return c && c->snapshot().copy_instead_of_paste;
           },
-      .report_paste_failure = [](std::string message) { log::err("[zerin] paste failed: {}", message); },
-      .begin_paste_span = {}};
+      .report_paste_failure = [](std::string message) { crash_reporting::report_paste_failure(message); },
+      .begin_paste_span =
+          [] {
+            return std::function<void()>(
+                [span = crash_reporting::start_dictation_span("ui.paste", "paste")]() mutable { span.finish(); });
+          }};
   inserter = insertion::Inserter::create(std::move(ins), std::move(ih));
 
   // The preview session and the pipeline.
@@ -181,9 +186,9 @@ void DictationModule::build(shell::App& a) {
   preview.history = a.try_state<history::HistoryState>();
   preview.history_path = [m] { return user_history_path(m->shared.folders); };
   preview.hooks = preview::PreviewHooks{
-      .begin_dictation_trace = {},
-      .end_dictation_trace = {},
-      .set_server_request_id = {},
+      .begin_dictation_trace = [](const std::string& id) { crash_reporting::begin_dictation_trace(id); },
+      .end_dictation_trace = [] { crash_reporting::end_dictation_trace(); },
+      .set_server_request_id = [](const std::string& id) { crash_reporting::set_server_request_id(id); },
       .hide_capsule = [m] { m->overlay->hide_capsule(); },
       .set_phase_idle = [m] { m->overlay->set_phase_idle(); },
       .set_phase_processing = [m] { m->overlay->set_phase_processing(); },
@@ -232,7 +237,7 @@ void DictationModule::build(shell::App& a) {
   recording.microphone = std::make_shared<LazyMicrophone>(audio_host);
   recording.hooks = recording::RecordingHooks{
       .capture_dictation_target = [m] { m->inserter->capture_dictation_target(m->app()); },
-      .set_request_id_tag = {},
+      .set_request_id_tag = [](const std::string& id) { crash_reporting::set_request_id_tag(id); },
       .set_tray_recording_label = [m](bool on) { set_tray_recording_label(m->app(), on); },
       .has_saved_session = [m] { return has_saved_session(*m->auth); },
       .prefetch_stt_token = [m] { stt::prefetch_stt_token(m->speech->tokens); },
@@ -312,7 +317,7 @@ void DictationModule::build(shell::App& a) {
           },
       .record_history_entry =
           [m](const Profile& profile, const std::string& transcript, const std::string& result) {
-            preview::record_history_entry(m->preview, profile, transcript, result, "polish");
+            preview::record_history_entry(m->preview, profile, transcript, result, "selection");
           },
       .enter_polish_error =
           [m](std::string message, api::ErrorActions actions) {
@@ -384,7 +389,7 @@ Wiring wire_dictation(Shared& shared, const AudioWiring& audio, SettingsWiring& 
                                 [d, host, consent](std::optional<std::string> device) {
                                   if (!consent) return;
                                   audio::spawn_mic_warmup(
-                                      host(), consent,
+                                      host, consent,
                                       [d](const std::string& message, std::uint64_t ms) { d->toast(message, ms); },
                                       std::move(device));
                                 }},

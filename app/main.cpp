@@ -5,19 +5,39 @@
 #include "base/threads.hpp"
 #include "src/app_context.hpp"
 #include "src/crash_reporting.hpp"
-#include "src/http_client.hpp"
 
 #include <cstdlib>
 #include <optional>
+#include <stdexcept>
+#include <string_view>
 
 using namespace voxkite;
 
+namespace {
+// The loopback build (the program the app tests drive, never installed) can be made
+// to fail at one point of its start, so that the tests see each fatal end reported.
+// The installed program has no such switch.
+bool start_failure(std::string_view where) {
+#ifdef VOXKITE_LOOPBACK_BUILD
+  const char* asked = std::getenv("VOXKITE_TEST_START_FAILURE");
+  return asked && where == asked;
+#else
+  (void)where;
+  return false;
+#endif
+}
+
+// Never registered: its strict lookup is the start failure "state".
+struct UnregisteredState {
+  static constexpr std::string_view kStateName = "voxkite::UnregisteredState";
+};
+}  // namespace
+
 int main() {
   auto paths = platform::system_paths();
+  // Also makes its fatal path the one of every layer below, so that each fatal end
+  // of the process is reported.
   crash_reporting::init_crash_reporting(*paths);
-  // A shared HTTP client that cannot be built ends the process through crash
-  // reporting, so that the failure is reported.
-  http::set_fatal_path(crash_reporting::fatal_error);
 
   auto program = std::make_shared<const app::Program>(app::build_program(app::system_facilities(std::move(paths))));
   auto table = std::make_shared<commands::CommandTable>();
@@ -30,7 +50,10 @@ int main() {
       .process()
       .dialogs()
       .deep_link()
-      .setup([program](shell::App& app) { app::setup(app, *program); })
+      .setup([program](shell::App& app) {
+        if (start_failure("state")) (void)app.state<UnregisteredState>();
+        app::setup(app, *program);
+      })
       .on_window_event(on_main_window_event)
       .invoke_handler(commands::invoke_handler(table, commands::thread_per_call_executor("voxkite-command")));
 
@@ -41,26 +64,21 @@ int main() {
       "voxkite-app-context",
       [&] {
         try {
+          if (start_failure("context")) throw std::runtime_error("the start failure asked for");
           context = build_app_context(embedded_page_resolver());
         } catch (...) {
           failed = true;
         }
       },
-      {.stack_size = 8u * 1024u * 1024u});
-  if (!thread) {
-    log::err("unable to create thread with 8MiB stack: {}", thread.error());
-    std::exit(101);
-  }
+      // A stack size the system refuses is the start failure "thread".
+      {.stack_size = start_failure("thread") ? std::size_t{1} : std::size_t{8} * 1024u * 1024u});
+  if (!thread) crash_reporting::fatal_error("unable to create thread with 8MiB stack: " + thread.error());
   thread->join();
-  if (failed || !context) {
-    log::err("the generated application context failed during its creation");
-    std::exit(101);
-  }
+  if (failed || !context) crash_reporting::fatal_error("the generated application context failed during its creation");
+  // Two windows with one label: the shell cannot create the second (start failure "setup").
+  if (start_failure("setup")) context->windows.push_back(context->windows.front());
 
   auto application = builder.build(std::move(*context));
-  if (!application) {
-    log::err("error while building the application: {}", application.error());
-    std::exit(101);
-  }
+  if (!application) crash_reporting::fatal_error("error while building the application: " + application.error());
   (*application)->run();
 }

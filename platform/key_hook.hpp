@@ -1,12 +1,14 @@
 // The low-level keyboard hook: every key press and release of the desktop, whichever
 // window has the focus, as Windows virtual-key codes (the program's key identity),
 // synthetic (XTest) events counted like physical ones; plus the keys to keep from the
-// focused application.
+// focused application: a set known ahead of the press, and the callback's answer for
+// the one press where the backend can still decide.
 //
 // On X11 (platform/linux/key_hook_x11.cpp) the keys come as XInput2 raw events on the
 // hook thread's own connection, and a swallowed key is a passive grab of that key on
 // the root window: X decides delivery before any client sees the event, so the set
-// must be known ahead of the press.
+// must be known ahead of the press. While a swallowed key is held its grab holds the
+// whole keyboard, so the answer of `on_key` decides for every other press of the hold.
 //
 // Thread rules: `run` blocks on the thread that calls it (the hook thread) and calls
 // `on_key` there; `set_swallowed` may be called from any thread.
@@ -30,8 +32,11 @@ class KeyHook {
  public:
   virtual ~KeyHook() = default;
   // Installs the hook on this thread and delivers events until the process ends.
-  // Returns an error when the hook cannot be installed.
-  virtual std::expected<void, std::string> run(std::function<void(const KeyEvent&)> on_key) = 0;
+  // `on_key` answers true to keep that key event from the focused application (where
+  // the backend can decide at that moment). Returns an error when the hook cannot be
+  // installed.
+  using OnKey = std::function<bool(const KeyEvent&)>;
+  virtual std::expected<void, std::string> run(OnKey on_key) = 0;
   // The keys kept from other applications from now on (duplicates allowed); once the
   // hook runs, returns when they are kept (waiting at most a few seconds).
   virtual void set_swallowed(std::vector<std::uint8_t> vks) = 0;

@@ -7,11 +7,9 @@
 #pragma once
 
 #include <cxxabi.h>
-#include <pthread.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include "base/log.hpp"
+#include "base/process_end.hpp"
 
 #include <cstdlib>
 #include <memory>
@@ -40,13 +38,11 @@ std::string type_name() {
     return demangle(typeid(T).name());
 }
 
-// Writes "state() called before manage() for <type>" to stderr and stops the calling
-// thread; on the main thread (or before the event loop exists) it ends the process
-// with exit code 101.
+// A fatal error (reported as a crash where reporting is on): "state() called before
+// manage() for <type>" on stderr, and the calling thread stops; on the main thread
+// the process ends with exit code 101.
 [[noreturn]] inline void unmanaged_state(const std::string& type) {
-  log::err("state() called before manage() for {}", type);
-  if (static_cast<pid_t>(syscall(SYS_gettid)) == getpid()) std::exit(101);
-  pthread_exit(nullptr);
+  process_end::fatal("state() called before manage() for " + type);
 }
 
 class StateRegistry {

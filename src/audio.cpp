@@ -710,8 +710,14 @@ void mic_warmup_job(platform::AudioHost& host, platform::MicrophoneConsent& cons
 
 void spawn_mic_warmup(std::shared_ptr<platform::AudioHost> host, std::shared_ptr<platform::MicrophoneConsent> consent,
                       ToastFn emit_toast, std::optional<std::string> input_device) {
-  (void)threads::spawn_detached("zerin-mic-warmup", [host, consent, emit_toast, input_device] {
-    mic_warmup_job(*host, *consent, emit_toast, input_device);
+  spawn_mic_warmup([host] { return host; }, std::move(consent), std::move(emit_toast), std::move(input_device));
+}
+
+void spawn_mic_warmup(std::function<std::shared_ptr<platform::AudioHost>()> open_host,
+                      std::shared_ptr<platform::MicrophoneConsent> consent, ToastFn emit_toast,
+                      std::optional<std::string> input_device) {
+  (void)threads::spawn_detached("zerin-mic-warmup", [open_host, consent, emit_toast, input_device] {
+    if (auto host = open_host()) mic_warmup_job(*host, *consent, emit_toast, input_device);
   });
 }
 

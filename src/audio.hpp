@@ -224,6 +224,11 @@ void mic_warmup_job(platform::AudioHost& host, platform::MicrophoneConsent& cons
 // Starts the detached "zerin-mic-warmup" thread and returns at once.
 void spawn_mic_warmup(std::shared_ptr<platform::AudioHost> host, std::shared_ptr<platform::MicrophoneConsent> consent,
                       ToastFn emit_toast, std::optional<std::string> input_device);
+// The same with the sound system opened on the warm-up thread: opening it probes
+// every audio back end, which can take a second that start-up should not wait for.
+void spawn_mic_warmup(std::function<std::shared_ptr<platform::AudioHost>()> open_host,
+                      std::shared_ptr<platform::MicrophoneConsent> consent, ToastFn emit_toast,
+                      std::optional<std::string> input_device);
 
 struct AudioInputDevice {
   std::string id;

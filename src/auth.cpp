@@ -42,6 +42,14 @@ void AuthState::set_anon_key(std::string key) {
   std::lock_guard lock(key_mutex_);
   anon_key_ = std::move(key);
 }
+std::optional<std::string> AuthState::unsaved_refresh_token() const {
+  std::lock_guard lock(unsaved_mutex_);
+  return unsaved_refresh_;
+}
+void AuthState::set_unsaved_refresh_token(std::optional<std::string> token) {
+  std::lock_guard lock(unsaved_mutex_);
+  unsaved_refresh_ = std::move(token);
+}
 
 // ---------------------------------------------------------------------------
 // Records
@@ -351,7 +359,16 @@ bool exists_quietly(const stdfs::path& p) {
 
 }  // namespace
 
-std::expected<std::optional<std::string>, std::string> read_refresh_token(const AuthApp& app) {
+namespace {
+
+// The saved token, or `in_locked_store` when it is in a secret store that could not
+// be read without asking the user.
+struct SavedToken {
+  std::optional<std::string> token;
+  bool in_locked_store = false;
+};
+
+std::expected<SavedToken, std::string> read_saved_token(const AuthApp& app, StoreUse use) {
   std::string error;
   auto file = refresh_token_file(app, &error);
   if (!file) return std::unexpected(error);
@@ -365,19 +382,32 @@ std::expected<std::optional<std::string>, std::string> read_refresh_token(const 
       // The file is text; other bytes are damage, not a token to send anywhere.
       return std::unexpected(std::string("read refresh token file: stream did not contain valid UTF-8"));
     } else if (auto trimmed = text::trim(*content); !trimmed.empty()) {
-      return std::optional<std::string>(std::string(trimmed));
+      return SavedToken{std::string(trimmed)};
     }
   } else if (ec && ec != std::errc::no_such_file_or_directory) {
     return std::unexpected(fmt::format("read refresh token file: {}", ec.message()));
   }
   if (app.secrets && exists_quietly(store_marker(*file))) {
+    // A locked keyring asks its user to unlock it, and one that does not answer holds
+    // its caller for the whole call limit: only what the user does may wait for that.
+    if (use == StoreUse::Quiet && !app.secrets->ready_without_prompt()) return SavedToken{std::nullopt, true};
     auto stored = app.secrets->load(kRefreshTokenName);
     if (stored && *stored) {
       auto trimmed = text::trim(**stored);
-      if (!trimmed.empty()) return std::optional<std::string>(std::string(trimmed));
+      if (!trimmed.empty()) return SavedToken{std::string(trimmed)};
     }
   }
-  return std::optional<std::string>();
+  return SavedToken{};
+}
+
+bool store_ready(const AuthApp& app) { return app.secrets && app.secrets->ready_without_prompt(); }
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> read_refresh_token(const AuthApp& app) {
+  auto saved = read_saved_token(app, StoreUse::MayAsk);
+  if (!saved) return std::unexpected(saved.error());
+  return std::move(saved->token);
 }
 
 std::expected<void, std::string> write_refresh_token(const AuthApp& app, std::string_view token) {
@@ -386,17 +416,30 @@ std::expected<void, std::string> write_refresh_token(const AuthApp& app, std::st
   if (!file) return std::unexpected(error);
   std::string_view trimmed = text::trim(token);
   stdfs::path marker = store_marker(*file);
-  if (app.secrets && app.secrets->save(kRefreshTokenName, trimmed) && fs::write_file_atomic(marker, "")) {
+  auto saved = [&app] {
+    // Whatever was waiting is superseded by the token now saved.
+    if (app.state) {
+      app.state->set_unsaved_refresh_token(std::nullopt);
+      app.state->set_restore_waits_for_unlock(false);
+    }
+  };
+  // A locked store is not asked to unlock: the owner-only file takes the token.
+  if (store_ready(app) && app.secrets->save(kRefreshTokenName, trimmed) && fs::write_file_atomic(marker, "")) {
     std::error_code ec;
     stdfs::remove(*file, ec);
     // A file left behind would be read before the store; it gets the same token below.
-    if (!ec) return {};
+    if (!ec) {
+      saved();
+      return {};
+    }
   } else {
     std::error_code ec;
     stdfs::remove(marker, ec);
   }
   auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(trimmed.data()), trimmed.size());
-  return write_bytes_with_parent(*file, bytes, 0600);
+  auto written = write_bytes_with_parent(*file, bytes, 0600);
+  if (written) saved();
+  return written;
 }
 
 std::expected<void, std::string> remove_refresh_token(const AuthApp& app) {
@@ -416,13 +459,19 @@ std::expected<void, std::string> remove_refresh_token(const AuthApp& app) {
   if (!stdfs::remove(*file, ec) && ec && ec != std::errc::no_such_file_or_directory)
     return std::unexpected(fmt::format("remove refresh token file: {}", ec.message()));
   stdfs::remove(marker, ec);
+  if (app.state) {
+    app.state->set_unsaved_refresh_token(std::nullopt);
+    app.state->set_restore_waits_for_unlock(false);
+  }
   return {};
 }
 
 bool has_saved_session(const AuthApp& app) {
   if (auto token = current_access_token(app); token && !text::is_blank(*token)) return true;
-  auto saved = read_refresh_token(app);
-  return saved && saved->has_value();
+  if (app.state && app.state->unsaved_refresh_token()) return true;
+  // Asked before every recording: a locked store counts as the session it holds.
+  auto saved = read_saved_token(app, StoreUse::Quiet);
+  return saved && (saved->token || saved->in_locked_store);
 }
 
 // ---------------------------------------------------------------------------
@@ -485,8 +534,17 @@ std::expected<std::string, std::string> refresh_session(const AuthApp& app, std:
     auto reply = read_refresh_response(body_text(*response));
     if (!reply) return std::unexpected(fmt::format("{} (bad body: {})", kAuthUnreachable, reply.error()));
     // A blank rotated token would leave nothing to refresh with; keep the saved one.
-    if (reply->refresh_token && !text::is_blank(*reply->refresh_token))
-      (void)write_refresh_token(app, *reply->refresh_token);
+    if (reply->refresh_token && !text::is_blank(*reply->refresh_token)) {
+      if (auto written = write_refresh_token(app, *reply->refresh_token); !written) {
+        // The service has spent the saved token: dropping the new one would end the
+        // session at the next refresh. Keep it for this run and save it again then.
+        if (app.state) app.state->set_unsaved_refresh_token(std::string(text::trim(*reply->refresh_token)));
+        log::err(
+            "[voxkite] could not save the rotated refresh token ({}); the saved token is spent, keeping the new one "
+            "for this run and saving it again at the next refresh",
+            written.error());
+      }
+    }
     return std::move(reply->access_token);
   }
   if (status == 401 || status == 403) return std::unexpected(std::string(kSignedOutElsewhere));
@@ -495,17 +553,34 @@ std::expected<std::string, std::string> refresh_session(const AuthApp& app, std:
   return std::unexpected(fmt::format("Refresh failed: {}", http::status_text(status)));
 }
 
-SavedRefresh refresh_saved_session(const AuthApp& app) {
-  auto work = [&app]() -> SavedRefresh {
-    auto saved = read_refresh_token(app);
-    if (!saved) return {SavedRefresh::Kind::ReadFailed, saved.error()};
-    if (!*saved) return {SavedRefresh::Kind::NoToken, {}};
-    auto refreshed = refresh_session(app, **saved);
+SavedRefresh refresh_saved_session(const AuthApp& app, StoreUse use) {
+  auto work = [&app, use]() -> SavedRefresh {
+    std::string token;
+    if (auto unsaved = app.state ? app.state->unsaved_refresh_token() : std::nullopt) {
+      // The token an earlier refresh could not save: save it again, and refresh with
+      // it rather than with the spent one on disk.
+      if (auto written = write_refresh_token(app, *unsaved); written)
+        log::err("[voxkite] saved the rotated refresh token kept since an earlier refresh");
+      else
+        log::err("[voxkite] could not save the rotated refresh token again ({}); the saved token is still spent",
+                 written.error());
+      token = std::move(*unsaved);
+    } else {
+      auto saved = read_saved_token(app, use);
+      if (!saved) return {SavedRefresh::Kind::ReadFailed, saved.error()};
+      if (saved->in_locked_store) return {SavedRefresh::Kind::StoreLocked, {}};
+      if (!saved->token) return {SavedRefresh::Kind::NoToken, {}};
+      token = std::move(*saved->token);
+    }
+    auto refreshed = refresh_session(app, token);
     if (!refreshed) return {SavedRefresh::Kind::Failed, refreshed.error()};
     return {SavedRefresh::Kind::Refreshed, std::move(*refreshed)};
   };
   if (!app.state) return work();
-  return app.state->refreshes().run(work);
+  SavedRefresh outcome = app.state->refreshes().run(work);
+  // A quiet caller's run shared with one that may ask: ask now.
+  if (outcome.kind == SavedRefresh::Kind::StoreLocked && use == StoreUse::MayAsk) outcome = app.state->refreshes().run(work);
+  return outcome;
 }
 
 std::expected<void, std::string> bind_session_user(const AuthApp& app, std::string_view access_token) {
@@ -531,11 +606,14 @@ std::expected<std::string, std::string> bearer_or_refresh(const AuthApp& app) {
     log::err("[voxkite] bearer_or_refresh: access token expired; refreshing");
   }
 
-  SavedRefresh outcome = refresh_saved_session(app);
+  // Saving the rotated token ends the wait; whether there was one is asked first.
+  const bool start_waited = app.state && app.state->restore_waits_for_unlock();
+  SavedRefresh outcome = refresh_saved_session(app, StoreUse::MayAsk);
   switch (outcome.kind) {
     case SavedRefresh::Kind::ReadFailed:
       return std::unexpected(outcome.text);
     case SavedRefresh::Kind::NoToken:
+    case SavedRefresh::Kind::StoreLocked:
       log::err("[voxkite] bearer_or_refresh: no refresh token (app config file)");
       return std::unexpected(std::string("Not logged in."));
     case SavedRefresh::Kind::Failed:
@@ -550,6 +628,12 @@ std::expected<std::string, std::string> bearer_or_refresh(const AuthApp& app) {
     clear_session(app);
     return std::unexpected(bound.error());
   }
+  // The session the start could not read is back (the user unlocked the store when
+  // asked): the settings window learns it.
+  if (start_waited) {
+    app.state->set_restore_waits_for_unlock(false);
+    emit(app, "auth:session-restored", nullptr);
+  }
   return outcome.text;
 }
 
@@ -562,10 +646,15 @@ void init_auth(const AuthApp& app, std::string_view auth_url, std::string_view a
         "[voxkite] cloud build has missing or placeholder VOXKITE_SUPABASE_* (empty or YOUR_PROJECT) \u2014 sign-in "
         "and dictation will fail. Rebuild with real env vars (see docs/local-dev-cloud.md).");
 
-  SavedRefresh outcome = refresh_saved_session(app);
+  SavedRefresh outcome = refresh_saved_session(app, StoreUse::Quiet);
   switch (outcome.kind) {
     case SavedRefresh::Kind::ReadFailed:
     case SavedRefresh::Kind::NoToken:
+      return;
+    case SavedRefresh::Kind::StoreLocked:
+      // Never ask at start: the window comes up signed out and the session follows.
+      log::err("[voxkite] secret store is locked or not answering at startup; the saved session is restored once it is unlocked");
+      app.state->set_restore_waits_for_unlock(true);
       return;
     case SavedRefresh::Kind::Failed:
       if (is_unreachable(outcome.text)) {
@@ -870,10 +959,13 @@ SessionInfo auth_get_session(const AuthApp& app) {
 }
 
 std::expected<SessionInfo, std::string> auth_try_restore(const AuthApp& app) {
-  SavedRefresh outcome = refresh_saved_session(app);
+  // The page asks this by itself when it loads: it never makes the store ask.
+  SavedRefresh outcome = refresh_saved_session(app, StoreUse::Quiet);
   switch (outcome.kind) {
     case SavedRefresh::Kind::ReadFailed:
       return std::unexpected(outcome.text);
+    case SavedRefresh::Kind::StoreLocked:
+      return std::unexpected(std::string("Your keyring is locked. Unlock it to restore your session."));
     case SavedRefresh::Kind::NoToken:
       return std::unexpected(std::string("No saved session."));
     case SavedRefresh::Kind::Failed:
@@ -895,6 +987,24 @@ std::expected<SessionInfo, std::string> auth_try_restore(const AuthApp& app) {
   return session_info(std::string_view(outcome.text));
 }
 
+bool restore_after_unlock(const AuthApp& app) {
+  if (!app.state || !app.state->restore_waits_for_unlock()) return true;
+  if (auto token = current_access_token(app); token && !text::is_blank(*token)) {
+    app.state->set_restore_waits_for_unlock(false);  // restored meanwhile
+    return true;
+  }
+  if (!store_ready(app)) return false;
+  if (!app.state->take_restore_wait()) return true;
+  auto restored = auth_try_restore(app);
+  if (!restored) {
+    log::err("[voxkite] secret store unlocked; the saved session was not restored: {}", restored.error());
+    return true;
+  }
+  log::err("[voxkite] secret store unlocked; saved session restored");
+  emit(app, "auth:session-restored", nullptr);
+  return true;
+}
+
 json::ordered_json auth_get_config(const AuthApp& app) {
   json::ordered_json v = json::ordered_json::object();
   v["supabase_url"] = app.state ? app.state->auth_url() : std::string();
@@ -911,8 +1021,9 @@ SessionStatus auth_session_status(const AuthApp& app) {
   auto token = current_access_token(app);
   status.supabase_configured = is_auth_configured(url, key);
   status.has_access_token = token && !text::is_blank(*token);
-  auto saved = read_refresh_token(app);
-  status.has_refresh_token = saved && saved->has_value();
+  auto saved = read_saved_token(app, StoreUse::Quiet);
+  status.has_refresh_token = (saved && (saved->token || saved->in_locked_store)) ||
+                             (app.state && app.state->unsaved_refresh_token());
   status.access_token_expired = !token || token_expiring(*token, clock_of(app));
   return status;
 }

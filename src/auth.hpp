@@ -127,9 +127,10 @@ struct PendingLoopback {
 };
 
 // What `refresh_saved_session` found: no saved token, the saved token could not be
-// read, a new access token, or the refresh's failure sentence.
+// read, the token is in a secret store that is locked (only when told not to ask),
+// a new access token, or the refresh's failure sentence.
 struct SavedRefresh {
-  enum class Kind { NoToken, ReadFailed, Refreshed, Failed };
+  enum class Kind { NoToken, ReadFailed, StoreLocked, Refreshed, Failed };
   Kind kind = Kind::NoToken;
   std::string text;  // the access token (Refreshed) or the failure sentence
 };
@@ -156,6 +157,16 @@ class AuthState {
 
   SingleFlight<SavedRefresh>& refreshes() { return refreshes_; }
 
+  // A rotated refresh token that could not be saved: the saved one is spent, so this
+  // one is used in its place for the rest of the run, and saved at the next refresh.
+  std::optional<std::string> unsaved_refresh_token() const;
+  void set_unsaved_refresh_token(std::optional<std::string> token);
+
+  // Set when the start found the saved session in a locked secret store.
+  bool restore_waits_for_unlock() const { return waits_for_unlock_.load(); }
+  void set_restore_waits_for_unlock(bool waits) { waits_for_unlock_.store(waits); }
+  bool take_restore_wait() { return waits_for_unlock_.exchange(false); }
+
  private:
   mutable std::mutex token_mutex_;
   std::optional<std::string> access_token_;
@@ -166,6 +177,9 @@ class AuthState {
   std::mutex pending_mutex_;
   std::optional<PendingLoopback> pending_;
   SingleFlight<SavedRefresh> refreshes_;
+  mutable std::mutex unsaved_mutex_;
+  std::optional<std::string> unsaved_refresh_;
+  std::atomic<bool> waits_for_unlock_{false};
 };
 
 // How long each exchange may take. Tests shorten them.
@@ -265,10 +279,20 @@ std::expected<HandoffResp, std::string> read_handoff_resp(std::string_view body)
 // ---------------------------------------------------------------------------
 // Session store and refresh
 
+// Whether reading the saved token may ask the user to unlock the secret store. Only
+// what the user does may ask; the start and the page's own checks never do.
+enum class StoreUse { Quiet, MayAsk };
+
 // Stores the URL and key, warns about missing or placeholder values, and restores a
 // saved session synchronously: on success the older single-user data is moved once,
 // the account is bound without reloading settings, and the access token is kept.
+// A secret store that is locked is not asked: the restore then waits for it
+// (`restore_after_unlock`) or for the user's next action.
 void init_auth(const AuthApp& app, std::string_view auth_url, std::string_view anon_key);
+// One look at the secret store the start found locked. Once it is unlocked the saved
+// session is restored as `auth_try_restore` does and "auth:session-restored" is sent.
+// True when there is nothing (left) to wait for.
+bool restore_after_unlock(const AuthApp& app);
 bool is_auth_configured(std::string_view url, std::string_view key);
 
 std::optional<std::string> current_access_token(const AuthApp& app);
@@ -287,7 +311,7 @@ bool has_saved_session(const AuthApp& app);
 // refresh token in the reply is saved.
 std::expected<std::string, std::string> refresh_session(const AuthApp& app, std::string_view refresh_token);
 // Reads the saved refresh token and refreshes with it; concurrent callers share one run.
-SavedRefresh refresh_saved_session(const AuthApp& app);
+SavedRefresh refresh_saved_session(const AuthApp& app, StoreUse use = StoreUse::MayAsk);
 // A usable access token: the in-memory one while more than 30 s from expiry, else a
 // refreshed one. "Not logged in." without a saved token; a refused refresh revokes.
 std::expected<std::string, std::string> bearer_or_refresh(const AuthApp& app);

@@ -5,6 +5,7 @@
 #include "base/fs.hpp"
 #include "src/http_client.hpp"
 #include "base/log.hpp"
+#include "base/process_end.hpp"
 #include "base/text.hpp"
 #include "base/threads.hpp"
 
@@ -941,7 +942,20 @@ void init_crash_reporting(const platform::Paths& paths) {
   init_crash_reporting(options);
 }
 
+namespace {
+// How long a normal end of the process waits for reports still queued.
+constexpr std::chrono::seconds kExitFlushLimit{2};
+
+void flush_before_exit() {
+  if (Client* c = g_bound.load()) c->flush(kExitFlushLimit);
+}
+}  // namespace
+
 void init_crash_reporting(const Options& options) {
+  // Every fatal end of the process, the layers below included, goes through the one
+  // fatal path, so that it is reported whenever reporting is on.
+  process_end::set_fatal_path(fatal_error);
+  http::set_fatal_path(fatal_error);
   if (text::trim(options.dsn).empty()) {
     log::err_line("[voxkite] Sentry disabled (VOXKITE_SENTRY_DSN is empty)");
     return;
@@ -957,6 +971,7 @@ void init_crash_reporting(const Options& options) {
   g_guard = *client;
   install_crash_handlers(*g_guard);
   g_bound.store(g_guard.get());
+  process_end::set_exit_hook(flush_before_exit);
   lock.unlock();
   log::err_line(fmt::format("[voxkite] Sentry enabled environment={} traces_sample_rate={}",
                             (*client)->options().environment, format_sample_rate((*client)->traces_sample_rate())));

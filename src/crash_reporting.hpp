@@ -139,7 +139,10 @@ class Client : public std::enable_shared_from_this<Client> {
 // ---- the process-wide set-up and the dictation trace ----
 
 // Set-up from the build-time DSN, with the user's cache folder and the program's
-// file taken from `paths`; writes the enabled or disabled line.
+// file taken from `paths`; writes the enabled or disabled line. It also makes
+// `fatal_error` the fatal path of the layers below (process_end, the shared HTTP
+// client) and, while reporting is on, gives reports still queued at most 2 s to leave
+// when the process ends normally (Quit, a relaunch).
 void init_crash_reporting(const platform::Paths& paths);
 // The same with explicit settings (tests, and builds that point at a loopback endpoint).
 void init_crash_reporting(const Options& options);

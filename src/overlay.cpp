@@ -409,14 +409,27 @@ void Overlay::reanchor_windows() {
 
 void Overlay::start_layout_watcher() {
   if (watcher_started_.exchange(true)) return;
-  (void)threads::spawn_detached("zerin-display-layout", [this] {
-    (void)app_.run_on_main_thread([this] {
-      std::lock_guard lock(layout_mutex_);
-      last_layout_ = monitor_layout_signature();
-    });
+  // The watcher lives as long as its overlay (the program's lives as long as the
+  // process): it posts only while the overlay lives, and what it posted does nothing
+  // once the overlay is gone (both end on the main thread).
+  (void)threads::spawn_detached("zerin-display-layout", [this, life = life_] {
+    {
+      std::lock_guard lock(life->mu);
+      if (!life->alive) return;
+      (void)app_.run_on_main_thread([this, life] {
+        if (!life->alive) return;
+        std::lock_guard layout(layout_mutex_);
+        last_layout_ = monitor_layout_signature();
+      });
+    }
     for (std::uint64_t tick = 1;; ++tick) {
       std::this_thread::sleep_for(250ms);
-      if (reanchor_countdown_.load() != 0 || tick % 4 == 0) (void)app_.run_on_main_thread([this] { reanchor_windows(); });
+      std::lock_guard lock(life->mu);
+      if (!life->alive) return;
+      if (reanchor_countdown_.load() != 0 || tick % 4 == 0)
+        (void)app_.run_on_main_thread([this, life] {
+          if (life->alive) reanchor_windows();
+        });
     }
   });
 }

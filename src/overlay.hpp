@@ -86,7 +86,7 @@ class Overlay {
   void emit_toast(std::string message, std::uint64_t duration_ms);
   // The toast page's call on mount: the notice it may have missed, or none.
   std::optional<std::string> toast_take_pending();
-  // Starts "zerin-display-layout" (never joined).
+  // Starts "zerin-display-layout" (never joined; it ends once the overlay is gone).
   void start_layout_watcher();
   // Re-places the preview panel after a layout change (the preview window sets it).
   void set_preview_placer(std::function<void()> placer);

@@ -20,9 +20,14 @@ Verdict hook_step(PttFlags& f, const platform::KeyEvent& e, const std::function<
   const std::int64_t vk = e.vk;
   // The order of the comparisons decides which rule a shared code follows.
   if (vk == f.cancel_key_vk.load()) {
+    // The press that cancels a hold is the user's "cancel", nothing more, as the same
+    // key is while a toggled recording runs (its shortcut takes it). On X it could only
+    // be handed on with the held key's modifier (right Alt held: Alt+Escape), a
+    // combination window managers keep for moving the focus to another window.
     if (e.down && f.ptt_key_down.load()) {
       f.cancelled_during_hold = true;
       send(PttEvent::Cancel);
+      return Verdict::Swallow;
     }
     return Verdict::PassOn;
   }
@@ -136,7 +141,7 @@ void Ptt::ensure_ptt_worker() {
 void Ptt::start_ptt_listener() {
   if (listener_started_.exchange(true)) return;
   auto body = [this, hook = hook_] {
-    auto r = hook->run([this](const platform::KeyEvent& e) { on_key(e); });
+    auto r = hook->run([this](const platform::KeyEvent& e) { return on_key(e) == Verdict::Swallow; });
     if (!r) log::err("[zerin] Push to Talk Windows hook failed: {}", r.error());
   };
   if (auto started = threads::spawn_detached("zerin-ptt-listen", std::move(body)); !started) {
@@ -150,8 +155,8 @@ void Ptt::send(PttEvent event) {
   (void)sender_.send(event);
 }
 
-void Ptt::on_key(const platform::KeyEvent& e) {
-  (void)hook_step(flags_, e, [this](PttEvent ev) { send(ev); });
+Verdict Ptt::on_key(const platform::KeyEvent& e) {
+  return hook_step(flags_, e, [this](PttEvent ev) { send(ev); });
 }
 
 void Ptt::update_swallowed() {

@@ -69,7 +69,8 @@ Verdict hook_step(PttFlags& flags, const platform::KeyEvent& event, const std::f
 
 // The keys the rules swallow with these flags, for backends that must decide ahead
 // of the event (X11 grabs): the toggle and push-to-talk keys while the hook is
-// enabled, never the cancel key (it always reaches the focused application).
+// enabled, never the cancel key (outside a hold it reaches the focused application;
+// the press that cancels a hold is kept, and there the hook's grab already holds it).
 std::vector<std::uint8_t> swallowed_keys(const PttFlags& flags);
 
 class Ptt {
@@ -104,7 +105,7 @@ class Ptt {
   PttFlags& flags() { return flags_; }
 
  private:
-  void on_key(const platform::KeyEvent& event);
+  Verdict on_key(const platform::KeyEvent& event);
   void update_swallowed();
 
   std::shared_ptr<PttActions> actions_;

@@ -4,7 +4,7 @@
 
 namespace voxkite::platform::fake {
 
-std::expected<void, std::string> FakeKeyHook::run(std::function<void(const KeyEvent&)> on_key) {
+std::expected<void, std::string> FakeKeyHook::run(OnKey on_key) {
   std::lock_guard lock(mutex_);
   ++runs_;
   cv_.notify_all();
@@ -33,13 +33,13 @@ int FakeKeyHook::run_calls() const {
   return runs_;
 }
 
-void FakeKeyHook::deliver(const KeyEvent& e) {
-  std::function<void(const KeyEvent&)> f;
+bool FakeKeyHook::deliver(const KeyEvent& e) {
+  OnKey f;
   {
     std::lock_guard lock(mutex_);
     f = on_key_;
   }
-  if (f) f(e);
+  return f && f(e);
 }
 
 }  // namespace voxkite::platform::fake

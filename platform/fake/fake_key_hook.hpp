@@ -15,22 +15,23 @@ class FakeKeyHook : public KeyHook {
  public:
   std::optional<std::string> run_error;
 
-  std::expected<void, std::string> run(std::function<void(const KeyEvent&)> on_key) override;
+  std::expected<void, std::string> run(OnKey on_key) override;
   void set_swallowed(std::vector<std::uint8_t> vks) override;
 
   // Waits (at most 5 s) until `run` was called; false on time-out.
   bool wait_running();
-  void down(std::uint8_t vk) { deliver({vk, true}); }
-  void up(std::uint8_t vk) { deliver({vk, false}); }
+  // True when the hook's answer keeps the key from the focused application.
+  bool down(std::uint8_t vk) { return deliver({vk, true}); }
+  bool up(std::uint8_t vk) { return deliver({vk, false}); }
 
   std::vector<std::uint8_t> swallowed() const;
   int run_calls() const;
 
  private:
-  void deliver(const KeyEvent& e);
+  bool deliver(const KeyEvent& e);
   mutable std::mutex mutex_;
   std::condition_variable cv_;
-  std::function<void(const KeyEvent&)> on_key_;
+  OnKey on_key_;
   std::vector<std::uint8_t> swallowed_;
   int runs_ = 0;
 };

@@ -2,9 +2,12 @@
 
 namespace voxkite::platform::fake {
 
-std::expected<void, SecretStoreError> FakeSecretStore::check() const {
+std::expected<void, SecretStoreError> FakeSecretStore::check() {
   switch (mode_) {
     case Mode::Answering: return {};
+    case Mode::Locked:
+      ++prompts_;
+      return {};
     case Mode::Unavailable:
       return std::unexpected(SecretStoreError{SecretStoreError::Kind::Unavailable, "no secret service"});
     case Mode::Refusing:
@@ -38,6 +41,14 @@ std::expected<void, SecretStoreError> FakeSecretStore::remove(std::string_view n
   return {};
 }
 
+std::expected<void, SecretStoreError> FakeSecretStore::ready_without_prompt() {
+  std::lock_guard lock(mutex_);
+  if (mode_ == Mode::Locked)
+    return std::unexpected(SecretStoreError{SecretStoreError::Kind::Locked, "the keyring is locked"});
+  if (mode_ == Mode::Refusing) return {};
+  return check();
+}
+
 void FakeSecretStore::set_mode(Mode mode) {
   std::lock_guard lock(mutex_);
   mode_ = mode;
@@ -66,6 +77,10 @@ int FakeSecretStore::saves() const {
 int FakeSecretStore::removes() const {
   std::lock_guard lock(mutex_);
   return removes_;
+}
+int FakeSecretStore::prompts() const {
+  std::lock_guard lock(mutex_);
+  return prompts_;
 }
 
 }  // namespace voxkite::platform::fake

@@ -6,15 +6,19 @@
 // the keyboard, so the reading connection must never be the grabbing one.
 //
 // While a swallowed key is held its grab holds the whole keyboard, so every other key
-// of the hold would come to us instead of the focused window. Such a press is handed
-// on: the grab is let go and the press is replayed with XTest; it then reaches the
+// of the hold comes to us instead of the focused window. A press that the rules keep
+// (the cancel key) stays with us. Any other press is handed on: the grab is let go
+// and the press is replayed with XTest, together with the key events that reached us
+// after it while the grab still held the keyboard (a quick tap's release among them:
+// without it the replayed key would stay down and repeat); it then reaches the
 // focused window (or a shortcut registered for it), and so does the rest of the hold,
 // the held key's release included. The keyboard is not grabbed again for that
 // release: every grab and ungrab sends focus events, and a window manager that reads
 // them at the wrong moment moves the focus away from the window the user dictates
-// into. The replayed press's own raw event is not counted a second time. The handed-on key carries the held key's modifier (with
-// right Alt held, Escape arrives as Alt+Escape), as X keeps the modifier state of the
-// keys that are down; a window manager binding of that combination takes it first.
+// into. The replayed press's own raw event is not counted a second time. The handed-on
+// key carries the held key's modifier (with right Alt held, a key arrives with Alt),
+// as X keeps the modifier state of the keys that are down; a window manager binding
+// of that combination takes it first.
 #include "platform/key_hook.hpp"
 #include "platform/linux/x11_keys.hpp"
 
@@ -36,7 +40,7 @@ namespace {
 
 class X11KeyHook final : public KeyHook {
  public:
-  std::expected<void, std::string> run(std::function<void(const KeyEvent&)> on_key) override {
+  std::expected<void, std::string> run(OnKey on_key) override {
     if (auto r = conn_.open(); !r) return r;
     Display* dpy = conn_.display();
     int event = 0, error = 0;
@@ -147,7 +151,15 @@ class X11KeyHook final : public KeyHook {
     XFreeEventData(dpy, &ev.xcookie);
     if (type != XI_RawKeyPress && type != XI_RawKeyRelease) return;
     if (type == XI_RawKeyPress && replayed_.erase(kc)) return;
-    if (on_key_) on_key_(KeyEvent{vk_of_[kc], type == XI_RawKeyPress});
+    const bool keep = on_key_ && on_key_(KeyEvent{vk_of_[kc], type == XI_RawKeyPress});
+    // The grabbed keys are kept by their grabs; for another key the answer matters
+    // only while a hold's grab has its press (read in on_grab_event).
+    if (type == XI_RawKeyPress && !grabbed_.count(kc)) {
+      if (keep)
+        kept_.insert(kc);
+      else
+        kept_.erase(kc);
+    }
   }
 
   // The grabbing connection: key events our grabs took from the focused window.
@@ -163,33 +175,64 @@ class X11KeyHook final : public KeyHook {
         return;
       }
       if (!held_) return;
-      // Another key during the hold: hand it on to the focused window.
-      // The server sent this press's raw event before it: read it first, so that the
-      // one skipped below is the replayed press's.
-      XSync(conn_.display(), False);
-      while (XPending(conn_.display()) > 0) {
-        XEvent raw;
-        XNextEvent(conn_.display(), &raw);
-        on_event(raw);
-      }
-      if (!replayed_.insert(kc).second) return;
-      XUngrabKeyboard(grab_dpy_, CurrentTime);
-      XSync(grab_dpy_, False);
-      held_ = 0;
-      // A press of a key the server holds down would be an auto-repeat, which the
-      // server sends late; a release first makes it a fresh press.
-      XTestFakeKeyEvent(conn_.display(), kc, False, CurrentTime);
-      XTestFakeKeyEvent(conn_.display(), kc, True, CurrentTime);
-      XFlush(conn_.display());
+      // Another key during the hold. The server sent this press's raw event before
+      // it: read it first, for the rules' answer and so that the one skipped later is
+      // the replayed press's.
+      drain_raw_events();
+      if (kept_.erase(kc)) return;  // the rules keep it: the hold stays ours
+      hand_on(kc);
       return;
     }
     if (ev.type == KeyRelease && ev.xkey.keycode == held_) release_keyboard();
   }
 
+  // Lets the keyboard go and replays `kc`'s press, then the key events that reached
+  // us after it while the grab still held the keyboard, in their order.
+  void hand_on(KeyCode kc) {
+    if (!replayed_.insert(kc).second) return;
+    XUngrabKeyboard(grab_dpy_, CurrentTime);
+    XSync(grab_dpy_, False);
+    held_ = 0;
+    std::vector<std::pair<KeyCode, bool>> queued;
+    XEvent ev;
+    while (XCheckIfEvent(grab_dpy_, &ev, &is_key_event, nullptr))
+      if (!grabbed_.count(static_cast<KeyCode>(ev.xkey.keycode)))  // ours anyway
+        queued.emplace_back(static_cast<KeyCode>(ev.xkey.keycode), ev.type == KeyPress);
+    // Their raw events came first: the rules' answers for them.
+    drain_raw_events();
+    std::vector<std::pair<KeyCode, bool>> replay{{kc, true}};
+    for (auto [code, down] : queued) {
+      if (down && (kept_.erase(code) || !replayed_.insert(code).second)) continue;
+      replay.emplace_back(code, down);
+    }
+    Display* dpy = conn_.display();
+    for (auto [code, down] : replay) {
+      // A press of a key the server holds down would be an auto-repeat, which the
+      // server sends late; a release first makes it a fresh press. (A release of a
+      // key that is up already is dropped by the server.)
+      XTestFakeKeyEvent(dpy, code, False, CurrentTime);
+      if (down) XTestFakeKeyEvent(dpy, code, True, CurrentTime);
+    }
+    XFlush(dpy);
+  }
+
+  // Reads every raw event the server has sent so far.
+  void drain_raw_events() {
+    Display* dpy = conn_.display();
+    XSync(dpy, False);
+    while (XPending(dpy) > 0) {
+      XEvent raw;
+      XNextEvent(dpy, &raw);
+      on_event(raw);
+    }
+  }
+
+  static Bool is_key_event(Display*, XEvent* ev, XPointer) { return ev->type == KeyPress || ev->type == KeyRelease; }
+
   x11::Connection conn_;
   Display* grab_dpy_ = nullptr;  // closed by conn_
   int xi_opcode_ = 0;
-  std::function<void(const KeyEvent&)> on_key_;
+  OnKey on_key_;
   std::array<std::uint8_t, 256> vk_of_{};
   std::mutex mutex_;
   bool running_ = false;
@@ -197,6 +240,7 @@ class X11KeyHook final : public KeyHook {
   std::set<KeyCode> grabbed_;  // hook thread only, as the members below
   KeyCode held_ = 0;           // the swallowed key whose grab holds the keyboard
   std::set<KeyCode> replayed_;
+  std::set<KeyCode> kept_;  // presses of ungrabbed keys that the rules keep
 };
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "shell/gtk/web_window.hpp"
 #include "shell/shell.hpp"
 #include "base/log.hpp"
+#include "base/process_end.hpp"
 
 #include <gtk/gtk.h>
 #include <pthread.h>
@@ -225,10 +226,7 @@ void GtkApp::run_loop() {
   loop_alive_ = true;
   g_idle_add(
       [](gpointer self) -> gboolean {
-        if (auto r = static_cast<GtkApp*>(self)->ready(); !r) {
-          log::err("Failed to setup app: {}", r.error());
-          end_process(101);
-        }
+        if (auto r = static_cast<GtkApp*>(self)->ready(); !r) process_end::fatal("Failed to setup app: " + r.error());
         return G_SOURCE_REMOVE;
       },
       this);

@@ -1,6 +1,7 @@
 #include "shell/gtk/process.hpp"
 
 #include "base/log.hpp"
+#include "base/process_end.hpp"
 
 #include <glib.h>
 #include <spawn.h>
@@ -42,12 +43,16 @@ std::string current_dir() {
 }
 
 void end_process(int code) {
+  process_end::before_exit();
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(code);
 }
 
 void restart_process() {
+  // Before the new process starts: while this one still waited on its reports, the
+  // new one would take it for the running instance, hand over and end.
+  process_end::before_exit();
   auto args = own_arguments();
   std::string exe = own_executable();
   std::vector<char*> argv;

@@ -16,8 +16,9 @@ std::vector<std::string> own_arguments();
 std::string own_executable();
 std::string current_dir();
 
-// Flushes standard output and error and ends the process with `code` without running
-// static destructors: other threads (command workers, the program's own threads) may
+// Runs the process's exit hook (crash reports still queued get their short time to
+// leave), flushes standard output and error and ends the process with `code` without
+// running static destructors: other threads (command workers, the program's own threads) may
 // still be using what those destructors would tear down.
 [[noreturn]] void end_process(int code);
 // Starts the executable again with this process's arguments, then ends this process

@@ -2,7 +2,8 @@
 // session is restored against the auth stand-in, the account's folder is bound, the
 // rotated refresh token is kept for the next start, the crash reporter points at
 // its stand-in, and the account's preferences are pulled into its config.json. A
-// session the service no longer honours leaves the user signed out.
+// session the service no longer honours leaves the user signed out. A session kept
+// in a keyring that is locked by the next start does not hold that start up.
 // display: private
 // lock: loopback-ports
 #include "tests/support/app_session.hpp"
@@ -121,6 +122,51 @@ TEST_F(AccountStart, TheAccountsPreferencesArePulledIntoItsConfig) {
   EXPECT_EQ(config["dictation_sounds"], false);
   auto pull = services.api.requests_to("GET", "/v1/desktop-prefs").front();
   EXPECT_TRUE(pull.header("Authorization").starts_with("Bearer ")) << "the pull carries the restored session";
+}
+
+// The keyring of the user's desktop: unlocked on the first run, which keeps the
+// session there; locked by the next start, with the desktop's prompter ready to ask
+// for it and nobody answering.
+struct LockedKeyringStart : ::testing::Test {
+  UserAccount account{PrivateKeyring::Keyring::Unlocked};
+  LoopbackServices services;
+  FakeUser user = services.add_user();
+
+  void SetUp() override { ASSERT_FALSE(account.problem()) << *account.problem(); }
+  std::filesystem::path token_file() const { return account.app_data() / "supabase_refresh_token"; }
+  std::filesystem::path in_store_marker() const {
+    return account.app_data() / "supabase_refresh_token.in-secret-store";
+  }
+};
+
+TEST_F(LockedKeyringStart, TheStartComesUpWithoutAskingAndKeepsTheSession) {
+  services.save_session(account.app_data(), user);
+  {
+    TrayWatcher tray;
+    ASSERT_TRUE(tray.owns_name());
+    ProgramRun first(account);
+    ASSERT_TRUE(pump_until([&] { return tray.first_registered().has_value(); }, 60s)) << first.log();
+    // The rotated token went into the unlocked keyring; the file is gone.
+    ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(in_store_marker()); }, 20s)) << first.log();
+    EXPECT_FALSE(std::filesystem::exists(token_file()));
+  }
+  ASSERT_EQ(account.keyring().lock_default_keyring(), std::nullopt);
+  ASSERT_EQ(account.keyring().start_prompter(), std::nullopt);
+  services.auth.clear_log();
+
+  TrayWatcher tray;
+  ASSERT_TRUE(tray.owns_name());
+  ProgramRun second(account);
+  ASSERT_TRUE(pump_until([&] { return tray.first_registered().has_value(); }, 60s))
+      << "the tray did not come up\n" << second.log();
+  EXPECT_TRUE(second.wait_log("[voxkite] secret store is locked or not answering at startup")) << second.log();
+  // Nothing asked the keyring (each ask would have waited for the prompt), so no
+  // refresh could start and nothing was given up: the session waits in the keyring.
+  EXPECT_FALSE(second.logged("did not answer within")) << second.log();
+  EXPECT_EQ(services.auth.count("refresh_token"), 0u);
+  EXPECT_TRUE(std::filesystem::exists(in_store_marker()));
+  EXPECT_FALSE(second.logged("clearing saved session")) << second.log();
+  EXPECT_TRUE(second.running());
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 // presses the toggle shortcut), speaks into the virtual microphone and lets go; the
 // polished text from the maker's API stand-in appears in the entry, the clipboard
 // holds what it held before, history.json has the entry and standard output the
-// timing summary. Escape during the hold sends nothing; a window switch before the
-// result leaves the text on the clipboard with a notice.
+// timing summary, on whichever road the service picks (its own endpoint, the
+// realtime stream or the direct upload). Escape during the hold sends nothing; a
+// window switch before the result leaves the text on the clipboard with a notice; the
+// polish shortcut replaces a selection in a text view with its polished form.
 // display: private
 // lock: loopback-ports
 #include "tests/support/app_session.hpp"
@@ -145,31 +147,138 @@ TEST_F(Dictation, ThePolishedTextLandsInTheEntryAndTheClipboardComesBack) {
   EXPECT_NE(history().dump().find(kPolished), std::string::npos) << history().dump();
 }
 
-// Not yet passing in the whole program: after a cancelled hold the next dictation
-// finds no remembered target and is copied instead of pasted. Kept, disabled, until
-// that is mended.
-TEST_F(Dictation, DISABLED_EscapeDuringTheHoldInsertsNothingAndSendsNothing) {
+// The service picks the road of each recording with the speech-to-text token it
+// hands out when the recording starts: a realtime token streams the audio to the
+// realtime stand-in while the user speaks, a direct token sends the finished clip to
+// the direct upload stand-in; either way the transcript is completed (polished) by
+// "/v1/dictate/complete" and "/v1/dictate" is never called.
+TEST_F(Dictation, TheLiveAndTheDirectRoadsAreTakenAsTheServiceChooses) {
+  START_OR_SKIP();
+  auto entry = focused_entry();
+  const auto wav = speech();
+  constexpr const char* kDirectTranscript = "words from the direct stand in";
+  struct Case {
+    const char* name;
+    const Road& trigger;
+    bool live;
+  };
+  const Case cases[] = {{"live road, toggle shortcut", kRoads[1], true},
+                        {"direct road, push to talk", kRoads[0], false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    entry->command("CLEAR");
+    ASSERT_TRUE(pump_until([&] { return entry->text().value_or("") == ""; }, 5s));
+    services.api.clear_log();
+    const std::size_t uploads = services.direct_stt.count();
+    const std::size_t streams = services.realtime_stt.connection_count();
+    std::string direct_token;
+    if (c.live) {
+      services.api.set_stt_token_reply({{"mode", "soniox_rt"}, {"token", "rt-token"}, {"stt_model", "stt-rt-v5"}});
+    } else {
+      services.direct_stt.set_transcript(kDirectTranscript);
+      direct_token = services.direct_stt.issue_token();
+      services.api.set_stt_token_reply({{"mode", "direct"}, {"token", direct_token}, {"stt_model", "scribe_v2"}});
+    }
+    services.api.push_reply("POST", "/v1/dictate/complete", dictate_reply(kPolished));
+    const std::size_t summaries = program->count("[voxkite] --- this dictation ---");
+
+    c.trigger.speak(keys, wav);
+
+    ASSERT_TRUE(pump_until([&] { return entry->text() == std::optional<std::string>(kPolished); }, 30s))
+        << "entry: '" << entry->text().value_or("") << "'\n" << program->log();
+    EXPECT_EQ(services.api.count("POST", "/v1/dictate"), 0u);
+    ASSERT_EQ(services.api.count("POST", "/v1/dictate/complete"), 1u);
+    const auto completed = services.api.requests_to("POST", "/v1/dictate/complete").front().json();
+    EXPECT_TRUE(services.api.requests_to("POST", "/v1/dictate/complete").front().header("Authorization").starts_with("Bearer "));
+    EXPECT_TRUE(program->wait_log("[voxkite] After you released the hotkey, the text was pasted in ", 10s));
+    EXPECT_EQ(program->count("[voxkite] --- this dictation ---"), summaries + 1) << program->out();
+    if (c.live) {
+      ASSERT_EQ(services.realtime_stt.connection_count(), streams + 1) << program->log();
+      const auto stream = services.realtime_stt.connections().back();
+      EXPECT_TRUE(stream.config_ok) << stream.config.value_or("<no configuration>");
+      EXPECT_GT(stream.audio_bytes, 16'000u) << "the speech was streamed";
+      EXPECT_TRUE(stream.finalize_received);
+      EXPECT_EQ(services.direct_stt.count(), uploads);
+      EXPECT_NE(completed.value("transcript_native", "").find("Hello world"), std::string::npos) << completed.dump();
+      EXPECT_TRUE(program->logged("Audio streamed to Soniox while you spoke.")) << program->out();
+    } else {
+      ASSERT_EQ(services.direct_stt.count(), uploads + 1) << program->log();
+      const auto upload = services.direct_stt.requests().back();
+      EXPECT_EQ(upload.query_token, direct_token);
+      ASSERT_NE(upload.part("file"), nullptr);
+      ASSERT_NE(upload.part("file_format"), nullptr) << "the clip goes up as raw samples";
+      EXPECT_EQ(upload.part("file_format")->content, "pcm_s16le_16");
+      EXPECT_GT(upload.part("file")->content.size(), 32'000u) << "at least a second of speech";
+      EXPECT_EQ(services.realtime_stt.connection_count(), streams);
+      EXPECT_EQ(completed.value("transcript_native", ""), kDirectTranscript) << completed.dump();
+      EXPECT_TRUE(program->logged("straight to ElevenLabs.")) << program->out();
+    }
+  }
+}
+
+// Escape cancels a recording: pressed while right Alt is held it is the hook's (it
+// must not reach the window manager as Alt+Escape: openbox's default binding lowers
+// the window and takes the focus away), during a toggled recording the cancel
+// shortcut's. Nothing is sent or inserted, and the next dictation still finds its
+// window and pastes.
+TEST_F(Dictation, EscapeCancelsTheRecordingAndSendsNothing) {
   START_OR_SKIP();
   auto entry = focused_entry();
   const auto wav = speech();
   set_clipboard(kUsersClipboard);
-  keys.press(key::kAltRight);
-  ASSERT_TRUE(program->wait_log(" (hotkey press).", 10s)) << program->log();
-  play_into_microphone(wav);
-  keys.tap(key::kEscape);
-  keys.release(key::kAltRight);
-  // A later dictation goes through, so the first one is over by then and sent nothing.
-  services.api.push_reply("POST", "/v1/dictate", dictate_reply(kPolished));
-  kRoads[0].speak(keys, wav);
-  ASSERT_TRUE(pump_until([&] { return entry->text() == std::optional<std::string>(kPolished); }, 30s))
-      << program->log();
-  EXPECT_EQ(services.api.count("POST", "/v1/dictate"), 1u) << "the cancelled recording was sent";
-  EXPECT_EQ(program->count("[voxkite] --- this dictation ---"), 1u);
+  // The tray's item names what a click would do: the recording runs, or it is over.
+  auto tray_offers = [&](const std::string& label) {
+    return pump_until(
+        [&] {
+          for (const auto& [id, text] : tray->menu())
+            if (text == label) return true;
+          return false;
+        },
+        10s);
+  };
+  struct Case {
+    const char* name;
+    bool hold;  // right Alt held, else the toggle shortcut
+  };
+  const Case cases[] = {{"during the hold of right Alt", true},
+                        {"during a recording started with the toggle shortcut", false}};
+  std::size_t dictations = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    entry->command("CLEAR");
+    ASSERT_TRUE(pump_until([&] { return entry->text().value_or("") == ""; }, 5s));
+    if (c.hold)
+      keys.press(key::kAltRight);
+    else
+      keys.chord({key::kControlLeft, key::kShiftLeft, key::kSpace});
+    ASSERT_TRUE(tray_offers("Stop Recording")) << program->log();
+    play_into_microphone(wav);
+    keys.tap(key::kEscape);
+    if (c.hold) keys.release(key::kAltRight);
+    ASSERT_TRUE(tray_offers("Start Recording")) << "the recording was not cancelled\n" << program->log();
+    // A later dictation goes through, so the cancelled one is over by then and sent nothing.
+    services.api.push_reply("POST", "/v1/dictate", dictate_reply(kPolished));
+    kRoads[0].speak(keys, wav);
+    ++dictations;
+    ASSERT_TRUE(pump_until([&] { return entry->text() == std::optional<std::string>(kPolished); }, 30s))
+        << "entry: '" << entry->text().value_or("") << "'\n" << program->log();
+    EXPECT_EQ(services.api.count("POST", "/v1/dictate"), dictations) << "the cancelled recording was sent";
+    EXPECT_EQ(services.direct_stt.count() + services.realtime_stt.connection_count(), 0u);
+    EXPECT_TRUE(program->wait_log_count("[voxkite] --- this dictation ---", dictations, 10s));
+    EXPECT_EQ(program->count("[voxkite] --- this dictation ---"), dictations);
+    EXPECT_FALSE(program->logged("[zerin] toast:show \"Copied to clipboard")) << program->log();
+    EXPECT_TRUE(pump_until([&] { return clipboard_text() == std::optional<std::string>(kUsersClipboard); }, 10s));
+  }
+  // The cancels leave no trace in the history: only the later dictations are there.
+  const auto entries = [&] {
+    const nlohmann::json h = history();
+    return h.is_array() ? h : h.value("entries", nlohmann::json::array());
+  };
+  EXPECT_TRUE(pump_until([&] { return entries().size() >= dictations; }, 10s));
+  EXPECT_EQ(entries().size(), dictations) << history().dump();
 }
 
-// Not yet passing in the whole program: the second target window is never reported
-// ready. Kept, disabled, until that is mended.
-TEST_F(Dictation, DISABLED_AWindowSwitchBeforeTheResultLeavesTheTextOnTheClipboard) {
+TEST_F(Dictation, AWindowSwitchBeforeTheResultLeavesTheTextOnTheClipboard) {
   START_OR_SKIP();
   auto entry = focused_entry();
   const auto wav = speech();
@@ -182,9 +291,40 @@ TEST_F(Dictation, DISABLED_AWindowSwitchBeforeTheResultLeavesTheTextOnTheClipboa
   services.api.release("/v1/dictate");
   ASSERT_TRUE(pump_until([&] { return clipboard_text() == std::optional<std::string>(kPolished); }, 30s))
       << program->log();
-  EXPECT_TRUE(program->wait_log("[zerin] toast:show \"", 10s)) << program->out();
+  EXPECT_TRUE(program->wait_log("[zerin] toast:show \"Copied to clipboard — click a text field and paste.\"", 10s))
+      << program->log();
   EXPECT_EQ(entry->text().value_or(""), "");
   EXPECT_EQ(other->text().value_or(""), "") << "the text went to a window the user did not dictate into";
+}
+
+// The polish shortcut on text selected in another application's text view: the
+// selection goes to "/v1/polish" and its polished form replaces it; the clipboard
+// holds what it held before and the history has the selection entry.
+TEST_F(Dictation, ThePolishShortcutReplacesTheSelectionInATextView) {
+  START_OR_SKIP();
+  auto view = start_target("textview");
+  ASSERT_TRUE(pump_until([&] { return view->ready(); }, 20s)) << "the text view did not get the focus";
+  set_clipboard(kUsersClipboard);
+  constexpr const char* kPolishedSelection = "Quick and brown";
+  services.api.push_reply("POST", "/v1/polish",
+                          {200, nlohmann::json{{"polished_english", kPolishedSelection}, {"request_id", "req_polish_1"}}.dump()});
+
+  keys.chord({key::kControlLeft, key::kShiftLeft, key::kLetterE});
+
+  ASSERT_TRUE(pump_until([&] { return view->text() == std::optional<std::string>("alpha Quick and brown omega"); }, 30s))
+      << "text view: '" << view->text().value_or("<unchanged>") << "'\n" << program->log();
+  ASSERT_EQ(services.api.count("POST", "/v1/polish"), 1u);
+  EXPECT_EQ(services.api.requests_to("POST", "/v1/polish").front().json().value("transcript_native", ""), "quick brown");
+  EXPECT_EQ(services.api.count("POST", "/v1/dictate"), 0u);
+  EXPECT_TRUE(pump_until([&] { return clipboard_text() == std::optional<std::string>(kUsersClipboard); }, 10s))
+      << "clipboard: '" << clipboard_text().value_or("<none>") << "'";
+  ASSERT_TRUE(pump_until([&] { return history().dump().find(kPolishedSelection) != std::string::npos; }, 10s))
+      << history().dump();
+  const nlohmann::json entries = history().is_array() ? history() : history().value("entries", nlohmann::json::array());
+  ASSERT_EQ(entries.size(), 1u) << history().dump();
+  EXPECT_EQ(entries[0].value("kind", ""), "selection");
+  EXPECT_EQ(entries[0].value("transcript_native", ""), "quick brown");
+  EXPECT_EQ(entries[0].value("polished_text", ""), kPolishedSelection);
 }
 
 }  // namespace

@@ -72,14 +72,30 @@ CrashReportServer::CrashReportServer(int port) : http_(port) {
     env.content_type = req.get_header_value("Content-Type");
     int status;
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       received_.push_back(std::move(env));
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !held_; });
       status = status_;
     }
-    cv_.notify_all();
     res.status = status;
     res.set_content("{}", "application/json");
   });
+}
+
+CrashReportServer::~CrashReportServer() { release(); }
+
+void CrashReportServer::hold() {
+  std::lock_guard lock(mu_);
+  held_ = true;
+}
+
+void CrashReportServer::release() {
+  {
+    std::lock_guard lock(mu_);
+    held_ = false;
+  }
+  cv_.notify_all();
 }
 
 std::string CrashReportServer::dsn(const std::string& key, const std::string& project) const {

@@ -41,6 +41,7 @@ ReceivedEnvelope parse_envelope(const std::string& raw);
 class CrashReportServer {
  public:
   explicit CrashReportServer(int port = 0);
+  ~CrashReportServer();
 
   // A DSN of this server: "http://<key>@127.0.0.1:<port>/<project>".
   std::string dsn(const std::string& key = "0123456789abcdef0123456789abcdef",
@@ -54,13 +55,18 @@ class CrashReportServer {
   void clear();
   // The status every later envelope is answered with (200 at start).
   void set_status(int status);
+  // While held, envelopes are taken in (and counted) but not answered; a release
+  // answers those waiting.
+  void hold();
+  void release();
 
  private:
-  HttpTestServer http_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<ReceivedEnvelope> received_;
   int status_ = 200;
+  bool held_ = false;
+  HttpTestServer http_;  // last: stopped before what its handlers use goes away
 };
 
 }  // namespace voxkite::test

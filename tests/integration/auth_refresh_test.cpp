@@ -12,8 +12,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <thread>
 
@@ -22,6 +25,7 @@ using voxkite::test::AuthHarness;
 using voxkite::test::AuthService;
 using voxkite::test::CannedReply;
 using voxkite::test::LogCapture;
+using voxkite::platform::fake::FakeSecretStore;
 using ::testing::HasSubstr;
 
 namespace {
@@ -254,6 +258,108 @@ TEST_F(RefreshFixture, SpentRefreshTokenIsRefused) {
   auto again = refresh_session(h.app, refresh);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "Refresh failed: 400 Bad Request");
+}
+
+// While alive, no file of this process can grow past zero bytes, as on a full disk
+// (file permissions would not stop a test run as root).
+class FullDisk {
+ public:
+  FullDisk() {
+    previous_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &previous_);
+    rlimit none{0, previous_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &none);
+  }
+  ~FullDisk() {
+    ::setrlimit(RLIMIT_FSIZE, &previous_);
+    std::signal(SIGXFSZ, previous_signal_);
+  }
+
+ private:
+  rlimit previous_{};
+  void (*previous_signal_)(int) = SIG_DFL;
+};
+
+// The service spends the saved token at each refresh: a rotated token that could not
+// be saved must still be what the next refresh uses, and be saved then.
+TEST_F(RefreshFixture, ARotatedTokenThatCannotBeSavedIsKeptAndSavedAtTheNextRefresh) {
+  save_expired_session();
+  auth.set_access_lifetime(std::chrono::seconds(10));  // each new access token needs a refresh too
+  ASSERT_TRUE(bearer_or_refresh(h.app));  // binds the account, whose folder is written once
+  const std::string spent = h.file_token().value_or("");
+  {
+    FullDisk full;
+    auto first = bearer_or_refresh(h.app);
+    ASSERT_TRUE(first) << first.error();
+  }
+  EXPECT_EQ(h.file_token(), spent) << "the failed save left the saved token as it was";
+  EXPECT_FALSE(auth.refresh_token_live(spent));
+  EXPECT_THAT(logs.err(), ::testing::Contains(HasSubstr("could not save the rotated refresh token (write ")));
+  EXPECT_THAT(logs.err(), ::testing::Contains(HasSubstr("the saved token is spent")));
+  EXPECT_TRUE(has_saved_session(h.app));
+
+  // The next refresh: the kept token is saved again and spent, and the newest saved.
+  logs.clear();
+  auto second = bearer_or_refresh(h.app);
+  ASSERT_TRUE(second) << second.error() << ::testing::PrintToString(logs.err());
+  EXPECT_TRUE(h.event_names().empty()) << "the session was not revoked";
+  EXPECT_EQ(h.bound(), "user-1");
+  ASSERT_TRUE(h.file_token());
+  EXPECT_NE(*h.file_token(), spent);
+  EXPECT_TRUE(auth.refresh_token_live(*h.file_token()));
+  EXPECT_THAT(logs.err(), ::testing::Contains(HasSubstr("saved the rotated refresh token kept since an earlier refresh")));
+  EXPECT_EQ(h.auth_state.unsaved_refresh_token(), std::nullopt);
+  for (const auto& line : logs.err()) EXPECT_EQ(line.find(*h.file_token()), std::string::npos) << "a token reached the log";
+}
+
+// A session kept in a locked secret store: the start does not ask for it and comes up
+// signed out; the session follows once the store is unlocked, or at once when the
+// user does something that needs it (then the store may ask).
+TEST_F(RefreshFixture, ASessionInALockedStoreWaitsForTheUnlockOrTheUser) {
+  for (bool user_acts : {false, true}) {
+    SCOPED_TRACE(user_acts ? "the user acts" : "the store unlocks");
+    AuthHarness fresh;
+    fresh.use_secret_store();
+    fresh.register_config();
+    fresh.app.timeouts.refresh = std::chrono::seconds(5);
+    auto pair = auth.issue_session("user-1");
+    ASSERT_TRUE(write_refresh_token(fresh.app, pair.refresh_token));
+    ASSERT_EQ(fresh.secrets->peek(std::string(kRefreshTokenName)), pair.refresh_token);
+    fresh.secrets->set_mode(FakeSecretStore::Mode::Locked);
+    auth.clear_log();
+    logs.clear();
+
+    init_auth(fresh.app, auth.url(), auth.anon_key());
+    EXPECT_EQ(fresh.secrets->prompts(), 0) << "the start asked the store to unlock";
+    EXPECT_EQ(auth.count("refresh_token"), 0u);
+    EXPECT_FALSE(fresh.access());
+    EXPECT_FALSE(fresh.bound());
+    EXPECT_THAT(logs.err(), ::testing::Contains(HasSubstr("[voxkite] secret store is locked or not answering at startup")));
+    // Nothing that runs by itself asks either, and the session still counts as saved.
+    EXPECT_TRUE(has_saved_session(fresh.app));
+    EXPECT_TRUE(auth_session_status(fresh.app).has_refresh_token);
+    EXPECT_FALSE(auth_try_restore(fresh.app));
+    EXPECT_FALSE(restore_after_unlock(fresh.app));
+    EXPECT_EQ(fresh.secrets->prompts(), 0);
+    EXPECT_EQ(fresh.secrets->peek(std::string(kRefreshTokenName)), pair.refresh_token);
+
+    if (user_acts) {
+      auto bearer = bearer_or_refresh(fresh.app);
+      ASSERT_TRUE(bearer) << bearer.error();
+      EXPECT_EQ(fresh.secrets->prompts(), 1) << "the user's action may ask once";
+    } else {
+      fresh.secrets->set_mode(FakeSecretStore::Mode::Answering);
+      EXPECT_TRUE(restore_after_unlock(fresh.app));
+      EXPECT_EQ(fresh.sync_count(), 1);
+    }
+    EXPECT_EQ(fresh.bound(), "user-1");
+    ASSERT_TRUE(fresh.access());
+    EXPECT_EQ(token_account_id(*fresh.access()), "user-1");
+    EXPECT_EQ(fresh.event_names(), std::vector<std::string>{"auth:session-restored"});
+    EXPECT_EQ(auth.count("refresh_token"), 1u);
+    EXPECT_TRUE(restore_after_unlock(fresh.app)) << "nothing is left to wait for";
+    EXPECT_EQ(fresh.event_names().size(), 1u);
+  }
 }
 
 TEST_F(RefreshFixture, StartupRestoreBindsTheAccountBeforeSettingsLoad) {

@@ -1,8 +1,10 @@
-// display: private --wm-config tests/data/openbox/no-keybindings.xml
-// The push-to-talk hook on a real X server: right Alt is kept from the focused GTK
-// entry, Escape during the hold cancels and still reaches it (openbox runs without its
-// key bindings, whose Alt+Escape would take that Escape first), the key can change while
-// held, and a keyboard mapping change moves the grab with the key.
+// display: private
+// The push-to-talk hook on a real X server under openbox with its usual key bindings:
+// right Alt is kept from the focused GTK entry; Escape during the hold cancels and is
+// kept too (handed on it would be Alt+Escape, which openbox binds to sending the
+// focus elsewhere); another key tapped during the hold reaches the entry once and does
+// not stay down; the key can change while held, and a keyboard mapping change moves
+// the grab with the key.
 #include <gtest/gtest.h>
 
 #include "platform/key_hook.hpp"
@@ -11,6 +13,8 @@
 #include "tests/support/x_test_keys.hpp"
 
 #include <X11/keysym.h>
+
+#include <algorithm>
 
 namespace voxkite {
 namespace {
@@ -82,24 +86,49 @@ TEST_F(HookOnX, RightAltGivesOnePressAndOneReleaseAndNeverReachesTheEntry) {
   for (const auto& e : entry->events()) EXPECT_EQ(e.find("Alt"), std::string::npos) << e;
 }
 
-TEST_F(HookOnX, EscapeDuringTheHoldCancelsAndReachesTheEntry) {
+TEST_F(HookOnX, EscapeDuringTheHoldCancelsAndStaysWithTheHook) {
   keys.down(XK_Alt_R);
   ASSERT_EQ(wait_actions(1), (std::vector<std::string>{"press"}));
   keys.down(XK_Escape);
-  EXPECT_EQ(wait_actions(2), (std::vector<std::string>{"press", "cancel"}));
-  EXPECT_TRUE(test::pump_until([&] { return entry->saw("press Escape"); }));
   keys.up(XK_Escape);
+  EXPECT_EQ(wait_actions(2), (std::vector<std::string>{"press", "cancel"}));
   keys.up(XK_Alt_R);
   fence(XK_b, "b");
-  // The hold was cancelled: its release sends nothing. Once a key has been handed on,
-  // the rest of the hold reaches the entry, right Alt's release included; its press
-  // never does.
+  // The hold was cancelled: its release sends nothing, and nothing of it reached the
+  // entry, which kept the focus.
   EXPECT_EQ(live->seen(), (std::vector<std::string>{"press", "cancel"}));
+  EXPECT_FALSE(entry->saw("press Escape"));
   EXPECT_FALSE(entry->saw("press Alt_R"));
+  EXPECT_TRUE(gtk_window_is_active(GTK_WINDOW(entry->window())));
   // The next hold is a normal one.
   keys.down(XK_Alt_R);
   keys.up(XK_Alt_R);
   EXPECT_EQ(wait_actions(4), (std::vector<std::string>{"press", "cancel", "press", "release"}));
+}
+
+// A tap quicker than the hook: press and release have both reached the grab before
+// the press is handed on, so the release is handed on with it.
+TEST_F(HookOnX, AKeyTappedDuringTheHoldReachesTheEntryOnceAndComesUp) {
+  keys.down(XK_Alt_R);
+  ASSERT_EQ(wait_actions(1), (std::vector<std::string>{"press"}));
+  // Both events in one request batch: the server takes the release before the hook
+  // can let the keyboard go.
+  for (KeySym sym : {XK_x, XK_y}) {
+    XTestFakeKeyEvent(keys.display(), keys.code(sym), True, CurrentTime);
+    XTestFakeKeyEvent(keys.display(), keys.code(sym), False, CurrentTime);
+    XSync(keys.display(), False);
+  }
+  keys.up(XK_Alt_R);
+  // The replayed keys may come after keys typed once the hold is over.
+  EXPECT_TRUE(test::pump_until([&] { return entry->saw("release y"); })) << ::testing::PrintToString(entry->events());
+  fence(XK_g, "g");
+  auto count = [&](const std::string& e) { return std::ranges::count(entry->events(), e); };
+  EXPECT_EQ(count("press x"), 1) << ::testing::PrintToString(entry->events());
+  EXPECT_EQ(count("release x"), 1) << ::testing::PrintToString(entry->events());
+  EXPECT_EQ(count("press y"), 1) << ::testing::PrintToString(entry->events());
+  EXPECT_EQ(count("release y"), 1) << ::testing::PrintToString(entry->events());
+  EXPECT_EQ(live->seen(), (std::vector<std::string>{"press", "release"}));
+  EXPECT_TRUE(gtk_window_is_active(GTK_WINDOW(entry->window())));
 }
 
 TEST_F(HookOnX, EscapeWithoutAHoldOnlyReachesTheEntry) {

@@ -15,7 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <set>
+#include <thread>
 
 using namespace voxkite;
 using voxkite::test::FakeApp;
@@ -34,6 +37,16 @@ class Wiring : public ::testing::Test {
     facilities.auth_url.clear();
     facilities.auth_anon_key.clear();
     facilities.api_origin.clear();  // no keep-alive pings from a test
+    // Which threads open the sound system (the setup's must not: it can take a second).
+    facilities.open_audio_host = [openers = audio_openers, open = facilities.open_audio_host] {
+      {
+        std::lock_guard lock(openers->mutex);
+        openers->threads.push_back(std::this_thread::get_id());
+      }
+      auto host = open();
+      openers->done.fetch_add(1);
+      return host;
+    };
     program = app::build_program(std::move(facilities));
     app::setup(app, program);
     table = std::make_shared<commands::CommandTable>();
@@ -41,7 +54,14 @@ class Wiring : public ::testing::Test {
   }
 
   // Saved settings are pushed in the background: done before the program goes.
-  void TearDown() override { EXPECT_TRUE(program.speech->prefs.pushes->wait_idle(std::chrono::seconds(10))); }
+  // The warm-up's opening of the sound system is over too: the process must not end
+  // while the audio libraries are still being set up on its thread.
+  void TearDown() override {
+    EXPECT_TRUE(program.speech->prefs.pushes->wait_idle(std::chrono::seconds(10)));
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         audio_openers->done.load() == 0 && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 
   // {ok, answer text}; "<not ours>" when the table has no such command.
   std::pair<bool, std::string> call(const std::string& command, const std::string& args_json) {
@@ -64,6 +84,13 @@ class Wiring : public ::testing::Test {
 
   test::TempDir dir;
   test::LogCapture logs;
+  // Shared with the warm-up thread, which may outlive the test.
+  struct Openers {
+    std::mutex mutex;
+    std::vector<std::thread::id> threads;
+    std::atomic<int> done{0};
+  };
+  std::shared_ptr<Openers> audio_openers = std::make_shared<Openers>();
   // Dictation's threads (push-to-talk worker, display watcher, warm-up) run until the
   // process ends, as in the program: the application and program they use stay too.
   FakeApp& app = *new FakeApp;
@@ -137,6 +164,20 @@ TEST_F(Wiring, HistoryCommandsUseTheUsersHistoryFile) {
   EXPECT_EQ(call("history_delete", R"({"id":"nope"})"), (std::pair<bool, std::string>{false, "\"history entry not found\""}));
   EXPECT_EQ(call("history_clear", "{}"), (std::pair<bool, std::string>{true, "null"}));
   EXPECT_EQ(*fs::read_file(user_dir() / "history.json"), "[]");
+}
+
+TEST_F(Wiring, TheSetupLeavesOpeningTheSoundSystemToOtherThreads) {
+  // The warm-up opens it on its own thread soon after the setup.
+  auto opened = [this] {
+    std::lock_guard lock(audio_openers->mutex);
+    return !audio_openers->threads.empty();
+  };
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !opened() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::lock_guard lock(audio_openers->mutex);
+  ASSERT_FALSE(audio_openers->threads.empty()) << "the microphone warm-up never opened the sound system";
+  for (auto id : audio_openers->threads) EXPECT_NE(id, std::this_thread::get_id()) << "the setup waited for the sound system";
 }
 
 TEST_F(Wiring, TheDeviceListIsAList) {

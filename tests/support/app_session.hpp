@@ -48,7 +48,8 @@ namespace voxkite::test {
 // bus of its own, and an install folder holding the loopback program.
 class UserAccount {
  public:
-  UserAccount() {
+  // `keyring`: what answers as the desktop's secret store on the account's bus.
+  explicit UserAccount(PrivateKeyring::Keyring keyring = PrivateKeyring::Keyring::None) {
     for (auto sub : {"home", "config", "data", "cache", "state", "runtime", "install/VoxKite"})
       std::filesystem::create_directories(dir / sub);
     std::filesystem::permissions(dir / "runtime", std::filesystem::perms::owner_all);
@@ -58,7 +59,7 @@ class UserAccount {
       return;
     }
     std::filesystem::copy_file(program, executable(), std::filesystem::copy_options::overwrite_existing);
-    problem_ = bus_.start(PrivateKeyring::Keyring::None);
+    problem_ = bus_.start(keyring);
   }
   // Why the account could not be set up; none when it is ready.
   const std::optional<std::string>& problem() const { return problem_; }
@@ -86,6 +87,7 @@ class UserAccount {
   }
 
   TempDir dir;
+  PrivateKeyring& keyring() { return bus_; }
 
  private:
   PrivateKeyring bus_;  // exports its address into this process's environment
@@ -137,6 +139,10 @@ class ProgramRun {
   // Waits (running the main loop) until either stream holds `text`.
   bool wait_log(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     return pump_until([&] { return logged(text) || !running(); }, limit) && logged(text);
+  }
+  // Waits (running the main loop) until `text` stands at least `n` times in the streams.
+  bool wait_log_count(const std::string& text, std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    return pump_until([&] { return count(text) >= n || !running(); }, limit) && count(text) >= n;
   }
   // How many times `text` stands in either stream.
   std::size_t count(const std::string& text) const {

@@ -36,6 +36,9 @@ class PrivateKeyring {
     None,      // a bus with no Secret Service on it
     Locked,    // the service without a login keyring (what a fresh desktop session has)
     Unlocked,  // the service with a login keyring created and unlocked
+    // Locked, with the desktop's prompter on the bus: a call that needs the keyring
+    // shows its dialog on the display and waits for a person who never answers.
+    LockedWithPrompter,
   };
 
   // The reason the session could not be set up; none when it is ready.
@@ -82,10 +85,55 @@ class PrivateKeyring {
     }
     if (keyring_pid_ <= 0 || !await([&] { return name_has_owner("org.freedesktop.secrets"); }))
       return "gnome-keyring-daemon did not take the Secret Service name";
+    if (keyring == Keyring::LockedWithPrompter) return start_prompter();
     return std::nullopt;
   }
 
+  // Starts the desktop's prompter on the bus (on this process's display): from now on
+  // a call that needs a locked keyring shows a dialog and waits for a person.
+  std::optional<std::string> start_prompter() {
+    const char* prompter = "/usr/libexec/gcr-prompter";
+    if (::access(prompter, X_OK) != 0) return "gcr-prompter is not installed";
+    prompter_pid_ = spawn({prompter}, -1);
+    if (prompter_pid_ <= 0 || !await([&] { return name_has_owner("org.gnome.keyring.SystemPrompter"); }))
+      return "gcr-prompter did not take its name";
+    return std::nullopt;
+  }
+
+  // Locks the default keyring (as a screen lock or a fresh login would leave it).
+  std::optional<std::string> lock_default_keyring() const {
+    GError* error = nullptr;
+    GDBusConnection* bus = connect();
+    if (!bus) return "cannot connect to the private bus";
+    std::optional<std::string> problem;
+    GVariant* alias = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                                  "org.freedesktop.Secret.Service", "ReadAlias",
+                                                  g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (!alias) {
+      problem = std::string("ReadAlias: ") + (error ? error->message : "?");
+    } else {
+      const gchar* path = nullptr;
+      g_variant_get(alias, "(&o)", &path);
+      const gchar* paths[] = {path, nullptr};
+      GVariant* locked = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                                     "org.freedesktop.Secret.Service", "Lock",
+                                                     g_variant_new("(^ao)", paths), G_VARIANT_TYPE("(aoo)"),
+                                                     G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+      if (!locked) problem = std::string("Lock: ") + (error ? error->message : "?");
+      else g_variant_unref(locked);
+      g_variant_unref(alias);
+    }
+    g_clear_error(&error);
+    g_object_unref(bus);
+    return problem;
+  }
+
+  // Whether the prompter is still there (it ends by itself after a while idle).
+  bool prompter_running() const { return prompter_pid_ > 0 && ::kill(prompter_pid_, 0) == 0; }
+
   ~PrivateKeyring() {
+    stop(prompter_pid_);
     stop(keyring_pid_);
     stop(bus_pid_);
   }
@@ -143,17 +191,21 @@ class PrivateKeyring {
     return false;
   }
 
-  bool name_has_owner(const char* name) const {
+  GDBusConnection* connect() const {
     GError* error = nullptr;
     GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
         address_.c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
-    if (!bus) {
-      g_clear_error(&error);
-      return false;
-    }
+    g_clear_error(&error);
+    return bus;
+  }
+
+  bool name_has_owner(const char* name) const {
+    GError* error = nullptr;
+    GDBusConnection* bus = connect();
+    if (!bus) return false;
     GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                   "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
                                                   G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
@@ -171,6 +223,7 @@ class PrivateKeyring {
   std::string address_;
   pid_t bus_pid_ = -1;
   pid_t keyring_pid_ = -1;
+  pid_t prompter_pid_ = -1;
 };
 
 // A test suite sharing one private keyring of the given kind; a machine that cannot

@@ -107,6 +107,21 @@ TEST(AuthStore, FallsBackToTheFileWhenTheStoreDoesNotAnswer) {
   EXPECT_EQ(read_refresh_token(h.app).value(), "newest");
 }
 
+// A locked store would ask its user to unlock it: a token written meanwhile goes to
+// the owner-only file without asking, and is read from there.
+TEST(AuthStore, ALockedStoreIsNotAskedToTakeAToken) {
+  AuthHarness h;
+  h.use_secret_store();
+  h.secrets->set_mode(FakeSecretStore::Mode::Locked);
+  ASSERT_TRUE(write_refresh_token(h.app, "while-locked"));
+  EXPECT_EQ(h.secrets->prompts(), 0);
+  EXPECT_EQ(h.file_token(), "while-locked");
+  EXPECT_EQ(file_mode(h.token_file()), 0600u);
+  EXPECT_TRUE(has_saved_session(h.app));
+  EXPECT_EQ(read_refresh_token(h.app).value(), "while-locked");
+  EXPECT_EQ(h.secrets->prompts(), 0);
+}
+
 TEST(AuthStore, StoreThatRefusesRemovalKeepsTheSession) {
   AuthHarness h;
   h.use_secret_store();

@@ -33,9 +33,10 @@ TEST(PttRules, EdgeCaseTable) {
   const std::vector<Case> cases = {
       {"auto-repeat sends one press and one release", kAltRight, kNoKey, kEscape, true,
        {{kAltRight, true}, {kAltRight, true}, {kAltRight, true}, {kAltRight, false}}, {Press, Release}, {S, S, S, S}},
-      {"cancel during the hold suppresses the release; the next hold is normal", kAltRight, kNoKey, kEscape, true,
+      {"cancel during the hold is kept from the application and suppresses the release; the next hold is normal",
+       kAltRight, kNoKey, kEscape, true,
        {{kAltRight, true}, {kEscape, true}, {kEscape, false}, {kAltRight, false}, {kAltRight, true}, {kAltRight, false}},
-       {Press, Cancel, Press, Release}, {S, P, P, S, S, S}},
+       {Press, Cancel, Press, Release}, {S, S, P, S, S, S}},
       {"cancel key without a hold passes on and sends nothing", kAltRight, kNoKey, kEscape, true,
        {{kEscape, true}, {kEscape, false}}, {}, {P, P}},
       {"toggle key sends one toggle per press however long it is held", kAltRight, kF13, kEscape, true,

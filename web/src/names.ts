@@ -15,6 +15,7 @@ export const EVENT_UPDATE_DIALOG_STATE = "update-dialog:state";
 export const EVENT_SETTINGS_SHOW_NOTICE = "settings:show-notice";
 export const EVENT_CONFIG_SYNCED = "config:synced";
 export const EVENT_SESSION_REVOKED = "auth:session-revoked";
+export const EVENT_SESSION_RESTORED = "auth:session-restored";
 export const EVENT_AUTH_URL = "voxkite-auth-url";
 
 // Events the settings window's own parts send each other on the page's window (DOM

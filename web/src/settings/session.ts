@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { auth_get_session, auth_try_restore, cloud_mode_enabled, type SessionInfo } from "../commands";
 import { useEvent } from "../ipc";
-import { EVENT_SESSION_REVOKED, EVENT_SETTINGS_SHOW_NOTICE } from "../names";
+import { EVENT_SESSION_RESTORED, EVENT_SESSION_REVOKED, EVENT_SETTINGS_SHOW_NOTICE } from "../names";
 
 export interface SessionState {
   cloudMode: boolean;
@@ -67,6 +67,9 @@ export function useSessionTracker() {
     setState((s) => ({ ...s, loggedIn: false, email: null, userId: null }));
     void refresh();
   });
+
+  // A session the start could not read yet (a locked keyring) is back.
+  useEvent(EVENT_SESSION_RESTORED, () => void refresh());
 
   const needsLogin = state.cloudMode && !state.loggedIn;
   const session: SessionInfo = {

@@ -1,0 +1,28 @@
+// How the process ends, as the layers below the program see it: a fatal error and
+// the normal end. Crash reporting binds both at start-up (the fatal error is then
+// recorded as a crash, and reports still queued get a short time to leave before a
+// normal end); until then a fatal error only writes its line.
+//
+// Threads: any thread. Bind before other threads start.
+#pragma once
+
+#include <string_view>
+
+namespace voxkite::process_end {
+
+using FatalPath = void (*)(std::string_view message);
+using ExitHook = void (*)();
+
+void set_fatal_path(FatalPath path);
+void set_exit_hook(ExitHook hook);
+
+// Writes `message` to standard error (through the bound path, which may also record
+// it), then ends the process with exit code 101 on the main thread and stops the
+// calling thread elsewhere.
+[[noreturn]] void fatal(std::string_view message);
+
+// Runs the bound exit hook, the first time only; called just before the process
+// ends normally.
+void before_exit();
+
+}  // namespace voxkite::process_end
