@@ -33,7 +33,9 @@ export default function NoticeBanner({ notice, onDismiss }: Props) {
   if (!notice) return null;
   return (
     <div ref={banner} className={`save-notice save-notice--${notice.kind}`} role="status" aria-live="polite">
-      <span className="save-notice-text">{notice.message}</span>
+      {/* A paragraph, not a bare span: the web view's accessibility tree gives a status
+          region's text to a screen reader only through a child of its own. */}
+      <p className="save-notice-text">{notice.message}</p>
     </div>
   );
 }
