@@ -90,9 +90,13 @@ struct Harness {
     inserter = insertion::Inserter::create({focus, a11y, keys, clipboard}, world.hooks(), t);
     polish = SelectionPolish::create(inserter, world.polish_hooks());
   }
-  // A polish job runs on a thread of its own and holds the polisher until it ends; the
-  // fakes it calls must outlive it.
-  ~Harness() { eventually([&] { return polish.use_count() == 1; }); }
+  // A polish job and the paste warm-up run on threads of their own and hold the polisher
+  // and the inserter until they end; the fakes they call must outlive them.
+  ~Harness() {
+    eventually([&] { return polish.use_count() == 1; });
+    polish.reset();
+    eventually([&] { return inserter.use_count() == 1; });
+  }
   std::optional<std::string> clipboard_text() { return clipboard->content().text; }
 };
 
