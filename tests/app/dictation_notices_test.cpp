@@ -164,6 +164,8 @@ TEST_F(Notices, AServiceFailureLeavesTheChipWhoseRetryInsertsAndWhoseCancelDrops
     service_fails_twice(services.api);
     const std::size_t chips = program->count(kChipShown);
     dictate(wav);
+    // The client tries once more a second after the first refusal; the chip comes after both.
+    ASSERT_TRUE(pump_until([&] { return services.api.count("POST", "/v1/dictate") == 2u; }, 30s)) << program->log();
     ASSERT_TRUE(pump_until([&] { return program->count(kChipShown) > chips; }, 30s)) << program->log();
     ASSERT_TRUE(pump_until([&] { return chip_visible(); }, 10s)) << "the error chip is not on the screen";
     // The chip takes the keyboard focus, as it is made to, and its page draws (the

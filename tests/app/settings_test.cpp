@@ -725,7 +725,10 @@ int main(int argc, char** argv) {
     int status = 0;
     if (posix_spawn(&pid, argv_c[0], nullptr, nullptr, argv_c.data(), environ) != 0 || ::waitpid(pid, &status, 0) != pid ||
         !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      std::fprintf(stderr, "FAILED: %s\n", f.c_str());
+      if (pid > 0 && WIFSIGNALED(status))
+        std::fprintf(stderr, "FAILED: %s (ended by signal %d)\n", f.c_str(), WTERMSIG(status));
+      else
+        std::fprintf(stderr, "FAILED: %s\n", f.c_str());
       ++failed;
     }
   }
