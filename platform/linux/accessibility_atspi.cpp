@@ -7,6 +7,8 @@
 // only the caller holding our lock iterates, so its work never races with GTK's.
 #include "platform/accessibility.hpp"
 
+#include "platform/linux/g_object_ref.hpp"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <atspi/atspi.h>
@@ -22,13 +24,7 @@ namespace {
 constexpr int kBusTimeoutMs = 500;
 
 template <typename T>
-struct Unref {
-  void operator()(T* p) const {
-    if (p) g_object_unref(p);
-  }
-};
-template <typename T>
-using Ref = std::unique_ptr<T, Unref<T>>;
+using Ref = GObjectRef<T>;
 
 // The address the bus launcher left on the root window of our display.
 std::string address_on_display() {

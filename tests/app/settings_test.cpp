@@ -12,6 +12,7 @@
 #include "tests/support/app_session.hpp"
 #include "tests/support/loopback_services.hpp"
 #include "tests/support/tray_watcher.hpp"
+#include "platform/linux/g_object_ref.hpp"
 
 #include <atspi/atspi.h>
 #include <gtest/gtest.h>
@@ -185,13 +186,7 @@ class Screen {
 };
 
 template <typename T>
-struct Unref {
-  void operator()(T* p) const {
-    if (p) g_object_unref(p);
-  }
-};
-template <typename T>
-using Ref = std::unique_ptr<T, Unref<T>>;
+using Ref = voxkite::platform::GObjectRef<T>;
 
 // One element of the page as the accessibility bus shows it.
 struct Element {
