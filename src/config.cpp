@@ -681,11 +681,11 @@ std::expected<stdfs::path, std::string> save_config(const UserDataContext& ctx, 
   // user's modes and keys: it is kept beside the new one, never written over.
   std::optional<std::string> existing;
   auto bytes = fs::read_file(*target);
-  std::error_code link_ec;
+  std::error_code look_ec;
+  const bool present = bytes || stdfs::symlink_status(*target, look_ec).type() != stdfs::file_type::not_found;
   // A save running at the same time may have put the first file in place between the
   // failed read and this look: read it again rather than report it missing.
-  if (!bytes && stdfs::symlink_status(*target, link_ec).type() != stdfs::file_type::not_found)
-    bytes = fs::read_file(*target);
+  if (!bytes && present) bytes = fs::read_file(*target);
   if (bytes) {
     if (text::is_blank(*bytes) || (text::is_valid_utf8(*bytes) && ZerinConfig::deserialize(*bytes)))
       existing = std::move(*bytes);
@@ -693,10 +693,8 @@ std::expected<stdfs::path, std::string> save_config(const UserDataContext& ctx, 
       return std::unexpected(kept.error());
     else
       log::err("[zerin] config.json at {} could not be read; kept it as {}", target->string(), kept->string());
-  } else {
-    std::error_code ec;
-    if (stdfs::symlink_status(*target, ec).type() != stdfs::file_type::not_found)
-      return std::unexpected("read " + bytes.error());
+  } else if (present) {
+    return std::unexpected("read " + bytes.error());
   }
 
   ZerinConfig copy = state.snapshot();

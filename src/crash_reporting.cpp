@@ -955,7 +955,6 @@ void init_crash_reporting(const Options& options) {
   // Every fatal end of the process, the layers below included, goes through the one
   // fatal path, so that it is reported whenever reporting is on.
   process_end::set_fatal_path(fatal_error);
-  http::set_fatal_path(fatal_error);
   if (text::trim(options.dsn).empty()) {
     log::err_line("[voxkite] Sentry disabled (VOXKITE_SENTRY_DSN is empty)");
     return;

@@ -1,6 +1,7 @@
 #include "src/http_client.hpp"
 
 #include "base/log.hpp"
+#include "base/process_end.hpp"
 #include "base/text.hpp"
 
 #include <arpa/inet.h>
@@ -436,22 +437,17 @@ namespace {
 std::mutex g_shared_mutex;
 std::optional<HttpClient> g_shared;  // filled once, never emptied
 std::atomic<bool> g_shared_built{false};
-std::atomic<FatalPath> g_fatal_path{nullptr};
-
-[[noreturn]] void fatal(std::string_view message) {
-  if (FatalPath path = g_fatal_path.load()) path(message);
-  log::err_line(message);
-  std::exit(101);
-}
 }  // namespace
 
-void set_fatal_path(FatalPath path) { g_fatal_path.store(path); }
-
 void build_shared_http_client() {
-  std::lock_guard lock(g_shared_mutex);
+  std::unique_lock lock(g_shared_mutex);
   if (g_shared) return;
   auto client = HttpClient::create(shared_client_settings());
-  if (!client) fatal(fmt::format("failed to build the shared HTTP client: {}", client.error()));
+  if (!client) {
+    // Off the main thread the fatal end stops only this thread: the lock must not go with it.
+    lock.unlock();
+    process_end::fatal(fmt::format("failed to build the shared HTTP client: {}", client.error()));
+  }
   g_shared = std::move(*client);
   g_shared_built.store(true, std::memory_order_release);
 }

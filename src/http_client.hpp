@@ -123,13 +123,10 @@ class HttpClient {
 };
 
 // A copy of the one process-wide client, built on first use under a once-guard by
-// `build_shared_http_client`. A failure to build it is fatal to the process: the
-// message goes to the fatal path installed at start-up (crash reporting's, so that
-// the failure is reported), else to standard error before exit code 101.
+// `build_shared_http_client`. A failure to build it is fatal to the process
+// (process_end::fatal: reported when crash reporting is on, exit code 101).
 HttpClient shared_http_client();
 void build_shared_http_client();
-using FatalPath = void (*)(std::string_view message);
-void set_fatal_path(FatalPath path);
 
 // True for the host part of a URL naming this machine: localhost, 127.0.0.0/8, ::1.
 bool is_loopback_host(std::string_view host);

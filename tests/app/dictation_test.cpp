@@ -10,6 +10,7 @@
 // display: private
 // lock: loopback-ports
 #include "tests/support/app_session.hpp"
+#include "tests/support/dictation_helpers.hpp"
 #include "tests/support/loopback_services.hpp"
 #include "tests/support/tray_watcher.hpp"
 
@@ -26,17 +27,6 @@ const bool target_mode = run_target_if_asked();
 
 constexpr const char* kPolished = "Polished words from the stand-in.";
 constexpr const char* kUsersClipboard = "what the user had copied";
-
-// The maker's reply to the recording: a transcript and its rewritten form.
-CannedReply dictate_reply(const std::string& polished) {
-  return {200, nlohmann::json{{"transcript_native", "polished words from the stand in"},
-                              {"transcript_english_raw", "polished words from the stand in"},
-                              {"polished_english", polished},
-                              {"detected_language", "en"},
-                              {"request_id", "req_dictate_1"},
-                              {"timings_ms", {{"stt", 120}, {"polish", 80}}}}
-                  .dump()};
-}
 
 struct Dictation : ::testing::Test {
   UserAccount account;  // first: its bus daemon must not inherit the stand-ins' sockets
@@ -65,18 +55,6 @@ struct Dictation : ::testing::Test {
       return false;
     }
     return true;
-  }
-
-  std::unique_ptr<Process> focused_entry() {
-    auto entry = start_target("entry");
-    EXPECT_TRUE(pump_until([&] { return entry->ready(); }, 20s)) << "the target entry did not get the focus";
-    return entry;
-  }
-
-  std::filesystem::path speech() {
-    auto file = speech_file(account.dir.path(), "polished words from the stand in");
-    EXPECT_TRUE(file) << "espeak-ng could not make speech";
-    return file.value_or("");
   }
 
   nlohmann::json history() const {
@@ -115,8 +93,8 @@ const Road kRoads[] = {
 
 TEST_F(Dictation, ThePolishedTextLandsInTheEntryAndTheClipboardComesBack) {
   START_OR_SKIP();
-  auto entry = focused_entry();
-  const auto wav = speech();
+  auto entry = start_focused_entry();
+  const auto wav = spoken_words(account.dir.path());
   for (const Road& road : kRoads) {
     SCOPED_TRACE(road.name);
     entry->command("CLEAR");
@@ -154,8 +132,8 @@ TEST_F(Dictation, ThePolishedTextLandsInTheEntryAndTheClipboardComesBack) {
 // "/v1/dictate/complete" and "/v1/dictate" is never called.
 TEST_F(Dictation, TheLiveAndTheDirectRoadsAreTakenAsTheServiceChooses) {
   START_OR_SKIP();
-  auto entry = focused_entry();
-  const auto wav = speech();
+  auto entry = start_focused_entry();
+  const auto wav = spoken_words(account.dir.path());
   constexpr const char* kDirectTranscript = "words from the direct stand in";
   struct Case {
     const char* name;
@@ -223,8 +201,8 @@ TEST_F(Dictation, TheLiveAndTheDirectRoadsAreTakenAsTheServiceChooses) {
 // window and pastes.
 TEST_F(Dictation, EscapeCancelsTheRecordingAndSendsNothing) {
   START_OR_SKIP();
-  auto entry = focused_entry();
-  const auto wav = speech();
+  auto entry = start_focused_entry();
+  const auto wav = spoken_words(account.dir.path());
   set_clipboard(kUsersClipboard);
   // The tray's item names what a click would do: the recording runs, or it is over.
   auto tray_offers = [&](const std::string& label) {
@@ -280,14 +258,14 @@ TEST_F(Dictation, EscapeCancelsTheRecordingAndSendsNothing) {
 
 TEST_F(Dictation, AWindowSwitchBeforeTheResultLeavesTheTextOnTheClipboard) {
   START_OR_SKIP();
-  auto entry = focused_entry();
-  const auto wav = speech();
+  auto entry = start_focused_entry();
+  const auto wav = spoken_words(account.dir.path());
   services.api.hold("/v1/dictate");
   services.api.push_reply("POST", "/v1/dictate", dictate_reply(kPolished));
   kRoads[0].speak(keys, wav);
   ASSERT_TRUE(services.api.wait_for("POST", "/v1/dictate", 1, 30s)) << program->log();
   // Another window takes the focus while the service is still working.
-  auto other = focused_entry();
+  auto other = start_focused_entry();
   services.api.release("/v1/dictate");
   ASSERT_TRUE(pump_until([&] { return clipboard_text() == std::optional<std::string>(kPolished); }, 30s))
       << program->log();
