@@ -2,7 +2,7 @@
 // the commands of the sign-in screens.
 #include "app/program.hpp"
 
-#include "src/auth.hpp"
+#include "src/account/auth.hpp"
 #include "base/log.hpp"
 #include "base/threads.hpp"
 

@@ -9,7 +9,7 @@
 // program's wirings.
 #include "app/program.hpp"
 
-#include "src/sounds.hpp"
+#include "src/audio/sounds.hpp"
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
@@ -19,20 +19,20 @@
 #include "platform/global_shortcuts.hpp"
 #include "platform/key_hook.hpp"
 #include "platform/key_synth.hpp"
-#include "src/crash_reporting.hpp"
-#include "src/dictation_setup.hpp"
-#include "src/history.hpp"
-#include "src/hotkeys.hpp"
-#include "src/insertion.hpp"
-#include "src/live_stt.hpp"
-#include "src/overlay.hpp"
-#include "src/preview.hpp"
-#include "src/preview_window.hpp"
-#include "src/ptt.hpp"
-#include "src/recording.hpp"
-#include "src/selection_polish.hpp"
-#include "src/shortcuts.hpp"
-#include "src/stt_route.hpp"
+#include "src/crash/crash_reporting.hpp"
+#include "src/dictation/dictation_setup.hpp"
+#include "src/history/history.hpp"
+#include "src/settings/hotkeys.hpp"
+#include "src/dictation/insertion.hpp"
+#include "src/speech/live_stt.hpp"
+#include "src/dictation/overlay.hpp"
+#include "src/dictation/preview.hpp"
+#include "src/dictation/preview_window.hpp"
+#include "src/dictation/ptt.hpp"
+#include "src/dictation/recording.hpp"
+#include "src/dictation/selection_polish.hpp"
+#include "src/dictation/shortcuts.hpp"
+#include "src/speech/stt_route.hpp"
 
 #include <atomic>
 #include <memory>

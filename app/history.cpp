@@ -1,7 +1,7 @@
 // History: the bound account's history.json and its commands.
 #include "app/program.hpp"
 
-#include "src/history.hpp"
+#include "src/history/history.hpp"
 
 namespace voxkite::app {
 

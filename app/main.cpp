@@ -3,8 +3,8 @@
 #include "app/program.hpp"
 #include "base/log.hpp"
 #include "base/threads.hpp"
-#include "src/app_context.hpp"
-#include "src/crash_reporting.hpp"
+#include "src/program/app_context.hpp"
+#include "src/crash/crash_reporting.hpp"
 
 #include <cstdlib>
 #include <optional>

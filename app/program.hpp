@@ -7,13 +7,13 @@
 #include "platform/consent.hpp"
 #include "platform/paths.hpp"
 #include "platform/secret_store.hpp"
-#include "src/audio.hpp"
-#include "src/auth.hpp"
-#include "src/config.hpp"
-#include "src/desktop_prefs.hpp"
-#include "src/stt_token.hpp"
-#include "src/user_data.hpp"
-#include "src/zerin_api.hpp"
+#include "src/audio/audio.hpp"
+#include "src/account/auth.hpp"
+#include "src/settings/config.hpp"
+#include "src/sync/desktop_prefs.hpp"
+#include "src/speech/stt_token.hpp"
+#include "src/settings/user_data.hpp"
+#include "src/speech/zerin_api.hpp"
 
 #include <atomic>
 #include <memory>

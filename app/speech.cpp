@@ -3,9 +3,9 @@
 // keep-alive.
 #include "app/program.hpp"
 
-#include "src/desktop_prefs.hpp"
-#include "src/stt_token.hpp"
-#include "src/zerin_api.hpp"
+#include "src/sync/desktop_prefs.hpp"
+#include "src/speech/stt_token.hpp"
+#include "src/speech/zerin_api.hpp"
 
 #include "build_config.hpp"
 

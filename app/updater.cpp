@@ -3,7 +3,7 @@
 #include "app/program.hpp"
 
 #include "platform/folder_swap.hpp"
-#include "src/updater.hpp"
+#include "src/updater/updater.hpp"
 
 #include "build_config.hpp"
 

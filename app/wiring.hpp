@@ -6,6 +6,12 @@
 // answers. `build_program` (app/program.cpp) calls the functions in order; the
 // setup (app/setup.cpp) runs the steps stage by stage.
 //
+// The modules a wiring file builds live in the subsystem's own folder of the core:
+// app/dictation.cpp wires src/dictation/, app/updater.cpp wires src/updater/, and so
+// on; app/speech.cpp also wires the preference sync (src/sync/) that rides on the
+// maker's API, and app/setup.cpp builds the program's own windows and tray (src/program/).
+// scripts/check-includes --graph prints how the subsystems use each other.
+//
 // Adding a subsystem (speech, dictation, updater, ...) is one new file:
 //   Wiring wire_speech(Shared& shared, ...) {
 //     auto module = std::make_shared<SpeechModule>(...);     // built once
@@ -15,12 +21,13 @@
 //     w.steps.push_back({Stage::Background, [module](shell::App& app) { module->start(app); }});
 //     return w;
 //   }
-// plus its declaration in app/program.hpp and one line in `build_program`.
+// plus its declaration in app/program.hpp, one line in `build_program`, and its
+// modules in a new folder src/<subsystem>/.
 #pragma once
 
 #include "shell/shell.hpp"
-#include "src/commands.hpp"
-#include "src/lib.hpp"
+#include "src/program/commands.hpp"
+#include "src/program/tray_and_windows.hpp"
 
 #include <cstdint>
 #include <functional>

@@ -2,7 +2,7 @@
 // and one multipart clip upload (/v1/dictate) of 10 s of 16 kHz audio, over the
 // shared pooled client against the stand-in. What the client itself adds to a
 // dictation's round trip when the service answers at once.
-#include "src/zerin_api.hpp"
+#include "src/speech/zerin_api.hpp"
 #include "tests/fakes/auth_service.hpp"
 #include "tests/fakes/maker_api.hpp"
 

@@ -2,7 +2,7 @@
 // the WAV image through the temporary file. Reports the time per run and the
 // process's peak resident memory. For reference, the same clip through sox
 // (up to 48 kHz, back to 16 kHz, silence trimmed at both ends), in the same run.
-#include "src/audio.hpp"
+#include "src/audio/audio.hpp"
 #include "base/log.hpp"
 
 #include <benchmark/benchmark.h>

@@ -5,8 +5,8 @@
 // clip preparation and the WAV image (batch road), the history write and the
 // session's bookkeeping. Prints the timing summary of the last dictation.
 #include "base/log.hpp"
-#include "src/preview.hpp"
-#include "src/recording.hpp"
+#include "src/dictation/preview.hpp"
+#include "src/dictation/recording.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -6,7 +6,7 @@
 // Insertion/whole: `apply_result`, with the target check, the accessibility probe,
 // the fixed pauses and the paste. Insertion/paste: the clipboard and the paste keys
 // alone (`paste_with_clipboard_restore`), i.e. the target ready to text in the field.
-#include "src/insertion.hpp"
+#include "src/dictation/insertion.hpp"
 
 #include "tests/support/insertion_session.hpp"
 #include "tests/support/text_target.hpp"

@@ -7,7 +7,7 @@
 //                                stream to the session's transcript, with a server
 //                                that answers the finalize at once.
 #include "base/log.hpp"
-#include "src/soniox_rt.hpp"
+#include "src/speech/soniox_rt.hpp"
 
 #include "tests/fakes/realtime_stt.hpp"
 

@@ -2,7 +2,7 @@
 // same 60 s of audio at 48 and 44.1 kHz, in the same run. Items are input frames;
 // compare the times. BM_Response prints each converter's measured gain (dB) at a few
 // frequencies, so that the speed comparison is read beside what each filter does.
-#include "src/resampler.hpp"
+#include "src/audio/resampler.hpp"
 
 #include <benchmark/benchmark.h>
 #include <soxr.h>

@@ -3,7 +3,7 @@
 # files, compiled into the library voxkite_page. npm never runs at configure time:
 # node_modules comes from `npm ci` (scripts/bootstrap).
 
-add_executable(embed_page ${CMAKE_SOURCE_DIR}/tools/embed_page.cpp ${CMAKE_SOURCE_DIR}/src/page_assets.cpp)
+add_executable(embed_page ${CMAKE_SOURCE_DIR}/tools/embed_page.cpp ${CMAKE_SOURCE_DIR}/src/program/page_assets.cpp)
 target_include_directories(embed_page PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(embed_page PRIVATE PkgConfig::BROTLI OpenSSL::Crypto)
 

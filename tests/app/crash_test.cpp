@@ -10,7 +10,7 @@
 #include "base/threads.hpp"
 #include "shell/gtk/process.hpp"
 #include "shell/state_registry.hpp"
-#include "src/crash_reporting.hpp"
+#include "src/crash/crash_reporting.hpp"
 #include "tests/support/app_session.hpp"
 #include "tests/support/loopback_services.hpp"
 #include "tests/support/tray_watcher.hpp"

@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "shell/shell.hpp"
-#include "src/app_context.hpp"
-#include "src/overlay.hpp"
-#include "src/preview_window.hpp"
+#include "src/program/app_context.hpp"
+#include "src/dictation/overlay.hpp"
+#include "src/dictation/preview_window.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/x_test_keys.hpp"
 

@@ -1,7 +1,7 @@
 #include "tests/fakes/speech_clip.hpp"
 
 #include "base/fs.hpp"
-#include "src/wav.hpp"
+#include "src/audio/wav.hpp"
 
 #include <cstdlib>
 #include <filesystem>

@@ -3,10 +3,10 @@
 // "micfeed". Speech made with espeak-ng is played into "micfeed" with paplay.
 #include "platform/audio_device.hpp"
 #include "platform/consent.hpp"
-#include "src/audio.hpp"
+#include "src/audio/audio.hpp"
 #include "base/fs.hpp"
-#include "src/sounds.hpp"
-#include "src/wav.hpp"
+#include "src/audio/sounds.hpp"
+#include "src/audio/wav.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/unit/audio_test_util.hpp"
 

@@ -1,6 +1,6 @@
 // Google sign-in over a real loopback socket, the hand-off exchange and the web
 // hand-off against the maker's session stand-in.
-#include "src/auth.hpp"
+#include "src/account/auth.hpp"
 #include "tests/fakes/auth_service.hpp"
 #include "tests/fakes/session_api.hpp"
 #include "tests/support/auth_harness.hpp"

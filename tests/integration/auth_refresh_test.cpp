@@ -1,8 +1,8 @@
 // The session store against the auth-service stand-in: refresh replies and what each
 // keeps or clears, the exact request, single-flight refreshes, start-up restore and
 // the restore command.
-#include "src/auth.hpp"
-#include "src/config.hpp"
+#include "src/account/auth.hpp"
+#include "src/settings/config.hpp"
 #include "tests/fakes/auth_service.hpp"
 #include "tests/support/auth_harness.hpp"
 #include "tests/support/log_capture.hpp"

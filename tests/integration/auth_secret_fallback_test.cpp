@@ -1,7 +1,7 @@
 // With no session bus to reach, the Secret Service backend reports itself
 // unavailable at once, and the refresh token goes to the owner-only file.
 #include "platform/secret_store.hpp"
-#include "src/auth.hpp"
+#include "src/account/auth.hpp"
 #include "tests/support/auth_harness.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -2,7 +2,7 @@
 // was never set up): the store is unavailable and the refresh token goes to the
 // owner-only file.
 #include "platform/secret_store.hpp"
-#include "src/auth.hpp"
+#include "src/account/auth.hpp"
 #include "tests/support/auth_harness.hpp"
 #include "tests/support/private_keyring.hpp"
 

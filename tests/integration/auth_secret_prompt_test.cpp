@@ -3,7 +3,7 @@
 // first connection to the service for the life of the process.)
 // display: private
 #include "platform/secret_store.hpp"
-#include "src/auth.hpp"
+#include "src/account/auth.hpp"
 #include "tests/support/auth_harness.hpp"
 #include "tests/support/private_keyring.hpp"
 

@@ -2,7 +2,7 @@
 // private session bus of this test alone (no service activation, so nothing else
 // can answer on the name), and the refresh token kept there instead of a file.
 #include "platform/secret_store.hpp"
-#include "src/auth.hpp"
+#include "src/account/auth.hpp"
 #include "tests/support/auth_harness.hpp"
 #include "tests/support/private_keyring.hpp"
 

@@ -1,7 +1,7 @@
 // Password sign-in and the hand-over of a new session, against the stand-ins of the
 // auth service and the maker's session endpoints.
-#include "src/auth.hpp"
-#include "src/http_status.hpp"
+#include "src/account/auth.hpp"
+#include "src/net/http_status.hpp"
 #include "tests/fakes/auth_service.hpp"
 #include "tests/fakes/session_api.hpp"
 #include "tests/support/auth_harness.hpp"

@@ -22,10 +22,10 @@ struct Outcome {
   std::vector<std::string> lines;
 };
 
-Outcome check(const std::filesystem::path& root) {
+Outcome check(const std::filesystem::path& root, const std::string& flags = "") {
   const char* data = std::getenv("VOXKITE_TEST_DATA");
   std::filesystem::path script = std::filesystem::path(data ? data : "tests/data") / ".." / ".." / "scripts" / "check-includes";
-  std::string cmd = "'" + script.string() + "' '" + root.string() + "' 2>&1";
+  std::string cmd = "'" + script.string() + "' " + flags + " '" + root.string() + "' 2>&1";
   Outcome run;
   FILE* out = popen(cmd.c_str(), "r");
   if (!out) return run;
@@ -52,10 +52,10 @@ const std::map<std::string, std::string> kLayered = {
     {"shell/shell.hpp", "#pragma once\n#include \"base/json.hpp\"\n"},
     {"shell/gtk/window.hpp", "#pragma once\n#include \"shell/shell.hpp\"\n#include <gtk/gtk.h>\n"},
     {"shell/gtk/window.cpp", "#include \"window.hpp\"\n#include <webkit2/webkit2.h>\n"},
-    {"src/config.hpp", "#pragma once\n#include \"shell/shell.hpp\"\n#include \"platform/audio.hpp\"\n"},
-    {"src/config.cpp", "#include \"src/config.hpp\"\n#include <curl/curl.h>\n#include \"build_config.hpp\"\n"},
-    {"app/main.cpp", "#include \"src/config.hpp\"\n#include \"shell/gtk/window.hpp\"\n"},
-    {"tests/unit/config_test.cpp", "#include \"src/config.hpp\"\n#include \"shell/gtk/window.hpp\"\n"},
+    {"src/settings/config.hpp", "#pragma once\n#include \"shell/shell.hpp\"\n#include \"platform/audio.hpp\"\n"},
+    {"src/settings/config.cpp", "#include \"src/settings/config.hpp\"\n#include <curl/curl.h>\n#include \"build_config.hpp\"\n"},
+    {"app/main.cpp", "#include \"src/settings/config.hpp\"\n#include \"shell/gtk/window.hpp\"\n"},
+    {"tests/unit/config_test.cpp", "#include \"src/settings/config.hpp\"\n#include \"shell/gtk/window.hpp\"\n"},
 };
 
 }  // namespace
@@ -69,8 +69,8 @@ TEST(CheckIncludes, FindsEveryBreakOfTheLayers) {
   const std::vector<Case> cases{
       {"layered tree", {}, {}},
       {"shell reaches into the core",
-       {{"shell/gtk/window.cpp", "#include \"window.hpp\"\n#include \"src/config.hpp\"\n"}},
-       {"shell/gtk/window.cpp:2: shell/ may not include src/config.hpp (the core and the composition root sit above it)"}},
+       {{"shell/gtk/window.cpp", "#include \"window.hpp\"\n#include \"src/settings/config.hpp\"\n"}},
+       {"shell/gtk/window.cpp:2: shell/ may not include src/settings/config.hpp (the core and the composition root sit above it)"}},
       {"platform reaches into the composition root, even a file that is not there",
        {{"platform/linux/audio_portaudio.cpp", "#include \"platform/audio.hpp\"\n  #  include \"app/wiring.hpp\"\n"}},
        {"platform/linux/audio_portaudio.cpp:2: platform/ may not include app/wiring.hpp (the core and the composition "
@@ -80,20 +80,27 @@ TEST(CheckIncludes, FindsEveryBreakOfTheLayers) {
        {"base/json.cpp:2: base/ may not include shell/shell.hpp (base/ depends on nothing of ours)",
         "base/json.cpp:3: base/ may not include platform/audio.hpp (base/ depends on nothing of ours)"}},
       {"the core includes desktop libraries",
-       {{"src/config.cpp",
-         "#include \"src/config.hpp\"\n#include <gtk/gtk.h>\n#include <X11/Xlib.h>\n#include <portaudio.h>\n"
+       {{"src/settings/config.cpp",
+         "#include \"src/settings/config.hpp\"\n#include <gtk/gtk.h>\n#include <X11/Xlib.h>\n#include <portaudio.h>\n"
          "#include <atspi/atspi.h>\n#include <webkit2/webkit2.h>\n#include <gdk/gdkx.h>\n#include <curl/curl.h>\n"}},
-       {"src/config.cpp:2: src/ may not include <gtk/gtk.h> (desktop libraries live behind shell/ and platform/)",
-        "src/config.cpp:3: src/ may not include <X11/Xlib.h> (desktop libraries live behind shell/ and platform/)",
-        "src/config.cpp:4: src/ may not include <portaudio.h> (desktop libraries live behind shell/ and platform/)",
-        "src/config.cpp:5: src/ may not include <atspi/atspi.h> (desktop libraries live behind shell/ and platform/)",
-        "src/config.cpp:6: src/ may not include <webkit2/webkit2.h> (desktop libraries live behind shell/ and platform/)",
-        "src/config.cpp:7: src/ may not include <gdk/gdkx.h> (desktop libraries live behind shell/ and platform/)"}},
+       {"src/settings/config.cpp:2: src/ may not include <gtk/gtk.h> (desktop libraries live behind shell/ and platform/)",
+        "src/settings/config.cpp:3: src/ may not include <X11/Xlib.h> (desktop libraries live behind shell/ and platform/)",
+        "src/settings/config.cpp:4: src/ may not include <portaudio.h> (desktop libraries live behind shell/ and platform/)",
+        "src/settings/config.cpp:5: src/ may not include <atspi/atspi.h> (desktop libraries live behind shell/ and platform/)",
+        "src/settings/config.cpp:6: src/ may not include <webkit2/webkit2.h> (desktop libraries live behind shell/ and platform/)",
+        "src/settings/config.cpp:7: src/ may not include <gdk/gdkx.h> (desktop libraries live behind shell/ and platform/)"}},
       {"two headers of the core need each other",
-       {{"src/history.hpp", "#pragma once\n#include \"src/user_data.hpp\"\n"},
-        {"src/user_data.hpp", "#pragma once\n#include \"src/history.hpp\"\n"},
-        {"src/history.cpp", "#include \"src/history.hpp\"\n#include \"src/user_data.hpp\"\n"}},
-       {"include cycle between src/history.hpp, src/user_data.hpp"}},
+       {{"src/settings/profiles.hpp", "#pragma once\n#include \"src/settings/user_data.hpp\"\n"},
+        {"src/settings/user_data.hpp", "#pragma once\n#include \"src/settings/profiles.hpp\"\n"},
+        {"src/settings/profiles.cpp", "#include \"src/settings/profiles.hpp\"\n#include \"src/settings/user_data.hpp\"\n"}},
+       {"include cycle between src/settings/profiles.hpp, src/settings/user_data.hpp"}},
+      {"a file of the core outside a subsystem folder",
+       {{"src/loose.cpp", "#include \"src/settings/config.hpp\"\n"}},
+       {"src/loose.cpp: the core's files belong in a subsystem folder (src/<subsystem>/)"}},
+      {"two subsystems need each other through their sources",
+       {{"src/account/auth.hpp", "#pragma once\n#include \"src/settings/config.hpp\"\n"},
+        {"src/settings/config.cpp", "#include \"src/settings/config.hpp\"\n#include \"src/account/auth.hpp\"\n"}},
+       {"subsystem cycle between account, settings"}},
       {"a longer cycle through a header named beside its includer",
        {{"shell/gtk/window.hpp", "#pragma once\n#include \"bridge.hpp\"\n"},
         {"shell/gtk/bridge.hpp", "#pragma once\n#include \"shell/gtk/tray.hpp\"\n"},
@@ -113,4 +120,16 @@ TEST(CheckIncludes, FindsEveryBreakOfTheLayers) {
     EXPECT_EQ(run.status, c.findings.empty() ? 0 : 1) << c.name;
     EXPECT_EQ(run.lines, expected) << c.name;
   }
+}
+
+TEST(CheckIncludes, PrintsTheSubsystemGraph) {
+  test::TempDir dir;
+  auto files = kLayered;
+  files["src/account/auth.hpp"] = "#pragma once\n#include \"src/settings/config.hpp\"\n#include \"base/json.hpp\"\n";
+  files["src/account/auth.cpp"] = "#include \"src/account/auth.hpp\"\n#include \"src/net/http.hpp\"\n";
+  files["src/net/http.hpp"] = "#pragma once\n";
+  for (const auto& [path, text] : files) ASSERT_TRUE(fs::write_file_atomic(dir / path, text)) << path;
+  Outcome run = check(dir.path(), "--graph");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.lines, (std::vector<std::string>{"account -> net settings", "net ->", "settings ->"}));
 }

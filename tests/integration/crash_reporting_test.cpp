@@ -1,4 +1,4 @@
-#include "src/crash_reporting.hpp"
+#include "src/crash/crash_reporting.hpp"
 #include "base/log.hpp"
 #include "base/threads.hpp"
 #include "tests/fakes/crash_report_server.hpp"

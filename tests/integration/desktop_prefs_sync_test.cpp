@@ -2,8 +2,8 @@
 // merged into config.json or seeding the account, the platform seed, failures, the
 // background push with two quick saves, the settings command reaching the account,
 // and the mode catalog command.
-#include "src/auth.hpp"
-#include "src/desktop_prefs.hpp"
+#include "src/account/auth.hpp"
+#include "src/sync/desktop_prefs.hpp"
 #include "tests/support/api_harness.hpp"
 
 #include "base/fs.hpp"

@@ -1,8 +1,8 @@
 // The dictation and polish endpoints against the maker's API stand-in: the multipart
 // clip and the JSON bodies as sent, the outcomes built from the replies, the shared
 // transport and status retry of the clip upload, unreadable replies.
-#include "src/wav.hpp"
-#include "src/zerin_api.hpp"
+#include "src/audio/wav.hpp"
+#include "src/speech/zerin_api.hpp"
 #include "tests/support/api_harness.hpp"
 #include "tests/support/scripted_socket_server.hpp"
 

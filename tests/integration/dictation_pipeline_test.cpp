@@ -5,9 +5,9 @@
 // insertion interface and history.json. Then the live road failing (the batch road
 // takes the clip), a silent clip, and a failing completion followed by a retry.
 #include "platform/audio_device.hpp"
-#include "src/live_stt.hpp"
-#include "src/recording.hpp"
-#include "src/stt_route.hpp"
+#include "src/speech/live_stt.hpp"
+#include "src/dictation/recording.hpp"
+#include "src/speech/stt_route.hpp"
 #include "tests/fakes/realtime_stt.hpp"
 #include "tests/support/api_harness.hpp"
 #include "tests/unit/dictation_rig.hpp"

@@ -1,8 +1,8 @@
 // The direct upload against the loopback stand-in of the batch speech-to-text
 // service: the exact request, the reading of the answer, and every failure.
-#include "src/direct_stt.hpp"
+#include "src/speech/direct_stt.hpp"
 
-#include "src/wav.hpp"
+#include "src/audio/wav.hpp"
 #include "tests/fakes/direct_stt.hpp"
 #include "tests/fakes/speech_clip.hpp"
 #include "tests/support/log_capture.hpp"

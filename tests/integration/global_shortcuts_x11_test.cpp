@@ -6,7 +6,7 @@
 
 #include "platform/global_shortcuts.hpp"
 #include "platform/key_hook.hpp"
-#include "src/shortcuts.hpp"
+#include "src/dictation/shortcuts.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/recording_actions.hpp"
 #include "tests/support/x_test_keys.hpp"

@@ -1,4 +1,4 @@
-#include "src/http_client.hpp"
+#include "src/net/http_client.hpp"
 #include "tests/fakes/http_test_server.hpp"
 
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 // GTK windows of a helper process (this test program started again in target mode,
 // visible to the accessibility layer) and xterm.
 // display: private
-#include "src/insertion.hpp"
-#include "src/selection_polish.hpp"
+#include "src/dictation/insertion.hpp"
+#include "src/dictation/selection_polish.hpp"
 
 #include "platform/fake/fake_accessibility.hpp"
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/key_hook.hpp"
-#include "src/ptt.hpp"
+#include "src/dictation/ptt.hpp"
 #include "tests/support/recording_actions.hpp"
 #include "tests/support/x_test_keys.hpp"
 

@@ -2,7 +2,7 @@
 // attach thread waits for the realtime token and for speech, opens the session with
 // the pre-roll, and hands the pipeline the live text; when the live road fails, the
 // same clip goes to the batch road.
-#include "src/live_stt.hpp"
+#include "src/speech/live_stt.hpp"
 
 #include "base/text.hpp"
 #include "tests/fakes/realtime_stt.hpp"

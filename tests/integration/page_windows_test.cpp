@@ -2,8 +2,8 @@
 // follows "capsule:phase" and the toast shows "toast:show". With VOXKITE_SCREENSHOTS
 // set to a folder, a screenshot of the screen is saved there after each step.
 #include "shell/shell.hpp"
-#include "src/app_context.hpp"
-#include "src/commands.hpp"
+#include "src/program/app_context.hpp"
+#include "src/program/commands.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/web_view_pump.hpp"
 

@@ -7,8 +7,8 @@
 // another key, and the default push-to-talk key must be recordable). With
 // VOXKITE_SCREENSHOTS set to a folder, screenshots of each step are saved there.
 #include "shell/shell.hpp"
-#include "src/app_context.hpp"
-#include "src/commands.hpp"
+#include "src/program/app_context.hpp"
+#include "src/program/commands.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/web_view_pump.hpp"
 

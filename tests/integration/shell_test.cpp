@@ -2,8 +2,8 @@
 // small page of our own over the page scheme, and the page's interface is driven
 // with scripts evaluated in the real web view.
 #include "shell/shell.hpp"
-#include "src/app_context.hpp"
-#include "src/commands.hpp"
+#include "src/program/app_context.hpp"
+#include "src/program/commands.hpp"
 #include "base/fs.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"

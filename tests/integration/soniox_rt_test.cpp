@@ -1,7 +1,7 @@
 // The realtime client against the loopback websocket stand-in: a spoken clip
 // streamed chunk by chunk, the end-of-audio sequence, the transcript built from
 // final and provisional tokens, and every way a session can end.
-#include "src/soniox_rt.hpp"
+#include "src/speech/soniox_rt.hpp"
 
 #include "tests/fakes/realtime_stt.hpp"
 #include "tests/fakes/speech_clip.hpp"

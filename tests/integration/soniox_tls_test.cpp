@@ -3,7 +3,7 @@
 // Python TLS websocket server with a certificate made at test time stands in; the
 // test trusts that certificate through SSL_CERT_FILE, which the system's default
 // trust paths honour.
-#include "src/soniox_rt.hpp"
+#include "src/speech/soniox_rt.hpp"
 
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -7,7 +7,7 @@
 #include "app/program.hpp"
 #include "base/fs.hpp"
 #include "platform/fake/fake_paths.hpp"
-#include "src/commands.hpp"
+#include "src/program/commands.hpp"
 #include "tests/fakes/auth_service.hpp"
 #include "tests/fakes/maker_api.hpp"
 #include "tests/fakes/session_api.hpp"

@@ -1,9 +1,9 @@
 // Batch routing of a finished clip against the stand-ins of the maker's API and of
 // the direct upload service: which road each token state takes, what it leaves in
 // the slot, and when a failed direct attempt falls back.
-#include "src/stt_route.hpp"
+#include "src/speech/stt_route.hpp"
 
-#include "src/wav.hpp"
+#include "src/audio/wav.hpp"
 #include "tests/fakes/direct_stt.hpp"
 #include "tests/support/api_harness.hpp"
 

@@ -1,7 +1,7 @@
 // The speech-to-text token slot against the maker's API stand-in: the request, the
 // replies and the states they give, the prefetch thread, a late prefetch that must
 // not replace a newer token, and the live session's waits with their 4 s deadline.
-#include "src/stt_token.hpp"
+#include "src/speech/stt_token.hpp"
 #include "tests/support/api_harness.hpp"
 
 #include <gmock/gmock.h>

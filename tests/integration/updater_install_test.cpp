@@ -3,8 +3,8 @@
 // either endpoint, downloaded with progress and installed by a folder exchange; a
 // package that is tampered, signed by another key, truncated or escaping its folder
 // installs nothing and the old program still runs.
-#include "src/self_update.hpp"
-#include "src/updater.hpp"
+#include "src/updater/self_update.hpp"
+#include "src/updater/updater.hpp"
 
 #include "base/fs.hpp"
 #include "platform/folder_swap.hpp"

@@ -2,10 +2,10 @@
 // and transport attempts, every status of the repeat rules on each JSON endpoint,
 // the one sign-in repeat with a refreshed token, the local sign-out on account
 // failures, and the keep-alive ping.
-#include "src/desktop_prefs.hpp"
-#include "src/stt_token.hpp"
-#include "src/zerin_api.hpp"
-#include "src/zerin_api_prefs.hpp"
+#include "src/sync/desktop_prefs.hpp"
+#include "src/speech/stt_token.hpp"
+#include "src/speech/zerin_api.hpp"
+#include "src/sync/zerin_api_prefs.hpp"
 #include "tests/support/api_harness.hpp"
 #include "tests/support/scripted_socket_server.hpp"
 

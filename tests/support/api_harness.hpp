@@ -3,8 +3,8 @@
 // repeat pauses recorded instead of slept.
 #pragma once
 
-#include "src/desktop_prefs.hpp"
-#include "src/zerin_api.hpp"
+#include "src/sync/desktop_prefs.hpp"
+#include "src/speech/zerin_api.hpp"
 #include "tests/fakes/auth_service.hpp"
 #include "tests/fakes/maker_api.hpp"
 #include "tests/fakes/session_api.hpp"

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "platform/fake/fake_secret_store.hpp"
-#include "src/auth.hpp"
-#include "src/config.hpp"
+#include "src/account/auth.hpp"
+#include "src/settings/config.hpp"
 #include "base/fs.hpp"
 #include "tests/support/temp_dir.hpp"
 

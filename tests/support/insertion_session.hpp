@@ -3,8 +3,8 @@
 // with every other call recorded in order ("close", "cue", "toast 3200: ...").
 #pragma once
 
-#include "src/insertion.hpp"
-#include "src/selection_polish.hpp"
+#include "src/dictation/insertion.hpp"
+#include "src/dictation/selection_polish.hpp"
 
 #include <algorithm>
 #include <atomic>

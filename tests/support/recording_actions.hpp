@@ -2,7 +2,7 @@
 // that a test can wait for a sequence of actions.
 #pragma once
 
-#include "src/ptt.hpp"
+#include "src/dictation/ptt.hpp"
 
 #include <chrono>
 #include <condition_variable>

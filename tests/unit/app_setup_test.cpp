@@ -4,7 +4,7 @@
 #include "app/program.hpp"
 #include "platform/fake/fake_consent.hpp"
 #include "platform/fake/fake_paths.hpp"
-#include "src/lib.hpp"
+#include "src/program/tray_and_windows.hpp"
 #include "tests/support/fake_shell.hpp"
 #include "tests/support/log_capture.hpp"
 

@@ -2,7 +2,7 @@
 // conversion, down-mix, the 16 kHz choice and the converter, live chunks, device
 // choice, start failures, stop / cancel / dropped handle.
 #include "platform/fake/fake_audio_device.hpp"
-#include "src/audio.hpp"
+#include "src/audio/audio.hpp"
 #include "tests/unit/audio_test_util.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Clip preparation (noise removal, silence trim), WAV encoding through a temporary
 // file, WAV to raw PCM, and the non-speech transcript test.
-#include "src/audio.hpp"
-#include "src/wav.hpp"
+#include "src/audio/audio.hpp"
+#include "src/audio/wav.hpp"
 #include "tests/unit/audio_test_util.hpp"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // and the input device list.
 #include "platform/fake/fake_audio_device.hpp"
 #include "platform/fake/fake_consent.hpp"
-#include "src/audio.hpp"
+#include "src/audio/audio.hpp"
 #include "base/json.hpp"
 #include "tests/unit/audio_test_util.hpp"
 

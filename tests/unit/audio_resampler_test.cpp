@@ -1,6 +1,6 @@
 // The windowed-sinc converter: output counts per fixed input chunk, delay, and
 // quality (frequency and amplitude kept in the pass band, attenuation above it).
-#include "src/resampler.hpp"
+#include "src/audio/resampler.hpp"
 
 #include <gtest/gtest.h>
 

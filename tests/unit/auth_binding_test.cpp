@@ -1,7 +1,7 @@
 // The per-user directory following the signed-in account: binding, unbinding and the
 // one-time move of older single-user files.
-#include "src/config.hpp"
-#include "src/user_data.hpp"
+#include "src/settings/config.hpp"
+#include "src/settings/user_data.hpp"
 #include "tests/support/auth_harness.hpp"
 #include "tests/support/log_capture.hpp"
 

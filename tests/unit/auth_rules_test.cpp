@@ -2,8 +2,8 @@
 // The account module's pure rules: token claims, expiry, configuration check, reply
 // readers, the loopback request parser, error classification, deep links and the
 // shared refresh.
-#include "src/auth.hpp"
-#include "src/http_status.hpp"
+#include "src/account/auth.hpp"
+#include "src/net/http_status.hpp"
 #include "tests/fakes/auth_service.hpp"
 
 #include <gmock/gmock.h>

@@ -1,7 +1,7 @@
 // Signing out brings back the signed-out settings file, as signing in brings the
 // account's: its shortcuts and modes are live again and a save keeps them.
-#include "src/config.hpp"
-#include "src/user_data.hpp"
+#include "src/settings/config.hpp"
+#include "src/settings/user_data.hpp"
 #include "tests/support/auth_harness.hpp"
 #include "tests/support/log_capture.hpp"
 

@@ -1,6 +1,6 @@
 // Where the refresh token is kept (the secret store when it answers, else an
 // owner-only file), and the local session operations that need no service.
-#include "src/auth.hpp"
+#include "src/account/auth.hpp"
 #include "tests/support/auth_harness.hpp"
 #include "tests/support/log_capture.hpp"
 

@@ -1,6 +1,6 @@
 // The saved refresh token file read as text: bytes that are not UTF-8 are a read
 // error, never a session whose bytes go to the auth service.
-#include "src/auth.hpp"
+#include "src/account/auth.hpp"
 #include "tests/support/auth_harness.hpp"
 
 #include <gtest/gtest.h>

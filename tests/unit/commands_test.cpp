@@ -1,5 +1,5 @@
-#include "src/commands.hpp"
-#include "src/config.hpp"
+#include "src/program/commands.hpp"
+#include "src/settings/config.hpp"
 #include "base/text.hpp"
 #include "tests/support/fake_shell.hpp"
 

@@ -1,6 +1,6 @@
 // The settings and mode commands: their checks in order, what they store, save and
 // push, and the views they answer with.
-#include "src/config.hpp"
+#include "src/settings/config.hpp"
 #include "base/text.hpp"
 #include "tests/unit/config_test_support.hpp"
 

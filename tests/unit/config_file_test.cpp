@@ -1,7 +1,7 @@
 // config.json: where it is looked for, the repairs at load and when they reach the
 // disk, the merge at save, the written layout and the read-only paths.
 #include "build_config.hpp"
-#include "src/config.hpp"
+#include "src/settings/config.hpp"
 #include "base/threads.hpp"
 #include "tests/unit/config_test_support.hpp"
 

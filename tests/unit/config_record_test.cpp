@@ -1,7 +1,7 @@
 // The settings record, the mode record, their readers and writers, the mode-list
 // repairs and the provider-default migration.
 #include "base/clock.hpp"
-#include "src/config.hpp"
+#include "src/settings/config.hpp"
 #include "base/threads.hpp"
 #include "tests/unit/config_test_support.hpp"
 

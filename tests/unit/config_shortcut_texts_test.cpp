@@ -1,7 +1,7 @@
 // save_settings before anything registers the shortcuts: the toggle and polish texts
 // are stored normalised, and a text the registration would refuse is refused now.
-#include "src/config.hpp"
-#include "src/hotkeys.hpp"
+#include "src/settings/config.hpp"
+#include "src/settings/hotkeys.hpp"
 #include "tests/unit/config_test_support.hpp"
 
 #include <gtest/gtest.h>

@@ -4,8 +4,8 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "tests/support/log_capture.hpp"
-#include "src/config.hpp"
-#include "src/user_data.hpp"
+#include "src/settings/config.hpp"
+#include "src/settings/user_data.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <cstdlib>

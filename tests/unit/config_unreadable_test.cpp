@@ -1,7 +1,7 @@
 // A config.json that does not load is the user's settings all the same: the load
 // says why, and the first save keeps it as config.unreadable-<millis>.json beside the
 // new file instead of writing over it.
-#include "src/config.hpp"
+#include "src/settings/config.hpp"
 #include "tests/unit/config_test_support.hpp"
 
 #include <gtest/gtest.h>

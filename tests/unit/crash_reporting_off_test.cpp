@@ -1,5 +1,5 @@
 // The process-wide set-up with no DSN: reporting stays off and every operation is harmless.
-#include "src/crash_reporting.hpp"
+#include "src/crash/crash_reporting.hpp"
 #include "base/log.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -1,4 +1,4 @@
-#include "src/crash_reporting.hpp"
+#include "src/crash/crash_reporting.hpp"
 
 #include <gtest/gtest.h>
 

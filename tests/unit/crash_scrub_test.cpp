@@ -1,6 +1,6 @@
 // The crash-report scrubber on texts of any length, and against a reference written
 // with regular expressions on many generated texts short enough for it.
-#include "src/crash_reporting.hpp"
+#include "src/crash/crash_reporting.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The desktop-preference records (strict reader, sorted push body) and the rules of
 // the sync: what a push carries and how a pulled payload is merged.
-#include "src/desktop_prefs.hpp"
+#include "src/sync/desktop_prefs.hpp"
 
 #include "base/text.hpp"
 #include "tests/support/log_capture.hpp"

@@ -6,10 +6,10 @@
 #pragma once
 
 #include "base/clock.hpp"
-#include "src/config.hpp"
-#include "src/history.hpp"
-#include "src/preview.hpp"
-#include "src/recording.hpp"
+#include "src/settings/config.hpp"
+#include "src/history/history.hpp"
+#include "src/dictation/preview.hpp"
+#include "src/dictation/recording.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <algorithm>

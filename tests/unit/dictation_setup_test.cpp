@@ -3,7 +3,7 @@
 // fallbacks for this run and the push-to-talk key, with test doubles.
 #include "platform/fake/fake_global_shortcuts.hpp"
 #include "platform/fake/fake_key_hook.hpp"
-#include "src/dictation_setup.hpp"
+#include "src/dictation/dictation_setup.hpp"
 #include "tests/support/fake_shell.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/recording_actions.hpp"

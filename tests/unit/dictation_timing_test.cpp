@@ -1,6 +1,6 @@
 #include "base/clock.hpp"
 #include "base/log.hpp"
-#include "src/preview.hpp"
+#include "src/dictation/preview.hpp"
 
 #include "tests/support/log_capture.hpp"
 

@@ -2,7 +2,7 @@
 // is not damaged: the append fails with the reason and the file and its entries stay.
 #include "base/clock.hpp"
 #include "base/fs.hpp"
-#include "src/history.hpp"
+#include "src/history/history.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -1,6 +1,6 @@
 #include "base/clock.hpp"
 #include "base/fs.hpp"
-#include "src/history.hpp"
+#include "src/history/history.hpp"
 #include "base/log.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -1,4 +1,4 @@
-#include "src/hotkeys.hpp"
+#include "src/settings/hotkeys.hpp"
 #include "base/log.hpp"
 
 #include "tests/support/log_capture.hpp"

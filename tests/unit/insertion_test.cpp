@@ -1,11 +1,11 @@
 // link: voxkite_shell
-#include "src/insertion.hpp"
+#include "src/dictation/insertion.hpp"
 
 #include "platform/fake/fake_accessibility.hpp"
 #include "platform/fake/fake_clipboard.hpp"
 #include "platform/fake/fake_focus.hpp"
 #include "platform/fake/fake_key_synth.hpp"
-#include "src/polish.hpp"
+#include "src/speech/polish.hpp"
 #include "tests/support/fake_shell.hpp"
 #include "tests/support/insertion_session.hpp"
 #include "tests/support/log_capture.hpp"

@@ -1,6 +1,6 @@
 // The live session's speech test: a running peak over 20 ms windows, carried
 // across chunks.
-#include "src/live_stt.hpp"
+#include "src/speech/live_stt.hpp"
 
 #include <gtest/gtest.h>
 

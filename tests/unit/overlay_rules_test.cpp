@@ -1,8 +1,8 @@
 // link: voxkite_shell
 // Placement of the capsule, toast and preview windows, the monitor choice, the layout
 // signature and the toast queue.
-#include "src/overlay.hpp"
-#include "src/preview_window.hpp"
+#include "src/dictation/overlay.hpp"
+#include "src/dictation/preview_window.hpp"
 #include "tests/support/fake_shell.hpp"
 #include "tests/support/log_capture.hpp"
 

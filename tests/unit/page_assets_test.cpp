@@ -1,5 +1,5 @@
 // link: voxkite_page
-#include "src/page_assets.hpp"
+#include "src/program/page_assets.hpp"
 
 #include <gtest/gtest.h>
 

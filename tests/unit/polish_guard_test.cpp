@@ -1,4 +1,4 @@
-#include "src/polish.hpp"
+#include "src/speech/polish.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The push-to-talk hook's key rules, the worker and the key settings, with the
 // keyboard-hook test double.
 #include "platform/fake/fake_key_hook.hpp"
-#include "src/ptt.hpp"
+#include "src/dictation/ptt.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/recording_actions.hpp"
 

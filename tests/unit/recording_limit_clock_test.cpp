@@ -1,7 +1,7 @@
 // The recording limit's clock: the user's build always keeps the real ten minutes,
 // whatever the environment says; the fast clock a test build may use keeps both of
 // its hands moving together at the given rate.
-#include "src/recording.hpp"
+#include "src/dictation/recording.hpp"
 
 #include "build_config.hpp"
 

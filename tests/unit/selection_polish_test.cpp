@@ -1,5 +1,5 @@
 // link: voxkite_shell
-#include "src/selection_polish.hpp"
+#include "src/dictation/selection_polish.hpp"
 
 #include "platform/fake/fake_accessibility.hpp"
 #include "platform/fake/fake_clipboard.hpp"

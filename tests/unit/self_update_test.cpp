@@ -1,7 +1,7 @@
 // The self-update service's pieces: version order, release descriptions, minisign
 // signatures and the unpacking of packages (what may and may not be in one).
-#include "src/self_update.hpp"
-#include "src/update_package.hpp"
+#include "src/updater/self_update.hpp"
+#include "src/updater/update_package.hpp"
 
 #include "base/fs.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -2,7 +2,7 @@
 // toggle key hand-over and the deferred changes, on the test double of the facility.
 #include "platform/fake/fake_global_shortcuts.hpp"
 #include "platform/fake/fake_key_hook.hpp"
-#include "src/shortcuts.hpp"
+#include "src/dictation/shortcuts.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/recording_actions.hpp"
 

@@ -1,6 +1,6 @@
 // The realtime client's configuration message, server-message reading and
 // transcript assembly.
-#include "src/soniox_rt.hpp"
+#include "src/speech/soniox_rt.hpp"
 
 #include "tests/support/log_capture.hpp"
 

@@ -1,7 +1,7 @@
 // The start and done cues: rendering, the output callback per sample format, the
 // playback wait, failures, and the dictation_sounds switch.
 #include "platform/fake/fake_audio_device.hpp"
-#include "src/sounds.hpp"
+#include "src/audio/sounds.hpp"
 #include "tests/unit/audio_test_util.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "shell/state_registry.hpp"
-#include "src/auth.hpp"
-#include "src/config.hpp"
-#include "src/history.hpp"
+#include "src/account/auth.hpp"
+#include "src/settings/config.hpp"
+#include "src/history/history.hpp"
 #include "tests/support/log_capture.hpp"
 
 #include <gtest/gtest.h>

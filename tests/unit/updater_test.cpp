@@ -2,7 +2,7 @@
 // The updater's rules: preferences file, dialog states and sizes, placement, the
 // download percentage, friendly errors, and the check / install flows with a
 // scripted update service and the recording shell.
-#include "src/updater.hpp"
+#include "src/updater/updater.hpp"
 
 #include "base/fs.hpp"
 #include "tests/support/fake_shell.hpp"

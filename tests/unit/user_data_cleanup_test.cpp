@@ -1,6 +1,6 @@
 // At start, the temporary files of writes a killed run did not finish are removed
 // from the data folder and every account's folder; nothing else is touched.
-#include "src/user_data.hpp"
+#include "src/settings/user_data.hpp"
 #include "tests/unit/config_test_support.hpp"
 
 #include <gtest/gtest.h>

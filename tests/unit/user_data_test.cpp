@@ -1,4 +1,4 @@
-#include "src/user_data.hpp"
+#include "src/settings/user_data.hpp"
 #include "tests/unit/config_test_support.hpp"
 
 #include <gtest/gtest.h>

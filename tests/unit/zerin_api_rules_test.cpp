@@ -1,7 +1,7 @@
 // The API client's pure rules: status and code mapping, account failures, the
 // fallback test, the bearer's sentences, the reply readers and the request bodies.
-#include "src/zerin_api.hpp"
-#include "src/zerin_api_prefs.hpp"
+#include "src/speech/zerin_api.hpp"
+#include "src/sync/zerin_api_prefs.hpp"
 #include "tests/support/log_capture.hpp"
 
 #include <gmock/gmock.h>

@@ -1,0 +1,392 @@
+#include "src/dictation/insertion.hpp"
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "base/threads.hpp"
+#include "src/speech/polish.hpp"
+
+#include <thread>
+
+namespace voxkite::insertion {
+
+using platform::ClassMeaning;
+using platform::PasteKeys;
+using platform::Selection;
+using Clock = std::chrono::steady_clock;
+
+// How long the user may still hold the modifiers of a shortcut before the keys go out.
+constexpr milliseconds kModifierWait{1000};
+
+std::string_view decision_text(FocusDecision decision) {
+  switch (decision) {
+    case FocusDecision::Copy: return "copy";
+    case FocusDecision::Paste: return "paste";
+    case FocusDecision::PasteUndecidable: return "paste (undecidable; report this if nothing pasted)";
+  }
+  return "copy";
+}
+
+std::shared_ptr<Inserter> Inserter::create(Facilities facilities, InsertionHooks hooks, Timings timings) {
+  return std::shared_ptr<Inserter>(new Inserter(std::move(facilities), std::move(hooks), timings));
+}
+
+Inserter::Inserter(Facilities facilities, InsertionHooks hooks, Timings timings)
+    : facilities_(std::move(facilities)), hooks_(std::move(hooks)), timings_(timings) {}
+
+void Inserter::capture_dictation_target(shell::App&) {
+  auto& focus = *facilities_.focus;
+  std::optional<FocusToken> token;
+  if (auto window = focus.foreground_window()) {
+    auto inside = focus.focus_inside(*window);
+    token = FocusToken{*window, inside ? *inside : std::nullopt};
+  }
+  if (hooks_.set_target) hooks_.set_target(token);
+}
+
+bool Inserter::hide_preview_and_wait(shell::App& app, milliseconds limit) {
+  auto [tx, rx] = channel::make_channel<bool>();
+  auto posted = app.run_on_main_thread([&app, tx = std::move(tx)]() mutable {
+    bool hid = false;
+    if (auto* preview = app.get_window("preview"); preview && preview->is_visible()) hid = preview->hide().has_value();
+    tx.send(hid);
+  });
+  if (!posted) return false;
+  return rx.recv_for(limit).value_or(false);
+}
+
+WarmupReceiver Inserter::start_paste_warmup(shell::App& app) {
+  auto target = hooks_.target ? hooks_.target() : std::nullopt;
+  auto [tx, rx] = channel::make_channel<Warmed>();
+  auto self = shared_from_this();
+  // A thread that cannot start drops the sender: the receiver then sees the channel closed.
+  (void)threads::spawn_detached("voxkite-paste-warmup", [self, &app, target, tx = std::move(tx)] {
+    hide_preview_and_wait(app, self->timings_.warmup_hide_wait);
+    if (target) {
+      self->restore_target_foreground(*target);
+      self->wait_target_foreground(*target);
+    }
+    tx.send(Warmed{});
+  });
+  return std::move(rx);
+}
+
+bool Inserter::restore_target_foreground(const FocusToken& token) {
+  auto& focus = *facilities_.focus;
+  if (!focus.window_exists(token.window)) return false;
+  auto front = focus.foreground_window();
+  if (front == token.window) return true;
+  std::optional<platform::WindowId> inner;
+  if (token.focus && focus.window_exists(*token.focus)) inner = token.focus;
+  (void)focus.activate(token.window, inner);
+  for (int i = 0; i < timings_.restore_checks; ++i) {
+    if (focus.foreground_window() == token.window) return true;
+    std::this_thread::sleep_for(timings_.restore_check_interval);
+  }
+  log::err("[zerin] FR-D-16 Windows restore: SetForegroundWindow did not stick (fg still elsewhere)");
+  return false;
+}
+
+void Inserter::wait_target_foreground(const FocusToken& token) {
+  auto& focus = *facilities_.focus;
+  const auto start = Clock::now();
+  for (;;) {
+    if (Clock::now() - start >= timings_.target_wait) {
+      log::err("[zerin] FR-D-15a Windows focus token did not become foreground within 400ms");
+      return;
+    }
+    bool ready = focus.window_exists(token.window) && focus.foreground_window() == token.window;
+    if (ready && token.focus && focus.window_exists(*token.focus)) {
+      auto inside = focus.focus_inside(token.window);
+      ready = inside && inside->has_value();
+    }
+    if (ready) {
+      std::this_thread::sleep_for(timings_.target_settle);
+      return;
+    }
+    std::this_thread::sleep_for(timings_.target_poll);
+  }
+}
+
+ValuePattern Inserter::focused_value_pattern(std::optional<std::int64_t> process) {
+  auto element = facilities_.accessibility->focused_element(process);
+  if (!element) return ValuePattern::Undetermined;
+  switch (element->kind) {
+    case platform::ElementKind::Edit:
+    case platform::ElementKind::Document:
+      return element->read_only.value_or(false) ? ValuePattern::NotEditable : ValuePattern::Editable;
+    case platform::ElementKind::Other: return ValuePattern::NotEditable;
+  }
+  return ValuePattern::Undetermined;
+}
+
+FocusVerdict Inserter::focus_decision() {
+  auto& focus = *facilities_.focus;
+  auto front = focus.foreground_window();
+  if (front && focus.window_process(*front) == focus.current_process()) {
+    log::out("[zerin] FR-D-15a focus: VoxKite itself is foreground → copy");
+    return {FocusDecision::Copy};
+  }
+  if (!front) {
+    log::out("[zerin] FR-D-15a focus: no foreground window → copy");
+    return {FocusDecision::Copy};
+  }
+
+  bool focused_control = true;
+  std::optional<std::string> class_name;
+  auto inside = focus.focus_inside(*front);
+  if (inside) {
+    focused_control = inside->has_value();
+    class_name = focus.window_class(inside->value_or(*front));
+  }
+
+  FocusVerdict verdict;
+  std::string_view via;
+  std::optional<FocusDecision> decided;
+  if (class_name) {
+    auto traits = focus.class_traits(*class_name);
+    verdict.keys = traits.paste;
+    if (traits.meaning == ClassMeaning::TextField) decided = FocusDecision::Paste;
+    if (traits.meaning == ClassMeaning::NotText) decided = FocusDecision::Copy;
+    if (decided) via = "class";
+  }
+  if (!decided) {
+    auto [tx, rx] = channel::make_channel<ValuePattern>();
+    auto process = focus.window_process(*front);
+    auto self = shared_from_this();
+    auto started = threads::spawn_detached("zerin-uia-focus", [self, process, tx = std::move(tx)] {
+      tx.send(self->focused_value_pattern(process));
+    });
+    std::optional<ValuePattern> answer;
+    if (started) {
+      answer = rx.recv_for(timings_.probe_limit);
+      if (!answer) log::err("[zerin] FR-D-15a UIA focus query timed out; falling back");
+    }
+    if (answer == ValuePattern::Editable) decided = FocusDecision::Paste, via = "uia";
+    if (answer == ValuePattern::NotEditable) decided = FocusDecision::Copy, via = "uia";
+    if (!decided) {
+      decided = focused_control ? FocusDecision::PasteUndecidable : FocusDecision::Copy;
+      via = focused_control ? "ambiguous" : "no-focused-control";
+    }
+  }
+  verdict.decision = *decided;
+  log::out("[zerin] FR-D-15a focus: class={} focused_control={} via={} → {}", class_name.value_or("<unknown>"),
+           focused_control ? "true" : "false", via, decision_text(verdict.decision));
+  return verdict;
+}
+
+std::expected<std::uint64_t, std::string> Inserter::set_clipboard_text(std::string text) {
+  auto serial = facilities_.clipboard->set_text(std::move(text), Selection::Clipboard);
+  if (!serial) return std::unexpected("clipboard set: " + serial.error());
+  return *serial;
+}
+
+std::expected<void, std::string> run_keys_on_main(shell::App& app,
+                                                  std::function<std::expected<void, std::string>()> work) {
+  using Outcome = std::expected<void, std::string>;
+  auto [tx, rx] = channel::make_channel<Outcome>();
+  auto posted = app.run_on_main_thread([work = std::move(work), tx = std::move(tx)] {
+    Outcome outcome;
+    try {
+      outcome = work();
+    } catch (const std::exception& e) {
+      outcome = std::unexpected(
+          std::string("key synthesis failed on the main thread (check that the display accepts synthetic keys): ") +
+          e.what());
+    }
+    tx.send(std::move(outcome));
+  });
+  if (!posted) return std::unexpected("main thread dispatch: " + posted.error());
+  auto outcome = rx.recv();
+  if (!outcome) return std::unexpected(std::string("main thread recv: the main thread dropped the work"));
+  return *outcome;
+}
+
+std::expected<void, std::string> Inserter::paste_on_main_thread(shell::App& app, PasteKeys keys) {
+  auto synth = facilities_.keys;
+  synth->await_modifiers_released(kModifierWait);
+  auto outcome = run_keys_on_main(app, [synth, keys] { return send_paste_shortcut(*synth, keys); });
+  if (!outcome && outcome.error().starts_with("key synthesis failed on the main thread") && hooks_.report_paste_failure)
+    hooks_.report_paste_failure(outcome.error());
+  return outcome;
+}
+
+namespace {
+
+std::expected<void, std::string> step(std::expected<void, std::string> r, std::string_view prefix) {
+  if (!r) return std::unexpected(std::string(prefix) + r.error());
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> send_paste_shortcut(platform::KeySynth& synth, PasteKeys keys) {
+  using platform::Key;
+  auto session = synth.open_session();
+  if (!session) return std::unexpected("key synthesis: " + session.error());
+  auto& s = **session;
+  switch (keys) {
+    case PasteKeys::ControlV:
+      if (auto r = step(s.press(Key::Control), "modifier press: "); !r) return r;
+      if (auto r = step(s.click_character(U'v'), "v click: "); !r) return r;
+      return step(s.release(Key::Control), "modifier release: ");
+    case PasteKeys::ControlShiftV:
+      if (auto r = step(s.press(Key::Control), "modifier press: "); !r) return r;
+      if (auto r = step(s.press(Key::Shift), "modifier press: "); !r) return r;
+      if (auto r = step(s.click_character(U'v'), "v click: "); !r) return r;
+      if (auto r = step(s.release(Key::Shift), "modifier release: "); !r) return r;
+      return step(s.release(Key::Control), "modifier release: ");
+    case PasteKeys::ShiftInsertPrimary:
+      if (auto r = step(s.press(Key::Shift), "modifier press: "); !r) return r;
+      if (auto r = step(s.click(Key::Insert), "Insert click: "); !r) return r;
+      return step(s.release(Key::Shift), "modifier release: ");
+  }
+  return {};
+}
+
+std::expected<void, std::string> send_copy_shortcut(platform::KeySynth& synth) {
+  using platform::Key;
+  auto session = synth.open_session();
+  if (!session) return std::unexpected("key synthesis: " + session.error());
+  auto& s = **session;
+  if (auto r = step(s.press(Key::Control), "modifier press: "); !r) return r;
+  if (auto r = step(s.click_character(U'c'), "c click: "); !r) return r;
+  return step(s.release(Key::Control), "modifier release: ");
+}
+
+void Inserter::note_unrestorable(std::string_view road) {
+  log::out("[zerin] {} the clipboard held content that is not text (an image or files); it is replaced and cannot be put back",
+           road);
+}
+
+std::expected<void, std::string> Inserter::paste_with_clipboard_restore(std::string text, shell::App& app,
+                                                                        PasteKeys keys) {
+  std::function<void()> end_span = hooks_.begin_paste_span ? hooks_.begin_paste_span() : nullptr;
+  struct SpanEnd {
+    std::function<void()>& end;
+    ~SpanEnd() {
+      if (end) end();
+    }
+  } span_end{end_span};
+
+  auto& clipboard = *facilities_.clipboard;
+  std::optional<std::string> saved;
+  if (auto before = clipboard.read(Selection::Clipboard)) {
+    saved = before->text;
+    if (!saved && before->other_formats) note_unrestorable("FR-D-15");
+  }
+  auto ours = set_clipboard_text(text);
+  if (!ours) return std::unexpected(ours.error());
+  std::uint64_t pasted = *ours;
+  if (keys == PasteKeys::ShiftInsertPrimary) {
+    auto primary = clipboard.set_text(text, Selection::Primary);
+    if (!primary) return std::unexpected("primary set: " + primary.error());
+    pasted = *primary;
+  }
+  std::this_thread::sleep_for(timings_.paste_pause);
+  const unsigned fetches_before = clipboard.fetch_count(pasted).value_or(0);
+  if (auto r = paste_on_main_thread(app, keys); !r) return r;
+  auto self = shared_from_this();
+  auto started = threads::spawn_detached("zerin-clipboard-restore", [self, saved, ours = *ours, pasted, fetches_before] {
+    self->restore_clipboard_job(saved, ours, pasted, fetches_before);
+  });
+  if (!started) return std::unexpected("clipboard restore spawn: " + started.error());
+  return {};
+}
+
+void Inserter::restore_clipboard_job(std::optional<std::string> saved, std::uint64_t ours, std::uint64_t pasted,
+                                     unsigned fetches_before) {
+  auto& clipboard = *facilities_.clipboard;
+  const auto deadline = Clock::now() + timings_.restore_limit;
+  for (;;) {
+    auto fetches = clipboard.fetch_count(pasted);
+    if (!fetches || *fetches > fetches_before) {
+      std::this_thread::sleep_for(timings_.restore_settle);
+      break;
+    }
+    if (Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(timings_.restore_poll);
+  }
+  if (!saved) return;  // nothing to put back: the dictated text stays
+  if (!clipboard.fetch_count(ours)) {
+    log::out("[zerin] FR-D-15 clipboard changed since the paste; the new content is kept");
+    return;
+  }
+  if (auto r = set_clipboard_text(std::move(*saved)); !r) log::err("[zerin] FR-D-15 clipboard restore failed: {}", r.error());
+}
+
+void Inserter::finish(std::optional<std::string> notice) {
+  if (hooks_.play_done_cue) hooks_.play_done_cue();
+  if (notice && hooks_.emit_toast) hooks_.emit_toast(*notice, kNoticeMs);
+  if (hooks_.log_dictation_summary) hooks_.log_dictation_summary();
+  if (hooks_.close_preview) hooks_.close_preview();
+}
+
+// Leaving the text on the clipboard is the promise the notice makes: when the
+// clipboard cannot be set, the user is told that it failed instead.
+void Inserter::copy_fallback(std::string text, std::string_view notice) {
+  if (auto before = facilities_.clipboard->read(Selection::Clipboard); before && !before->text && before->other_formats)
+    note_unrestorable("FR-D-15a");
+  if (auto r = set_clipboard_text(std::move(text)); !r) {
+    log::err("[zerin] FR-D-15a clipboard fallback failed: {}", r.error());
+    if (hooks_.enter_finished_error) hooks_.enter_finished_error(std::string(kSomethingWentWrong));
+    return;
+  }
+  finish(std::string(notice));
+}
+
+void Inserter::apply_result(shell::App& app, std::string text, std::optional<WarmupReceiver> warm,
+                            std::optional<std::string> instructions) {
+  std::optional<std::string> notice;
+  if (instructions) notice = polish::language_unavailable_message(*instructions);
+
+  auto finished = hooks_.finish_job ? hooks_.finish_job() : std::nullopt;
+  if (!finished) return;  // cancelled, superseded or closed: the receiver is dropped with `warm`
+  std::optional<FocusToken> target = *finished;
+
+  bool warmed = false;
+  if (warm) {
+    warmed = warm->recv_for(timings_.warmup_wait).has_value();
+    warm.reset();
+  }
+
+  if (hooks_.copy_instead_of_paste && hooks_.copy_instead_of_paste()) {
+    if (auto before = facilities_.clipboard->read(Selection::Clipboard); before && !before->text && before->other_formats)
+      note_unrestorable("FR-D-17");
+    if (auto r = set_clipboard_text(text); !r) {
+      log::err("[zerin] FR-D-17 clipboard set failed: {}", r.error());
+      if (hooks_.enter_finished_error) hooks_.enter_finished_error(std::string(kSomethingWentWrong));
+      return;
+    }
+    finish(notice.value_or(std::string(kCopied)));
+    return;
+  }
+
+  if (!warmed && hide_preview_and_wait(app, timings_.hide_wait)) std::this_thread::sleep_for(timings_.hide_pause);
+
+  if (!target) {
+    log::err("[zerin] FR-D-16 no previous focus token");
+    return copy_fallback(std::move(text), kCopiedWindowClosed);
+  }
+  auto& focus = *facilities_.focus;
+  if (focus.window_exists(target->window) && focus.foreground_window() != target->window) {
+    log::err("[zerin] FR-D-15a Windows: user left dictation target; clipboard fallback");
+    return copy_fallback(std::move(text), kCopiedClickField);
+  }
+  if (!restore_target_foreground(*target)) {
+    log::err("[zerin] FR-D-16 previous window no longer exists");
+    return copy_fallback(std::move(text), kCopiedWindowClosed);
+  }
+  wait_target_foreground(*target);
+  auto verdict = focus_decision();
+  if (verdict.decision == FocusDecision::Copy) return copy_fallback(std::move(text), kCopiedClickField);
+
+  if (auto r = paste_with_clipboard_restore(text, app, verdict.keys); !r) {
+    log::err("[zerin] FR-D-15 paste failed: {}", r.error());
+    if (hooks_.report_paste_failure) hooks_.report_paste_failure(r.error());
+    return copy_fallback(std::move(text), kCopiedWindowClosed);
+  }
+  log::out("[zerin] toast:show \"Pasted ✓\"");
+  finish(notice);
+}
+
+}  // namespace voxkite::insertion
