@@ -5,6 +5,8 @@
 #include "platform/folder_swap.hpp"
 #include "src/updater/updater.hpp"
 
+#include "base/log.hpp"
+
 #include "build_config.hpp"
 
 namespace voxkite::app {
@@ -15,8 +17,9 @@ using commands::Outcome;
 using commands::define;
 using commands::with;
 
-// The release endpoints and public key the application context names.
-updater::CheckerConfig checker_config(shell::App& app, const Shared& shared) {
+// The release endpoints and public key the application context names, and the
+// installation as it was when the program started.
+updater::CheckerConfig checker_config(shell::App& app, const updater::InstallPlace& place) {
   updater::CheckerConfig config;
   const auto& plugins = app.context().plugins;
   if (auto it = plugins.find("updater"); it != plugins.end() && it->is_object()) {
@@ -25,14 +28,37 @@ updater::CheckerConfig checker_config(shell::App& app, const Shared& shared) {
         if (url.is_string()) config.endpoints.push_back(url.get<std::string>());
     if (auto k = it->find("pubkey"); k != it->end() && k->is_string()) config.public_key = k->get<std::string>();
   }
-  // The program is installed as a folder holding its executable; an update replaces
-  // that folder whole.
-  if (auto exe = shared.facilities.paths->executable()) {
-    config.install_dir = exe->parent_path();
-    config.executable_name = exe->filename().string();
-  }
+  config.place = place;
   config.exchange = platform::exchange_folders;
   return config;
+}
+
+// The folder holding the executable, read once: after an update swaps the folder,
+// the running process's own path names the old, moved copy.
+updater::InstallPlace install_place(const Shared& shared) {
+  updater::InstallPlace place;
+  if (auto exe = shared.facilities.paths->executable()) {
+    place.dir = exe->parent_path();
+    place.executable_name = exe->filename().string();
+  }
+  return place;
+}
+
+// Starts the installed release; when it cannot start, the watcher goes back to the
+// installation this process runs from. Without an installation waiting for its first
+// start, the shell's plain restart follows.
+void relaunch_installed(shell::App& app, const updater::InstallPlace& place) {
+  std::error_code ec;
+  if (place.dir.empty() || !std::filesystem::exists(place.trial_marker(), ec)) return;
+  auto watching = platform::start_relaunch_watch({.dir = place.dir,
+                                                  .executable = place.dir / place.executable_name,
+                                                  .previous = place.previous(),
+                                                  .trial_marker = place.trial_marker()});
+  if (!watching) {
+    log::err("[zerin] relaunch watcher failed to start: {}", watching.error());
+    return;
+  }
+  app.exit(0);
 }
 
 }  // namespace
@@ -43,11 +69,16 @@ Wiring wire_updater(Shared& shared) {
   auto holder = std::make_shared<std::shared_ptr<updater::Updater>>();
   Wiring w;
   w.steps.push_back({Stage::AfterTray, [holder, &shared](shell::App& app) {
+                       const updater::InstallPlace place = install_place(shared);
+                       // This start of an updated installation is its first: the one
+                       // before it is no longer needed to go back to.
+                       if (!place.dir.empty()) updater::confirm_started_installation(place, build::kVersion);
                        *holder = updater::Updater::create(
                            app, {.running_version = std::string(build::kVersion),
-                                 .make_checker = [&app, &shared]() { return updater::make_update_checker(checker_config(app, shared)); },
+                                 .make_checker = [&app, place]() { return updater::make_update_checker(checker_config(app, place)); },
                                  .app_data_dir = [&shared] { return app_data_dir(shared.folders); },
-                                 .preview_is_active = [&shared] { return shared.preview_active && shared.preview_active(); }});
+                                 .preview_is_active = [&shared] { return shared.preview_active && shared.preview_active(); },
+                                 .relaunch = [&app, place] { relaunch_installed(app, place); }});
                        (*holder)->spawn_update_check_thread();
                      }});
   w.tray.check_for_updates = [holder](shell::App&) {

@@ -4,9 +4,26 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 
 namespace voxkite::updater {
+
+DownloadedPackage& DownloadedPackage::operator=(DownloadedPackage&& other) noexcept {
+  if (this != &other) {
+    if (!path_.empty()) ::unlink(path_.c_str());
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+DownloadedPackage::~DownloadedPackage() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
 namespace {
 
 bool all_digits(std::string_view s) {
@@ -40,7 +57,18 @@ std::string loggable(std::string_view url) { return std::string(url.substr(0, ur
 
 std::optional<Version> parse_version(std::string_view text) {
   if (!text.empty() && (text.front() == 'v' || text.front() == 'V')) text.remove_prefix(1);
-  text = text.substr(0, text.find('+'));
+  if (const auto plus = text.find('+'); plus != std::string_view::npos) {
+    const std::string_view build = text.substr(plus + 1);
+    std::size_t at = 0;
+    for (;;) {
+      const auto dot = build.find('.', at);
+      if (!identifier_ok(build.substr(at, dot == std::string_view::npos ? std::string_view::npos : dot - at)))
+        return std::nullopt;
+      if (dot == std::string_view::npos) break;
+      at = dot + 1;
+    }
+    text = text.substr(0, plus);
+  }
   std::string_view core = text.substr(0, text.find('-'));
   Version v;
   std::uint64_t* parts[] = {&v.major, &v.minor, &v.patch};
@@ -155,29 +183,58 @@ class HttpUpdateChecker : public UpdateChecker {
     return std::unexpected(last_error);
   }
 
-  std::expected<std::string, std::string> download(const Release& release, const ChunkFn& on_chunk,
-                                                   const std::function<void()>& on_finished) override {
-    http::HttpRequest request;
-    request.url = release.url;
-    request.progress = [&](std::size_t n, std::optional<std::uint64_t> total) {
-      if (on_chunk) on_chunk(n, total);
-    };
-    auto reply = client().send(request);
-    if (!reply) return std::unexpected(fmt::format("network error downloading the update: {}", reply.error().message));
-    if (!reply->success())
-      return std::unexpected(fmt::format("download failed: status {} from {}", reply->status, loggable(release.url)));
-    if (reply->body_error)
-      return std::unexpected(fmt::format("network error downloading the update: {}", *reply->body_error));
-    if (on_finished) on_finished();
-    return std::move(reply->body);
+  std::expected<void, std::string> can_install() override {
+    if (!config_.exchange) return std::unexpected(std::string(kNotFromPackageSentence));
+    auto checked = check_install_folder(config_.place, config_.exchange);
+    if (!checked) return std::unexpected(checked.error());
+    return {};
   }
 
-  std::expected<void, std::string> install(const Release& release, const std::string& package) override {
+  std::expected<DownloadedPackage, std::string> download(const Release& release, const ChunkFn& on_chunk,
+                                                         const std::function<void()>& on_finished) override {
+    // Beside the installation, so that it never fills another file system and goes
+    // with the next sweep when this process is killed.
+    const auto pattern = (config_.place.parent() / (config_.place.download_prefix() + "XXXXXX")).string();
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0)
+      return std::unexpected(fmt::format("the update cannot be saved beside {}: {}", config_.place.dir.string(),
+                                         std::strerror(errno)));
+    DownloadedPackage package{std::filesystem::path(name.data())};
+    auto done = download_to_file(release.url, fd, config_.download_limits, on_chunk);
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    if (!done) return std::unexpected(done.error());
+    if (!synced) return std::unexpected(fmt::format("the update cannot be saved: {}", std::strerror(errno)));
+    if (on_finished) on_finished();
+    return package;
+  }
+
+  std::expected<void, std::string> install(const Release& release, const DownloadedPackage& package,
+                                           std::string_view current_version) override {
     // Nothing is unpacked before the signature holds.
-    if (auto ok = verify_signature(package, release.signature, key_); !ok)
-      return std::unexpected("signature verification failed: " + ok.error());
-    if (!config_.exchange) return std::unexpected(std::string("this installation cannot be replaced"));
-    return install_package(package, config_.install_dir, config_.executable_name, config_.exchange);
+    auto comment = verify_file_signature(package.path(), release.signature, key_);
+    if (!comment) return std::unexpected("signature verification failed: " + comment.error());
+    // A genuine package is only ever installed as what it was signed as.
+    const auto version = trusted_comment_field(*comment, "version");
+    const auto target = trusted_comment_field(*comment, "target");
+    if (!version || !target)
+      return std::unexpected(std::string("signature verification failed: the signature does not name the package's version and target"));
+    if (*version != release.version)
+      return std::unexpected(fmt::format("the package was signed as version {}, not as the offered {}", *version,
+                                         release.version));
+    if (*target != config_.target)
+      return std::unexpected(fmt::format("the package was signed for {}, not for {}", *target, config_.target));
+    auto signed_version = parse_version(*version);
+    auto current = parse_version(current_version);
+    if (!signed_version || !current || compare_versions(*signed_version, *current) != std::strong_ordering::greater)
+      return std::unexpected(fmt::format("the package's version {} is not newer than the installed {}", *version,
+                                         current_version));
+    return install_package(config_.place,
+                           {.package = package.path(), .version = *version, .target = *target,
+                            .limits = config_.unpack_limits},
+                           config_.exchange, config_.after_install_step);
   }
 
  private:

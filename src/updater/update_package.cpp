@@ -1,17 +1,19 @@
 #include "src/updater/update_package.hpp"
 
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <optional>
-#include <random>
+#include <utility>
+#include <memory>
 #include <vector>
 
 namespace voxkite::updater {
@@ -65,8 +67,16 @@ std::expected<PublicKey, std::string> read_public_key(std::string_view base64_te
   return key;
 }
 
-std::expected<void, std::string> verify_signature(std::string_view data, std::string_view signature_base64,
-                                                  const PublicKey& key) {
+namespace {
+
+struct ParsedSignature {
+  bool prehashed = false;
+  std::string signature;  // 64 bytes
+  std::string comment;
+  std::string global;  // 64 bytes
+};
+
+std::expected<ParsedSignature, std::string> parse_signature(std::string_view signature_base64, const PublicKey& key) {
   if (sodium_init() < 0) return std::unexpected(std::string("signature check unavailable"));
   auto file = base64_decode(signature_base64);
   if (!file) return std::unexpected(std::string("the signature is not valid base64"));
@@ -75,195 +85,283 @@ std::expected<void, std::string> verify_signature(std::string_view data, std::st
     return std::unexpected(std::string("the signature is not a minisign signature"));
   auto sig = base64_decode(lines[1]);
   if (!sig || sig->size() != 74) return std::unexpected(std::string("the signature line is malformed"));
-  const bool prehashed = (*sig)[0] == 'E' && (*sig)[1] == 'D';
+  ParsedSignature parsed;
+  parsed.prehashed = (*sig)[0] == 'E' && (*sig)[1] == 'D';
   const bool legacy = (*sig)[0] == 'E' && (*sig)[1] == 'd';
-  if (!prehashed && !legacy) return std::unexpected(std::string("the signature algorithm is not supported"));
+  if (!parsed.prehashed && !legacy) return std::unexpected(std::string("the signature algorithm is not supported"));
   if (std::memcmp(sig->data() + 2, key.key_id.data(), 8) != 0)
     return std::unexpected(std::string("the package was signed with another key"));
-  const auto* signature = reinterpret_cast<const unsigned char*>(sig->data() + 10);
-
-  int verified = -1;
-  if (prehashed) {
-    unsigned char hash[crypto_generichash_BYTES_MAX];
-    crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
-    verified = crypto_sign_verify_detached(signature, hash, sizeof hash, key.key.data());
-  } else {
-    verified = crypto_sign_verify_detached(signature, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-                                           key.key.data());
-  }
-  if (verified != 0) return std::unexpected(std::string("the package's signature does not match"));
-
-  // The trusted comment is signed together with the signature bytes.
-  const std::string_view comment = lines[2].substr(std::strlen("trusted comment: "));
+  parsed.signature = sig->substr(10);
+  parsed.comment = std::string(lines[2].substr(std::strlen("trusted comment: ")));
   auto global = base64_decode(lines[3]);
   if (!global || global->size() != crypto_sign_BYTES)
     return std::unexpected(std::string("the trusted comment signature is malformed"));
-  std::string signed_part(sig->data() + 10, 64);
-  signed_part.append(comment);
-  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
+  parsed.global = *global;
+  return parsed;
+}
+
+std::expected<std::string, std::string> check_signed(const ParsedSignature& parsed, const unsigned char* message,
+                                                     std::size_t size, const PublicKey& key) {
+  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(parsed.signature.data()), message, size,
+                                  key.key.data()) != 0)
+    return std::unexpected(std::string("the package's signature does not match"));
+  // The trusted comment is signed together with the signature bytes.
+  const std::string signed_part = parsed.signature + parsed.comment;
+  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(parsed.global.data()),
                                   reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size(),
                                   key.key.data()) != 0)
     return std::unexpected(std::string("the trusted comment's signature does not match"));
-  return {};
+  return parsed.comment;
+}
+
+// A package signed whole (not prehashed) must be read into memory to be checked.
+constexpr std::uintmax_t kLegacySignedLimit = std::uintmax_t{64} << 20;
+
+}  // namespace
+
+std::expected<std::string, std::string> verify_signature(std::string_view data, std::string_view signature_base64,
+                                                         const PublicKey& key) {
+  auto parsed = parse_signature(signature_base64, key);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (parsed->prehashed) {
+    unsigned char hash[crypto_generichash_BYTES_MAX];
+    crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
+    return check_signed(*parsed, hash, sizeof hash, key);
+  }
+  return check_signed(*parsed, reinterpret_cast<const unsigned char*>(data.data()), data.size(), key);
+}
+
+std::expected<std::string, std::string> verify_file_signature(const std::filesystem::path& path,
+                                                              std::string_view signature_base64, const PublicKey& key) {
+  auto parsed = parse_signature(signature_base64, key);
+  if (!parsed) return std::unexpected(parsed.error());
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return std::unexpected(fmt::format("the downloaded package cannot be read: {}", std::strerror(errno)));
+  std::string whole;
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+  std::vector<unsigned char> buffer(256 * 1024);
+  bool failed = false;
+  for (;;) {
+    const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), f);
+    if (n == 0) {
+      failed = std::ferror(f) != 0;
+      break;
+    }
+    if (parsed->prehashed) {
+      crypto_generichash_update(&state, buffer.data(), n);
+    } else {
+      if (whole.size() + n > kLegacySignedLimit) {
+        std::fclose(f);
+        return std::unexpected(std::string("the package is too large for its kind of signature"));
+      }
+      whole.append(reinterpret_cast<const char*>(buffer.data()), n);
+    }
+  }
+  std::fclose(f);
+  if (failed) return std::unexpected(std::string("the downloaded package cannot be read"));
+  if (!parsed->prehashed)
+    return check_signed(*parsed, reinterpret_cast<const unsigned char*>(whole.data()), whole.size(), key);
+  unsigned char hash[crypto_generichash_BYTES_MAX];
+  crypto_generichash_final(&state, hash, sizeof hash);
+  return check_signed(*parsed, hash, sizeof hash, key);
+}
+
+std::optional<std::string> trusted_comment_field(std::string_view comment, std::string_view name) {
+  std::size_t at = 0;
+  while (at < comment.size()) {
+    const auto start = comment.find_first_not_of(" \t", at);
+    if (start == std::string_view::npos) break;
+    const auto end = std::min(comment.find_first_of(" \t", start), comment.size());
+    const std::string_view field = comment.substr(start, end - start);
+    if (field.size() > name.size() + 1 && field.starts_with(name) && field[name.size()] == ':')
+      return std::string(field.substr(name.size() + 1));
+    at = end;
+  }
+  return std::nullopt;
 }
 
 namespace {
 
-std::expected<std::string, std::string> gunzip(std::string_view package) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return std::unexpected(std::string("gzip: cannot start"));
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(package.data()));
-  zs.avail_in = static_cast<uInt>(package.size());
-  std::string out;
-  char buffer[64 * 1024];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(buffer);
-    zs.avail_out = sizeof buffer;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END) break;
-    out.append(buffer, sizeof buffer - zs.avail_out);
-    if (out.size() > (std::size_t{1} << 31)) {
-      rc = Z_MEM_ERROR;
-      break;
-    }
-  }
-  inflateEnd(&zs);
-  if (rc != Z_STREAM_END) return std::unexpected(std::string("the package is not a complete gzip file"));
-  return out;
-}
-
-std::optional<std::uint64_t> octal(std::string_view field) {
-  std::uint64_t v = 0;
-  bool any = false;
-  for (char c : field) {
-    if (c == '\0' || c == ' ') {
-      if (any) break;
-      continue;
-    }
-    if (c < '0' || c > '7') return std::nullopt;
-    v = v * 8 + static_cast<std::uint64_t>(c - '0');
-    any = true;
-  }
-  return v;
-}
-
-std::string field_text(const char* p, std::size_t n) { return std::string(p, strnlen(p, n)); }
-
-// A relative path of plain components, or none.
-std::optional<std::filesystem::path> safe_relative(std::string_view name) {
+// A relative path of plain components ("./" and empty components dropped), or none
+// when the path is absolute or climbs with "..". The root itself gives an empty list.
+std::optional<std::vector<std::string>> safe_components(std::string_view name) {
   if (name.empty() || name.front() == '/') return std::nullopt;
-  std::filesystem::path out;
+  std::vector<std::string> parts;
   std::size_t start = 0;
   while (start <= name.size()) {
-    auto slash = name.find('/', start);
-    std::string_view part = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const auto slash = name.find('/', start);
+    const std::string_view part =
+        name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (part == "..") return std::nullopt;
-    if (!part.empty() && part != ".") out /= std::string(part);
+    if (!part.empty() && part != ".") parts.emplace_back(part);
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
-  if (out.empty()) return std::nullopt;
+  return parts;
+}
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f = -1) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      if (fd >= 0) ::close(fd);
+      fd = std::exchange(o.fd, -1);
+    }
+    return *this;
+  }
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string sys_error(std::string_view what, std::string_view name) {
+  return fmt::format("{} {}: {}", what, name, std::strerror(errno));
+}
+
+// Opens (creating when missing) each folder of `parts` below `root`, never following a
+// link: a package can only write below the destination.
+std::expected<Fd, std::string> open_folder(int root, const std::vector<std::string>& parts, std::size_t count,
+                                           std::string_view shown) {
+  Fd current(::dup(root));
+  if (current.fd < 0) return std::unexpected(sys_error("open", shown));
+  for (std::size_t i = 0; i < count; ++i) {
+    if (::mkdirat(current.fd, parts[i].c_str(), 0755) != 0 && errno != EEXIST)
+      return std::unexpected(sys_error("create", shown));
+    Fd next(::openat(current.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.fd < 0) return std::unexpected(sys_error("open", shown));
+    current = std::move(next);
+  }
+  return current;
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += '/';
+    out += p;
+  }
   return out;
 }
 
-std::expected<void, std::string> write_whole(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
-  std::FILE* f = std::fopen(path.c_str(), "wbx");
-  if (!f) return std::unexpected(fmt::format("create {}: {}", path.string(), std::strerror(errno)));
-  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  const bool closed = std::fclose(f) == 0;
-  if (!ok || !closed) return std::unexpected(fmt::format("write {}: {}", path.string(), std::strerror(errno)));
-  if (::chmod(path.c_str(), mode & 0755) != 0)
-    return std::unexpected(fmt::format("chmod {}: {}", path.string(), std::strerror(errno)));
-  return {};
+std::string read_error(archive* a) {
+  const char* e = archive_error_string(a);
+  return fmt::format("the package is not a complete gzip-compressed tar archive ({})", e ? e : "unreadable");
+}
+
+struct ArchiveCloser {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+
+std::expected<UnpackedEntries, std::string> unpack_from(archive* a, const std::filesystem::path& destination,
+                                                        const UnpackLimits& limits, std::string_view skip_name) {
+  if (::mkdir(destination.c_str(), 0755) != 0)
+    return std::unexpected(sys_error("create", destination.string()));
+  Fd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (root.fd < 0) return std::unexpected(sys_error("open", destination.string()));
+
+  UnpackedEntries entries;
+  std::uint64_t written = 0;
+  std::vector<char> buffer(256 * 1024);
+  for (;;) {
+    archive_entry* entry = nullptr;
+    const int rc = archive_read_next_header(a, &entry);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return std::unexpected(read_error(a));
+    // Packages are gzip-compressed; a plain tar or another filter is not one.
+    if (entries.empty() && archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP)
+      return std::unexpected(std::string("the package is not a complete gzip-compressed tar archive (not gzip)"));
+    if (entries.size() >= limits.max_entries)
+      return std::unexpected(std::string("the package holds too many entries"));
+    // Names as stored: UTF-8 for pax headers, the raw bytes otherwise, whatever the
+    // process's locale.
+    const char* utf8 = archive_entry_pathname_utf8(entry);
+    const char* raw = archive_entry_pathname(entry);
+    const std::string name = utf8 ? utf8 : (raw ? raw : "");
+    auto parts = safe_components(name);
+    if (!parts) return std::unexpected(fmt::format("the package holds an unsafe path \"{}\"", name));
+    const mode_t type = archive_entry_filetype(entry);
+    const mode_t mode = archive_entry_perm(entry);
+    if (archive_entry_hardlink(entry) || archive_entry_symlink(entry) || (type != AE_IFREG && type != AE_IFDIR))
+      return std::unexpected(fmt::format("the package holds \"{}\", which is not a file or folder", name));
+    if ((mode & 07000) != 0)
+      return std::unexpected(fmt::format("the package holds \"{}\" with special permission bits", name));
+    if (parts->empty()) {
+      if (type == AE_IFDIR) continue;  // "./", the package's root
+      return std::unexpected(fmt::format("the package holds an unsafe path \"{}\"", name));
+    }
+    if (parts->size() == 1 && !skip_name.empty() && parts->front() == skip_name) continue;
+    const std::string rel = joined(*parts);
+    if (type == AE_IFDIR) {
+      auto folder = open_folder(root.fd, *parts, parts->size(), rel);
+      if (!folder) return std::unexpected(folder.error());
+      entries.push_back(rel + "/");
+      continue;
+    }
+    auto parent = open_folder(root.fd, *parts, parts->size() - 1, rel);
+    if (!parent) return std::unexpected(parent.error());
+    // O_EXCL: a second entry of one name (or a name taken by a folder) is refused.
+    Fd file(::openat(parent->fd, parts->back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file.fd < 0) {
+      if (errno == EEXIST) return std::unexpected(fmt::format("the package holds \"{}\" twice", rel));
+      return std::unexpected(sys_error("create", rel));
+    }
+    for (;;) {
+      const la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
+      if (n == 0) break;
+      if (n < 0) return std::unexpected(read_error(a));
+      written += static_cast<std::uint64_t>(n);
+      if (written > limits.max_bytes)
+        return std::unexpected(fmt::format("the package unpacks to more than {} MiB", limits.max_bytes >> 20));
+      for (la_ssize_t done = 0; done < n;) {
+        const ssize_t w = ::write(file.fd, buffer.data() + done, static_cast<std::size_t>(n - done));
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          return std::unexpected(sys_error("write", rel));
+        }
+        done += w;
+      }
+    }
+    // Executable bits are kept; nothing is writable by others.
+    if (::fchmod(file.fd, mode & 0755) != 0) return std::unexpected(sys_error("chmod", rel));
+    if (::fsync(file.fd) != 0) return std::unexpected(sys_error("sync", rel));
+    entries.push_back(rel);
+  }
+  if (archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP)
+    return std::unexpected(std::string("the package is not a complete gzip-compressed tar archive (not gzip)"));
+  return entries;
+}
+
+std::unique_ptr<archive, ArchiveCloser> new_reader() {
+  std::unique_ptr<archive, ArchiveCloser> a(archive_read_new());
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_format_tar(a.get());
+  archive_read_support_format_gnutar(a.get());
+  return a;
 }
 
 }  // namespace
 
-std::expected<void, std::string> unpack_package(std::string_view package, const std::filesystem::path& destination) {
-  auto tar = gunzip(package);
-  if (!tar) return std::unexpected(tar.error());
-  std::error_code ec;
-  if (!std::filesystem::create_directory(destination, ec) || ec)
-    return std::unexpected(fmt::format("create {}: {}", destination.string(), ec ? ec.message() : "exists"));
-  std::string long_name;
-  std::size_t pos = 0;
-  while (pos + 512 <= tar->size()) {
-    const char* h = tar->data() + pos;
-    if (std::all_of(h, h + 512, [](char c) { return c == '\0'; })) return {};  // end of archive
-    // The header's checksum counts its own field as spaces.
-    unsigned sum = 0;
-    for (int i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(h[i]);
-    auto stored = octal(std::string_view(h + 148, 8));
-    if (!stored || *stored != sum) return std::unexpected(std::string("the package's archive is damaged"));
-    auto size = octal(std::string_view(h + 124, 12));
-    if (!size) return std::unexpected(std::string("the package's archive is damaged"));
-    const char type = h[156];
-    const std::size_t body = pos + 512;
-    const std::size_t padded = static_cast<std::size_t>((*size + 511) / 512 * 512);
-    if (body + *size > tar->size()) return std::unexpected(std::string("the package's archive is truncated"));
-    const bool had_long_name = !long_name.empty();
-    std::string name = had_long_name ? long_name : field_text(h, 100);
-    long_name.clear();
-    if (!had_long_name && std::memcmp(h + 257, "ustar", 5) == 0) {
-      std::string prefix = field_text(h + 345, 155);
-      if (!prefix.empty()) name = prefix + "/" + name;
-    }
-    pos = body + padded;
-    if (type == 'L') {  // GNU long name for the next entry
-      long_name = field_text(tar->data() + body, static_cast<std::size_t>(*size));
-      continue;
-    }
-    if (type == 'x' || type == 'g') continue;  // pax headers carry nothing we need
-    auto rel = safe_relative(name);
-    if (!rel) return std::unexpected(fmt::format("the package holds an unsafe path \"{}\"", name));
-    const auto target = destination / *rel;
-    auto mode = octal(std::string_view(h + 100, 8)).value_or(0644);
-    if (type == '5') {
-      std::filesystem::create_directories(target, ec);
-      if (ec) return std::unexpected(fmt::format("create {}: {}", target.string(), ec.message()));
-    } else if (type == '0' || type == '\0' || type == '7') {
-      std::filesystem::create_directories(target.parent_path(), ec);
-      if (ec) return std::unexpected(fmt::format("create {}: {}", target.parent_path().string(), ec.message()));
-      // A parent that is not a plain folder inside the destination could only come from
-      // an earlier entry; entries never create links, so the folders are all ours.
-      if (auto w = write_whole(target, std::string_view(tar->data() + body, static_cast<std::size_t>(*size)),
-                               static_cast<unsigned>(mode));
-          !w)
-        return w;
-    } else {
-      return std::unexpected(fmt::format("the package holds \"{}\", which is not a file or folder", name));
-    }
-  }
-  return std::unexpected(std::string("the package's archive is truncated"));
+std::expected<UnpackedEntries, std::string> unpack_package_file(const std::filesystem::path& package,
+                                                                const std::filesystem::path& destination,
+                                                                const UnpackLimits& limits, std::string_view skip_name) {
+  auto a = new_reader();
+  if (!a) return std::unexpected(std::string("the package reader cannot start"));
+  if (archive_read_open_filename(a.get(), package.c_str(), 256 * 1024) != ARCHIVE_OK)
+    return std::unexpected(read_error(a.get()));
+  return unpack_from(a.get(), destination, limits, skip_name);
 }
 
-std::expected<void, std::string> install_package(std::string_view package, const std::filesystem::path& install_dir,
-                                                 std::string_view executable_name, const FolderExchange& exchange) {
-  const auto parent = install_dir.parent_path();
-  std::random_device rd;
-  const auto suffix = fmt::format("{:08x}", rd());
-  const auto fresh = parent / fmt::format(".{}.update-{}", install_dir.filename().string(), suffix);
-  std::error_code ec;
-  auto cleanup = [&](const std::filesystem::path& p) { std::filesystem::remove_all(p, ec); };
-  if (auto unpacked = unpack_package(package, fresh); !unpacked) {
-    cleanup(fresh);
-    return unpacked;
-  }
-  const auto exe = fresh / std::string(executable_name);
-  struct stat st {};
-  if (::lstat(exe.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0) {
-    cleanup(fresh);
-    return std::unexpected(fmt::format("the package holds no program \"{}\"", executable_name));
-  }
-  // One atomic exchange: at every moment one complete installation sits at install_dir.
-  if (auto swapped = exchange(fresh, install_dir); !swapped) {
-    cleanup(fresh);
-    return std::unexpected(fmt::format("swap in {}: {}", install_dir.string(), swapped.error()));
-  }
-  // `fresh` now holds the old installation; the running process keeps its open files.
-  cleanup(fresh);
-  return {};
+std::expected<UnpackedEntries, std::string> unpack_package(std::string_view package,
+                                                           const std::filesystem::path& destination,
+                                                           const UnpackLimits& limits) {
+  auto a = new_reader();
+  if (!a) return std::unexpected(std::string("the package reader cannot start"));
+  if (archive_read_open_memory(a.get(), package.data(), package.size()) != ARCHIVE_OK)
+    return std::unexpected(read_error(a.get()));
+  return unpack_from(a.get(), destination, limits, {});
 }
 
 }  // namespace voxkite::updater

@@ -165,6 +165,12 @@ std::shared_ptr<Updater> Updater::create(shell::App& app, UpdaterOptions options
 Updater::Updater(shell::App& app, UpdaterOptions options)
     : app_(app), options_(std::move(options)), pool_(std::make_unique<Pool>()) {
   if (!options_.clock) options_.clock = &SystemClock::instance();
+  installed_version_ = options_.running_version;
+}
+
+std::string Updater::installed_version() const {
+  std::lock_guard lock(installed_mu_);
+  return installed_version_;
 }
 
 Updater::~Updater() {
@@ -244,7 +250,9 @@ void Updater::run_check(bool silent) {
     auto checker = options_.make_checker ? options_.make_checker()
                                          : std::unexpected(std::string("no update service"));
     if (!checker) return report_check_failure(silent, checker.error());
-    auto found = (*checker)->check(current);
+    // After an installation the installed release is the one to beat: offering it
+    // again would install what is already there.
+    auto found = (*checker)->check(installed_version());
     if (!found) return report_check_failure(silent, found.error());
     if (!*found) {
       if (!silent) {
@@ -306,6 +314,8 @@ void Updater::download_and_install_update(Release release) {
 
   auto checker = options_.make_checker ? options_.make_checker() : std::unexpected(std::string("no update service"));
   if (!checker) return report_install_failure(checker.error());
+  // A copy that cannot replace itself says so before anything is fetched.
+  if (auto allowed = (*checker)->can_install(); !allowed) return report_install_failure(allowed.error());
   std::uint64_t downloaded = 0;
   std::int32_t last_sent = -1;
   auto package = (*checker)->download(
@@ -326,7 +336,12 @@ void Updater::download_and_install_update(Release release) {
         push_update_dialog_state(extracting);
       });
   if (!package) return report_install_failure(package.error());
-  if (auto installed = (*checker)->install(release, *package); !installed) return report_install_failure(installed.error());
+  if (auto installed = (*checker)->install(release, *package, installed_version()); !installed)
+    return report_install_failure(installed.error());
+  {
+    std::lock_guard lock(installed_mu_);
+    installed_version_ = v;
+  }
   running_.store(false);
   auto ready = UpdateDialogState::make("ready", "Ready to Install", fmt::format("VoxKite {} will be used the next time the app starts.", v));
   ready.version = v;
@@ -478,8 +493,9 @@ void Updater::update_set_auto_install(bool enabled) {
 void Updater::update_relaunch() {
   shell::App* app = &app_;
   const auto delay = options_.relaunch_delay;
-  std::thread([app, delay] {
+  std::thread([app, delay, relaunch = options_.relaunch] {
     std::this_thread::sleep_for(delay);
+    if (relaunch) relaunch();
     app->restart();
   }).detach();
 }

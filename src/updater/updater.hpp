@@ -79,6 +79,8 @@ struct UpdaterOptions {
   std::chrono::milliseconds first_check_delay{std::chrono::seconds(20)};
   std::chrono::milliseconds check_interval{std::chrono::hours(6)};
   std::chrono::milliseconds relaunch_delay{250};
+  // Starts the installed release and ends this process; the shell's restart when none.
+  std::function<void()> relaunch;
 };
 
 class Updater : public std::enable_shared_from_this<Updater> {
@@ -111,6 +113,9 @@ class Updater : public std::enable_shared_from_this<Updater> {
   // Waits until no task is queued or running (tests and shutdown).
   void wait_idle();
   bool operation_running() const { return running_.load(); }
+  // The version checks compare against: the running one, or the one this process
+  // installed since it started.
+  std::string installed_version() const;
   bool has_pending_update() const;
   void drop_pending_update();
 
@@ -133,6 +138,8 @@ class Updater : public std::enable_shared_from_this<Updater> {
   mutable std::mutex dialog_mu_;
   std::optional<UpdateDialogState> dialog_;
   std::atomic<bool> running_{false};
+  mutable std::mutex installed_mu_;
+  std::string installed_version_;
   struct Pool;
   std::unique_ptr<Pool> pool_;
 };

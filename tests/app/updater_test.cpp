@@ -10,6 +10,7 @@
 #include "tests/support/app_session.hpp"
 #include "tests/support/loopback_services.hpp"
 #include "tests/support/tray_watcher.hpp"
+#include "src/updater/install_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -123,9 +124,32 @@ std::string file_bytes(const std::filesystem::path& p) { return voxkite::fs::rea
 // the path it was started as, its process id and arguments) in the home folder, then
 // keeps running until it is ended.
 std::string newer_program() {
-  return "#!/bin/sh\nprintf '%s\\n' '" + kNewer +
+  return "#!/bin/sh\nrm -f \"$(dirname \"$0\")/../.VoxKite.trial\"\nprintf '%s\\n' '" + kNewer +
          "' \"$0\" \"$$\" \"$*\" > \"$HOME/.started\" && mv \"$HOME/.started\" \"$HOME/started\"\n"
          "exec sleep 120\n";
+}
+
+// Writes the manifest a package leaves in its installation folder, listing what is there.
+void mark_installation(const std::filesystem::path& dir, const std::string& version) {
+  voxkite::updater::Manifest manifest{version, "linux-x86_64", {}};
+  for (auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    const auto rel = e.path().lexically_relative(dir).generic_string();
+    if (rel != voxkite::updater::kManifestName) manifest.entries.push_back(e.is_directory() ? rel + "/" : rel);
+  }
+  (void)voxkite::fs::write_file_atomic(dir / voxkite::updater::kManifestName, voxkite::updater::render_manifest(manifest),
+                                       0644);
+}
+
+// The processes running the program file at `exe` (not a script it names).
+std::vector<pid_t> processes_of(const std::filesystem::path& exe) {
+  std::vector<pid_t> pids;
+  for (auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path() / "exe", ec) == exe) pids.push_back(std::stoi(name));
+  }
+  return pids;
 }
 
 std::string release_json(const std::string& version, const std::string& url, const std::string& signature) {
@@ -146,11 +170,16 @@ struct UpdaterApp : ::testing::Test {
 
   void SetUp() override {
     ASSERT_FALSE(account.problem()) << *account.problem();
+    // Installed as a package installs it: the folder carries its manifest.
+    mark_installation(account.executable().parent_path(), std::string(voxkite::build::kVersion));
     tray = std::make_unique<TrayWatcher>();
     ASSERT_TRUE(tray->owns_name());
     ASSERT_TRUE(keys.ok());
   }
   void TearDown() override {
+    // A program the watcher put back runs outside any ProgramRun.
+    for (pid_t pid : processes_of(account.executable()))
+      if (!relaunched || pid != *relaunched) ::kill(pid, SIGTERM);
     if (!relaunched) return;
     ::kill(*relaunched, SIGTERM);
     if (!pump_until([&] { return ::kill(*relaunched, 0) != 0; }, 5s)) ::kill(*relaunched, SIGKILL);
@@ -237,7 +266,7 @@ TEST_F(UpdaterApp, ASignedPackageIsInstalledAndTheRelaunchStartsTheInstalledRele
   const std::string package = make_tar_gz({{"VoxKite", program_bytes, '0', 0755},
                                            {"resources", "", '5', 0755},
                                            {"resources/notes.txt", kNotes, '0', 0644}});
-  offer(kNewer, package, sign_package(key, package));
+  offer(kNewer, package, sign_release(key, package, kNewer));
 
   ProgramRun program(account);
   check_from_tray(program);
@@ -250,8 +279,11 @@ TEST_F(UpdaterApp, ASignedPackageIsInstalledAndTheRelaunchStartsTheInstalledRele
   const auto install_dir = account.executable().parent_path();
   EXPECT_EQ(file_bytes(account.executable()), program_bytes) << "the install folder holds the new program";
   EXPECT_EQ(file_bytes(install_dir / "resources" / "notes.txt"), kNotes);
+  // Beside it only the installation before, kept until the new release has started once.
   for (auto& entry : std::filesystem::directory_iterator(install_dir.parent_path()))
-    EXPECT_EQ(entry.path().filename(), "VoxKite") << "left beside the installation: " << entry.path();
+    EXPECT_TRUE(entry.path().filename() == "VoxKite" || entry.path().filename() == ".VoxKite.previous" ||
+                entry.path().filename() == ".VoxKite.trial")
+        << "left beside the installation: " << entry.path();
   EXPECT_TRUE(program.running()) << "the new release waits for the relaunch";
   EXPECT_FALSE(std::filesystem::exists(account.dir / "home" / "started"));
 
@@ -272,6 +304,58 @@ TEST_F(UpdaterApp, ASignedPackageIsInstalledAndTheRelaunchStartsTheInstalledRele
   EXPECT_EQ(::kill(*relaunched, 0), 0) << "the new release is running";
 }
 
+// A release whose program cannot start: after the relaunch the previous installation
+// is put back and runs again.
+TEST_F(UpdaterApp, WhenTheNewProgramFailsToStartThePreviousOneRunsAgain) {
+  const std::string package = make_tar_gz({{"VoxKite", "#!/bin/sh\necho 'cannot start' >&2\nexit 3\n", '0', 0755}});
+  offer(kNewer, package, sign_release(key, package, kNewer));
+  const std::string old_bytes = file_bytes(account.executable());
+
+  ProgramRun program(account);
+  check_from_tray(program);
+  ASSERT_TRUE(pump_until([&] { return dialog_showing(kAvailable); }, 60s)) << program.log();
+  ASSERT_EQ(click_primary_button(kAvailable), "");  // Install Update
+  ASSERT_TRUE(pump_until([&] { return dialog_showing(kReady); }, 60s)) << program.log();
+  EXPECT_NE(file_bytes(account.executable()), old_bytes);
+  ASSERT_EQ(click_primary_button(kReady), "");  // Install and Relaunch
+  ASSERT_EQ(program.wait_exit(20s), std::optional<int>(0)) << program.log();
+
+  ASSERT_TRUE(pump_until([&] { return program.logged("the previous installation is back"); }, 30s)) << program.log();
+  EXPECT_TRUE(program.logged("cannot start")) << "the new release was started\n" << program.log();
+  EXPECT_EQ(file_bytes(account.executable()), old_bytes) << "the previous installation is in the folder again";
+  std::vector<pid_t> running;
+  ASSERT_TRUE(pump_until([&] { return !(running = processes_of(account.executable())).empty(); }, 20s));
+  relaunched = running.front();
+  // It is the program itself that runs again: its tray comes back.
+  ASSERT_TRUE(pump_until([&] { return tray->click("Check for updates"); }, 60s)) << program.log();
+  EXPECT_EQ(::kill(*relaunched, 0), 0);
+}
+
+// "Later" and Escape close the "ready" dialog; the installed release is what the next
+// start runs.
+TEST_F(UpdaterApp, TheReadyDialogClosesWithEscapeAndTheNextStartRunsTheUpdate) {
+  const std::string package = make_tar_gz({{"VoxKite", newer_program(), '0', 0755}});
+  offer(kNewer, package, sign_release(key, package, kNewer));
+  {
+    ProgramRun program(account);
+    check_from_tray(program);
+    ASSERT_TRUE(pump_until([&] { return dialog_showing(kAvailable); }, 60s)) << program.log();
+    ASSERT_EQ(click_primary_button(kAvailable), "");  // Install Update
+    ASSERT_TRUE(pump_until([&] { return dialog_showing(kReady); }, 60s)) << program.log();
+    keys.tap(0xff1b);  // Escape
+    ASSERT_TRUE(pump_until([&] { return !window_of_size(kReady); }, 20s)) << program.log();
+    EXPECT_TRUE(program.running());
+    EXPECT_FALSE(std::filesystem::exists(account.dir / "home" / "started")) << "nothing restarted";
+  }
+  const auto record = account.dir / "home" / "started";
+  ProgramRun next(account);
+  ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(record); }, 20s)) << next.log();
+  std::istringstream lines(file_bytes(record));
+  std::string version;
+  std::getline(lines, version);
+  EXPECT_EQ(version, kNewer);
+}
+
 TEST_F(UpdaterApp, APackageWhoseSignatureDoesNotHoldReplacesNothing) {
   struct Case {
     const char* name;
@@ -281,8 +365,8 @@ TEST_F(UpdaterApp, APackageWhoseSignatureDoesNotHoldReplacesNothing) {
   const std::string package = make_program_package("must not run");
   const SigningKey stranger = make_signing_key();
   const std::vector<Case> cases = {
-      {"tampered", sign_package(key, package + "x"), "the package's signature does not match"},
-      {"foreign-key", sign_package(stranger, package), "the package was signed with another key"},
+      {"tampered", sign_release(key, package + "x", kNewer), "the package's signature does not match"},
+      {"foreign-key", sign_release(stranger, package, kNewer), "the package was signed with another key"},
       {"not-a-signature", "bm90IGEgc2lnbmF0dXJl", "the signature is not a minisign signature"},
   };
   const std::string old_bytes = file_bytes(account.executable());

@@ -1,8 +1,11 @@
 // link: voxkite_shell
 // The real self-update service against a loopback update server: a release found at
-// either endpoint, downloaded with progress and installed by a folder exchange; a
-// package that is tampered, signed by another key, truncated or escaping its folder
-// installs nothing and the old program still runs.
+// either endpoint, downloaded into a file with progress (redirects followed, sizes
+// capped) and installed by a folder exchange; a package that is tampered, signed by
+// another key or as another version or target, truncated or escaping its folder
+// installs nothing and the old program still runs; a folder that no package made is
+// refused before anything is downloaded; an installation killed at any step leaves a
+// program that runs and nothing that the next installation does not sweep.
 #include "src/updater/self_update.hpp"
 #include "src/updater/updater.hpp"
 
@@ -17,7 +20,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <map>
 
 using namespace voxkite;
 using namespace voxkite::updater;
@@ -52,16 +61,16 @@ struct Install : ::testing::Test {
   test::UpdateServer server;
   test::LogCapture logs;
 
-  Install() {
-    std::filesystem::create_directories(app_dir);
-    (void)fs::write_file_atomic(app_dir / "VoxKite", "#!/bin/sh\necho old\n", 0755);
-  }
+  DownloadLimits download_limits;
+
+  Install() { test::make_program_installation(app_dir, "old", "0.1.23"); }
 
   std::unique_ptr<UpdateChecker> checker() {
     auto made = make_update_checker({.endpoints = server.endpoints(),
                                      .public_key = key.public_key_base64,
-                                     .install_dir = app_dir,
-                                     .exchange = platform::exchange_folders});
+                                     .place = {.dir = app_dir},
+                                     .exchange = platform::exchange_folders,
+                                     .download_limits = download_limits});
     EXPECT_TRUE(made) << (made ? "" : made.error());
     return std::move(*made);
   }
@@ -70,13 +79,49 @@ struct Install : ::testing::Test {
     server.set_package("VoxKite-0.2.0.tar.gz", std::move(package), announce_length);
     server.set_target_release(release_json("0.2.0", server.package_url("VoxKite-0.2.0.tar.gz"), signature));
   }
+  std::vector<std::string> beside() const {
+    std::vector<std::string> names;
+    for (auto& e : std::filesystem::directory_iterator(root.path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  bool package_requested() const {
+    for (auto& p : server.requested_paths())
+      if (p.starts_with("/packages/")) return true;
+    return false;
+  }
+  std::shared_ptr<Updater> updater_for(test::FakeApp& app) {
+    return Updater::create(
+        app, {.running_version = "0.1.23",
+              .make_checker = [this]() -> std::expected<std::unique_ptr<UpdateChecker>, std::string> { return checker(); },
+              .app_data_dir = [this]() -> std::expected<std::filesystem::path, std::string> { return root / "data"; }});
+  }
 };
+
+std::string file_text(const std::filesystem::path& p) { return fs::read_file(p).value_or("<none>"); }
+
+// Every file below `dir` with its bytes, to see that nothing changed.
+std::map<std::string, std::string> tree_of(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> out;
+  for (auto& e : std::filesystem::recursive_directory_iterator(dir))
+    out[e.path().lexically_relative(dir).generic_string()] =
+        e.is_regular_file() ? file_text(e.path()) : std::string(e.is_symlink() ? "<link>" : "<folder>");
+  return out;
+}
+
+std::size_t resident_bytes() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
 
 }  // namespace
 
 TEST_F(Install, FindsDownloadsVerifiesAndSwapsInTheRelease) {
   const std::string package = test::make_program_package("new 0.2.0");
-  offer(package, test::sign_package(key, package));
+  offer(package, test::sign_release(key, package, "0.2.0"));
   auto c = checker();
   auto found = c->check("0.1.23");
   ASSERT_TRUE(found) << found.error();
@@ -86,22 +131,34 @@ TEST_F(Install, FindsDownloadsVerifiesAndSwapsInTheRelease) {
   std::uint64_t got = 0;
   std::optional<std::uint64_t> total;
   bool finished = false;
+  ASSERT_TRUE(c->can_install()) << c->can_install().error();
   auto bytes = c->download(**found, [&](std::size_t n, std::optional<std::uint64_t> t) { got += n, total = t; },
                            [&] { finished = true; });
   ASSERT_TRUE(bytes) << bytes.error();
-  EXPECT_EQ(*bytes, package);
+  // In a file beside the installation, removed with the package value.
+  EXPECT_EQ(bytes->path().parent_path(), root.path());
+  EXPECT_EQ(file_text(bytes->path()), package);
   EXPECT_EQ(got, package.size());
   EXPECT_EQ(total, package.size());
   EXPECT_TRUE(finished);
 
-  auto installed = c->install(**found, *bytes);
+  auto installed = c->install(**found, *bytes, "0.1.23");
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ(run_program(app_dir / "VoxKite"), "new 0.2.0\n");
   EXPECT_EQ(*fs::read_file(app_dir / "resources" / "notes.txt"), "release notes");
-  // Nothing of the old installation or the unpacking is left beside it.
-  std::vector<std::string> beside;
-  for (auto& e : std::filesystem::directory_iterator(root.path())) beside.push_back(e.path().filename().string());
-  EXPECT_THAT(beside, ElementsAre("VoxKite-app"));
+  // The new installation carries its manifest; the old one is kept until the new
+  // program has started once.
+  EXPECT_EQ(installed_version({.dir = app_dir}), "0.2.0");
+  EXPECT_EQ(run_program(root / ".VoxKite-app.previous" / "VoxKite"), "old\n");
+  { const DownloadedPackage gone = std::move(*bytes); }
+  EXPECT_THAT(beside(), ElementsAre(".VoxKite-app.previous", ".VoxKite-app.trial", "VoxKite-app"));
+
+  // A start of the old release changes nothing; the first start of the new one ends
+  // the trial and the old installation goes.
+  confirm_started_installation({.dir = app_dir}, "0.1.23");
+  EXPECT_THAT(beside(), ElementsAre(".VoxKite-app.previous", ".VoxKite-app.trial", "VoxKite-app"));
+  confirm_started_installation({.dir = app_dir}, "0.2.0");
+  EXPECT_THAT(beside(), ElementsAre("VoxKite-app"));
 
   // The same version is no longer newer.
   EXPECT_FALSE(*c->check("0.2.0"));
@@ -113,7 +170,7 @@ TEST_F(Install, TheGenericEndpointServesWhenTheTargetOneDoesNot) {
   server.set_target_release(std::nullopt);
   server.set_generic_release(
       R"({"version":"0.3.0","url":")" + server.package_url("p.tar.gz") + R"(","signature":")" +
-      test::sign_package(key, package) + R"("})");
+      test::sign_release(key, package, "0.3.0") + R"("})");
   auto found = checker()->check("0.1.23");
   ASSERT_TRUE(found) << found.error();
   ASSERT_TRUE(*found);
@@ -140,12 +197,18 @@ TEST_F(Install, RefusedPackagesInstallNothing) {
     const char* says;
   };
   const Case cases[] = {
-      {"tampered", tampered, test::sign_package(key, good), "signature does not match"},
-      {"another key", good, test::sign_package(other, good), "signed with another key"},
-      {"truncated", good.substr(0, good.size() / 2), test::sign_package(key, good), "signature does not match"},
-      {"escaping its folder", escaping, test::sign_package(key, escaping), "unsafe path"},
-      {"without the program", no_program, test::sign_package(key, no_program), "holds no program"},
+      {"tampered", tampered, test::sign_release(key, good, "0.2.0"), "signature does not match"},
+      {"another key", good, test::sign_release(other, good, "0.2.0"), "signed with another key"},
+      {"truncated", good.substr(0, good.size() / 2), test::sign_release(key, good, "0.2.0"), "signature does not match"},
+      {"escaping its folder", escaping, test::sign_release(key, escaping, "0.2.0"), "unsafe path"},
+      {"without the program", no_program, test::sign_release(key, no_program, "0.2.0"), "holds no program"},
+      // A genuine old package with its genuine signature, offered as a newer release.
+      {"an old release offered as new", good, test::sign_release(key, good, "0.1.0"), "signed as version 0.1.0"},
+      {"the running release offered as new", good, test::sign_release(key, good, "0.1.23"), "signed as version 0.1.23"},
+      {"another target", good, test::sign_release(key, good, "0.2.0", "windows-x86_64"), "signed for windows-x86_64"},
+      {"no version signed", good, test::sign_package(key, good), "does not name the package's version"},
   };
+  const auto before = tree_of(app_dir);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     offer(c.served, c.signature);
@@ -154,15 +217,138 @@ TEST_F(Install, RefusedPackagesInstallNothing) {
     ASSERT_TRUE(found && *found);
     auto bytes = ch->download(**found, {}, {});
     ASSERT_TRUE(bytes) << bytes.error();
-    auto installed = ch->install(**found, *bytes);
+    auto installed = ch->install(**found, *bytes, "0.1.23");
     ASSERT_FALSE(installed);
     EXPECT_THAT(installed.error(), HasSubstr(c.says));
     EXPECT_EQ(run_program(app_dir / "VoxKite"), "old\n");
+    EXPECT_EQ(tree_of(app_dir), before);
     EXPECT_FALSE(std::filesystem::exists(root / "evil"));
-    std::size_t entries = 0;
-    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(root.path())) ++entries;
-    EXPECT_EQ(entries, 1u);
+    bytes = std::unexpected(std::string("dropped"));
+    EXPECT_THAT(beside(), ElementsAre("VoxKite-app"));
   }
+  // A release offered as exactly the signed version, but not newer than the
+  // installed one, is refused as well.
+  offer(good, test::sign_release(key, good, "0.2.0"));
+  auto ch = checker();
+  auto found = ch->check("0.1.23");
+  ASSERT_TRUE(found && *found);
+  auto bytes = ch->download(**found, {}, {});
+  ASSERT_TRUE(bytes);
+  auto installed = ch->install(**found, *bytes, "0.2.0");
+  ASSERT_FALSE(installed);
+  EXPECT_THAT(installed.error(), HasSubstr("not newer than the installed 0.2.0"));
+}
+
+// Folders that no package made, or that hold more than a package put there, are
+// refused with a plain sentence before the package is fetched, and stay as they were.
+TEST_F(Install, AFolderNoPackageMadeIsRefusedBeforeAnyDownloadAndUntouched) {
+  const std::string package = test::make_program_package("new");
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string_view says;
+  };
+  const Case cases[] = {
+      {"another program and the user's notes beside it",
+       [&] {
+         (void)fs::write_file_atomic(app_dir / "other-program", "#!/bin/sh\n", 0755);
+         std::filesystem::create_directories(app_dir / "private");
+         (void)fs::write_file_atomic(app_dir / "private" / "notes.txt", "mine", 0600);
+       },
+       kForeignFilesSentence},
+      {"a link in the folder", [&] { std::filesystem::create_symlink("/etc", app_dir / "etc"); }, kForeignFilesSentence},
+      {"no manifest (a copy made by hand, a build folder)",
+       [&] { std::filesystem::remove(app_dir / kManifestName); }, kNotFromPackageSentence},
+      {"a manifest that is not one",
+       [&] { (void)fs::write_file_atomic(app_dir / kManifestName, "{]", 0644); }, kNotFromPackageSentence},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(app_dir);
+    test::make_program_installation(app_dir, "old", "0.1.23");
+    c.arrange();
+    const auto before = tree_of(app_dir);
+    offer(package, test::sign_release(key, package, "0.2.0"));
+    test::FakeApp app;
+    auto updater = updater_for(app);
+    updater->check_for_updates(false);
+    updater->wait_idle();
+    ASSERT_EQ(updater->dialog_state()->phase, "available");
+    updater->update_install();
+    updater->wait_idle();
+    ASSERT_EQ(updater->dialog_state()->phase, "error");
+    EXPECT_EQ(updater->dialog_state()->detail, c.says);
+    EXPECT_FALSE(package_requested());
+    EXPECT_EQ(tree_of(app_dir), before);
+    auto names = beside();
+    std::erase(names, "data");
+    EXPECT_THAT(names, ElementsAre("VoxKite-app"));
+  }
+}
+
+TEST_F(Install, DownloadsFollowRedirectsAndStopAtTheirBounds) {
+  const std::string package = test::make_program_package("new");
+  server.set_package("VoxKite-0.2.0.tar.gz", package);
+  Release release{"0.2.0", std::nullopt, std::nullopt, "", test::sign_release(key, package, "0.2.0")};
+  auto fetch = [&](const std::string& name) {
+    release.url = server.package_url(name);
+    return checker()->download(release, {}, {});
+  };
+  // A chain of five redirects is followed; a sixth is one too many.
+  for (int i = 1; i <= 6; ++i)
+    server.set_redirect("hop" + std::to_string(i),
+                        i == 1 ? server.package_url("VoxKite-0.2.0.tar.gz") : server.package_url("hop" + std::to_string(i - 1)),
+                        i % 2 ? 302 : 301);
+  auto followed = fetch("hop5");
+  ASSERT_TRUE(followed) << followed.error();
+  EXPECT_EQ(file_text(followed->path()), package);
+  followed = std::unexpected(std::string("dropped"));
+  auto too_many = fetch("hop6");
+  ASSERT_FALSE(too_many);
+  EXPECT_THAT(too_many.error(), HasSubstr("more than 5 redirects"));
+  // A redirect away from loopback without TLS is refused, whatever follows.
+  server.set_redirect("away", "http://example.com/p.tar.gz");
+  auto away = fetch("away");
+  ASSERT_FALSE(away);
+  EXPECT_THAT(away.error(), HasSubstr("refused plain http for example.com"));
+
+  // Too large: announced, or sent without a length and without an end.
+  download_limits.max_bytes = 64u << 20;
+  struct Case {
+    const char* name;
+    bool announce_length;
+    const char* says;
+  };
+  for (const Case c : {Case{"announced 3 GiB", true, "announced as more than the 67108864 bytes allowed"},
+                       Case{"3 GiB without a length", false, "more than the 67108864 bytes allowed"}}) {
+    SCOPED_TRACE(c.name);
+    server.set_generated_package("big", std::uint64_t{3} << 30, c.announce_length);
+    const std::size_t start = resident_bytes();
+    std::size_t peak = start;
+    std::uint64_t received = 0;
+    release.url = server.package_url("big");
+    auto got = checker()->download(
+        release,
+        [&](std::size_t n, std::optional<std::uint64_t>) {
+          received += n;
+          peak = std::max(peak, resident_bytes());
+        },
+        {});
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error(), HasSubstr(c.says));
+    EXPECT_LE(received, download_limits.max_bytes);
+    EXPECT_LT(peak - start, std::size_t{64} << 20) << "the download grew the process by " << ((peak - start) >> 20) << " MiB";
+    EXPECT_THAT(beside(), ElementsAre("VoxKite-app")) << "the partial download is removed";
+  }
+
+  // A server that stops sending is given up after the stall time, not after a
+  // fixed time for the whole transfer.
+  download_limits.stall_timeout = std::chrono::seconds(1);
+  server.set_stalling_package("slow", 1000);
+  auto stalled = fetch("slow");
+  ASSERT_FALSE(stalled);
+  EXPECT_THAT(stalled.error(), HasSubstr("timed out"));
+  EXPECT_EQ(friendly_update_error(stalled.error()), kConnectionSentence);
 }
 
 TEST_F(Install, TheUpdaterShowsEachPhaseOfARealInstallation) {
@@ -176,13 +362,11 @@ TEST_F(Install, TheUpdaterShowsEachPhaseOfARealInstallation) {
   };
   for (const Case c : {Case{true}, Case{false}}) {
     SCOPED_TRACE(c.announce_length ? "with a length" : "chunked");
-    (void)fs::write_file_atomic(app_dir / "VoxKite", "#!/bin/sh\necho old\n", 0755);
-    offer(package, test::sign_package(key, package), c.announce_length);
+    std::filesystem::remove_all(app_dir);
+    test::make_program_installation(app_dir, "old", "0.1.23");
+    offer(package, test::sign_release(key, package, "0.2.0"), c.announce_length);
     test::FakeApp app;
-    auto updater = Updater::create(
-        app, {.running_version = "0.1.23",
-              .make_checker = [this]() -> std::expected<std::unique_ptr<UpdateChecker>, std::string> { return checker(); },
-              .app_data_dir = [this]() -> std::expected<std::filesystem::path, std::string> { return root / "data"; }});
+    auto updater = updater_for(app);
     updater->check_for_updates(false);
     updater->wait_idle();
     ASSERT_EQ(updater->dialog_state()->phase, "available");
@@ -209,5 +393,83 @@ TEST_F(Install, TheUpdaterShowsEachPhaseOfARealInstallation) {
       EXPECT_THAT(progress, ElementsAre(0));  // no length: 0 until extracting
     }
     EXPECT_EQ(run_program(app_dir / "VoxKite"), "new\n");
+
+    // What was just installed is not offered again.
+    app.journal.clear();
+    updater->check_for_updates(false);
+    updater->wait_idle();
+    EXPECT_EQ(updater->dialog_state()->phase, "up_to_date");
   }
+}
+
+// An installation killed after each of its steps (as by a power cut or a crash)
+// leaves a program that runs, the old one or the new one, never half of either; the
+// next installation sweeps what it left and completes.
+TEST(InstallKilled, AtEveryStepLeavesARunnableProgramAndTheNextInstallationSweeps) {
+  const char* steps[] = {"swept", "unpacked", "manifest", "synced", "exchanged", "marked", "kept"};
+  for (const char* kill_at : steps) {
+    SCOPED_TRACE(kill_at);
+    test::TempDir root;
+    const InstallPlace place{.dir = root / "VoxKite-app"};
+    test::make_program_installation(place.dir, "old", "0.1.23");
+    auto package_file = [&](const std::string& text) {
+      const auto p = root / ("package-" + text + ".tar.gz");
+      (void)fs::write_file_atomic(p, test::make_program_package(text), 0644);
+      return p;
+    };
+    const auto first = package_file("new");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      (void)install_package(place, {.package = first, .version = "0.2.0", .target = "linux-x86_64"},
+                            platform::exchange_folders, [&](std::string_view step) {
+                              if (step == kill_at) ::_exit(0);
+                            });
+      ::_exit(3);  // the step was never reached
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the installation did not reach " << kill_at;
+
+    const bool exchanged = std::string_view(kill_at) == "exchanged" || std::string_view(kill_at) == "marked" ||
+                           std::string_view(kill_at) == "kept";
+    EXPECT_EQ(run_program(place.dir / "VoxKite"), exchanged ? "new\n" : "old\n");
+    EXPECT_EQ(installed_version(place), exchanged ? "0.2.0" : "0.1.23");
+
+    const auto second = package_file("newer");
+    auto done = install_package(place, {.package = second, .version = "0.3.0", .target = "linux-x86_64"},
+                                platform::exchange_folders);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(run_program(place.dir / "VoxKite"), "newer\n");
+    std::vector<std::string> names;
+    for (auto& e : std::filesystem::directory_iterator(root.path()))
+      if (e.path().filename().string().starts_with(".")) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_THAT(names, ElementsAre(".VoxKite-app.previous", ".VoxKite-app.trial"));
+    EXPECT_EQ(run_program(place.previous() / "VoxKite"), exchanged ? "new\n" : "old\n");
+  }
+}
+
+// Going back never deletes what the installation did not put there: a leftover
+// old installation that the user added a file to keeps that file.
+TEST(InstallKilled, ASweepDeletesOnlyWhatTheManifestListed) {
+  test::TempDir root;
+  const InstallPlace place{.dir = root / "VoxKite-app"};
+  test::make_program_installation(place.dir, "current", "0.2.0");
+  test::make_installation(place.previous(), {{"VoxKite", "old"}, {"resources/a.txt", "a"}}, "0.1.23");
+  (void)fs::write_file_atomic(place.previous() / "resources" / "mine.txt", "the user's", 0600);
+  test::make_installation(root / ".VoxKite-app.update-0000abcd", {{"VoxKite", "half"}}, "0.1.0");
+  std::filesystem::create_directories(root / ".VoxKite-app.update-0000beef" / "deep");  // no manifest: all ours
+  (void)fs::write_file_atomic(root / ".VoxKite-app.update-0000beef" / "deep" / "x", "x", 0600);
+  (void)fs::write_file_atomic(root / ".VoxKite-app.download-Ab12Cd", "partial", 0600);
+  (void)fs::write_file_atomic(root / "unrelated", "stays", 0600);
+
+  sweep_leftovers(place, true);
+  std::vector<std::string> left;
+  for (auto& e : std::filesystem::recursive_directory_iterator(root.path()))
+    left.push_back(e.path().lexically_relative(root.path()).generic_string());
+  std::sort(left.begin(), left.end());
+  EXPECT_THAT(left, ElementsAre(".VoxKite-app.previous", ".VoxKite-app.previous/resources",
+                                ".VoxKite-app.previous/resources/mine.txt", "VoxKite-app", "VoxKite-app/" + std::string(kManifestName),
+                                "VoxKite-app/VoxKite", "unrelated"));
 }

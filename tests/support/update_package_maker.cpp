@@ -1,5 +1,8 @@
 #include "tests/support/update_package_maker.hpp"
 
+#include "base/fs.hpp"
+#include "src/updater/install_folder.hpp"
+
 #include <sodium.h>
 #include <zlib.h>
 
@@ -61,6 +64,15 @@ std::string sign_package(const SigningKey& key, const std::string& data, bool pr
   return base64(file);
 }
 
+std::string release_comment(const std::string& version, const std::string& target) {
+  return "timestamp:1700000000\tfile:VoxKite.tar.gz\tversion:" + version + "\ttarget:" + target;
+}
+
+std::string sign_release(const SigningKey& key, const std::string& data, const std::string& version,
+                         const std::string& target) {
+  return sign_package(key, data, true, release_comment(version, target));
+}
+
 std::string make_tar_gz(const std::vector<TarEntry>& entries) {
   std::string tar;
   for (const TarEntry& e : entries) {
@@ -104,6 +116,25 @@ std::string make_program_package(const std::string& text) {
   return make_tar_gz({{"VoxKite", "#!/bin/sh\necho '" + text + "'\n", '0', 0755},
                       {"resources", "", '5', 0755},
                       {"resources/notes.txt", "release notes", '0', 0644}});
+}
+
+void make_installation(const std::filesystem::path& dir, const std::vector<std::pair<std::string, std::string>>& files,
+                       const std::string& version) {
+  std::filesystem::create_directories(dir);
+  updater::Manifest manifest{version, "linux-x86_64", {}};
+  for (const auto& [name, content] : files) {
+    const auto path = dir / name;
+    std::filesystem::create_directories(path.parent_path());
+    for (auto p = std::filesystem::path(name).parent_path(); !p.empty(); p = p.parent_path())
+      manifest.entries.push_back(p.generic_string() + "/");
+    (void)fs::write_file_atomic(path, content, name == "VoxKite" ? 0755 : 0644);
+    manifest.entries.push_back(name);
+  }
+  (void)fs::write_file_atomic(dir / updater::kManifestName, updater::render_manifest(manifest), 0644);
+}
+
+void make_program_installation(const std::filesystem::path& dir, const std::string& text, const std::string& version) {
+  make_installation(dir, {{"VoxKite", "#!/bin/sh\necho '" + text + "'\n"}}, version);
 }
 
 }  // namespace voxkite::test

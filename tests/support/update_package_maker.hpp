@@ -1,8 +1,11 @@
 // Update packages for tests: minisign key pairs and signatures made with libsodium,
-// and .tar.gz archives built from a list of entries (files, folders, links, any path).
+// .tar.gz archives built from a list of entries (files, folders, links, any path),
+// and installation folders marked as an earlier package would have left them.
 #pragma once
 
+#include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace voxkite::test {
@@ -18,6 +21,12 @@ SigningKey make_signing_key();
 std::string sign_package(const SigningKey& key, const std::string& data, bool prehashed = true,
                          const std::string& trusted_comment = "timestamp:1700000000\tfile:VoxKite.tar.gz");
 
+// The trusted comment of a release package: what the package is for is signed with it.
+std::string release_comment(const std::string& version, const std::string& target = "linux-x86_64");
+// Base64 of a prehashed signature naming `version` and `target`.
+std::string sign_release(const SigningKey& key, const std::string& data, const std::string& version,
+                         const std::string& target = "linux-x86_64");
+
 struct TarEntry {
   std::string name;
   std::string content;     // files only
@@ -28,5 +37,12 @@ struct TarEntry {
 std::string make_tar_gz(const std::vector<TarEntry>& entries);
 // A package holding an executable shell script `VoxKite` that prints `text`.
 std::string make_program_package(const std::string& text);
+
+// Fills `dir` with `files` (name → content; the program executable, the rest plain)
+// and the manifest an installation of `version` carries.
+void make_installation(const std::filesystem::path& dir, const std::vector<std::pair<std::string, std::string>>& files,
+                       const std::string& version);
+// An installation whose program `VoxKite` prints `text`.
+void make_program_installation(const std::filesystem::path& dir, const std::string& text, const std::string& version);
 
 }  // namespace voxkite::test

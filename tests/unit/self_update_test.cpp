@@ -11,6 +11,8 @@
 #include <sodium.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 using namespace voxkite;
@@ -38,7 +40,8 @@ TEST(SelfUpdate, VersionOrder) {
     const int got = order < 0 ? -1 : order > 0 ? 1 : 0;
     EXPECT_EQ(got, c.want) << c.a << " vs " << c.b;
   }
-  for (const char* bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.2.x", "1.2.3-", "1.2.3-beta..1", "1.2.3-01"})
+  for (const char* bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.2.x", "1.2.3-", "1.2.3-beta..1", "1.2.3-01",
+                          "1.2.3+", "1.2.3+a..b", "1.2.3+x_y", "1.2.3+caf\xC3\xA9", "1.2.3+a b", "1.2.3+.a"})
     EXPECT_FALSE(parse_version(bad)) << bad;
 }
 
@@ -88,6 +91,11 @@ TEST(SelfUpdate, SignaturesMustMatchTheKeyTheDataAndTheTrustedComment) {
 
   EXPECT_TRUE(verify_signature(data, test::sign_package(key, data, true), *public_key));
   EXPECT_TRUE(verify_signature(data, test::sign_package(key, data, false), *public_key));
+  // The trusted comment comes back, and with it what the package was signed as.
+  auto comment = verify_signature(data, test::sign_release(key, data, "0.2.0"), *public_key);
+  ASSERT_TRUE(comment) << comment.error();
+  EXPECT_EQ(trusted_comment_field(*comment, "version"), "0.2.0");
+  EXPECT_EQ(trusted_comment_field(*comment, "target"), "linux-x86_64");
 
   struct Bad {
     const char* name;
@@ -147,6 +155,12 @@ TEST(SelfUpdate, UnpackingRefusesWhatCouldWriteOutsideTheFolder) {
       {"parent inside", test::make_tar_gz({{"a/../../evil", "x"}}), "unsafe path"},
       {"symbolic link", test::make_tar_gz({{"link", "", '2', 0777, "/etc"}}), "not a file or folder"},
       {"device", test::make_tar_gz({{"dev", "", '3'}}), "not a file or folder"},
+      {"hard link", test::make_tar_gz({{"VoxKite", "x", '0', 0755}, {"copy", "", '1', 0644, "VoxKite"}}),
+       "not a file or folder"},
+      {"set-user-id", test::make_tar_gz({{"VoxKite", "x", '0', 04755}}), "special permission bits"},
+      {"the same name twice", test::make_tar_gz({{"VoxKite", "x", '0', 0755}, {"VoxKite", "y", '0', 0755}}), "twice"},
+      {"a file over a folder", test::make_tar_gz({{"a", "", '5', 0755}, {"a", "y", '0', 0644}}), "twice"},
+      {"plain tar", std::string(10240, '\0'), "not gzip"},
       {"truncated", program.substr(0, program.size() / 2), "not a complete gzip"},
       {"not gzip", std::string("plain text"), "not a complete gzip"},
   };
@@ -159,6 +173,94 @@ TEST(SelfUpdate, UnpackingRefusesWhatCouldWriteOutsideTheFolder) {
   }
   EXPECT_FALSE(std::filesystem::exists(dir.path().parent_path() / "evil"));
   EXPECT_FALSE(std::filesystem::exists("/tmp/evil"));
+}
+
+TEST(SelfUpdate, TrustedCommentFields) {
+  struct Case {
+    const char* comment;
+    const char* name;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"timestamp:1\tfile:p.tar.gz\tversion:0.2.0\ttarget:linux-x86_64", "version", "0.2.0"},
+      {"timestamp:1 file:p version:0.2.0 target:linux-x86_64", "target", "linux-x86_64"},
+      {"timestamp:1\tfile:p", "version", std::nullopt},
+      {"subversion:9.9.9 version:0.2.0", "version", "0.2.0"},  // a field is matched by its whole name
+      {"version: 0.2.0", "version", std::nullopt},             // an empty value is no value
+      {"version:1.0.0 version:2.0.0", "version", "1.0.0"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(trusted_comment_field(c.comment, c.name), c.want) << c.comment;
+}
+
+// Packages as the usual tools make them, read back exactly: GNU tar and Python's
+// tarfile in their pax, GNU and old-GNU forms, long and non-ASCII names, a "./" root.
+TEST(SelfUpdate, PackagesMadeByTarAndTarfileUnpackExactly) {
+  test::TempDir dir;
+  const std::string long_name = "resources/" + std::string(114, 'n');  // 124 characters
+  const auto src = dir / "src";
+  std::filesystem::create_directories(src / "resources");
+  (void)fs::write_file_atomic(src / "VoxKite", "#!/bin/sh\necho new\n", 0755);
+  (void)fs::write_file_atomic(src / long_name, "long", 0644);
+  (void)fs::write_file_atomic(src / "caf\xC3\xA9.txt", "accent", 0644);
+  const std::string py_pax = "import tarfile,sys; t=tarfile.open(sys.argv[1],'w:gz',format=tarfile.PAX_FORMAT); "
+                             "[t.add(n) for n in ('VoxKite','resources','caf\xC3\xA9.txt')]; t.close()";
+  const std::string py_gnu = "import tarfile,sys; t=tarfile.open(sys.argv[1],'w:gz',format=tarfile.GNU_FORMAT); "
+                             "[t.add(n) for n in ('VoxKite','resources','caf\xC3\xA9.txt')]; t.close()";
+  struct Case {
+    const char* name;
+    std::string command;  // run in src, writing $OUT
+  };
+  const Case cases[] = {
+      {"tar ./", "tar -czf \"$OUT\" ."},
+      {"tar pax", "tar --format=pax -czf \"$OUT\" VoxKite resources caf\xC3\xA9.txt"},
+      {"tar gnu", "tar --format=gnu -czf \"$OUT\" VoxKite resources caf\xC3\xA9.txt"},
+      {"tar old-gnu", "tar --format=oldgnu -czf \"$OUT\" VoxKite resources caf\xC3\xA9.txt"},
+      {"tar incremental", "tar -G -czf \"$OUT\" VoxKite resources caf\xC3\xA9.txt"},
+      {"tarfile pax", "python3 -c \"" + py_pax + "\" \"$OUT\""},
+      {"tarfile gnu", "python3 -c \"" + py_gnu + "\" \"$OUT\""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto out = dir / ("p" + std::to_string(n) + ".tar.gz");
+    const auto dest = dir / ("d" + std::to_string(n++));
+    const std::string cmd = "cd '" + src.string() + "' && export OUT='" + out.string() + "' LC_ALL=C.UTF-8 && " + c.command +
+                            " 2>/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    auto entries = unpack_package_file(out, dest);
+    ASSERT_TRUE(entries) << entries.error();
+    std::vector<std::string> got;
+    for (auto& e : std::filesystem::recursive_directory_iterator(dest))
+      got.push_back(e.path().lexically_relative(dest).generic_string());
+    std::sort(got.begin(), got.end());
+    EXPECT_THAT(got, ::testing::ElementsAre("VoxKite", "caf\xC3\xA9.txt", "resources", long_name));
+    EXPECT_EQ(*fs::read_file(dest / long_name), "long");
+    EXPECT_EQ(*fs::read_file(dest / "caf\xC3\xA9.txt"), "accent");
+    EXPECT_EQ(std::filesystem::status(dest / "VoxKite").permissions() & std::filesystem::perms::owner_exec,
+              std::filesystem::perms::owner_exec);
+    std::sort(entries->begin(), entries->end());
+    EXPECT_THAT(*entries, ::testing::ElementsAre("VoxKite", "caf\xC3\xA9.txt", "resources/", long_name));
+  }
+}
+
+// A small package that unpacks to far more than allowed is stopped at the bound,
+// having written no more than that.
+TEST(SelfUpdate, UnpackingStopsAtItsBound) {
+  test::TempDir dir;
+  const auto bomb = dir / "bomb.tar.gz";
+  const std::string make = "python3 -c \"import tarfile,io,sys\n"
+                           "class Z(io.RawIOBase):\n"
+                           "  def readable(self): return True\n"
+                           "  def readinto(self, b):\n"
+                           "    b[:] = bytes(len(b)); return len(b)\n"
+                           "t=tarfile.open(sys.argv[1],'w:gz'); i=tarfile.TarInfo('VoxKite'); i.size=128<<20\n"
+                           "t.addfile(i, io.BufferedReader(Z())); t.close()\" '" + bomb.string() + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0) << make;
+  EXPECT_LT(std::filesystem::file_size(bomb), 1u << 20);
+  auto r = unpack_package_file(bomb, dir / "out", {.max_bytes = 16u << 20});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error(), HasSubstr("unpacks to more than 16 MiB"));
+  EXPECT_LE(std::filesystem::file_size(dir / "out" / "VoxKite"), 16u << 20);
 }
 
 // A build without the updater's public key (the default build values) cannot update

@@ -105,28 +105,37 @@ struct ScriptedService {
   std::deque<std::expected<std::optional<Release>, std::string>> checks;
   std::vector<std::pair<std::size_t, std::optional<std::uint64_t>>> chunks = {{4, 1000}, {4, 1000}, {2, 1000}, {990, 1000}};
   std::expected<void, std::string> install_result;
+  std::expected<void, std::string> can_install_result;
   int installs = 0;
+  int downloads = 0;
+  std::vector<std::string> checked_against;  // the versions checks compared with
+  std::vector<std::string> installed_over;   // the versions installations replaced
   std::function<void()> during_download;
 
   struct Checker : UpdateChecker {
     ScriptedService* s;
     explicit Checker(ScriptedService* s) : s(s) {}
-    std::expected<std::optional<Release>, std::string> check(std::string_view) override {
+    std::expected<std::optional<Release>, std::string> check(std::string_view current) override {
       std::lock_guard lock(s->mu);
+      s->checked_against.emplace_back(current);
       if (s->checks.empty()) return std::optional<Release>{};
       auto r = s->checks.front();
       s->checks.pop_front();
       return r;
     }
-    std::expected<std::string, std::string> download(const Release&, const ChunkFn& on_chunk,
-                                                     const std::function<void()>& on_finished) override {
+    std::expected<void, std::string> can_install() override { return s->can_install_result; }
+    std::expected<DownloadedPackage, std::string> download(const Release&, const ChunkFn& on_chunk,
+                                                           const std::function<void()>& on_finished) override {
+      ++s->downloads;
       if (s->during_download) s->during_download();
       for (auto [n, total] : s->chunks) on_chunk(n, total);
       on_finished();
-      return std::string("package");
+      return DownloadedPackage{};
     }
-    std::expected<void, std::string> install(const Release&, const std::string&) override {
+    std::expected<void, std::string> install(const Release&, const DownloadedPackage&,
+                                             std::string_view current) override {
       ++s->installs;
+      s->installed_over.emplace_back(current);
       return s->install_result;
     }
   };
@@ -273,6 +282,51 @@ TEST_F(Flow, InstallShowsProgressThenReadyAndFailuresEndInError) {
   EXPECT_FALSE(updater->has_pending_update());
   EXPECT_FALSE(updater->operation_running());
   EXPECT_THAT(logs.err().back(), HasSubstr("[zerin] update download/install failed: signature verification failed"));
+}
+
+// After an installation the program still runs the old release until it is
+// relaunched; checks and the next installation compare with what is installed.
+TEST_F(Flow, AfterAnInstallationTheInstalledReleaseIsTheOneToBeat) {
+  service.checks.push_back(std::optional<Release>{release("0.2.0")});
+  run(false);
+  updater->update_install();
+  settle();
+  ASSERT_EQ(updater->dialog_state()->phase, "ready");
+  EXPECT_EQ(updater->installed_version(), "0.2.0");
+
+  service.checks.push_back(std::optional<Release>{release("0.3.0")});
+  run(true);
+  updater->update_install();
+  settle();
+  EXPECT_THAT(service.checked_against, ElementsAre("0.1.23", "0.2.0"));
+  EXPECT_THAT(service.installed_over, ElementsAre("0.1.23", "0.2.0"));
+
+  // A failed installation changes nothing.
+  service.checks.push_back(std::optional<Release>{release("0.4.0")});
+  service.install_result = std::unexpected(std::string("boom"));
+  run(false);
+  updater->update_install();
+  settle();
+  EXPECT_EQ(updater->installed_version(), "0.3.0");
+}
+
+TEST_F(Flow, ACopyThatCannotReplaceItselfSaysSoBeforeAnyDownload) {
+  // Each reason reaches the user whole, as written.
+  for (auto sentence : {kNotFromPackageSentence, kForeignFilesSentence, kNotWritableSentence, kMountPointSentence,
+                        kNoExchangeSentence})
+    EXPECT_EQ(friendly_update_error(sentence), sentence);
+  service.can_install_result = std::unexpected(std::string(kForeignFilesSentence));
+  service.checks.push_back(std::optional<Release>{release("0.2.0")});
+  run(false);
+  app.journal.clear();
+  updater->update_install();
+  settle();
+  EXPECT_THAT(phases(), ElementsAre("downloading:0", "error"));
+  EXPECT_EQ(updater->dialog_state()->title, "Update failed");
+  EXPECT_EQ(updater->dialog_state()->detail, kForeignFilesSentence);
+  EXPECT_EQ(service.downloads, 0);
+  EXPECT_EQ(service.installs, 0);
+  EXPECT_FALSE(updater->operation_running());
 }
 
 TEST_F(Flow, AutoInstallGoesStraightToTheDownloadAndOneOperationAtATime) {

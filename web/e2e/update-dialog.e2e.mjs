@@ -64,8 +64,8 @@ const PHASES = [
   [st({ phase: "downloading", title: "Downloading update", progress: -1 }), { progress: { value: null, indeterminate: true, width: "" }, buttons: null, color: WHITE }],
   [st({ phase: "downloading", title: "Downloading update", progress: 37 }), { progress: { value: "37", indeterminate: false, width: "37%" }, buttons: null, color: WHITE }],
   [st({ phase: "extracting", title: "Installing", progress: 100 }), { progress: { value: "100", indeterminate: false, width: "100%" }, buttons: null, color: WHITE }],
-  [st({ phase: "ready", title: "Update ready", progress: 100 }), { progress: { value: "100", indeterminate: false, width: "100%" }, buttons: ["Install and Relaunch*"], color: WHITE }],
-  [st({ phase: "ready", title: "Update ready", progress: 0, showOk: true }), { progress: { value: "0", indeterminate: false, width: "0%" }, buttons: ["Install and Relaunch*", "OK"], color: WHITE }],
+  [st({ phase: "ready", title: "Update ready", progress: 100 }), { progress: { value: "100", indeterminate: false, width: "100%" }, buttons: ["Later", "Install and Relaunch*"], color: WHITE }],
+  [st({ phase: "ready", title: "Update ready", progress: 0, showOk: true }), { progress: { value: "0", indeterminate: false, width: "0%" }, buttons: ["Later", "Install and Relaunch*", "OK"], color: WHITE }],
   [st({ phase: "error", title: "Update failed", detail: "The download was interrupted.", showOk: true }), { progress: null, buttons: ["OK"], color: "rgb(255, 159, 10)" }],
   [st({ phase: "available", title: "VoxKite 0.2.0 is available", version: "0.2.0", notes: "- Faster", autoInstall: true }), { progress: null, buttons: ["Skip This Version", "Remind Me Later", "Install Update*"], color: WHITE }],
 ];
@@ -165,6 +165,7 @@ export const tests = [
         [available, "Skip This Version", {}, ["update_skip_version"]],
         [available, "Remind Me Later", {}, ["update_remind_later"]],
         [st({ phase: "ready", progress: 100 }), "Install and Relaunch", {}, ["update_relaunch"]],
+        [st({ phase: "ready", progress: 100 }), "Later", {}, ["update_dialog_close", "window:close"]],
         [available, "Install Update", { update_install: "busy" }, ["update_install", "update_dialog_close", "window:close"]],
         [st({ phase: "error", showOk: true }), "OK", {}, ["update_dialog_close", "window:close"]],
         [st({ phase: "error", showOk: true }), "OK", { update_dialog_close: "gone" }, ["update_dialog_close", "window:close"]],
@@ -184,6 +185,30 @@ export const tests = [
         await fake.settled(page);
         const log = (await fake.log(page)).map((c) => (c.op === "window" ? `window:${c.name}` : c.name));
         assert.deepEqual(log, calls, `${button} ${JSON.stringify(failures)}`);
+      }
+      assert.deepEqual(errors, []);
+    },
+  },
+  {
+    name: "update dialog: Escape closes the dialog that waits for a relaunch, and no other",
+    async run({ open }) {
+      const cases = [
+        [st({ phase: "ready", progress: 100 }), ["update_dialog_close", "window:close"]],
+        [st({ phase: "error", showOk: true }), []],
+        [st({ phase: "available", version: "0.2.0" }), []],
+        [st({ phase: "downloading", progress: 5 }), []],
+      ];
+      const { page, errors } = await openDialog(open, null);
+      for (const [state, calls] of cases) {
+        await page.setViewportSize(SIZES[state.phase]);
+        await fake.emit(page, "update-dialog:state", state);
+        await fake.settled(page);
+        await fake.clear(page);
+        await page.keyboard.press("Escape");
+        if (calls.length) await page.waitForFunction((n) => window.__fake.log.length >= n, calls.length, { timeout: 5000 });
+        await fake.settled(page);
+        const log = (await fake.log(page)).map((c) => (c.op === "window" ? `window:${c.name}` : c.name));
+        assert.deepEqual(log, calls, state.phase);
       }
       assert.deepEqual(errors, []);
     },

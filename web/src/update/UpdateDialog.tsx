@@ -3,7 +3,13 @@ import { dragRegion, useEvent } from "../ipc";
 import { update_dialog_state, update_set_auto_install } from "../commands";
 import { EVENT_UPDATE_DIALOG_STATE } from "../names";
 import UpdatePrompt from "./UpdatePrompt";
-import { read_update_state, run_update_action, type UpdateDialogState } from "./updateState";
+import {
+  close_update_dialog_view,
+  closes_on_escape,
+  read_update_state,
+  run_update_action,
+  type UpdateDialogState,
+} from "./updateState";
 import "./update.css";
 
 /**
@@ -36,6 +42,17 @@ export default function UpdateDialog() {
     arrived.current = true;
     setState(s);
   });
+
+  useEffect(() => {
+    if (state === null || !closes_on_escape(state)) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape") return;
+      e.preventDefault();
+      void close_update_dialog_view();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [state]);
 
   if (state === null) return null;
   const prompt = state.phase === "available";

@@ -12,7 +12,7 @@ type Props = {
 function actionsFor(state: UpdateDialogState): UpdateAction[] {
   const actions: UpdateAction[] = [];
   if (state.phase === "available") actions.push("skip", "remind", "install");
-  if (state.phase === "ready") actions.push("relaunch");
+  if (state.phase === "ready") actions.push("later", "relaunch");
   if (state.showOk) actions.push("ok");
   return actions;
 }

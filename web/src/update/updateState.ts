@@ -21,7 +21,7 @@ export interface UpdateDialogState {
 
 export const UPDATE_BUSY_PHASES: readonly string[] = ["checking", "downloading", "extracting"];
 
-export type UpdateAction = "skip" | "remind" | "install" | "relaunch" | "ok";
+export type UpdateAction = "skip" | "remind" | "install" | "later" | "relaunch" | "ok";
 
 type ActionCommand = (() => Promise<unknown>) | null;
 
@@ -29,6 +29,8 @@ export const UPDATE_ACTION_COMMANDS: Readonly<Record<UpdateAction, { label: stri
   skip: { label: "Skip This Version", command: update_skip_version },
   remind: { label: "Remind Me Later", command: update_remind_later },
   install: { label: "Install Update", command: update_install },
+  // The update is installed already: closing keeps it for the next start.
+  later: { label: "Later", command: null },
   relaunch: { label: "Install and Relaunch", command: update_relaunch },
   ok: { label: "OK", command: null },
 };
@@ -69,7 +71,16 @@ export async function close_update_dialog_view(): Promise<void> {
   }
 }
 
-/** Runs a button's action: OK closes; a command that fails closes the dialog too. */
+/**
+ * Whether Escape closes the dialog in this state: only when the update is installed
+ * and waits for a relaunch that may as well happen at the next start. Elsewhere the
+ * dialog is closed through its buttons.
+ */
+export function closes_on_escape(state: UpdateDialogState): boolean {
+  return state.phase === "ready";
+}
+
+/** Runs a button's action: OK and Later close; a command that fails closes the dialog too. */
 export async function run_update_action(action: UpdateAction): Promise<void> {
   const { command } = UPDATE_ACTION_COMMANDS[action];
   if (command === null) return close_update_dialog_view();
