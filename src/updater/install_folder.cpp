@@ -38,7 +38,8 @@ std::expected<Manifest, std::string> read_manifest(std::string_view text) {
   m.version = version->text;
   m.target = target->text;
   for (const auto& e : entries->items) {
-    if (!e.is_string() || e.text.empty() || e.text.front() == '/' || e.text.find("..") != std::string::npos)
+    const bool climbs = ("/" + e.text + "/").find("/../") != std::string::npos;
+    if (!e.is_string() || e.text.empty() || e.text.front() == '/' || climbs)
       return std::unexpected(std::string("the manifest lists an unusable entry"));
     m.entries.push_back(e.text);
   }

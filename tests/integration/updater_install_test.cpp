@@ -18,6 +18,7 @@
 #include "tests/support/update_package_maker.hpp"
 
 #include <gmock/gmock.h>
+#include <sodium.h>
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -25,6 +26,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 
@@ -162,6 +164,52 @@ TEST_F(Install, FindsDownloadsVerifiesAndSwapsInTheRelease) {
 
   // The same version is no longer newer.
   EXPECT_FALSE(*c->check("0.2.0"));
+}
+
+// Packages as a release is made: GNU tar for the archive, Debian's minisign for the
+// signature, its trusted comment naming the version and target.
+TEST_F(Install, APackageMadeWithTarAndSignedWithMinisignInstalls) {
+  const auto work = root / "release";
+  std::filesystem::create_directories(work / "VoxKite-0.2.0" / "resources");
+  (void)fs::write_file_atomic(work / "VoxKite-0.2.0" / "VoxKite", "#!/bin/sh\necho minisigned\n", 0755);
+  (void)fs::write_file_atomic(work / "VoxKite-0.2.0" / "resources" / "notes.txt", "notes", 0644);
+  const std::string make = "cd '" + work.string() + "' && minisign -G -W -p key.pub -s key.sec >/dev/null 2>&1 && " +
+                           "tar -C VoxKite-0.2.0 -czf p.tar.gz . && " +
+                           "minisign -S -s key.sec -m p.tar.gz -t 'timestamp:1700000000 file:p.tar.gz version:0.2.0 "
+                           "target:linux-x86_64' </dev/null >/dev/null 2>&1 && " +
+                           "minisign -S -s key.sec -m p.tar.gz -x unbound.minisig -t 'timestamp:1700000000' "
+                           "</dev/null >/dev/null 2>&1";
+  ASSERT_EQ(std::system(make.c_str()), 0) << make;
+  auto b64 = [](const std::string& bytes) {
+    std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    out.resize(std::strlen(out.c_str()));
+    return out;
+  };
+  key.public_key_base64 = b64(file_text(work / "key.pub"));  // the whole .pub file
+  const std::string package = file_text(work / "p.tar.gz");
+
+  offer(package, b64(file_text(work / "unbound.minisig")));
+  auto c = checker();
+  auto found = c->check("0.1.23");
+  ASSERT_TRUE(found && *found);
+  auto bytes = c->download(**found, {}, {});
+  ASSERT_TRUE(bytes) << bytes.error();
+  auto refused = c->install(**found, *bytes, "0.1.23");
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error(), HasSubstr("does not name the package's version and target"));
+  EXPECT_EQ(run_program(app_dir / "VoxKite"), "old\n");
+
+  offer(package, b64(file_text(work / "p.tar.gz.minisig")));
+  found = c->check("0.1.23");
+  ASSERT_TRUE(found && *found);
+  bytes = c->download(**found, {}, {});
+  ASSERT_TRUE(bytes) << bytes.error();
+  auto installed = c->install(**found, *bytes, "0.1.23");
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(run_program(app_dir / "VoxKite"), "minisigned\n");
+  EXPECT_EQ(file_text(app_dir / "resources" / "notes.txt"), "notes");
 }
 
 TEST_F(Install, TheGenericEndpointServesWhenTheTargetOneDoesNot) {
