@@ -334,6 +334,29 @@ TEST_F(Install, AFolderNoPackageMadeIsRefusedBeforeAnyDownloadAndUntouched) {
   }
 }
 
+// A file system that cannot exchange two folders is found out before the download,
+// with scratch folders that leave nothing behind.
+TEST_F(Install, AFolderThatCannotTakeTheExchangeIsRefusedBeforeAnyDownload) {
+  int probes = 0;
+  const FolderExchange refusing = [&](const std::filesystem::path& a, const std::filesystem::path& b)
+      -> std::expected<void, std::string> {
+    ++probes;
+    EXPECT_EQ(a.parent_path(), root.path());
+    EXPECT_EQ(b.parent_path(), root.path());
+    return std::unexpected(std::string("Invalid argument"));
+  };
+  const InstallPlace place{.dir = app_dir};
+  auto refused = check_install_folder(place, refusing);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kNoExchangeSentence);
+  EXPECT_EQ(probes, 1);
+  EXPECT_THAT(beside(), ElementsAre("VoxKite-app"));
+  auto allowed = check_install_folder(place, platform::exchange_folders);
+  ASSERT_TRUE(allowed) << allowed.error();
+  EXPECT_EQ(allowed->version, "0.1.23");
+  EXPECT_THAT(beside(), ElementsAre("VoxKite-app"));
+}
+
 TEST_F(Install, DownloadsFollowRedirectsAndStopAtTheirBounds) {
   const std::string package = test::make_program_package("new");
   server.set_package("VoxKite-0.2.0.tar.gz", package);
