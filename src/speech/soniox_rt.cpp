@@ -45,6 +45,20 @@ std::string token_text(const Json& token) {
   return it != token.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// The message, its token list and the tokens are the only containers read; one
+// nested deeper (inside a token) is dropped while parsing, so a message of any shape
+// leaves a tree at most three levels deep.
+constexpr int kKeptDepth = 3;
+
+Json parse_message(std::string_view text) {
+  const Json::parser_callback_t keep_shallow = [](int depth, Json::parse_event_t event, Json&) {
+    const bool opens = event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+    return !(opens && depth >= kKeptDepth);
+  };
+  Json msg = Json::parse(text, keep_shallow, false);
+  return msg.is_object() ? msg : Json::object();
+}
+
 // Invalid UTF-8 sequences become U+FFFD, so a binary frame reads as text.
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
@@ -195,8 +209,7 @@ nlohmann::json soniox_start_config(std::string_view token, std::string_view stt_
 }
 
 std::expected<Step, ApiFailure> parse_soniox_message(std::string_view text, Transcript& state) {
-  Json msg = Json::parse(text, nullptr, false);
-  if (!msg.is_object()) msg = Json::object();
+  const Json msg = parse_message(text);
 
   if (auto it = msg.find("error_code"); it != msg.end()) {
     const std::uint64_t code = it->is_number_unsigned() ? it->get<std::uint64_t>() : 502;
@@ -216,11 +229,11 @@ std::expected<Step, ApiFailure> parse_soniox_message(std::string_view text, Tran
   if (auto it = msg.find("tokens"); it != msg.end() && it->is_array()) {
     Tokens provisional;
     for (const Json& token : *it) {
-      if (is_marker(token_text(token), "<fin>")) state.progress.fin_seen = true;
-      bool is_final = false;
+      Token kept{token_text(token), false};
+      if (is_marker(kept.text, "<fin>")) state.progress.fin_seen = true;
       if (token.is_object())
-        if (auto f = token.find("is_final"); f != token.end() && f->is_boolean()) is_final = f->get<bool>();
-      (is_final ? state.final_tokens : provisional).push_back(token);
+        if (auto f = token.find("is_final"); f != token.end() && f->is_boolean()) kept.is_final = f->get<bool>();
+      (kept.is_final ? state.final_tokens : provisional).push_back(std::move(kept));
     }
     state.provisional_tokens = std::move(provisional);
   }
@@ -233,10 +246,9 @@ std::expected<Step, ApiFailure> parse_soniox_message(std::string_view text, Tran
 std::string soniox_transcript_text(const Tokens& final_tokens, const Tokens& provisional_tokens) {
   std::string joined;
   for (const Tokens* list : {&final_tokens, &provisional_tokens}) {
-    for (const Json& token : *list) {
-      std::string t = token_text(token);
-      if (is_marker(t, "<fin>") || is_marker(t, "<end>")) continue;
-      joined += t;
+    for (const Token& token : *list) {
+      if (is_marker(token.text, "<fin>") || is_marker(token.text, "<end>")) continue;
+      joined += token.text;
     }
   }
   std::string cleaned;
