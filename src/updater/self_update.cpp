@@ -159,6 +159,7 @@ class HttpUpdateChecker : public UpdateChecker {
                                                    const std::function<void()>& on_finished) override {
     http::HttpRequest request;
     request.url = release.url;
+    request.max_reply_bytes = std::size_t{512} << 20;  // an update package, not a JSON reply
     request.progress = [&](std::size_t n, std::optional<std::uint64_t> total) {
       if (on_chunk) on_chunk(n, total);
     };
