@@ -292,6 +292,12 @@ Outcome run_soniox_session(std::string_view token, std::string_view stt_model, s
   auto last_progress_log = stream_start;
   SteadyClock::time_point finalize_sent_at{};
 
+  // A session that ends before its final answer holds only part of the clip's
+  // text: it fails, so that the whole clip is transcribed another way.
+  auto ended_early = [](std::string_view how) -> Outcome {
+    log::err("[zerin] Soniox live session {}", how);
+    return std::unexpected(server_failure());
+  };
   auto finish = [&] {
     audio_ms = finish_soniox_audio(ws, bytes_sent);
     finalize_sent_at = SteadyClock::now();
@@ -339,6 +345,8 @@ Outcome run_soniox_session(std::string_view token, std::string_view stt_model, s
                  text::char_count(transcript), state.progress.final_audio_proc_ms, audio_ms,
                  state.progress.total_audio_proc_ms, state.progress.fin_seen ? "true" : "false",
                  complete ? "" : ", CAPPED");
+        // Without the final answer the text may end anywhere in the clip.
+        if (!complete) return ended_early("gave no final answer to the end of audio");
         return transcript;
       }
     }
@@ -348,10 +356,16 @@ Outcome run_soniox_session(std::string_view token, std::string_view stt_model, s
       auto step = parse_soniox_message(frame->binary ? utf8_lossy(frame->data) : frame->data, state);
       if (!step) return std::unexpected(step.error());
       publish_live_text(live_text, state);
-      if (*step == Step::End) return soniox_transcript_text(state.final_tokens, state.provisional_tokens);
+      if (*step == Step::End) {
+        // The server's own end is its final answer only once it has the whole clip.
+        if (!finalizing) return ended_early("finished before the end of audio was sent");
+        return soniox_transcript_text(state.final_tokens, state.provisional_tokens);
+      }
     } else if (std::holds_alternative<ReadClosed>(read)) {
+      // A settled session has returned above: a connection that ends here ended
+      // before the final answer, whatever text it left.
       publish_live_text(live_text, state);
-      return soniox_transcript_text(state.final_tokens, state.provisional_tokens);
+      return ended_early(finalizing ? "closed before the final answer" : "closed before the end of audio was sent");
     } else if (auto* error = std::get_if<ReadError>(&read)) {
       log::err("[zerin] Soniox live read failed: {}", error->text);
       return std::unexpected(server_failure());

@@ -1,7 +1,10 @@
 // The realtime speech-to-text client: one websocket session per recording that
 // streams the microphone's 16 kHz audio while the user speaks, sends the end of
 // audio when the recording's stream closes, and assembles the transcript from the
-// server's final and provisional tokens.
+// server's final and provisional tokens. Its transcript is the outcome only when
+// the server gave its final answer to the end of audio; a session that ends sooner
+// (the connection reset or closed, the server finishing early, no answer within the
+// settling cap) fails, whatever text it holds, so that no part of a clip is lost.
 //
 // Threads: `spawn_soniox_session` starts the detached thread "voxkite-soniox-rt",
 // which owns the connection and the audio receiver. The holder of the returned
