@@ -50,7 +50,33 @@ std::string token_text(const Json& token) {
 // leaves a tree at most three levels deep.
 constexpr int kKeptDepth = 3;
 
+// Nesting deeper than any message of the service has: such a text is not read at all
+// (building its tree alone would cost more than every real message of a session).
+constexpr std::size_t kMaxNesting = 64;
+
+bool nested_deeper_than(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 Json parse_message(std::string_view text) {
+  if (nested_deeper_than(text, kMaxNesting)) return Json::object();
   const Json::parser_callback_t keep_shallow = [](int depth, Json::parse_event_t event, Json&) {
     const bool opens = event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
     return !(opens && depth >= kKeptDepth);

@@ -147,7 +147,8 @@ enum class Step { Continue, End };
 nlohmann::json soniox_start_config(std::string_view token, std::string_view stt_model, std::string_view language);
 std::optional<std::vector<std::string>> soniox_language_hints(std::string_view language);
 // One server message applied to the session's tokens and progress. Containers
-// nested inside a token are dropped while the message is read.
+// nested inside a token are dropped while the message is read; a message nested
+// deeper than 64 levels is not read at all (it counts as an unreadable one).
 std::expected<Step, ApiFailure> parse_soniox_message(std::string_view text, Transcript& state);
 std::string soniox_transcript_text(const Tokens& final_tokens, const Tokens& provisional_tokens);
 

@@ -114,8 +114,16 @@ TEST(RealtimeMessages, OnlyTheTextAndFinalFlagOfATokenAreKept) {
        {tok("", true)}, {tok("", false), tok("", false), tok("", false), tok("", false)}},
       {"is_final that is not a boolean", R"({"tokens":[{"text":"d","is_final":"true"},{"text":"e","is_final":1}]})",
        {}, {tok("d", false), tok("e", false)}},
-      {"a token nested deep", R"({"tokens":[{"text":"f","is_final":true,"x":)" + deep + "}]}", {tok("f", true)}, {}},
-      {"a token that is a deep list", R"({"tokens":[)" + deep + R"(,{"text":"g"}]})", {}, {tok("", false), tok("g", false)}},
+      {"a container inside a token", R"({"tokens":[{"text":"f","is_final":true,"x":[[[{"y":[1]}]]]}]})",
+       {tok("f", true)}, {}},
+      {"a token that is a list", R"({"tokens":[[[["h"]]],{"text":"g"}]})", {}, {tok("", false), tok("g", false)}},
+      {"nesting as deep as a message may be",
+       R"({"tokens":[{"text":"i","x":)" + std::string(61, '[') + std::string(61, ']') + "}]}", {}, {tok("i", false)}},
+      // Deeper than any message of the service: not read at all, like an unreadable one.
+      {"a token nested deeper", R"({"tokens":[{"text":"f","is_final":true,"x":)" + deep + "}]}", {}, {}},
+      {"a token that is a deep list", R"({"tokens":[)" + deep + R"(,{"text":"g"}]})", {}, {}},
+      {"brackets inside a text do not count", R"({"tokens":[{"text":")" + std::string(100, '[') + R"(\"{","is_final":true}]})",
+       {tok(std::string(100, '[') + "\"{", true)}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
