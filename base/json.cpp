@@ -148,9 +148,9 @@ class Parser {
     }
     out.kind = is_float ? Kind::Float : Kind::Integer;
     out.text = std::string(text_.substr(start, i_ - start));
-    if (is_float) {
-      if (!number_value(out.text)) return fail("number out of range");
-    }
+    // Integers too: one beyond a double's range would leave every later reader
+    // (as_double, to_json, describe) without a value to give.
+    if (!number_value(out.text)) return fail("number out of range");
     return {};
   }
 

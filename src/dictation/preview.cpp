@@ -211,7 +211,10 @@ void enter_error(const PreviewApp& app, ErrorStage stage, const std::string& mes
     s.error = message;
     s.error_actions = actions;
     // That error offers no retry: the recording it names is gone.
-    if (actions == ErrorActions::Ok && message == kConnectionFailureSentence) s.pending_recording.reset();
+    if (actions == ErrorActions::Ok && message == kConnectionFailureSentence) {
+      s.pending_recording.reset();
+      s.pending_clip.reset();
+    }
   }
   call_hook(app.hooks.end_dictation_trace);
   show_chip(app, PreviewMode::ErrorChip);
@@ -248,6 +251,7 @@ void show_auto_error(const PreviewApp& app, const std::string& message) {
     s.error = message;
     s.error_actions = ErrorActions::Auto;
     s.pending_recording.reset();
+    s.pending_clip.reset();
   }
   show_chip(app, PreviewMode::ToastChip);
   app.start("", [app, message] {
@@ -307,7 +311,7 @@ void retry_from_error(const PreviewApp& app) {
     {
       std::lock_guard lock(app.session->mutex);
       const auto& kept_bytes = app.session->session.pending_recording;
-      kept = kept_bytes && !kept_bytes->empty();
+      kept = (kept_bytes && !kept_bytes->empty()) || app.session->session.pending_clip;
     }
     if (kept) {
       call_hook(app.hooks.return_focus_from_chip);
@@ -338,9 +342,18 @@ void retry_from_error(const PreviewApp& app) {
 
 void start_transcription(const PreviewApp& app) {
   WavBytes kept;
+  std::shared_ptr<const audio::CapturedAudio> clip;
+  bool noise_removal = false;
   {
     std::lock_guard lock(app.session->mutex);
-    kept = app.session->session.pending_recording.value_or(WavBytes{});
+    const auto& s = app.session->session;
+    kept = s.pending_recording.value_or(WavBytes{});
+    clip = s.pending_clip;
+    noise_removal = s.pending_clip_noise_removal;
+  }
+  // The live road kept its clip as captured: it becomes the WAV the batch road sends.
+  if (kept.empty() && clip) {
+    if (auto wav = audio::clip_to_wav_bytes(audio::prepare_clip(*clip, noise_removal))) kept = std::move(*wav);
   }
   auto claim = claim_transcription(app, std::move(kept));
   if (!claim) return;

@@ -112,6 +112,12 @@ struct PreviewSession {
   std::optional<DictationTiming> timing;
   std::string transcript;  // of the current job; a selection polish: the selected text
   std::optional<WavBytes> pending_recording;  // kept for a retry
+  // The live road's clip as captured, kept for a retry and made into WAV bytes only
+  // when one asks for it (the live road never needs them otherwise).
+  std::shared_ptr<const audio::CapturedAudio> pending_clip;
+  bool pending_clip_noise_removal = false;
+  // This dictation's history entry has been written: its retries write no other.
+  bool history_recorded = false;
   std::optional<std::string> error;
   std::optional<Profile> profile;  // the mode of the current job
   CancelToken cancel;
@@ -278,7 +284,7 @@ void run_transcription_pipeline(const PreviewApp& app, const CancelToken& cancel
                                 bool live_attempted);
 // Completion of a usable realtime transcript.
 void apply_live_transcript(const PreviewApp& app, const CancelToken& cancel, std::uint64_t epoch,
-                           const audio::CapturedAudio& audio, const std::string& transcript,
+                           audio::CapturedAudio audio, const std::string& transcript,
                            const std::string& stt_model, std::uint64_t live_ms, bool noise_removal);
 
 bool live_transcript_needs_fallback(const PreviewApp& app, std::string_view transcript);

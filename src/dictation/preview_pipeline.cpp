@@ -75,6 +75,7 @@ bool in_arabic_blocks(char32_t cp) {
 bool accept_result(const PreviewApp& app, const CancelToken& cancel, std::uint64_t epoch,
                    const DictateOutcome& outcome, const Profile& profile, std::optional<PasteWarmup> warmup,
                    bool log_stale) {
+  bool first_entry = false;
   {
     std::lock_guard lock(app.session->mutex);
     auto& s = app.session->session;
@@ -83,6 +84,8 @@ bool accept_result(const PreviewApp& app, const CancelToken& cancel, std::uint64
       return false;
     }
     s.transcript = outcome.transcript_native;
+    first_entry = !s.history_recorded;
+    s.history_recorded = true;
     if (s.timing) set_preview_result(app, *s.timing, outcome);
     s.phase = PreviewPhase::Polishing;
     s.error.reset();
@@ -92,23 +95,25 @@ bool accept_result(const PreviewApp& app, const CancelToken& cancel, std::uint64
   emit_preview_state(app);
   auto chosen = choose_inserted_text(outcome.polished_english, profile.prompt_template, outcome.transcript_native,
                                      outcome.unknown_language_fallback);
-  record_history_entry(app, profile, outcome.transcript_native, chosen.text, "dictation");
+  // One dictation, one entry: a retry after the text could not be inserted
+  // transcribes the same clip again but does not record it twice.
+  if (first_entry) record_history_entry(app, profile, outcome.transcript_native, chosen.text, "dictation");
   std::optional<std::string> instructions;
   if (chosen.fell_back) instructions = profile.prompt_template;
   call_hook(app.insertion.apply_result, chosen.text, std::move(warmup), std::move(instructions));
   return true;
 }
 
-// The clip as the batch road would send it, kept so that a retry of a failed live
-// completion can take that road.
+// The live road's clip, kept as captured so that every retry it may offer (a
+// failed completion, a text that could not be inserted) can take the batch road;
+// the WAV bytes are made only if a retry comes.
 void keep_clip_for_retry(const PreviewApp& app, const CancelToken& cancel, std::uint64_t epoch,
-                         const audio::CapturedAudio& clip, bool noise_removal) {
-  auto wav = audio::clip_to_wav_bytes(audio::prepare_clip(clip, noise_removal));
-  if (!wav || wav->empty()) return;
+                         std::shared_ptr<const audio::CapturedAudio> clip, bool noise_removal) {
   std::lock_guard lock(app.session->mutex);
   auto& s = app.session->session;
   if (cancel.is_set() || s.epoch != epoch) return;
-  s.pending_recording = std::move(*wav);
+  s.pending_clip = std::move(clip);
+  s.pending_clip_noise_removal = noise_removal;
 }
 
 struct BeginJob {
@@ -145,8 +150,8 @@ void begin_preview_job(BeginJob job) {
     } else if (live_transcript_needs_fallback(app, result->transcript)) {
       log::err("[voxkite] live STT used Urdu letters in Automatic (Hindi often lands here); using fallback STT");
     } else {
-      apply_live_transcript(app, cancel, job.epoch, job.audio, result->transcript, result->stt_model, live_ms,
-                            job.noise_removal);
+      apply_live_transcript(app, cancel, job.epoch, std::move(job.audio), result->transcript, result->stt_model,
+                            live_ms, job.noise_removal);
       return;
     }
   }
@@ -309,7 +314,11 @@ void begin_preview(const PreviewApp& app, audio::CapturedAudio audio, bool noise
   timing.client_request_id = request_id;
   {
     std::lock_guard lock(app.session->mutex);
-    app.session->session.timing = std::move(timing);
+    auto& s = app.session->session;
+    s.timing = std::move(timing);
+    // A new dictation: nothing of the last one's retry state carries over.
+    s.pending_clip.reset();
+    s.history_recorded = false;
   }
   call_hook(app.hooks.begin_dictation_trace, request_id);
   auto job = std::make_shared<BeginJob>(BeginJob{app, std::move(audio), claim->cancel, claim->epoch, noise_removal});
@@ -339,15 +348,18 @@ void run_transcription_pipeline(const PreviewApp& app, const CancelToken& cancel
 }
 
 void apply_live_transcript(const PreviewApp& app, const CancelToken& cancel, std::uint64_t epoch,
-                           const audio::CapturedAudio& audio, const std::string& transcript,
+                           audio::CapturedAudio captured, const std::string& transcript,
                            const std::string& stt_model, std::uint64_t live_ms, bool noise_removal) {
   if (cancel.is_set()) return;
+  auto clip = std::make_shared<const audio::CapturedAudio>(std::move(captured));
+  const audio::CapturedAudio& audio = *clip;
   if (no_speech_in(transcript)) {
     log::err("[zerin] live STT non-speech transcript discarded: {}", quoted(text::trim(transcript)));
     record_no_voice(app);
     show_auto_error(app, std::string(kNoVoiceNotice));
     return;
   }
+  keep_clip_for_retry(app, cancel, epoch, clip, noise_removal);
   Profile profile = current_profile(app);
   std::optional<PasteWarmup> warmup;
   if (app.insertion.start_paste_warmup) warmup = app.insertion.start_paste_warmup();
@@ -359,7 +371,6 @@ void apply_live_transcript(const PreviewApp& app, const CancelToken& cancel, std
   if (app.speech.complete_live_dictation)
     result = app.speech.complete_live_dictation(profile, transcript, samples, duration, stt_model, live_ms, false);
   if (!result) {
-    keep_clip_for_retry(app, cancel, epoch, audio, noise_removal);
     route_dictate_error(app, cancel, epoch, result.error());
     return;
   }

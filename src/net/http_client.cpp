@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -160,13 +161,32 @@ struct Transfer {
   HttpResponse response;
   const ProgressFn* progress = nullptr;
   CURL* easy = nullptr;
+  std::size_t max_body = kJsonReplyCap;
   bool headers_done = false;
   bool callback_failed = false;
+  bool too_large = false;
 };
+
+// The Content-Length a reply announced; 0 when it announced none or one unreadable
+// (libcurl itself refuses a malformed length).
+std::uint64_t announced_length(const HttpResponse& response) {
+  auto value = response.header("content-length");
+  if (!value) return 0;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
+  return ec == std::errc() && end == value->data() + value->size() ? n : 0;
+}
+
+std::string too_large_text(std::size_t cap) { return fmt::format("reply larger than {} bytes", cap); }
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  if (len > t->max_body - t->response.body.size()) {
+    // Nothing of a reply past its cap is kept: the transfer ends here.
+    t->too_large = true;
+    return 0;
+  }
   try {
     t->response.body.append(data, len);
     if (t->progress && *t->progress) {
@@ -193,6 +213,13 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
       t->headers_done = false;
     } else if (line.empty()) {
       t->headers_done = true;
+      // An announced length past the cap ends the transfer before any body arrives.
+      long code = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+      if (code >= 200 && announced_length(t->response) > t->max_body) {
+        t->too_large = true;
+        return 0;
+      }
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
       t->response.headers.push_back(
           {std::string(line.substr(0, colon)), std::string(text::trim(line.substr(colon + 1)))});
@@ -323,6 +350,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   Transfer t;
   t.easy = easy;
   t.progress = &request.progress;
+  t.max_body = request.max_reply_bytes;
   std::array<char, CURL_ERROR_SIZE> errbuf{};
   curl_slist* headers = nullptr;
   curl_mime* mime = nullptr;
@@ -418,6 +446,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     std::string message = errbuf[0] ? std::string(errbuf.data()) : std::string(curl_easy_strerror(rc));
     while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
     if (t.callback_failed) message = "the response could not be taken in (" + message + ")";
+    if (t.too_large) message = too_large_text(t.max_body);
     pool_->release(target->origin, easy, false);
     if (status > 0 && t.headers_done) {
       // The reply had begun: a response whose body could not be read.

@@ -44,6 +44,10 @@ struct MultipartPart {
   static MultipartPart file(std::string name, std::string bytes, std::string file_name, std::string content_type);
 };
 
+// What a reply body may hold unless the request says otherwise: the services'
+// JSON replies are a few kilobytes, so a few MiB is far past any honest one.
+inline constexpr std::size_t kJsonReplyCap = std::size_t{4} << 20;
+
 // Called for each received chunk of the response body with the chunk's length and
 // the total length when the server announced one. Runs on the requesting thread.
 using ProgressFn = std::function<void(std::size_t chunk_bytes, std::optional<std::uint64_t> total_bytes)>;
@@ -57,6 +61,9 @@ struct HttpRequest {
   // Replaces the client's whole-request limit for this request.
   std::optional<std::chrono::milliseconds> timeout;
   ProgressFn progress;
+  // The reply body is taken in up to this many bytes; a longer one ends the
+  // transfer and the response carries body_error "reply larger than N bytes".
+  std::size_t max_reply_bytes = kJsonReplyCap;
 
   HttpRequest& header(std::string name, std::string value);
   HttpRequest& bearer(std::string_view token);  // Authorization: Bearer <token>

@@ -163,10 +163,8 @@ std::expected<LiveSttResult, api::ApiFailure> await_live_stt_result(soniox::Live
                                                                     const LiveTimings& timings) {
   const auto deadline = SteadyClock::now() + timings.settle_wait;
   while (!session.done->load() && SteadyClock::now() < deadline) std::this_thread::sleep_for(timings.settle_poll);
-  std::string text = session.live_text->get();
-  // The best text known: final once the session has ended. The handle is dropped
-  // without cancelling, since the recording's audio has already ended.
-  if (!text::is_blank(text)) return LiveSttResult{std::move(text), std::move(stt_model)};
+  // The session's own outcome decides, never the text it showed on the way: a
+  // session that failed part-way holds only the words before the failure.
   auto outcome = take_live_session_result(std::move(session), timings);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   return LiveSttResult{std::move(*outcome), std::move(stt_model)};

@@ -8,7 +8,9 @@
 // whose peak reaches 200), then opens the realtime session with the last 0.5 s of
 // audio before that moment; the forwarding thread "voxkite-live-pcm-forward" passes
 // every later chunk on unchanged. After the stop, `take_live_stt_result` gives the
-// pipeline the live text, a failure, or nothing (transcribe in batch).
+// pipeline the session's transcript, a failure, or nothing (transcribe in batch).
+// The text shown while the user spoke is never the result by itself: a session
+// that failed part-way is a failure, and the pipeline sends the whole clip to batch.
 //
 // The slot (`LiveSttSlot`) is registered once with `Idle`. Its lock is held only to
 // read or replace the value, never across a wait, a request or a thread start, and

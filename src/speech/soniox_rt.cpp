@@ -45,6 +45,46 @@ std::string token_text(const Json& token) {
   return it != token.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// The message, its token list and the tokens are the only containers read; one
+// nested deeper (inside a token) is dropped while parsing, so a message of any shape
+// leaves a tree at most three levels deep.
+constexpr int kKeptDepth = 3;
+
+// Nesting deeper than any message of the service has: such a text is not read at all
+// (building its tree alone would cost more than every real message of a session).
+constexpr std::size_t kMaxNesting = 64;
+
+bool nested_deeper_than(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+Json parse_message(std::string_view text) {
+  if (nested_deeper_than(text, kMaxNesting)) return Json::object();
+  const Json::parser_callback_t keep_shallow = [](int depth, Json::parse_event_t event, Json&) {
+    const bool opens = event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+    return !(opens && depth >= kKeptDepth);
+  };
+  Json msg = Json::parse(text, keep_shallow, false);
+  return msg.is_object() ? msg : Json::object();
+}
+
 // Invalid UTF-8 sequences become U+FFFD, so a binary frame reads as text.
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
@@ -195,8 +235,7 @@ nlohmann::json soniox_start_config(std::string_view token, std::string_view stt_
 }
 
 std::expected<Step, ApiFailure> parse_soniox_message(std::string_view text, Transcript& state) {
-  Json msg = Json::parse(text, nullptr, false);
-  if (!msg.is_object()) msg = Json::object();
+  const Json msg = parse_message(text);
 
   if (auto it = msg.find("error_code"); it != msg.end()) {
     const std::uint64_t code = it->is_number_unsigned() ? it->get<std::uint64_t>() : 502;
@@ -216,11 +255,11 @@ std::expected<Step, ApiFailure> parse_soniox_message(std::string_view text, Tran
   if (auto it = msg.find("tokens"); it != msg.end() && it->is_array()) {
     Tokens provisional;
     for (const Json& token : *it) {
-      if (is_marker(token_text(token), "<fin>")) state.progress.fin_seen = true;
-      bool is_final = false;
+      Token kept{token_text(token), false};
+      if (is_marker(kept.text, "<fin>")) state.progress.fin_seen = true;
       if (token.is_object())
-        if (auto f = token.find("is_final"); f != token.end() && f->is_boolean()) is_final = f->get<bool>();
-      (is_final ? state.final_tokens : provisional).push_back(token);
+        if (auto f = token.find("is_final"); f != token.end() && f->is_boolean()) kept.is_final = f->get<bool>();
+      (kept.is_final ? state.final_tokens : provisional).push_back(std::move(kept));
     }
     state.provisional_tokens = std::move(provisional);
   }
@@ -233,10 +272,9 @@ std::expected<Step, ApiFailure> parse_soniox_message(std::string_view text, Tran
 std::string soniox_transcript_text(const Tokens& final_tokens, const Tokens& provisional_tokens) {
   std::string joined;
   for (const Tokens* list : {&final_tokens, &provisional_tokens}) {
-    for (const Json& token : *list) {
-      std::string t = token_text(token);
-      if (is_marker(t, "<fin>") || is_marker(t, "<end>")) continue;
-      joined += t;
+    for (const Token& token : *list) {
+      if (is_marker(token.text, "<fin>") || is_marker(token.text, "<end>")) continue;
+      joined += token.text;
     }
   }
   std::string cleaned;
@@ -280,6 +318,12 @@ Outcome run_soniox_session(std::string_view token, std::string_view stt_model, s
   auto last_progress_log = stream_start;
   SteadyClock::time_point finalize_sent_at{};
 
+  // A session that ends before its final answer holds only part of the clip's
+  // text: it fails, so that the whole clip is transcribed another way.
+  auto ended_early = [](std::string_view how) -> Outcome {
+    log::err("[zerin] Soniox live session {}", how);
+    return std::unexpected(server_failure());
+  };
   auto finish = [&] {
     audio_ms = finish_soniox_audio(ws, bytes_sent);
     finalize_sent_at = SteadyClock::now();
@@ -327,6 +371,8 @@ Outcome run_soniox_session(std::string_view token, std::string_view stt_model, s
                  text::char_count(transcript), state.progress.final_audio_proc_ms, audio_ms,
                  state.progress.total_audio_proc_ms, state.progress.fin_seen ? "true" : "false",
                  complete ? "" : ", CAPPED");
+        // Without the final answer the text may end anywhere in the clip.
+        if (!complete) return ended_early("gave no final answer to the end of audio");
         return transcript;
       }
     }
@@ -336,10 +382,16 @@ Outcome run_soniox_session(std::string_view token, std::string_view stt_model, s
       auto step = parse_soniox_message(frame->binary ? utf8_lossy(frame->data) : frame->data, state);
       if (!step) return std::unexpected(step.error());
       publish_live_text(live_text, state);
-      if (*step == Step::End) return soniox_transcript_text(state.final_tokens, state.provisional_tokens);
+      if (*step == Step::End) {
+        // The server's own end is its final answer only once it has the whole clip.
+        if (!finalizing) return ended_early("finished before the end of audio was sent");
+        return soniox_transcript_text(state.final_tokens, state.provisional_tokens);
+      }
     } else if (std::holds_alternative<ReadClosed>(read)) {
+      // A settled session has returned above: a connection that ends here ended
+      // before the final answer, whatever text it left.
       publish_live_text(live_text, state);
-      return soniox_transcript_text(state.final_tokens, state.provisional_tokens);
+      return ended_early(finalizing ? "closed before the final answer" : "closed before the end of audio was sent");
     } else if (auto* error = std::get_if<ReadError>(&read)) {
       log::err("[zerin] Soniox live read failed: {}", error->text);
       return std::unexpected(server_failure());

@@ -1,7 +1,10 @@
 // The realtime speech-to-text client: one websocket session per recording that
 // streams the microphone's 16 kHz audio while the user speaks, sends the end of
 // audio when the recording's stream closes, and assembles the transcript from the
-// server's final and provisional tokens.
+// server's final and provisional tokens. Its transcript is the outcome only when
+// the server gave its final answer to the end of audio; a session that ends sooner
+// (the connection reset or closed, the server finishing early, no answer within the
+// settling cap) fails, whatever text it holds, so that no part of a clip is lost.
 //
 // Threads: `spawn_soniox_session` starts the detached thread "voxkite-soniox-rt",
 // which owns the connection and the audio receiver. The holder of the returned
@@ -119,7 +122,18 @@ struct Progress {
   bool fin_seen = false;
 };
 
-using Tokens = std::vector<nlohmann::json>;
+// What the transcript needs of a server token: its text and whether it is final.
+// Nothing else of the token is kept, so a message's shape never reaches the session.
+struct Token {
+  std::string text;  // empty when the server's was missing or not a text
+  bool is_final = false;
+  bool operator==(const Token&) const = default;
+};
+using Tokens = std::vector<Token>;
+
+// The largest message the service is read for: its messages carry the tokens of a
+// few seconds of speech. A larger one fails the read.
+inline constexpr std::size_t kMaxMessageBytes = 1 << 20;
 
 struct Transcript {
   Tokens final_tokens;
@@ -132,7 +146,9 @@ enum class Step { Continue, End };
 // The configuration object, keys sorted byte-wise.
 nlohmann::json soniox_start_config(std::string_view token, std::string_view stt_model, std::string_view language);
 std::optional<std::vector<std::string>> soniox_language_hints(std::string_view language);
-// One server message applied to the session's tokens and progress.
+// One server message applied to the session's tokens and progress. Containers
+// nested inside a token are dropped while the message is read; a message nested
+// deeper than 64 levels is not read at all (it counts as an unreadable one).
 std::expected<Step, ApiFailure> parse_soniox_message(std::string_view text, Transcript& state);
 std::string soniox_transcript_text(const Tokens& final_tokens, const Tokens& provisional_tokens);
 

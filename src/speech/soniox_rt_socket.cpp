@@ -163,6 +163,7 @@ template <typename Next>
 void configure(websocket::stream<Next>& ws) {
   // One frame per chunk: never split a message into fragments.
   ws.auto_fragment(false);
+  ws.read_message_max(kMaxMessageBytes);
   ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
 }
 

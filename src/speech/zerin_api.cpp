@@ -54,7 +54,10 @@ ApiResult<HttpReply> send_once(const http::HttpRequest& request, http::HttpError
   }
   HttpReply reply;
   reply.status = static_cast<std::uint16_t>(response->status);
-  if (!response->body_error) reply.body = std::move(response->body);
+  if (response->body_error)
+    log::err("[zerin] {} reply body not read: {}", request.url, *response->body_error);
+  else
+    reply.body = std::move(response->body);
   return reply;
 }
 

@@ -168,11 +168,20 @@ std::expected<void, std::string> push_desktop_prefs(const PrefsApp& app) {
   return {};
 }
 
-void schedule_prefs_push(const PrefsApp& app) {
-  app.pushes->schedule([app] {
-    if (auto r = push_desktop_prefs(app); !r) log::err("[voxkite] desktop prefs push: {}", r.error());
+namespace {
+
+// Every push, the seeds of a sync included, goes through the one worker: two pushes
+// in flight at once could land in either order and leave the older state behind.
+// `what` names the push in its failure line.
+void schedule_named_push(const PrefsApp& app, std::string what) {
+  app.pushes->schedule([app, what = std::move(what)] {
+    if (auto r = push_desktop_prefs(app); !r) log::err("[voxkite] desktop prefs {}: {}", what, r.error());
   });
 }
+
+}  // namespace
+
+void schedule_prefs_push(const PrefsApp& app) { schedule_named_push(app, "push"); }
 
 void sync_desktop_prefs(const PrefsApp& app) {
   auto pulled = api::fetch_desktop_prefs(app.api);
@@ -181,7 +190,7 @@ void sync_desktop_prefs(const PrefsApp& app) {
     return;
   }
   if (!pulled->payload) {
-    if (auto r = push_desktop_prefs(app); !r) log::err("[voxkite] desktop prefs seed: {}", r.error());
+    schedule_named_push(app, "seed");
     return;
   }
   ConfigState* state = app.config();
@@ -202,8 +211,7 @@ void sync_desktop_prefs(const PrefsApp& app) {
     app.hooks->set_cancel_key_code(vk.value_or(27));
   }
   if (app.emit) app.emit("config:synced", nullptr);
-  if (!had_platform)
-    if (auto r = push_desktop_prefs(app); !r) log::err("[voxkite] desktop prefs platform seed: {}", r.error());
+  if (!had_platform) schedule_named_push(app, "platform seed");
 }
 
 std::expected<json::ordered_json, std::string> fetch_mode_catalog(const PrefsApp& app) {

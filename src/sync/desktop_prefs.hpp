@@ -4,7 +4,7 @@
 // change. The records are in desktop_prefs_records.hpp; the HTTP calls are the API
 // client's.
 //
-// Pushes go through one background worker that always sends the settings as they
+// Pushes (the seeds of a pull included) go through one background worker that always sends the settings as they
 // are when its request starts, so two quick saves never leave the older state on
 // the account. Pulled shortcuts pass the rules of a saved setting before they are
 // kept; an invalid set is logged and the local shortcuts stay. This program syncs
@@ -76,6 +76,8 @@ std::expected<void, std::string> push_desktop_prefs(const PrefsApp& app);
 // Queues a push on the background worker; failures are logged there.
 void schedule_prefs_push(const PrefsApp& app);
 // The pull after a sign-in or restore, on the caller's thread; every failure is logged.
+// The account's seed (it held nothing, or nothing for this platform) is queued on the
+// push worker like every other push.
 void sync_desktop_prefs(const PrefsApp& app);
 
 // The body of the command fetch_mode_catalog: the catalog as a JSON array, or

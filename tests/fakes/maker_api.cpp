@@ -189,7 +189,8 @@ void MakerApi::handle(const httplib::Request& req, httplib::Response& res, std::
     log_.push_back(logged);
     serial = ++serial_;
     cv_.notify_all();
-    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return held_.count(req.path) == 0; });
+    cv_.wait_for(lock, std::chrono::seconds(10),
+                 [&] { return held_.count(req.path) == 0 && held_.count(req.method + " " + req.path) == 0; });
     canned = take_canned(canned_, req.method + " " + req.path);
   }
   if (canned) {

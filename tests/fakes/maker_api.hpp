@@ -64,7 +64,8 @@ class MakerApi {
 
   // Canned replies for the next requests of a method and path ("PUT", "/v1/desktop-prefs").
   void push_reply(const std::string& method, const std::string& path, CannedReply reply);
-  // Replies of the path wait until `release` (bounded by 10 s); the request is logged first.
+  // Replies of the path ("/v1/desktop-prefs", or one method's: "PUT /v1/desktop-prefs")
+  // wait until `release` of the same text (bounded by 10 s); the request is logged first.
   void hold(const std::string& path);
   void release(const std::string& path);
   // Drops every queued canned reply.

@@ -99,6 +99,45 @@ struct RealtimeStt::Impl {
       ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
       ws.next_layer().close(ignored);
     };
+    // Runs the scripted fault; true when the connection is over.
+    auto fire = [&]() -> bool {
+      switch (s.fault) {
+        case Fault::CloseAfterBytes:
+          drop();
+          return true;
+        case Fault::CloseFrameAfterBytes:
+          ws.close(websocket::close_code::normal, ec);
+          return true;
+        case Fault::ResetAfterBytes: {
+          // A zero linger time makes the close send a reset instead of a FIN.
+          boost::system::error_code ignored;
+          ws.next_layer().set_option(net::socket_base::linger(true, 0), ignored);
+          ws.next_layer().close(ignored);
+          return true;
+        }
+        case Fault::StallAfterBytes:
+          mute = true;
+          return false;
+        case Fault::FinishedAfterBytes:
+          send(Json{{"finished", true}});
+          return false;
+        case Fault::BadFrameAfterBytes: {
+          const unsigned char frame[] = {0x83, 0x00};  // FIN, reserved opcode 3, no payload
+          net::write(ws.next_layer(), net::buffer(frame), ec);
+          return false;
+        }
+        case Fault::GarbageAfterBytes:
+          ws.text(true);
+          ws.write(net::buffer(std::string("not json {")), ec);
+          return false;
+        case Fault::ErrorAfterBytes:
+          ws.text(true);
+          ws.write(net::buffer(s.error_message), ec);
+          return false;
+        default:
+          return false;
+      }
+    };
 
 
     for (;;) {
@@ -140,6 +179,10 @@ struct RealtimeStt::Impl {
             l.finalize_received = true;
             l.bytes_before_finalize = audio_bytes;
           });
+          if (s.fault_on_finalize && !fault_fired) {
+            fault_fired = true;
+            if (fire()) break;
+          }
           if (s.fault == Fault::SilentAfterFinalize) continue;
           Json tokens = Json::array();
           for (; finalized < s.words.size(); ++finalized) tokens.push_back(token(s.words[finalized], true));
@@ -171,41 +214,9 @@ struct RealtimeStt::Impl {
         tokens.push_back(token(s.words[revealed - 1], false));
         send(Json{{"tokens", tokens}, {"total_audio_proc_ms", audio_bytes / 32}});
       }
-      if (!fault_fired && audio_bytes >= s.fault_after_bytes) {
+      if (!fault_fired && !s.fault_on_finalize && audio_bytes >= s.fault_after_bytes) {
         fault_fired = true;
-        bool stop = true;
-        switch (s.fault) {
-          case Fault::CloseAfterBytes:
-            drop();
-            break;
-          case Fault::CloseFrameAfterBytes:
-            ws.close(websocket::close_code::normal, ec);
-            break;
-          case Fault::FinishedAfterBytes:
-            send(Json{{"finished", true}});
-            stop = false;
-            break;
-          case Fault::BadFrameAfterBytes: {
-            const unsigned char frame[] = {0x83, 0x00};  // FIN, reserved opcode 3, no payload
-            net::write(ws.next_layer(), net::buffer(frame), ec);
-            stop = false;
-            break;
-          }
-          case Fault::GarbageAfterBytes:
-            ws.text(true);
-            ws.write(net::buffer(std::string("not json {")), ec);
-            stop = false;
-            break;
-          case Fault::ErrorAfterBytes:
-            ws.text(true);
-            ws.write(net::buffer(s.error_message), ec);
-            stop = false;
-            break;
-          default:
-            stop = false;
-            break;
-        }
-        if (stop) break;
+        if (fire()) break;
       }
     }
     finish();

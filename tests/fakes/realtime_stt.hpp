@@ -11,10 +11,10 @@
 // final as final tokens, a final "<fin>" token and final_audio_proc_ms / total_audio_proc_ms
 // for the audio heard before the closing silence.
 //
-// Faults: stall the handshake, close early (after the configuration or after some
-// audio bytes, with or without a close frame), send a malformed frame, send an
-// unparseable text message, send an error message, or stay silent after the
-// finalize. Every connection is logged.
+// Faults: stall the handshake, close early (after the configuration, after some
+// audio bytes or on the finalize; with or without a close frame, or with a reset),
+// stall, send a malformed frame, send an unparseable text message, send an error
+// message (any text), or stay silent after the finalize. Every connection is logged.
 #pragma once
 
 #include <condition_variable>
@@ -50,9 +50,14 @@ struct RealtimeScript {
     SilentAfterFinalize,   // answer nothing to the end of audio
     StallAfterConfig,      // after the configuration keep reading but never answer
     StopReadingAfterConfig,  // after the configuration read nothing more (the client's writes back up)
+    ResetAfterBytes,       // reset the TCP connection (RST) once `fault_after_bytes` arrived
+    StallAfterBytes,       // once `fault_after_bytes` arrived keep reading but never answer
   };
   Fault fault = Fault::None;
   std::uint64_t fault_after_bytes = 0;
+  // The faults that fire "after bytes" fire instead when the finalize message
+  // arrives, before it is answered: the last moment of a session.
+  bool fault_on_finalize = false;
   std::string error_message = R"({"error_code":503,"error_message":"overloaded"})";
 };
 

@@ -101,6 +101,7 @@ TEST_F(SyncFixture, PulledPreferencesLandInConfigJson) {
 
 TEST_F(SyncFixture, EmptyAccountIsSeeded) {
   sync_desktop_prefs(app);  // the stand-in answers 404
+  ASSERT_TRUE(app.pushes->wait_idle(kWait));
   auto puts = t.maker.requests_to("PUT", "/v1/desktop-prefs");
   ASSERT_EQ(puts.size(), 1u);
   auto local = build_prefs_push(t.h.config->snapshot(), "windows");
@@ -116,6 +117,7 @@ TEST_F(SyncFixture, EmptyAccountIsSeeded) {
   t.maker.push_reply("GET", "/v1/desktop-prefs", {200, R"({"payload":null})"});
   t.maker.push_reply("PUT", "/v1/desktop-prefs", {503, ""});
   sync_desktop_prefs(app);
+  ASSERT_TRUE(app.pushes->wait_idle(kWait));
   EXPECT_THAT(sync_lines(), ElementsAre("[voxkite] desktop prefs seed: Something went wrong on our side. Try again."));
 }
 
@@ -127,6 +129,7 @@ TEST_F(SyncFixture, OtherPlatformOnlyIsAppliedThenSeedsThisPlatform) {
   t.maker.set_stored_prefs("user-1", stored({{"macos", mac}}));
   const ZerinConfig before = t.h.config->snapshot();
   sync_desktop_prefs(app);
+  ASSERT_TRUE(app.pushes->wait_idle(kWait));
 
   EXPECT_EQ(config_file()["active_profile_id"], "c2");
   EXPECT_EQ(config_file()["hotkey"], before.hotkey);
@@ -189,6 +192,49 @@ TEST_F(SyncFixture, TwoQuickSavesLeaveTheSecondOnTheAccount) {
   save(true, "Later");
   ASSERT_TRUE(app.pushes->wait_idle(kWait));
   EXPECT_EQ(t.maker.stored_prefs("user-1").value()["payload"]["profiles"][0]["name"], "Later");
+}
+
+// A sync's seed and the saves around it take turns on the one push worker: while
+// a push is in flight the sync does not send one beside it, and the account ends
+// with the latest settings, never an older state.
+TEST_F(SyncFixture, ASyncsSeedWaitsForThePushInFlightAndTheLatestStateWins) {
+  struct Case {
+    const char* name;
+    nlohmann::json stored;  // null: the account holds nothing
+  };
+  const Case cases[] = {
+      {"empty account", nullptr},
+      {"account without this platform", stored({{"macos", kWindowsKeys}})},
+  };
+  auto rename = [&](const std::string& name) {
+    t.h.config->with_config([&](ZerinConfig& cfg) {
+      cfg.profiles[0].name = name;
+      return 0;
+    });
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    t.reset();
+    t.maker.set_stored_prefs("user-1", c.stored.is_null() ? std::nullopt : std::optional(c.stored));
+    t.maker.hold("PUT /v1/desktop-prefs");
+    rename("Saved before the sync");
+    schedule_prefs_push(app);
+    ASSERT_TRUE(t.maker.wait_for("PUT", "/v1/desktop-prefs", 1));
+    // The sync returns with its seed queued behind the push in flight.
+    sync_desktop_prefs(app);
+    EXPECT_EQ(t.maker.count("GET", "/v1/desktop-prefs"), 1u);
+    EXPECT_EQ(t.maker.count("PUT", "/v1/desktop-prefs"), 1u);
+    rename("Saved after the sync");
+    schedule_prefs_push(app);
+    t.maker.release("PUT /v1/desktop-prefs");
+    ASSERT_TRUE(app.pushes->wait_idle(kWait));
+    auto puts = t.maker.requests_to("PUT", "/v1/desktop-prefs");
+    ASSERT_EQ(puts.size(), 2u) << "the seed and the later save share one push";
+    EXPECT_EQ(puts[0].json()["profiles"][0]["name"], "Saved before the sync");
+    EXPECT_EQ(puts[1].json()["profiles"][0]["name"], "Saved after the sync");
+    EXPECT_EQ(t.maker.stored_prefs("user-1").value()["payload"]["profiles"][0]["name"], "Saved after the sync");
+    EXPECT_THAT(sync_lines(), IsEmpty());
+  }
 }
 
 TEST_F(SyncFixture, PushFailuresAndNothingToPush) {

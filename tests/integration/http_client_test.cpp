@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <barrier>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -430,4 +432,73 @@ TEST(HttpClient, ProgressReportsEveryChunkWithTheAnnouncedTotal) {
   EXPECT_EQ(sum, 1000u);
   ASSERT_FALSE(totals.empty());
   EXPECT_EQ(totals.front(), std::nullopt);
+}
+
+// The resident set of this process, in bytes.
+std::size_t resident_bytes() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<std::size_t>(resident) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST(HttpClient, AReplyBodyStopsAtItsCap) {
+  test::HttpTestServer server;
+  // An endless JSON body: "[" then "0," forever, in 64 KiB writes.
+  std::atomic<std::uint64_t> served{0};
+  const std::string block = [] {
+    std::string b;
+    while (b.size() < 65'536) b += "0,";
+    return b;
+  }();
+  server.server().Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [&](size_t offset, httplib::DataSink& sink) {
+      const bool ok = offset == 0 ? sink.write("[", 1) : sink.write(block.data(), block.size());
+      if (ok) served += offset == 0 ? 1 : block.size();
+      return ok;  // until the client goes away
+    });
+  });
+  const std::string announced(5'000'000, ' ');
+  server.server().Get("/announced", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(announced, "application/json");
+  });
+  server.server().Get("/small", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(1'000, ' '), "application/json");
+  });
+
+  struct Case {
+    const char* path;
+    std::size_t cap;  // 0: the default
+    bool whole;       // the body is read whole
+  };
+  const Case cases[] = {
+      {"/endless", 0, false},
+      {"/endless", 100'000, false},
+      {"/announced", 0, false},           // refused from its Content-Length
+      {"/announced", 5'000'000, true},    // exactly at a cap of its own
+      {"/small", 1'000, true},
+      {"/small", 999, false},
+  };
+  const std::size_t before = resident_bytes();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " cap " + std::to_string(c.cap));
+    HttpRequest r = get(server.url(c.path));
+    if (c.cap) r.max_reply_bytes = c.cap;
+    const std::size_t cap = c.cap ? c.cap : http::kJsonReplyCap;
+    auto res = http::shared_http_client().send(r);
+    ASSERT_TRUE(res) << res.error().message;
+    EXPECT_EQ(res->status, 200);
+    if (c.whole) {
+      EXPECT_FALSE(res->body_error);
+      EXPECT_EQ(res->body.size(), cap);
+    } else {
+      EXPECT_EQ(res->body_error, "reply larger than " + std::to_string(cap) + " bytes");
+      EXPECT_TRUE(res->body.empty());
+    }
+  }
+  // The endless body was cut near its cap, not read on.
+  EXPECT_LT(served.load(), 64u << 20);
+  EXPECT_LT(resident_bytes(), before + (64u << 20));
 }

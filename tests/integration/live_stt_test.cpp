@@ -228,7 +228,9 @@ TEST(LiveSession, FailuresFallBackToTheBatchRoad) {
       {"handshake time-out", Fault::StallHandshake, 0, std::string(api::kConnectionFailure), false},
       {"malformed frame", Fault::BadFrameAfterBytes, 1, std::string(api::kServerFailure), false},
       {"server error", Fault::ErrorAfterBytes, 1, std::string(api::kServerFailure), false},
-      {"finished before any text", Fault::FinishedAfterBytes, 1, "", false},
+      // "finished" is a failure before the end of audio and an empty answer after it;
+      // which one depends on how soon the whole clip reached the session.
+      {"finished from the server", Fault::FinishedAfterBytes, 1, "", false},
       // A server that never settles nor answers: the pipeline stops waiting and cancels.
       {"no outcome in time", Fault::StallAfterConfig, 0, std::string(api::kServerFailure), true},
   };
@@ -250,8 +252,10 @@ TEST(LiveSession, FailuresFallBackToTheBatchRoad) {
     const auto take = live::take_live_stt_result(h.app);
     ASSERT_TRUE(take.has_value());
     if (c.live_failure.empty()) {
-      ASSERT_TRUE(take->has_value());
-      EXPECT_EQ((*take)->transcript, "");
+      if (take->has_value())
+        EXPECT_EQ((*take)->transcript, "");
+      else
+        EXPECT_EQ(take->error().message, api::kServerFailure);
     } else {
       ASSERT_FALSE(take->has_value());
       EXPECT_EQ(take->error().message, c.live_failure);
@@ -270,20 +274,33 @@ TEST(LiveSession, FailuresFallBackToTheBatchRoad) {
   }
 }
 
-TEST(LiveSession, TextKnownWhenTheSessionEndsWinsOverItsFailure) {
-  RealtimeScript script;
-  script.words = {"Partly", " heard"};
-  script.bytes_per_word = 3'840;
-  script.fault = Fault::ErrorAfterBytes;
-  script.fault_after_bytes = 3'840 * 2;  // " heard" provisional, then the error
-  LiveHarness h(script);
-  auto audio = h.attach();
-  for (int i = 0; i < 30; ++i) audio.send(Chunk(1'920, 3'000));
-  ASSERT_TRUE(h.realtime.wait_ended(1));
-  audio.reset();
-  const auto take = live::take_live_stt_result(h.app);
-  ASSERT_TRUE(take.has_value() && take->has_value());
-  EXPECT_EQ((*take)->transcript, "Partly heard");
+// The text a session showed before it failed is only the start of the clip: the
+// failure is the result, so that the pipeline transcribes the whole clip in batch.
+TEST(LiveSession, TextShownBeforeAFailureIsNeverTheResult) {
+  struct Case {
+    const char* name;
+    Fault fault;
+  };
+  for (const Case& c : {Case{"server error", Fault::ErrorAfterBytes}, Case{"connection closed", Fault::CloseAfterBytes},
+                        Case{"connection reset", Fault::ResetAfterBytes}}) {
+    SCOPED_TRACE(c.name);
+    RealtimeScript script;
+    script.words = {"Partly", " heard"};
+    script.bytes_per_word = 3'840;
+    script.fault = c.fault;
+    script.fault_after_bytes = 3'840 * 2;  // " heard" provisional, then the fault
+    LiveHarness h(script);
+    auto audio = h.attach();
+    for (int i = 0; i < 30; ++i) audio.send(Chunk(1'920, 3'000));
+    ASSERT_TRUE(h.realtime.wait_ended(1));
+    audio.reset();
+    const auto take = live::take_live_stt_result(h.app);
+    ASSERT_TRUE(take.has_value());
+    ASSERT_FALSE(take->has_value()) << (*take)->transcript;
+    // A write that meets the dropped connection first reports no connection instead.
+    EXPECT_THAT(take->error().message, ::testing::AnyOf(std::string(api::kServerFailure),
+                                                        std::string(api::kConnectionFailure)));
+  }
 }
 
 TEST(LiveSession, ALateAttachNeverBindsToTheNextRecording) {

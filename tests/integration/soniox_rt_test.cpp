@@ -149,19 +149,30 @@ TEST(RealtimeSession, EndsAsEachFailureModeSays) {
     std::string log_line;             // expected on stderr (or stdout for the settle line)
     std::optional<bool> close_frame;  // the server received a Close frame (none: not checked)
     int chunks = 4;
+    bool on_finalize = false;         // the fault fires on the finalize instead
   };
   const std::string no_connection(kConnectionFailure), server(kServerFailure), too_long(kAudioTooLong);
   const Case cases[] = {
       {"stalled handshake", Fault::StallHandshake, 0, true, false, {}, no_connection, ErrorActions::Ok,
        "[zerin] Soniox live handshake timed out", false, 0},
-      {"closed right after the configuration", Fault::CloseAfterConfig, 0, false, false, "", "", ErrorActions::Ok, "",
-       false, 0},
-      {"closed mid-stream keeps the provisional word", Fault::CloseAfterBytes, 3'840 * 4, false, false, "Hello world",
-       "", ErrorActions::Ok, "", false},
-      {"close frame from the server", Fault::CloseFrameAfterBytes, 3'840 * 4, false, false, "Hello world", "",
-       ErrorActions::Ok, "", false},
-      {"finished from the server", Fault::FinishedAfterBytes, 3'840 * 4, false, false, "Hello world", "",
-       ErrorActions::Ok, "", false},
+      // A session that ends before its final answer fails, whatever text it has shown.
+      {"closed right after the configuration", Fault::CloseAfterConfig, 0, false, false, {}, server,
+       ErrorActions::RetryCancel, "[zerin] Soniox live session closed before the end of audio was sent", false, 0},
+      {"closed mid-stream", Fault::CloseAfterBytes, 3'840 * 4, false, false, {}, server, ErrorActions::RetryCancel,
+       "[zerin] Soniox live session closed before the end of audio was sent", false},
+      {"reset mid-stream", Fault::ResetAfterBytes, 3'840 * 4, false, false, {}, server, ErrorActions::RetryCancel,
+       "[zerin] Soniox live session closed before the end of audio was sent", false},
+      {"close frame from the server", Fault::CloseFrameAfterBytes, 3'840 * 4, false, false, {}, server,
+       ErrorActions::RetryCancel, "[zerin] Soniox live session closed before the end of audio was sent", false},
+      {"finished before the end of audio", Fault::FinishedAfterBytes, 3'840 * 4, false, false, {}, server,
+       ErrorActions::RetryCancel, "[zerin] Soniox live session finished before the end of audio was sent", false},
+      {"closed on the finalize", Fault::CloseAfterBytes, 0, true, false, {}, server, ErrorActions::RetryCancel,
+       "[zerin] Soniox live session closed before the final answer", false, 4, true},
+      {"reset on the finalize", Fault::ResetAfterBytes, 0, true, false, {}, server, ErrorActions::RetryCancel,
+       "[zerin] Soniox live session closed before the final answer", false, 4, true},
+      // "finished" after the end of audio is the server's final answer.
+      {"finished after the end of audio", Fault::FinishedAfterBytes, 0, true, false, "Hello world", "",
+       ErrorActions::Ok, "", false, 4, true},
       // The client fails the connection with a protocol-error Close of its own.
       {"malformed frame", Fault::BadFrameAfterBytes, 3'840, false, false, {}, server, ErrorActions::RetryCancel,
        "[zerin] Soniox live read failed: ", std::nullopt},
@@ -169,8 +180,10 @@ TEST(RealtimeSession, EndsAsEachFailureModeSays) {
        ErrorActions::Ok, "", false},
       {"server error", Fault::ErrorAfterBytes, 3'840, false, false, {}, server, ErrorActions::RetryCancel,
        "[zerin] Soniox realtime error: overloaded", false},
-      {"no answer to the end of audio", Fault::SilentAfterFinalize, 0, true, false, "Hello world", "",
-       ErrorActions::Ok, ", CAPPED)", false},
+      {"no answer to the end of audio", Fault::SilentAfterFinalize, 0, true, false, {}, server,
+       ErrorActions::RetryCancel, ", CAPPED)", false},
+      {"stalled mid-stream", Fault::StallAfterBytes, 3'840 * 2, true, false, {}, server, ErrorActions::RetryCancel,
+       "[zerin] Soniox live session gave no final answer to the end of audio", false},
       {"cancel", Fault::None, 0, false, true, {}, server, ErrorActions::RetryCancel, "", true},
   };
   for (const Case& c : cases) {
@@ -178,6 +191,7 @@ TEST(RealtimeSession, EndsAsEachFailureModeSays) {
     RealtimeScript script;
     script.fault = c.fault;
     script.fault_after_bytes = c.fault_after_bytes;
+    script.fault_on_finalize = c.on_finalize;
     script.bytes_per_word = 3'840 * 2;
     RealtimeStt fake(script);
     soniox::Timings timings;

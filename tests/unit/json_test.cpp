@@ -1,5 +1,6 @@
 #include "base/json.hpp"
 
+#include <cmath>
 #include <gtest/gtest.h>
 
 namespace vj = voxkite::json;
@@ -49,12 +50,47 @@ TEST(JsonParse, RefusesMalformedTextsWithAPosition) {
       {"[1 2]", "expected `,` or `]`"},
       {"\"\xC3\"", "invalid unicode code point"},
       {"[1e999]", "number out of range"},
+      {"[-1e999]", "number out of range"},
       {"\x0c{}", "expected value"},  // form feed is not white space here
   };
   for (const auto& c : cases) {
     std::string msg = parse_error(c.text);
     EXPECT_EQ(msg.rfind(c.message_prefix, 0), 0u) << "text: " << c.text << " gave: " << msg;
     EXPECT_NE(msg.find(" at line "), std::string::npos) << msg;
+  }
+}
+
+TEST(JsonParse, IntegersBeyondADoubleAreRefusedLikeFloats) {
+  // 1 followed by 308 zeros is the largest power of ten a double holds; one more
+  // digit and no reader could give the value back.
+  const std::string fits = "1" + std::string(308, '0');
+  const std::string beyond = "1" + std::string(309, '0');
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"[" + fits + "]", true},
+      {"[-" + fits + "]", true},
+      {"[" + beyond + "]", false},
+      {"[-" + beyond + "]", false},
+      {"{\"transcript_native\":\"t\",\"duration_seconds\":" + beyond + "}", false},
+      {beyond, false},
+  };
+  for (const auto& c : cases) {
+    auto r = vj::parse(c.text);
+    ASSERT_EQ(bool(r), c.ok) << c.text.substr(0, 40);
+    if (!c.ok) {
+      EXPECT_EQ(r.error().message.rfind("number out of range at line 1 column ", 0), 0u) << r.error().message;
+      continue;
+    }
+    // Every reader of the value has one to give.
+    const vj::Node& n = r->items[0];
+    ASSERT_TRUE(n.as_double());
+    EXPECT_EQ(std::abs(*n.as_double()), 1e308);
+    EXPECT_TRUE(vj::read_number(n, "f64"));
+    EXPECT_EQ(vj::describe(n).rfind("floating point `", 0), 0u);
+    EXPECT_TRUE(vj::to_json(*r)[0].is_number_float());
   }
 }
 

@@ -131,7 +131,7 @@ TEST(PreviewSession, RetryAfterAFailedLiveCompletionTakesTheBatchRoad) {
   rig.speech.plan_complete(std::unexpected(failure(std::string(preview::kServerFailureSentence), ErrorActions::RetryCancel)));
   dictate(rig);
   ASSERT_EQ(rig.phase(), PreviewPhase::Error);
-  ASSERT_TRUE(session(rig).pending_recording.has_value());
+  ASSERT_TRUE(session(rig).pending_clip) << "the clip is kept for the retry";
   ASSERT_TRUE(preview::preview_retry(rig.app.preview));
   rig.settle();
   auto calls = rig.speech.all_calls();

@@ -69,7 +69,7 @@ TEST(RealtimeEndpoint, PlainWebsocketOnlyToThisMachine) {
     EXPECT_FALSE(soniox::parse_endpoint(bad).has_value()) << bad;
 }
 
-Json tok(const std::string& text, bool is_final) { return Json{{"text", text}, {"is_final", is_final}}; }
+soniox::Token tok(const std::string& text, bool is_final) { return soniox::Token{text, is_final}; }
 
 TEST(RealtimeMessages, ProvisionalTokensAreReplacedFinalOnesKept) {
   Transcript t;
@@ -96,6 +96,46 @@ TEST(RealtimeMessages, ProvisionalTokensAreReplacedFinalOnesKept) {
   EXPECT_EQ(t.progress.final_audio_proc_ms, 30u);
   EXPECT_EQ(soniox::parse_soniox_message(R"({"finished":true})", t), Step::End);
   EXPECT_EQ(soniox::parse_soniox_message(R"({"finished":"yes"})", t), Step::Continue);
+}
+
+TEST(RealtimeMessages, OnlyTheTextAndFinalFlagOfATokenAreKept) {
+  struct Case {
+    const char* name;
+    std::string message;
+    soniox::Tokens final_tokens, provisional;
+  };
+  // A token 100,000 levels deep: 200 KB that once had to be copied recursively.
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  const Case cases[] = {
+      {"extra members are dropped",
+       R"({"tokens":[{"text":"a","is_final":true,"start_ms":1,"speaker":"1","translation":{"x":[1,2]}}]})",
+       {tok("a", true)}, {}},
+      {"text that is not a text", R"({"tokens":[{"text":5,"is_final":true},{"text":["b"]},[],"c",null]})",
+       {tok("", true)}, {tok("", false), tok("", false), tok("", false), tok("", false)}},
+      {"is_final that is not a boolean", R"({"tokens":[{"text":"d","is_final":"true"},{"text":"e","is_final":1}]})",
+       {}, {tok("d", false), tok("e", false)}},
+      {"a container inside a token", R"({"tokens":[{"text":"f","is_final":true,"x":[[[{"y":[1]}]]]}]})",
+       {tok("f", true)}, {}},
+      {"a token that is a list", R"({"tokens":[[[["h"]]],{"text":"g"}]})", {}, {tok("", false), tok("g", false)}},
+      {"nesting as deep as a message may be",
+       R"({"tokens":[{"text":"i","x":)" + std::string(61, '[') + std::string(61, ']') + "}]}", {}, {tok("i", false)}},
+      // Deeper than any message of the service: not read at all, like an unreadable one.
+      {"a token nested deeper", R"({"tokens":[{"text":"f","is_final":true,"x":)" + deep + "}]}", {}, {}},
+      {"a token that is a deep list", R"({"tokens":[)" + deep + R"(,{"text":"g"}]})", {}, {}},
+      {"brackets inside a text do not count", R"({"tokens":[{"text":")" + std::string(100, '[') + R"(\"{","is_final":true}]})",
+       {tok(std::string(100, '[') + "\"{", true)}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Transcript t;
+    ASSERT_EQ(soniox::parse_soniox_message(c.message, t), Step::Continue);
+    EXPECT_EQ(t.final_tokens, c.final_tokens);
+    EXPECT_EQ(t.provisional_tokens, c.provisional);
+  }
+  // A message that is itself one deep list is no object: it changes nothing.
+  Transcript t;
+  EXPECT_EQ(soniox::parse_soniox_message(deep, t), Step::Continue);
+  EXPECT_TRUE(t.final_tokens.empty() && t.provisional_tokens.empty());
 }
 
 TEST(RealtimeMessages, ErrorCodesBecomeSentencesAndTheServerTextIsOnlyLogged) {
@@ -127,14 +167,14 @@ TEST(RealtimeMessages, ErrorCodesBecomeSentencesAndTheServerTextIsOnlyLogged) {
 
 TEST(RealtimeMessages, TranscriptDropsMarkersAndTrims) {
   struct Case {
-    std::vector<Json> final_tokens, provisional;
+    soniox::Tokens final_tokens, provisional;
     std::string expected;
   };
   const Case cases[] = {
       {{tok("Hello", true), tok(" world", true), tok("<fin>", true)}, {}, "Hello world"},
       {{tok("ok<END>", true)}, {}, "ok"},
       {{tok("  a", true), tok(" <Fin> ", true)}, {tok(" b ", false)}, "a b"},
-      {{Json{{"text", 5}}, Json::array()}, {tok(" c", false)}, "c"},
+      {{tok("", true), tok("", true)}, {tok(" c", false)}, "c"},
       {{tok("x<fin>y<end>z", true)}, {}, "xyz"},
   };
   for (const Case& c : cases)
