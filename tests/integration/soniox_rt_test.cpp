@@ -168,8 +168,9 @@ TEST(RealtimeSession, EndsAsEachFailureModeSays) {
        ErrorActions::RetryCancel, "[zerin] Soniox live session finished before the end of audio was sent", false},
       {"closed on the finalize", Fault::CloseAfterBytes, 0, true, false, {}, server, ErrorActions::RetryCancel,
        "[zerin] Soniox live session closed before the final answer", false, 4, true},
-      {"reset on the finalize", Fault::ResetAfterBytes, 0, true, false, {}, server, ErrorActions::RetryCancel,
-       "[zerin] Soniox live session closed before the final answer", false, 4, true},
+      // The reset may meet the client's last frames first: a read failure then.
+      {"reset on the finalize", Fault::ResetAfterBytes, 0, true, false, {}, server, ErrorActions::RetryCancel, "",
+       false, 4, true},
       // "finished" after the end of audio is the server's final answer.
       {"finished after the end of audio", Fault::FinishedAfterBytes, 0, true, false, "Hello world", "",
        ErrorActions::Ok, "", false, 4, true},

@@ -114,6 +114,9 @@ soniox::Outcome run_against(const std::string& url) {
   o.endpoint = *soniox::parse_endpoint(url);
   o.timings.handshake = 3s;
   auto [tx, rx] = channel::make_channel<soniox::Chunk>();
+  // A short clip, already ended: the server's "finished" then answers its end of audio.
+  tx.send(soniox::Chunk(1'600, 0));
+  tx.reset();
   std::atomic<bool> cancel{false};
   soniox::LiveText text;
   return soniox::run_soniox_session("rt-token", "stt-rt-v5", "en", rx, cancel, text, o);
