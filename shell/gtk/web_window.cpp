@@ -103,6 +103,10 @@ void WebWindow::attach_view() {
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The page draws no 3D and nothing that needs the graphics processor: drawn on the
+  // processor, the web view starts no OpenGL (on a machine without a graphics driver
+  // that means loading a software renderer and its compiler into each process).
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   // A related view joins the web process (and the context) of the view it names.
   if (WebKitWebView* related = host_.related_view())
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", content_,
