@@ -61,6 +61,14 @@ class GtkApp final : public App, private WindowHost {
   }
   bool on_main_thread() const override { return pthread_equal(pthread_self(), main_thread_); }
 
+  void after_first_window(std::function<void()> work) override {
+    later_.push_back(std::move(work));
+    if (deferred_started_)
+      start_deferred_views();
+    else
+      arm_deferred_limit();
+  }
+
   Window* get_window(std::string_view label) override {
     auto it = windows_.find(std::string(label));
     return it == windows_.end() ? nullptr : it->second.get();
@@ -183,6 +191,9 @@ class GtkApp final : public App, private WindowHost {
 
   void defer(const std::string& label) {
     deferred_.push_back(label);
+    arm_deferred_limit();
+  }
+  void arm_deferred_limit() {
     if (!deferred_limit_)
       deferred_limit_ = g_timeout_add(kDeferredViewLimitMs, [](gpointer self) -> gboolean {
         auto* app = static_cast<GtkApp*>(self);
@@ -193,19 +204,27 @@ class GtkApp final : public App, private WindowHost {
   }
   // One deferred view per idle turn, below the priority of drawing, so the windows
   // on screen keep being drawn meanwhile.
+  // The work handed to `after_first_window` goes first, in the order given.
   void start_deferred_views() {
     deferred_started_ = true;
-    if (deferred_idle_ || deferred_.empty()) return;
+    if (deferred_idle_ || (deferred_.empty() && later_.empty())) return;
     deferred_idle_ = g_idle_add_full(G_PRIORITY_LOW, [](gpointer self) -> gboolean {
       auto* app = static_cast<GtkApp*>(self);
-      while (!app->deferred_.empty()) {
-        std::string label = std::move(app->deferred_.front());
-        app->deferred_.pop_front();
-        auto it = app->windows_.find(label);
-        if (it == app->windows_.end() || it->second->has_view()) continue;
-        it->second->attach_view();
-        if (!app->deferred_.empty()) return G_SOURCE_CONTINUE;
+      if (!app->later_.empty()) {
+        auto work = std::move(app->later_.front());
+        app->later_.pop_front();
+        work();
+      } else {
+        while (!app->deferred_.empty()) {
+          std::string label = std::move(app->deferred_.front());
+          app->deferred_.pop_front();
+          auto it = app->windows_.find(label);
+          if (it == app->windows_.end() || it->second->has_view()) continue;
+          it->second->attach_view();
+          break;
+        }
       }
+      if (!app->later_.empty() || !app->deferred_.empty()) return G_SOURCE_CONTINUE;
       app->deferred_idle_ = 0;
       return G_SOURCE_REMOVE;
     }, this, nullptr);
@@ -220,6 +239,7 @@ class GtkApp final : public App, private WindowHost {
   WebKitWebContext* web_context_ = nullptr;
   std::map<std::string, std::unique_ptr<WebWindow>> windows_;
   std::deque<std::string> deferred_;  // labels of windows waiting for their web view
+  std::deque<std::function<void()>> later_;  // work waiting for the first window on screen
   bool deferred_started_ = false;
   guint deferred_idle_ = 0;
   guint deferred_limit_ = 0;
