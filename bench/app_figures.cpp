@@ -22,12 +22,13 @@
 // own (the stand-ins listen on fixed ports):
 //   scripts/test-session scripts/private-network scripts/private-display
 //     build/bench/bench_app_figures [all|startup|rest|dictation] [--starts N]
-//     [--against PROGRAM] [--seconds N] [--rounds N] [--dictations N]
+//     [--against PROGRAM] [--seconds N] [--rounds N] [--hide-settings] [--dictations N]
 // (one command line). `perf` on the path adds the wake-ups of short-lived threads.
 #include "bench/window_watch.hpp"
 #include "tests/support/app_session.hpp"
 #include "tests/support/loopback_services.hpp"
 #include "tests/support/tray_watcher.hpp"
+#include "tests/support/x_windows.hpp"
 
 #include <fmt/format.h>
 
@@ -229,6 +230,7 @@ struct Options {
   std::string against;
   int seconds = 60;
   int rounds = 1;
+  bool hide_settings = false;
   int dictations = 50;
 };
 
@@ -353,8 +355,9 @@ struct SignedIn {
   std::chrono::steady_clock::time_point started;
 
   // Started, its tray up, its dictation set up and its start-up work over (the
-  // silent update check runs 20 s after the start).
-  bool start() {
+  // silent update check runs 20 s after the start); with `hide_settings`, the settings
+  // window closed as a user closes it (the program then sits in the tray alone).
+  bool start(bool hide_settings = false) {
     if (account.problem()) {
       fmt::print(stderr, "cannot set up an account: {}\n", *account.problem());
       return false;
@@ -369,6 +372,14 @@ struct SignedIn {
       return false;
     }
     pump_until([&] { return std::chrono::steady_clock::now() - started > 25s; }, 30s);
+    if (hide_settings) {
+      XWindows windows;
+      if (!windows.close("VoxKite", 700) || !pump_until([&] { return !windows.visible("VoxKite", 700); }, 10s)) {
+        fmt::print(stderr, "the settings window could not be closed\n");
+        return false;
+      }
+      pump_until([] { return false; }, 2s);
+    }
     return true;
   }
 };
@@ -563,7 +574,7 @@ int compare_rest(const Options& o) {
       setenv("VOXKITE_LOOPBACK_PROGRAM", programs[i].c_str(), 1);
       fmt::print("{} (round {}):\n", programs[i], r + 1);
       SignedIn p;
-      if (!p.start()) return 1;
+      if (!p.start(o.hide_settings)) return 1;
       Rest rest;
       if (int rc = measure_rest(p, o, &rest)) return rc;
       series[i].push_back(rest);
@@ -578,7 +589,8 @@ int compare_rest(const Options& o) {
   auto procs = [](const Rest& r) { return double(r.memory.processes); };
   auto pss = [](const Rest& r) { return r.memory.pss_kib / 1024.0; };
   auto anon = [](const Rest& r) { return r.memory.anon_pss_kib / 1024.0; };
-  fmt::print("at rest, this build | the other | ratio (medians of {} rounds, alternated; {}):\n", o.rounds, load());
+  fmt::print("at rest{}, this build | the other | ratio (medians of {} rounds, alternated; {}):\n",
+             o.hide_settings ? " with the settings window closed" : " with the settings window shown", o.rounds, load());
   auto row = [&](const char* name, auto pick, const char* unit) {
     const double a = med(series[0], pick), b = med(series[1], pick);
     fmt::print("  {:<28} {:8.2f} {} | {:8.2f} {} | {:.2f}\n", name, a, unit, b, unit, b > 0 ? a / b : 0.0);
@@ -598,6 +610,7 @@ Options parse(int argc, char** argv) {
     if (a == "--starts") o.starts = std::max(1, std::atoi(next().c_str()));
     else if (a == "--against") o.against = next();
     else if (a == "--seconds") o.seconds = std::max(1, std::atoi(next().c_str()));
+    else if (a == "--hide-settings") o.hide_settings = true;
     else if (a == "--rounds") o.rounds = std::max(1, std::atoi(next().c_str()));
     else if (a == "--dictations") o.dictations = std::max(1, std::atoi(next().c_str()));
     else o.what = a;
@@ -620,7 +633,7 @@ int main(int argc, char** argv) {
   const bool all = o.what == "all";
   if (!all && o.what != "startup" && o.what != "rest" && o.what != "dictation") {
     fmt::print(stderr, "usage: bench_app_figures [all|startup|rest|dictation] [--starts N] [--against PROGRAM] "
-                       "[--seconds N] [--rounds N] [--dictations N]\n");
+                       "[--seconds N] [--rounds N] [--hide-settings] [--dictations N]\n");
     return 2;
   }
   if (all || o.what == "startup")
@@ -631,7 +644,7 @@ int main(int argc, char** argv) {
   }
   if (all || o.what == "rest" || o.what == "dictation") {
     SignedIn p;
-    if (!p.start()) return 1;
+    if (!p.start(o.hide_settings && o.what == "rest")) return 1;
     if ((all || o.what == "rest") && o.against.empty())
       if (int rc = measure_rest(p, o)) return rc;
     if (all || o.what == "dictation")
