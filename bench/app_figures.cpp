@@ -512,6 +512,7 @@ int measure_dictation(SignedIn& p, const Options& o) {
   double helper_cpu0 = 0;
   for (pid_t h : helpers_of(pid)) helper_cpu0 += cpu_ms(h);
   const double cpu0 = cpu_ms(pid);
+  int retries = 0;
   for (int i = 0; i < o.dictations; ++i) {
     const std::string text = fmt::format("Dictation number {}.", i + 1);
     entry->command("CLEAR");
@@ -523,7 +524,16 @@ int measure_dictation(SignedIn& p, const Options& o) {
     play_into_microphone(*wav);
     const auto released = std::chrono::steady_clock::now();
     keys.release(key::kAltRight);
-    if (!pump_until([&] { return entry->text() == std::optional<std::string>(text); }, 30s)) {
+    const std::size_t discarded = p.run->count("[zerin] FR-D-09 discarded clip");
+    if (!pump_until([&] { return entry->text() == std::optional<std::string>(text) || p.run->count("[zerin] FR-D-09 discarded clip") > discarded; }, 30s) ||
+        entry->text() != std::optional<std::string>(text)) {
+      // On a busy machine the speech may reach the microphone late and the clip come
+      // out too short to keep: that one is said again (a few times at most).
+      if (p.run->count("[zerin] FR-D-09 discarded clip") > discarded && retries++ < 5) {
+        pump_until([] { return false; }, 4s);  // the short-clip chip goes away
+        --i;
+        continue;
+      }
       fmt::print(stderr, "dictation {} did not arrive (entry: '{}')\n{}\n", i + 1, entry->text().value_or(""),
                  p.run->log());
       return 1;
