@@ -394,13 +394,17 @@ Wiring wire_dictation(Shared& shared, const AudioWiring& audio, SettingsWiring& 
                            {.overlay = *m->overlay,
                             .shortcuts = *m->keys,
                             .ptt = *m->ptt,
+                            // Opening the sound system loads its libraries: after the
+                            // first window is on screen, which need not wait for it.
                             .spawn_mic_warmup =
-                                [d, host, consent](std::optional<std::string> device) {
+                                [d, host, consent, &app](std::optional<std::string> device) {
                                   if (!consent) return;
-                                  audio::spawn_mic_warmup(
-                                      host, consent,
-                                      [d](const std::string& message, std::uint64_t ms) { d->toast(message, ms); },
-                                      std::move(device));
+                                  app.after_first_window([d, host, consent, device = std::move(device)] {
+                                    audio::spawn_mic_warmup(
+                                        host, consent,
+                                        [d](const std::string& message, std::uint64_t ms) { d->toast(message, ms); },
+                                        device);
+                                  });
                                 }},
                            config);
                        m->ready.store(true);

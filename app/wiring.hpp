@@ -46,8 +46,8 @@ enum class Stage : std::uint8_t {
   WorkerStates,   // what the push-to-talk worker looks up, there before it starts
   SettingsState,  // the loaded settings become the live ones
   Dictation,      // dictation's windows, shortcuts and push-to-talk
-  Background,     // keep-alive and other background work
-  AfterTray,      // what needs the tray built first (the update state and check)
+  Background,     // keep-alive and other background work, once the first window is on screen
+  AfterTray,      // what needs the tray built first (the update state and check), after Background
 };
 inline constexpr Stage kStages[] = {Stage::States,       Stage::Restore,       Stage::LoadSettings, Stage::Windows,
                                     Stage::Consent,      Stage::WorkerStates,  Stage::SettingsState,

@@ -1,6 +1,7 @@
 // The figures a user feels, measured on the built program (its loopback build)
 // against the stand-ins of every outside service, which answer at once:
-//   startup    from the process start to the tray item registered with the panel, for a
+//   startup    from the process start to the settings window on the screen (mapped) and
+//              to the tray item registered with the panel, for a
 //              fresh account and a second start of it; with where the main thread spent
 //              that time (on a processor, waiting for one, blocked) and the program's
 //              processor time, which depend less on the machine's load than the wall time;
@@ -9,6 +10,9 @@
 //   rest       processor time, wake-ups (context switches) and thread starts over a
 //              stretch with the program signed in and at rest, per thread, with the
 //              helper processes of the web view apart, next to the program's own timers;
+//              the processes and their proportional memory (PSS, and its anonymous
+//              part); with `--against PROGRAM` both builds in turn (`--rounds N`), with
+//              the ratios;
 //   dictation  key release to the text in a GTK entry of another process, over a series
 //              of push-to-talk dictations (all of it the program's share: the stand-ins
 //              answer at once), processor time per dictation, and resident memory at
@@ -18,11 +22,13 @@
 // own (the stand-ins listen on fixed ports):
 //   scripts/test-session scripts/private-network scripts/private-display
 //     build/bench/bench_app_figures [all|startup|rest|dictation] [--starts N]
-//     [--against PROGRAM] [--seconds N] [--dictations N]
+//     [--against PROGRAM] [--seconds N] [--rounds N] [--hide-settings] [--dictations N]
 // (one command line). `perf` on the path adds the wake-ups of short-lived threads.
+#include "bench/window_watch.hpp"
 #include "tests/support/app_session.hpp"
 #include "tests/support/loopback_services.hpp"
 #include "tests/support/tray_watcher.hpp"
+#include "tests/support/x_windows.hpp"
 
 #include <fmt/format.h>
 
@@ -111,6 +117,39 @@ long long helpers_rss_kib(pid_t pid) {
   return total;
 }
 
+// The program and every process under it (the web view's network and web processes).
+std::vector<pid_t> process_tree(pid_t pid) {
+  std::vector<pid_t> all{pid};
+  for (std::size_t i = 0; i < all.size(); ++i)
+    for (pid_t c : helpers_of(all[i])) all.push_back(c);
+  return all;
+}
+
+// Proportional memory of a process tree (shared pages counted in part), in KiB.
+struct Memory {
+  std::size_t processes = 0;
+  long long pss_kib = 0, anon_pss_kib = 0;
+};
+Memory memory_of(pid_t pid) {
+  Memory m;
+  for (pid_t p : process_tree(pid)) {
+    ++m.processes;
+    m.pss_kib += status_field(proc(p) / "smaps_rollup", "Pss");
+    m.anon_pss_kib += status_field(proc(p) / "smaps_rollup", "Pss_Anon");
+  }
+  return m;
+}
+
+// How many of them are the web view's web processes (by their command name).
+std::size_t web_processes(pid_t pid) {
+  std::size_t n = 0;
+  for (pid_t p : process_tree(pid)) {
+    std::string comm = slurp(proc(p) / "comm");
+    if (comm.starts_with("WebKitWebProces")) ++n;
+  }
+  return n;
+}
+
 std::string trimmed(std::string s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
   return s;
@@ -190,12 +229,15 @@ struct Options {
   int starts = 5;
   std::string against;
   int seconds = 60;
+  int rounds = 1;
+  bool hide_settings = false;
   int dictations = 50;
 };
 
 // ---- start-up ----
 
 struct Start {
+  double window_ms = 0;      // process start to the settings window mapped
   double wall_ms = 0;        // process start to the tray item registered
   double main_cpu_ms = 0;    // the main thread on a processor
   double main_wait_ms = 0;   // the main thread runnable, waiting for a processor (the machine's load)
@@ -206,8 +248,9 @@ struct Start {
 // One start up to the tray item; none when it did not come up within a minute.
 std::optional<Start> start_once(UserAccount& account, std::string* log_on_failure) {
   TrayWatcher tray;
+  voxkite::bench::WindowWatch window("VoxKite", 700);  // the settings window (the small ones share its title)
   ProgramRun run(account);
-  if (!pump_until([&] { return tray.first_registered().has_value(); }, 60s)) {
+  if (!pump_until([&] { return tray.first_registered().has_value() && (!window.ok() || window.first_mapped()); }, 60s)) {
     *log_on_failure = run.log();
     return std::nullopt;
   }
@@ -215,6 +258,7 @@ std::optional<Start> start_once(UserAccount& account, std::string* log_on_failur
   const auto now = std::chrono::steady_clock::now();
   const ThreadSample main = sample_thread(proc(run.pid()) / "task" / std::to_string(run.pid()));
   Start s;
+  s.window_ms = window.first_mapped() ? ms_between(run.started_at(), *window.first_mapped()) : -1;
   s.wall_ms = ms_between(run.started_at(), *tray.first_registered());
   s.main_cpu_ms = main.on_cpu_ms;
   s.main_wait_ms = main.waiting_ms;
@@ -236,9 +280,9 @@ std::string describe(const std::vector<Start>& v) {
   };
   std::vector<double> wall;
   for (const auto& s : v) wall.push_back(s.wall_ms);
-  return fmt::format("median {:.0f} ms (min {:.0f}, max {:.0f}); main thread on a processor {:.0f} ms, waiting for one "
+  return fmt::format("window mapped median {:.0f} ms; tray median {:.0f} ms (min {:.0f}, max {:.0f}); main thread on a processor {:.0f} ms, waiting for one "
                      "{:.0f} ms, blocked {:.0f} ms; program processor time {:.0f} ms",
-                     median(wall), *std::min_element(wall.begin(), wall.end()), *std::max_element(wall.begin(), wall.end()),
+                     pick(&Start::window_ms), median(wall), *std::min_element(wall.begin(), wall.end()), *std::max_element(wall.begin(), wall.end()),
                      pick(&Start::main_cpu_ms), pick(&Start::main_wait_ms), pick(&Start::blocked_ms),
                      pick(&Start::process_cpu_ms));
 }
@@ -286,9 +330,15 @@ int measure_startup(const Options& o) {
       double a = median_of(series[1].first, field), b = median_of(series[0].first, field);
       return a > 0 ? b / a : 0;
     };
-    fmt::print("  this build / the other, first start: wall {:.2f}, main thread on a processor {:.2f}, blocked {:.2f}, "
-               "program processor time {:.2f}\n",
-               ratio(&Start::wall_ms), ratio(&Start::main_cpu_ms), ratio(&Start::blocked_ms), ratio(&Start::process_cpu_ms));
+    fmt::print("  this build / the other, first start: window mapped {:.2f}, tray {:.2f}, main thread on a processor "
+               "{:.2f}, blocked {:.2f}, program processor time {:.2f}\n",
+               ratio(&Start::window_ms), ratio(&Start::wall_ms), ratio(&Start::main_cpu_ms), ratio(&Start::blocked_ms), ratio(&Start::process_cpu_ms));
+    auto second = [&](double Start::*field) {
+      double a = median_of(series[1].second, field), b = median_of(series[0].second, field);
+      return a > 0 ? b / a : 0;
+    };
+    fmt::print("  this build / the other, second start: window mapped {:.2f}, tray {:.2f}\n", second(&Start::window_ms),
+               second(&Start::wall_ms));
   }
   fmt::print("  ({} before, {} after)\n", load_before, load_after);
   return 0;
@@ -305,8 +355,9 @@ struct SignedIn {
   std::chrono::steady_clock::time_point started;
 
   // Started, its tray up, its dictation set up and its start-up work over (the
-  // silent update check runs 20 s after the start).
-  bool start() {
+  // silent update check runs 20 s after the start); with `hide_settings`, the settings
+  // window closed as a user closes it (the program then sits in the tray alone).
+  bool start(bool hide_settings = false) {
     if (account.problem()) {
       fmt::print(stderr, "cannot set up an account: {}\n", *account.problem());
       return false;
@@ -321,6 +372,14 @@ struct SignedIn {
       return false;
     }
     pump_until([&] { return std::chrono::steady_clock::now() - started > 25s; }, 30s);
+    if (hide_settings) {
+      XWindows windows;
+      if (!windows.close("VoxKite", 700) || !pump_until([&] { return !windows.visible("VoxKite", 700); }, 10s)) {
+        fmt::print(stderr, "the settings window could not be closed\n");
+        return false;
+      }
+      pump_until([] { return false; }, 2s);
+    }
     return true;
   }
 };
@@ -332,9 +391,16 @@ constexpr const char* kTimers =
     "(answered on the main thread); the update check runs every 6 hours; the unnamed \"VoxKite\" threads are the "
     "web view's (JavaScriptCore's timer among them)";
 
-int measure_rest(SignedIn& p, const Options& o) {
+// What one stretch at rest gives, for comparing two builds.
+struct Rest {
+  double cpu_percent = 0;  // the program and its helper processes together
+  Memory memory;
+};
+
+int measure_rest(SignedIn& p, const Options& o, Rest* summary = nullptr) {
   const pid_t pid = p.run->pid();
-  const std::vector<pid_t> helpers = helpers_of(pid);
+  std::vector<pid_t> helpers = process_tree(pid);
+  helpers.erase(helpers.begin());
   const std::string load_before = load();
   auto threads0 = sample_threads(pid);
   std::map<pid_t, std::map<pid_t, ThreadSample>> helper_threads0;
@@ -402,7 +468,12 @@ int measure_rest(SignedIn& p, const Options& o) {
              100.0 * helper_cpu / (secs * 1000.0), helper_cpu, static_cast<double>(helper_switches) / secs);
   fmt::print("  expected: {}\n", kTimers);
   fmt::print("  resident at rest: program {} KiB, helpers {} KiB\n", rss_kib(pid), helpers_rss_kib(pid));
+  const Memory memory = memory_of(pid);
+  const double total_percent = 100.0 * (cpu + helper_cpu) / (secs * 1000.0);
+  fmt::print("  program and helpers: processor {:.3f} %; {} processes ({} web); PSS {:.0f} MB, anonymous PSS {:.0f} MB\n",
+             total_percent, memory.processes, web_processes(pid), memory.pss_kib / 1024.0, memory.anon_pss_kib / 1024.0);
   fmt::print("  ({} before, {} after)\n", load_before, load_after);
+  if (summary) *summary = Rest{total_percent, memory};
   return 0;
 }
 
@@ -441,6 +512,7 @@ int measure_dictation(SignedIn& p, const Options& o) {
   double helper_cpu0 = 0;
   for (pid_t h : helpers_of(pid)) helper_cpu0 += cpu_ms(h);
   const double cpu0 = cpu_ms(pid);
+  int retries = 0;
   for (int i = 0; i < o.dictations; ++i) {
     const std::string text = fmt::format("Dictation number {}.", i + 1);
     entry->command("CLEAR");
@@ -452,7 +524,16 @@ int measure_dictation(SignedIn& p, const Options& o) {
     play_into_microphone(*wav);
     const auto released = std::chrono::steady_clock::now();
     keys.release(key::kAltRight);
-    if (!pump_until([&] { return entry->text() == std::optional<std::string>(text); }, 30s)) {
+    const std::size_t discarded = p.run->count("[zerin] FR-D-09 discarded clip");
+    if (!pump_until([&] { return entry->text() == std::optional<std::string>(text) || p.run->count("[zerin] FR-D-09 discarded clip") > discarded; }, 30s) ||
+        entry->text() != std::optional<std::string>(text)) {
+      // On a busy machine the speech may reach the microphone late and the clip come
+      // out too short to keep: that one is said again (a few times at most).
+      if (p.run->count("[zerin] FR-D-09 discarded clip") > discarded && retries++ < 5) {
+        pump_until([] { return false; }, 4s);  // the short-clip chip goes away
+        --i;
+        continue;
+      }
       fmt::print(stderr, "dictation {} did not arrive (entry: '{}')\n{}\n", i + 1, entry->text().value_or(""),
                  p.run->log());
       return 1;
@@ -493,6 +574,44 @@ int measure_dictation(SignedIn& p, const Options& o) {
   return 0;
 }
 
+// Both builds at rest in turn, `rounds` times, and the medians' ratios.
+int compare_rest(const Options& o) {
+  const std::vector<std::string> programs{std::getenv("VOXKITE_LOOPBACK_PROGRAM"),
+                                          std::filesystem::absolute(o.against).string()};
+  std::vector<std::vector<Rest>> series(programs.size());
+  for (int r = 0; r < o.rounds; ++r)
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+      setenv("VOXKITE_LOOPBACK_PROGRAM", programs[i].c_str(), 1);
+      fmt::print("{} (round {}):\n", programs[i], r + 1);
+      SignedIn p;
+      if (!p.start(o.hide_settings)) return 1;
+      Rest rest;
+      if (int rc = measure_rest(p, o, &rest)) return rc;
+      series[i].push_back(rest);
+    }
+  setenv("VOXKITE_LOOPBACK_PROGRAM", programs[0].c_str(), 1);
+  auto med = [](const std::vector<Rest>& v, auto pick) {
+    std::vector<double> x;
+    for (const auto& r : v) x.push_back(pick(r));
+    return median(x);
+  };
+  auto cpu = [](const Rest& r) { return r.cpu_percent; };
+  auto procs = [](const Rest& r) { return double(r.memory.processes); };
+  auto pss = [](const Rest& r) { return r.memory.pss_kib / 1024.0; };
+  auto anon = [](const Rest& r) { return r.memory.anon_pss_kib / 1024.0; };
+  fmt::print("at rest{}, this build | the other | ratio (medians of {} rounds, alternated; {}):\n",
+             o.hide_settings ? " with the settings window closed" : " with the settings window shown", o.rounds, load());
+  auto row = [&](const char* name, auto pick, const char* unit) {
+    const double a = med(series[0], pick), b = med(series[1], pick);
+    fmt::print("  {:<28} {:8.2f} {} | {:8.2f} {} | {:.2f}\n", name, a, unit, b, unit, b > 0 ? a / b : 0.0);
+  };
+  row("processes", procs, "  ");
+  row("PSS total", pss, "MB");
+  row("anonymous PSS total", anon, "MB");
+  row("processor (main + children)", cpu, "% ");
+  return 0;
+}
+
 Options parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
@@ -501,6 +620,8 @@ Options parse(int argc, char** argv) {
     if (a == "--starts") o.starts = std::max(1, std::atoi(next().c_str()));
     else if (a == "--against") o.against = next();
     else if (a == "--seconds") o.seconds = std::max(1, std::atoi(next().c_str()));
+    else if (a == "--hide-settings") o.hide_settings = true;
+    else if (a == "--rounds") o.rounds = std::max(1, std::atoi(next().c_str()));
     else if (a == "--dictations") o.dictations = std::max(1, std::atoi(next().c_str()));
     else o.what = a;
   }
@@ -522,15 +643,19 @@ int main(int argc, char** argv) {
   const bool all = o.what == "all";
   if (!all && o.what != "startup" && o.what != "rest" && o.what != "dictation") {
     fmt::print(stderr, "usage: bench_app_figures [all|startup|rest|dictation] [--starts N] [--against PROGRAM] "
-                       "[--seconds N] [--dictations N]\n");
+                       "[--seconds N] [--rounds N] [--hide-settings] [--dictations N]\n");
     return 2;
   }
   if (all || o.what == "startup")
     if (int rc = measure_startup(o)) return rc;
+  if ((all || o.what == "rest") && !o.against.empty()) {
+    if (int rc = compare_rest(o)) return rc;
+    if (o.what == "rest") return 0;
+  }
   if (all || o.what == "rest" || o.what == "dictation") {
     SignedIn p;
-    if (!p.start()) return 1;
-    if (all || o.what == "rest")
+    if (!p.start(o.hide_settings && o.what == "rest")) return 1;
+    if ((all || o.what == "rest") && o.against.empty())
       if (int rc = measure_rest(p, o)) return rc;
     if (all || o.what == "dictation")
       if (int rc = measure_dictation(p, o)) return rc;

@@ -306,6 +306,10 @@ class App {
   // when the event loop is gone.
   virtual Result run_on_main_thread(std::function<void()> work) = 0;
   virtual bool on_main_thread() const = 0;
+  // Start-up work that the first window on screen need not wait for (main thread):
+  // runs on the main thread once the first window has come on screen, or after a
+  // short while when none does. A shell that cannot tell runs it at once.
+  virtual void after_first_window(std::function<void()> work) { work(); }
 
   // Windows (main thread).
   virtual Window* get_window(std::string_view label) = 0;

@@ -23,6 +23,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <deque>
 #include <map>
 
 namespace voxkite::shell {
@@ -33,6 +34,11 @@ class GtkApp final : public App, private WindowHost {
  public:
   GtkApp(Context context, Builder::Options options)
       : context_(std::move(context)), options_(std::move(options)), builtin_(*this, deep_links_) {}
+
+  ~GtkApp() override {
+    if (deferred_idle_) g_source_remove(deferred_idle_);
+    if (deferred_limit_) g_source_remove(deferred_limit_);
+  }
 
   const Context& context() const override { return context_; }
 
@@ -55,6 +61,14 @@ class GtkApp final : public App, private WindowHost {
   }
   bool on_main_thread() const override { return pthread_equal(pthread_self(), main_thread_); }
 
+  void after_first_window(std::function<void()> work) override {
+    later_.push_back(std::move(work));
+    if (deferred_started_)
+      start_deferred_views();
+    else
+      arm_deferred_limit();
+  }
+
   Window* get_window(std::string_view label) override {
     auto it = windows_.find(std::string(label));
     return it == windows_.end() ? nullptr : it->second.get();
@@ -70,6 +84,8 @@ class GtkApp final : public App, private WindowHost {
     auto w = std::make_unique<WebWindow>(static_cast<WindowHost&>(*this), config);
     auto* raw = w.get();
     windows_.emplace(config.label, std::move(w));
+    raw->on_first_map = [this] { start_deferred_views(); };
+    if (!raw->has_view()) defer(config.label);
     return raw;
   }
 
@@ -145,6 +161,15 @@ class GtkApp final : public App, private WindowHost {
  private:
   // WindowHost
   WebKitWebContext* web_context() override { return web_context_; }
+  WebKitWebView* related_view() override {
+    for (auto& [l, w] : windows_)
+      if (w->has_view()) return w->view();
+    return nullptr;
+  }
+  // The first window's page is what the user waits for: the other windows built
+  // hidden before it is on screen get their pages once it is (or after a while
+  // when nothing comes on screen), unless they are needed sooner.
+  bool defer_view() override { return !deferred_started_ && related_view() != nullptr; }
   bool open_links_in_browser() const override { return options_.open_links_in_browser; }
   void window_event(Window& w, WindowEvent& e) override {
     if (options_.on_window_event) options_.on_window_event(w, e);
@@ -164,12 +189,60 @@ class GtkApp final : public App, private WindowHost {
     });
   }
 
+  void defer(const std::string& label) {
+    deferred_.push_back(label);
+    arm_deferred_limit();
+  }
+  void arm_deferred_limit() {
+    if (!deferred_limit_)
+      deferred_limit_ = g_timeout_add(kDeferredViewLimitMs, [](gpointer self) -> gboolean {
+        auto* app = static_cast<GtkApp*>(self);
+        app->deferred_limit_ = 0;
+        app->start_deferred_views();
+        return G_SOURCE_REMOVE;
+      }, this);
+  }
+  // One deferred view per idle turn, below the priority of drawing, so the windows
+  // on screen keep being drawn meanwhile.
+  // The work handed to `after_first_window` goes first, in the order given.
+  void start_deferred_views() {
+    deferred_started_ = true;
+    if (deferred_idle_ || (deferred_.empty() && later_.empty())) return;
+    deferred_idle_ = g_idle_add_full(G_PRIORITY_LOW, [](gpointer self) -> gboolean {
+      auto* app = static_cast<GtkApp*>(self);
+      if (!app->later_.empty()) {
+        auto work = std::move(app->later_.front());
+        app->later_.pop_front();
+        work();
+      } else {
+        while (!app->deferred_.empty()) {
+          std::string label = std::move(app->deferred_.front());
+          app->deferred_.pop_front();
+          auto it = app->windows_.find(label);
+          if (it == app->windows_.end() || it->second->has_view()) continue;
+          it->second->attach_view();
+          break;
+        }
+      }
+      if (!app->later_.empty() || !app->deferred_.empty()) return G_SOURCE_CONTINUE;
+      app->deferred_idle_ = 0;
+      return G_SOURCE_REMOVE;
+    }, this, nullptr);
+  }
+
+  static constexpr guint kDeferredViewLimitMs = 1500;
+
   Context context_;
   Builder::Options options_;
   pthread_t main_thread_ = pthread_self();
   std::atomic<bool> loop_alive_{false};
   WebKitWebContext* web_context_ = nullptr;
   std::map<std::string, std::unique_ptr<WebWindow>> windows_;
+  std::deque<std::string> deferred_;  // labels of windows waiting for their web view
+  std::deque<std::function<void()>> later_;  // work waiting for the first window on screen
+  bool deferred_started_ = false;
+  guint deferred_idle_ = 0;
+  guint deferred_limit_ = 0;
   std::vector<std::shared_ptr<Tray>> trays_;
   std::unique_ptr<SingleInstance> single_instance_;
   DeepLinks deep_links_;

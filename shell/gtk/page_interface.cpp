@@ -37,11 +37,39 @@ constexpr std::string_view kScript = R"JS(
   }
   var listeners = new Map();
   var nextId = 1;
+  // Events of a name the page has not listened to yet wait for its first listener
+  // (the last few of each name): a view that mounts a moment after its page has
+  // loaded still sees what the core sent it meanwhile. Once a name has had a
+  // listener, an event nobody listens to is dropped.
+  var heard = new Set();
+  var held = new Map();
+  var kHeldPerName = 8;
+  function hold(event, payload) {
+    var list = held.get(event);
+    if (!list) held.set(event, list = []);
+    list.push(payload);
+    if (list.length > kHeldPerName) list.shift();
+  }
+  function deliver(event, payload) {
+    listeners.forEach(function (l, id) {
+      if (l.event !== event) return;
+      try { l.fn({ event: event, id: id, payload: payload }); } catch (e) { console.error(e); }
+    });
+  }
   function listen(event, fn) {
     var id = nextId++;
     // In place before the shell confirms: the shell sends the events that waited for
     // the page as soon as it has loaded, while a registration made then is on its way.
     listeners.set(id, { event: event, fn: fn });
+    if (!heard.has(event)) {
+      heard.add(event);
+      var waiting = held.get(event);
+      held.delete(event);
+      // After the caller has its registration, as for an event that comes later.
+      if (waiting) Promise.resolve().then(function () {
+        waiting.forEach(function (payload) { deliver(event, payload); });
+      });
+    }
     return invoke('plugin:event|listen', { event: event, target: { kind: 'Any' }, handler: id }).then(function () {
       return function unlisten() {
         if (!listeners.delete(id)) return Promise.resolve();
@@ -54,10 +82,8 @@ constexpr std::string_view kScript = R"JS(
   }
   Object.defineProperty(window, '__VOXKITE_EVENTS__', { value: Object.freeze({
     dispatch: function (event, payload) {
-      listeners.forEach(function (l, id) {
-        if (l.event !== event) return;
-        try { l.fn({ event: event, id: id, payload: payload }); } catch (e) { console.error(e); }
-      });
+      if (!heard.has(event)) hold(event, payload);
+      else deliver(event, payload);
     }
   }) });
   function windowCall(name) {

@@ -1,6 +1,7 @@
 #include "shell/gtk/url_scheme.hpp"
 
 #include "base/fs.hpp"
+#include "base/threads.hpp"
 #include "platform/paths.hpp"
 
 #include <glib.h>
@@ -103,10 +104,17 @@ std::expected<std::filesystem::path, std::string> register_schemes(const SchemeR
   auto file = r.applications_dir / scheme_desktop_file_name(r);
   // A desktop entry is read by the desktop on the user's behalf; it holds nothing private.
   if (auto w = fs::write_file_atomic(file, scheme_desktop_entry(r), 0644); !w) return std::unexpected(w.error());
-  if (on_path("update-desktop-database")) run_in_background({"update-desktop-database", r.applications_dir.string()});
-  if (on_path("xdg-mime"))
-    for (auto& s : r.schemes)
-      run_in_background({"xdg-mime", "default", scheme_desktop_file_name(r), "x-scheme-handler/" + s});
+  // The desktop's helpers learn of the entry on a thread of their own: looking them up
+  // and starting them costs the start-up tens of milliseconds, and nothing waits for
+  // them (they run to their end in the background either way).
+  std::vector<std::vector<std::string>> helpers;
+  helpers.push_back({"update-desktop-database", r.applications_dir.string()});
+  for (auto& s : r.schemes) helpers.push_back({"xdg-mime", "default", scheme_desktop_file_name(r), "x-scheme-handler/" + s});
+  auto started = threads::spawn_detached("voxkite-url-scheme", [helpers = std::move(helpers)] {
+    for (const auto& argv : helpers)
+      if (on_path(argv.front().c_str())) run_in_background(argv);
+  });
+  if (!started) return std::unexpected("cannot start the desktop's helpers: " + started.error());
   return file;
 }
 

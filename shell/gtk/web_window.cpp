@@ -71,11 +71,28 @@ WebWindow::WebWindow(WindowHost& host, const WindowConfig& config)
     gtk_widget_set_app_paintable(window_, TRUE);
   }
 
+  clear_background_ = config.transparent;
+
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
+  g_signal_connect(window_, "map-event", G_CALLBACK(on_map), this);
+
+  std::string url = config.url;
+  while (!url.empty() && url.front() == '/') url.erase(0, 1);
+  address_ = std::string(kPageOrigin) + "/" + url;
+  if (config.visible || !host.defer_view()) attach_view();
+  if (config.visible) show();
+}
+
+void WebWindow::attach_view() {
+  if (view_ || !window_) return;
   content_ = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, kMessageHandler.data(), nullptr);
   g_signal_connect(content_, "script-message-with-reply-received::voxkite", G_CALLBACK(on_script_message), this);
   call_key_ = new_call_key();
-  auto script = page_interface_script(label_, call_key_, host.open_links_in_browser());
+  auto script = page_interface_script(label_, call_key_, host_.open_links_in_browser());
   WebKitUserScript* user_script =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
                              nullptr, nullptr);
@@ -86,10 +103,19 @@ WebWindow::WebWindow(WindowHost& host, const WindowConfig& config)
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", host.web_context(), "user-content-manager",
-                                       content_, "settings", settings, nullptr));
+  // The page draws no 3D and nothing that needs the graphics processor: drawn on the
+  // processor, the web view starts no OpenGL (on a machine without a graphics driver
+  // that means loading a software renderer and its compiler into each process).
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // A related view joins the web process (and the context) of the view it names.
+  if (WebKitWebView* related = host_.related_view())
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", content_,
+                                         "settings", settings, nullptr));
+  else
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", host_.web_context(),
+                                         "user-content-manager", content_, "settings", settings, nullptr));
   g_object_unref(settings);
-  if (config.transparent) {
+  if (clear_background_) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
   }
@@ -97,24 +123,15 @@ WebWindow::WebWindow(WindowHost& host, const WindowConfig& config)
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
-
-  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
-  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
-  g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
-  g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
-
-  std::string url = config.url;
-  while (!url.empty() && url.front() == '/') url.erase(0, 1);
-  webkit_web_view_load_uri(view_, (std::string(kPageOrigin) + "/" + url).c_str());
-  if (config.visible) show();
+  webkit_web_view_load_uri(view_, address_.c_str());
 }
 
 WebWindow::~WebWindow() {
   abandon_pending();
   if (window_) {
     g_signal_handlers_disconnect_by_data(window_, this);
-    g_signal_handlers_disconnect_by_data(view_, this);
-    g_signal_handlers_disconnect_by_data(content_, this);
+    if (view_) g_signal_handlers_disconnect_by_data(view_, this);
+    if (content_) g_signal_handlers_disconnect_by_data(content_, this);
     gtk_widget_destroy(window_);
   }
   if (content_) g_object_unref(content_);
@@ -123,6 +140,7 @@ WebWindow::~WebWindow() {
 // --- the window
 
 Result WebWindow::show() {
+  attach_view();
   show_window(window_, takes_focus_);
   return {};
 }
@@ -133,6 +151,7 @@ Result WebWindow::hide() {
 Result WebWindow::set_focus() {
   // Asked for explicitly: also a window built not to take the focus.
   gtk_window_set_accept_focus(GTK_WINDOW(window_), TRUE);
+  attach_view();
   gtk_window_present(GTK_WINDOW(window_));
   gtk_widget_grab_focus(GTK_WIDGET(view_));
   return {};
@@ -235,11 +254,13 @@ Result WebWindow::set_ignore_cursor_events(bool on) {
   return {};
 }
 Result WebWindow::set_transparent_background() {
+  clear_background_ = true;
   set_transparent(window_, view_);
   return {};
 }
 
 std::string WebWindow::url() const {
+  if (!view_) return "";
   const char* u = webkit_web_view_get_uri(view_);
   return u ? u : "";
 }
@@ -257,11 +278,13 @@ void WebWindow::start_dragging() {
 // --- scripts for the page
 
 Result WebWindow::eval(std::string_view script) {
+  attach_view();
   run({std::string(script), nullptr, false});
   return {};
 }
 
 void WebWindow::eval_with_result(std::string_view body, EvalDone done) {
+  attach_view();
   run({std::string(body), std::move(done), false});
 }
 
@@ -338,14 +361,23 @@ void WebWindow::on_destroy(GtkWidget*, gpointer self) {
   auto* w = static_cast<WebWindow*>(self);
   WindowEvent e(WindowEventKind::Destroyed);
   w->host_.window_event(*w, e);
-  g_signal_handlers_disconnect_by_data(w->view_, w);
-  g_signal_handlers_disconnect_by_data(w->content_, w);
+  if (w->view_) g_signal_handlers_disconnect_by_data(w->view_, w);
+  if (w->content_) g_signal_handlers_disconnect_by_data(w->content_, w);
   g_signal_handlers_disconnect_by_data(w->window_, w);
   w->window_ = nullptr;
   // Answered while the window is still known by its label.
   w->abandon_pending();
   std::string label = w->label_;
   w->host_.window_destroyed(label);  // deletes w
+}
+
+gboolean WebWindow::on_map(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* w = static_cast<WebWindow*>(self);
+  if (auto first = std::move(w->on_first_map)) {
+    w->on_first_map = nullptr;
+    first();
+  }
+  return FALSE;
 }
 
 gboolean WebWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {

@@ -7,6 +7,12 @@
 // the page loads would run in a document that is about to be replaced, or not at all.
 // A page that starts loading again (a reload) holds them again until it is done.
 //
+// Every window's web view shares one web process with the views made before it (a
+// web process per view costs tens of megabytes and its own start). A window built
+// hidden while the program starts may get its web view later: the host says when
+// (`attach_view`); whatever needs the page first (showing the window, a script)
+// attaches it at once. Until then scripts and events wait as for a loading page.
+//
 // Threads: main thread, every member.
 #pragma once
 
@@ -28,6 +34,11 @@ class WebWindow;
 class WindowHost {
  public:
   virtual WebKitWebContext* web_context() = 0;
+  // A web view whose web process a new view joins; null: none yet (the new view
+  // starts the process).
+  virtual WebKitWebView* related_view() = 0;
+  // Whether a hidden window built now waits for its web view until the host attaches it.
+  virtual bool defer_view() = 0;
   virtual const Context& context() const = 0;
   virtual bool open_links_in_browser() const = 0;
   virtual void window_event(Window& window, WindowEvent& event) = 0;
@@ -90,6 +101,12 @@ class WebWindow final : public Window {
   bool is_call_key(std::string_view key) const { return !call_key_.empty() && key == call_key_; }
   // Moves the window with the pointer (the page's drag region was pressed).
   void start_dragging();
+  // Builds the web view and starts loading the page, when not done yet.
+  void attach_view();
+  bool has_view() const { return view_ != nullptr; }
+  WebKitWebView* view() const { return view_; }
+  // The first time the window is mapped (the host starts the deferred views then).
+  std::function<void()> on_first_map;
 
  private:
   struct Pending {
@@ -103,6 +120,9 @@ class WebWindow final : public Window {
   void abandon_pending();
 
   bool takes_focus_ = true;
+  bool clear_background_ = false;
+  std::string address_;
+  static gboolean on_map(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
