@@ -67,6 +67,31 @@ export const tests = [
     },
   },
   {
+    name: "account: with the shell's notice showing, keys typed one by one stay in Email and Password and the focus stays put",
+    async run(ctx) {
+      const { page } = await gate(ctx);
+      await fake.emit(page, "settings:show-notice", { kind: "auth", message: "Sign in to use VoxKite." });
+      assert.equal(await notice(page), "Sign in to use VoxKite.");
+      // Each key is its own render; a banner that took each render for a new notice
+      // blurred the field after the first one.
+      const cases = [
+        ["Email", "ada@example.com"],
+        ["Password", "correct horse battery"],
+      ];
+      for (const [label, text] of cases) {
+        const field = page.getByLabel(label, { exact: true });
+        await field.click();
+        await page.keyboard.type(text);
+        assert.equal(await field.inputValue(), text, label);
+        assert.equal(await field.evaluate((el) => el === document.activeElement), true, `${label} keeps the focus`);
+      }
+      assert.equal(await notice(page), "Sign in to use VoxKite.", "the notice stays while the user types");
+      await page.keyboard.press("Enter");
+      await fake.invokedTimes(page, "auth_sign_in_password");
+      assert.deepEqual(await invokedWith(page, "auth_sign_in_password"), [{ email: "ada@example.com", password: "correct horse battery" }]);
+    },
+  },
+  {
     name: "account: each refusal of a password sign-in shows its sentence; an unconfirmed address opens the confirm screen",
     async run(ctx) {
       const cases = [

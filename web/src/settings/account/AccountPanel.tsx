@@ -1,4 +1,4 @@
-import { useEffect, useId, useRef, useState, type FormEvent, type InputHTMLAttributes, type ReactNode } from "react";
+import { useEffect, useId, useMemo, useRef, useState, type FormEvent, type InputHTMLAttributes, type ReactNode } from "react";
 import BrandLogo from "../../brand/BrandLogo";
 import {
   auth_cancel_google_loopback,
@@ -372,7 +372,14 @@ export default function AccountPanel({
     clearNotice();
   };
 
-  const shownNotice: Notice | null = notice ?? (externalNotice ? { kind: "error", message: externalNotice } : null);
+  // The shell's notice keeps one object for as long as its text stays: the banner
+  // takes every new object for a new notice and pulls the focus out of the field
+  // being typed in.
+  const external = useMemo<Notice | null>(
+    () => (externalNotice ? { kind: "error", message: externalNotice } : null),
+    [externalNotice],
+  );
+  const shownNotice: Notice | null = notice ?? external;
   const dismissNotice = () => {
     if (notice) setNotice(null);
     else onExternalNoticeDismiss?.();
