@@ -1,20 +1,34 @@
 // Audio: the sound system (opened on first use) and the microphone permission.
 #include "app/program.hpp"
 
+#include <atomic>
 #include <mutex>
+#include <string_view>
 
 namespace voxkite::app {
 namespace {
 
+// Told to every window when the sound system's input devices change; the settings
+// page lists them again.
+constexpr std::string_view kAudioInputsChanged = "audio:inputs-changed";
+
 struct AudioModule {
   std::function<std::shared_ptr<platform::AudioHost>()> open;
+  std::atomic<shell::App*>* app = nullptr;
   std::once_flag opened;
   std::shared_ptr<platform::AudioHost> host_;
+  std::unique_ptr<platform::DeviceWatch> watch;  // ended before the host
 
   platform::AudioHost& host() {
-    std::call_once(opened, [this] { host_ = open(); });
+    std::call_once(opened, [this] {
+      host_ = open();
+      watch = host_->watch_input_devices([app = app] {
+        if (auto* a = app ? app->load() : nullptr) (void)a->emit(kAudioInputsChanged, shell::Json(nullptr));
+      });
+    });
     return *host_;
   }
+  ~AudioModule() { watch.reset(); }
 };
 
 }  // namespace
@@ -22,6 +36,7 @@ struct AudioModule {
 AudioWiring wire_audio(Shared& shared, audio::PrivacyPageThrottle* throttle) {
   auto module = std::make_shared<AudioModule>();
   module->open = shared.facilities.open_audio_host;
+  module->app = &shared.app;
   AudioWiring out;
   out.host = [module] {
     (void)module->host();

@@ -92,18 +92,30 @@ class AudioDevice {
       std::uint16_t channels, std::uint32_t sample_rate, OutputCallback data, ErrorCallback error) = 0;
 };
 
+// Ends a watch when destroyed; once the destructor has returned, the watch's callback
+// is not running and is not called again.
+class DeviceWatch {
+ public:
+  virtual ~DeviceWatch() = default;
+};
+
 class AudioHost {
  public:
   virtual ~AudioHost() = default;
-  // In the layer's order.
+  // In the layer's order, as they are now.
   virtual std::expected<std::vector<std::shared_ptr<AudioDevice>>, std::string> input_devices() = 0;
   // None when the system has no such device.
   virtual std::shared_ptr<AudioDevice> default_input_device() = 0;
   virtual std::shared_ptr<AudioDevice> default_output_device() = 0;
+  // Calls `changed` on the layer's thread whenever an input device appears, goes or is
+  // renamed, or another one becomes the default, for as long as the watch lives. The
+  // callback must not call back into the host (it only tells that something changed:
+  // ask the host afterwards, from another thread). Null when the layer tells no changes.
+  virtual std::unique_ptr<DeviceWatch> watch_input_devices(std::function<void()> changed) = 0;
 };
 
-// The system's audio layer (PortAudio on Linux). Each host sees the devices present
-// when the first host still alive was made.
+// The system's audio layer: on Linux the sound server (PulseAudio, or PipeWire's
+// PulseAudio service), its sources by their descriptions and its default source.
 std::shared_ptr<AudioHost> system_audio_host();
 
 }  // namespace voxkite::platform

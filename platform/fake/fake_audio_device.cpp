@@ -171,4 +171,37 @@ void FakeAudioDevice::release_stream_destruction() {
   changed_.notify_all();
 }
 
+class FakeDeviceWatch final : public DeviceWatch {
+ public:
+  FakeDeviceWatch(FakeAudioHost& host, int id) : host_(host), id_(id) {}
+  ~FakeDeviceWatch() override {
+    std::lock_guard lock(host_.watch_mutex_);
+    std::erase_if(host_.watches_, [this](const auto& w) { return w.first == id_; });
+  }
+
+ private:
+  FakeAudioHost& host_;
+  int id_;
+};
+
+std::unique_ptr<DeviceWatch> FakeAudioHost::watch_input_devices(std::function<void()> changed) {
+  std::lock_guard lock(watch_mutex_);
+  const int id = next_watch_++;
+  watches_.emplace_back(id, std::move(changed));
+  return std::make_unique<FakeDeviceWatch>(*this, id);
+}
+
+// Called under the lock, as the layer calls its watches on its one thread: a watch
+// being destroyed waits for a running call.
+int FakeAudioHost::announce_change() {
+  std::lock_guard lock(watch_mutex_);
+  for (auto& w : watches_) w.second();
+  return static_cast<int>(watches_.size());
+}
+
+int FakeAudioHost::live_watches() const {
+  std::lock_guard lock(watch_mutex_);
+  return static_cast<int>(watches_.size());
+}
+
 }  // namespace voxkite::platform::fake

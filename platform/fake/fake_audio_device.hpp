@@ -90,6 +90,8 @@ class FakeAudioDevice : public AudioDevice, public std::enable_shared_from_this<
   std::mutex feed_mutex_;  // serialises callbacks, as one device thread would
 };
 
+// The device list is the test's to change; `announce_change` then calls every live
+// watch, on the test's thread, as the layer's thread would.
 class FakeAudioHost : public AudioHost {
  public:
   std::expected<std::vector<std::shared_ptr<AudioDevice>>, std::string> input_devices() override {
@@ -98,11 +100,22 @@ class FakeAudioHost : public AudioHost {
   }
   std::shared_ptr<AudioDevice> default_input_device() override { return default_input; }
   std::shared_ptr<AudioDevice> default_output_device() override { return default_output; }
+  std::unique_ptr<DeviceWatch> watch_input_devices(std::function<void()> changed) override;
+
+  // Calls every live watch; the number called.
+  int announce_change();
+  int live_watches() const;
 
   std::vector<std::shared_ptr<FakeAudioDevice>> inputs;
   std::shared_ptr<FakeAudioDevice> default_input;
   std::shared_ptr<FakeAudioDevice> default_output;
   std::optional<std::string> enumeration_error;
+
+ private:
+  friend class FakeDeviceWatch;
+  mutable std::mutex watch_mutex_;
+  std::vector<std::pair<int, std::function<void()>>> watches_;
+  int next_watch_ = 0;
 };
 
 }  // namespace voxkite::platform::fake

@@ -54,9 +54,17 @@ void receive_call(App& app, WebWindow& from, JSCValue* value, WebKitScriptMessag
     g_free(s);
   }
   auto parsed = json::parse(message);
+  // Text that is no JSON object (a lone half of a surrogate pair in a string is
+  // enough) says nothing of where it came from, and the sender learns only that
+  // the message could not be read.
+  if (!parsed || !parsed->is_object()) {
+    auto channel = std::make_shared<ReplyChannel>(app, reply, jsc_value_get_context(value));
+    channel->send(false, json::dump_compact(Json("malformed call")));
+    return;
+  }
   // The handler answers every frame of the page; only the top frame's page interface
   // knows the window's key.
-  const json::Node* key = parsed && parsed->is_object() ? parsed->find("key") : nullptr;
+  const json::Node* key = parsed->find("key");
   if (!key || !key->is_string() || !from.is_call_key(key->text)) {
     webkit_script_message_reply_return_error_message(reply, "calls are accepted only from the embedded page");
     return;

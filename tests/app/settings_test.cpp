@@ -20,6 +20,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <sys/wait.h>
 #include <cctype>
 #include <cmath>
 #include <functional>
@@ -364,6 +367,27 @@ class Window {
     return std::nullopt;
   }
 
+  // The names of a drop-down list's entries, in order.
+  std::vector<std::string> options_of(const Element& combo) {
+    std::vector<std::string> out;
+    std::function<void(AtspiAccessible*, int)> visit = [&](AtspiAccessible* node, int depth) {
+      if (depth > 4) return;
+      atspi_accessible_clear_cache(node);
+      const int n = atspi_accessible_get_child_count(node, nullptr);
+      for (int i = 0; i < n; ++i) {
+        Ref<AtspiAccessible> child(atspi_accessible_get_child_at_index(node, i, nullptr));
+        if (!child) continue;
+        const std::string role = take(atspi_accessible_get_role_name(child.get(), nullptr));
+        if (role == "menu item" || role == "option" || role == "list item")
+          out.push_back(take(atspi_accessible_get_name(child.get(), nullptr)));
+        else
+          visit(child.get(), depth + 1);
+      }
+    };
+    visit(combo.node.get(), 0);
+    return out;
+  }
+
   // The window on the screen, saved as VOXKITE_SCREENSHOTS/<name>.png when that is set.
   void shot(const std::string& name) {
     const char* folder = std::getenv("VOXKITE_SCREENSHOTS");
@@ -418,6 +442,53 @@ class Window {
   Screen& screen_;
   double scale_ = 1.0;
 };
+
+// The sound server of the test session, changed as a person plugs a headset in and
+// out: a sink to play into and a source recording it, under a desktop's description.
+int shell_run(const std::string& command) {
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+std::string shell_read(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[256];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+constexpr const char* kHeadset = "USB Headset Microphone";
+class Headset {
+ public:
+  Headset() {
+    sink_ = shell_read("pactl load-module module-null-sink sink_name=voxkite_headset 2>/dev/null");
+    if (!sink_.empty())
+      source_ = shell_read(
+          "pactl load-module module-remap-source source_name=voxkite_headset_mic master=voxkite_headset.monitor "
+          "\"source_properties='device.description=\\\"" + std::string(kHeadset) + "\\\"'\" 2>/dev/null");
+  }
+  ~Headset() {
+    if (!source_.empty()) shell_run("pactl unload-module " + source_);
+    if (!sink_.empty()) shell_run("pactl unload-module " + sink_);
+  }
+  bool ok() const { return !sink_.empty() && !source_.empty(); }
+
+ private:
+  std::string sink_, source_;
+};
+// The description of the server's default source, as the desktop shows it.
+std::string default_source_description() {
+  const std::string name = shell_read("pactl get-default-source 2>/dev/null");
+  const std::string listing = shell_read("pactl list sources 2>/dev/null");
+  const auto at = listing.find("Name: " + name + "\n");
+  if (name.empty() || at == std::string::npos) return {};
+  const auto d = listing.find("Description: ", at);
+  if (d == std::string::npos) return {};
+  const auto start = d + std::string_view("Description: ").size();
+  return listing.substr(start, listing.find('\n', start) - start);
+}
 
 struct SettingsWindow : ::testing::Test {
   UserAccount account;  // first: its bus daemon must not inherit the stand-ins' sockets
@@ -519,6 +590,47 @@ TEST_F(SettingsWindow, APasswordSignInEndsOnTheSignedInViewAndSurvivesARestart) 
   EXPECT_EQ(services.auth.count("password"), 0u) << "the restart asked for no password";
 }
 
+// The normal path of a signed-out user: the dictation key opens the sign-in page with
+// its notice, and every key typed there after it lands in the field (each key is a
+// render of the page, which once took the focus away after the first).
+TEST_F(SettingsWindow, WithTheSignInNoticeShowingTheTypedEmailAndPasswordArriveWholeAndSignIn) {
+  ProgramRun program(account);
+  ASSERT_TRUE(program.wait_log("[zerin] overlay compositor primed", 60s)) << program.log();
+  open_settings(program);
+  Window window(program, screen);
+  ASSERT_TRUE(window.wait_for("heading", "Sign in")) << window.dump() << program.log();
+
+  // Held as a person holds it, until the window answers.
+  screen.key(XK_Alt_R, true);
+  const bool noticed = window.wait_shows("Sign in to use VoxKite.");
+  screen.key(XK_Alt_R, false);
+  ASSERT_TRUE(noticed) << window.dump() << program.log();
+  window.shot("signin-notice-1x");
+
+  struct Case {
+    const char* role;
+    const char* name;
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"entry", "Email", user.email, user.email},
+      {"password text", "Password", user.password, bullets(user.password.size())},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(window.focus(c.role, c.name)) << c.name << "\n" << window.dump();
+    screen.type(c.text);
+    EXPECT_TRUE(window.wait_text(c.role, c.name, c.shown)) << c.name << "\n" << window.dump();
+    EXPECT_TRUE(window.focused(c.role, c.name)) << c.name << " lost the focus";
+  }
+  EXPECT_TRUE(window.shows("Sign in to use VoxKite.")) << "the notice went while the user typed";
+  ASSERT_TRUE(window.click("push button", "Sign in"));
+  ASSERT_TRUE(window.wait_for("push button", "Modes", 30s)) << window.dump() << program.log();
+  EXPECT_EQ(services.auth.count("password"), 1u);
+  EXPECT_FALSE(program.logged(user.password)) << "the password reached the log";
+  quit(program);
+}
+
 TEST_F(SettingsWindow, ThePushToTalkKeyAndAModeChangedOnThePageAreInConfigJson) {
   services.save_session(account.app_data(), user);
   ProgramRun program(account);
@@ -601,6 +713,60 @@ TEST_F(SettingsWindow, ThePushToTalkKeyAndAModeChangedOnThePageAreInConfigJson) 
   EXPECT_TRUE(created.value("id", "").starts_with("p_")) << created.dump();
   EXPECT_EQ(config.value("active_profile_id", ""), created.value("id", ""));
   EXPECT_EQ(config.value("push_to_talk_hotkey", ""), "ShiftRight") << "the mode saves keep the settings";
+}
+
+// A headset chosen in the settings, plugged in and out while the window shows: the
+// configuration page's list and the header label follow the sound server.
+TEST_F(SettingsWindow, AMicrophonePluggedInAndOutIsListedAndTheLabelFallsBackToTheDefault) {
+  const std::string fallback = default_source_description() + " (Default)";
+  ASSERT_NE(fallback, " (Default)") << "the session's sound server has no default source";
+  services.save_session(account.app_data(), user);
+  std::filesystem::create_directories(account.user_folder(user.id));
+  ASSERT_TRUE(voxkite::fs::write_file_atomic(account.user_folder(user.id) / "config.json",
+                                      nlohmann::json{{"input_device", kHeadset}}.dump()));
+  ProgramRun program(account);
+  open_settings(program);
+  Window window(program, screen);
+  ASSERT_TRUE(window.wait_for("push button", "Configuration", 30s)) << window.dump() << program.log();
+  ASSERT_TRUE(window.click("push button", "Configuration"));
+  const auto label = [](const std::string& text) { return "Microphone: " + text + ". Open Configuration to change."; };
+  const auto listed = [&] {
+    auto combo = window.in_row("Microphone", "combo box", "");
+    return combo ? window.options_of(*combo) : std::vector<std::string>{};
+  };
+  const auto shown = [&] {
+    std::string out;
+    for (const auto& n : listed()) out += "[" + n + "] ";
+    return out;
+  };
+  const auto lists_headset = [&] {
+    auto names = listed();
+    return std::find(names.begin(), names.end(), kHeadset) != names.end();
+  };
+  // The web view's accessibility tree keeps a drop-down list's entries as they were
+  // when it first read them (the page's list itself follows at once, as the page tests
+  // show): the page is opened afresh to read them again.
+  const auto reopen = [&] {
+    return window.click("push button", "Modes") && window.wait_for("entry", "Profile name") &&
+           window.click("push button", "Configuration") && pump_until([&] { return !listed().empty(); }, 20s);
+  };
+  // The chosen headset is not there: the label names the default.
+  ASSERT_TRUE(window.wait_for("push button", label(fallback))) << window.dump() << program.log();
+  ASSERT_TRUE(pump_until([&] { return !listed().empty(); }, 20s)) << window.dump();
+  EXPECT_FALSE(lists_headset());
+
+  {
+    Headset headset;
+    ASSERT_TRUE(headset.ok()) << "pactl could not add the headset";
+    EXPECT_TRUE(window.wait_for("push button", label(kHeadset))) << window.dump() << program.log();
+    ASSERT_TRUE(reopen()) << window.dump();
+    EXPECT_TRUE(pump_until(lists_headset, 20s)) << shown();
+    window.shot("microphone-plugged-in-1x");
+  }
+  EXPECT_TRUE(window.wait_for("push button", label(fallback))) << window.dump() << program.log();
+  ASSERT_TRUE(reopen()) << window.dump();
+  EXPECT_TRUE(pump_until([&] { return !lists_headset(); }, 20s)) << shown();
+  quit(program);
 }
 
 TEST_F(SettingsWindow, TheAccountsHistoryIsListedByDayNewestFirst) {

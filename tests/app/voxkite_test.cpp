@@ -243,6 +243,9 @@ TEST_F(VoxKiteApp, StartsWithTheSettingsWindowAndTrayAndQuitsWithCodeZero) {
     return false;
   }, 10s));
   ASSERT_TRUE(watcher.click("Settings")) << "the menu answers while the About box is open";
+  // The start has opened the sound system (the microphone's warm-up) before it quits.
+  EXPECT_TRUE(wait_until([&] { return p.out().find("[zerin] mic warm-up complete") != std::string::npos; }, 20s))
+      << p.out() << p.err();
 
   ASSERT_TRUE(watcher.click("Quit", false));
   EXPECT_EQ(p.wait_exit(20s), std::optional<int>(0)) << p.err();
@@ -256,6 +259,16 @@ TEST_F(VoxKiteApp, StartsWithTheSettingsWindowAndTrayAndQuitsWithCodeZero) {
       << err;
   EXPECT_EQ(err.find("moved local data"), std::string::npos) << err;
   EXPECT_TRUE(std::filesystem::is_directory(dir / "data" / "VoxKite" / "users" / "_logged_out"));
+  // Every line on stderr is the program's own: no library's probing of sound devices
+  // (or anything else) gets there.
+  std::vector<std::string> foreign;
+  for (std::size_t at = 0; at < err.size();) {
+    const std::size_t end = std::min(err.find('\n', at), err.size());
+    const std::string line = err.substr(at, end - at);
+    if (!line.empty() && !line.starts_with("[voxkite] ") && !line.starts_with("[zerin] ")) foreign.push_back(line);
+    at = end + 1;
+  }
+  EXPECT_EQ(foreign.size(), 0u) << "lines on stderr that are not the program's:\n" << err;
 }
 
 TEST_F(VoxKiteApp, ASecondLaunchHandsOverEndsWithZeroAndShowsTheSettingsWindow) {

@@ -1,6 +1,7 @@
-// Capture, warm-up, the device list and the cues against a real sound server: the
-// test session's PulseAudio, whose default source is the monitor of the null sink
-// "micfeed". Speech made with espeak-ng is played into "micfeed" with paplay.
+// Capture, warm-up, the device list and its changes, and the cues against a real sound
+// server: the test session's PulseAudio, whose default source records the null sink
+// "micfeed". Speech made with espeak-ng is played into "micfeed" with paplay; pactl
+// plugs a headset in and out while the test runs.
 #include "platform/audio_device.hpp"
 #include "platform/consent.hpp"
 #include "src/audio/audio.hpp"
@@ -13,7 +14,10 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <optional>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -126,6 +130,88 @@ bool wait_until(Pred pred, std::chrono::milliseconds limit) {
   return pred();
 }
 
+// The description the server gives its default source.
+std::string pactl_default_source_description() {
+  std::string out;
+  if (FILE* p = popen("pactl get-default-source 2>/dev/null", "r")) {
+    char buf[256];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  if (out.empty()) return out;
+  std::string listing;
+  if (FILE* p = popen("pactl list sources 2>/dev/null", "r")) {
+    char buf[512];
+    while (fgets(buf, sizeof buf, p)) listing += buf;
+    pclose(p);
+  }
+  // "Name: <name>" is followed by "Description: <text>" in each source's block.
+  const auto at = listing.find("Name: " + out + "\n");
+  if (at == std::string::npos) return {};
+  const auto d = listing.find("Description: ", at);
+  if (d == std::string::npos) return {};
+  const auto start = d + std::string_view("Description: ").size();
+  return listing.substr(start, listing.find('\n', start) - start);
+}
+
+std::optional<std::string> load_module(const std::string& args) {
+  std::string out;
+  if (FILE* p = popen(("pactl load-module " + args + " 2>/dev/null").c_str(), "r")) {
+    char buf[64];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    if (pclose(p) != 0) return std::nullopt;
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  if (out.empty() || out.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return out;
+}
+
+constexpr const char* kHeadset = "USB Headset Microphone";
+
+// A headset plugged in: a sink to play speech into, and a source recording it under
+// the description a desktop would show; unplugged when destroyed.
+class PlugIn {
+ public:
+  PlugIn() {
+    sink_ = load_module("module-null-sink sink_name=voxkite_headset");
+    if (sink_)
+      source_ = load_module(
+          "module-remap-source source_name=voxkite_headset_mic master=voxkite_headset.monitor "
+          "\"source_properties='device.description=\\\"" + std::string(kHeadset) + "\\\"'\"");
+  }
+  ~PlugIn() {
+    if (source_) run("pactl unload-module " + *source_);
+    if (sink_) run("pactl unload-module " + *sink_);
+  }
+  bool ok() const { return sink_ && source_; }
+
+ private:
+  std::optional<std::string> sink_, source_;
+};
+
+class ChangeCounter {
+ public:
+  void bump() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+    changed_.notify_all();
+  }
+  int count() {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+  bool wait_beyond(int seen, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return count_ > seen; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int count_ = 0;
+};
+
 }  // namespace
 
 class AudioCapture : public ::testing::Test {
@@ -194,8 +280,7 @@ TEST_F(AudioCapture, CancelReturnsPromptlyAndClosesTheLiveStream) {
   EXPECT_FALSE(logs.any("capture stopped"));
 }
 
-TEST_F(AudioCapture, NamedDeviceIsUsedAndTheListMarksTheDefault) {
-  test::LogCapture logs;
+TEST_F(AudioCapture, TheListNamesSourcesAsTheDesktopDoesAndMarksTheServersDefault) {
   auto host = platform::system_audio_host();
   auto devices = list_audio_input_devices(*host);
   ASSERT_FALSE(devices.empty());
@@ -203,14 +288,99 @@ TEST_F(AudioCapture, NamedDeviceIsUsedAndTheListMarksTheDefault) {
   for (const auto& d : devices) {
     EXPECT_EQ(d.id, d.name);
     defaults += d.is_default;
+    // Not the names of a sound library's own layer, nor a speaker's monitor.
+    for (const char* foreign : {"pulse", "default", "sysdefault"}) EXPECT_NE(d.name, foreign);
+    EXPECT_EQ(d.name.find("hw:"), std::string::npos) << d.name;
+    EXPECT_FALSE(d.name.starts_with("Monitor of ")) << d.name;
   }
-  EXPECT_GE(defaults, 1u);
-  auto pulse = std::find_if(devices.begin(), devices.end(), [](const auto& d) { return d.name == "pulse"; });
-  ASSERT_NE(pulse, devices.end());
-  auto handle = start_capture(host, std::string(" pulse "), std::nullopt);
+  EXPECT_EQ(defaults, 1u);
+  // The server's default source, by its description.
+  const std::string description = pactl_default_source_description();
+  ASSERT_FALSE(description.empty());
+  auto def = std::find_if(devices.begin(), devices.end(), [](const auto& d) { return d.is_default; });
+  ASSERT_NE(def, devices.end());
+  EXPECT_EQ(def->name, description);
+}
+
+// A microphone plugged in while the program runs: the layer says so, the list has it
+// by its description, a dictation records from it, and once it is unplugged the list
+// drops it and a dictation that asks for it records from the default.
+TEST_F(AudioCapture, ASourceAddedAtRunTimeIsListedRecordedFromAndFallsBackToTheDefaultWhenGone) {
+  test::TempDir dir;
+  const Speech speech = make_speech(dir);
+  ASSERT_GT(speech.audible_seconds, 0.5) << "espeak-ng made no speech";
+  auto host = platform::system_audio_host();
+  ChangeCounter changes;
+  auto watch = host->watch_input_devices([&] { changes.bump(); });
+  ASSERT_NE(watch, nullptr);
+  const auto listed = [&] {
+    for (const auto& d : list_audio_input_devices(*host))
+      if (d.name == kHeadset) return true;
+    return false;
+  };
+  ASSERT_FALSE(listed());
+
+  std::optional<PlugIn> headset;
+  {
+    const int seen = changes.count();
+    const auto began = std::chrono::steady_clock::now();
+    headset.emplace();
+    ASSERT_TRUE(headset->ok()) << "pactl could not add the source";
+    ASSERT_TRUE(changes.wait_beyond(seen, 10s)) << "no change was told";
+    // Told means listed: the list is current when the change arrives.
+    ASSERT_TRUE(wait_until(listed, 10s));
+    RecordProperty("plug_in_listed_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                           std::chrono::steady_clock::now() - began)
+                                                           .count()));
+  }
+  for (const auto& d : list_audio_input_devices(*host))
+    if (d.name == kHeadset) EXPECT_FALSE(d.is_default);
+
+  // The chosen source is the one recorded: the speech goes into it alone.
+  {
+    test::LogCapture logs;
+    auto [live_tx, live_rx] = channel::make_channel<LiveChunk>();
+    auto handle = start_capture(host, std::string(kHeadset), std::move(live_tx));
+    ASSERT_TRUE(handle) << handle.error().text();
+    ChunkCollector collector(std::move(live_rx));
+    ASSERT_EQ(run("timeout 20 paplay -d voxkite_headset '" + speech.path.string() + "'"), 0);
+    EXPECT_TRUE(wait_until([&] { return loud_span(collector.joined()).any; }, 10s)) << "nothing heard from the headset";
+    auto audio = stop_capture(std::move(*handle));
+    EXPECT_TRUE(loud_span(audio.samples).any);
+    EXPECT_TRUE(logs.has_out(std::string("[zerin] using input device \"") + kHeadset + "\""));
+  }
+  // And not the default: speech into the headset is not heard there.
+  {
+    auto handle = start_capture(host, std::nullopt, std::nullopt);
+    ASSERT_TRUE(handle) << handle.error().text();
+    ASSERT_EQ(run("timeout 20 paplay -d voxkite_headset '" + speech.path.string() + "'"), 0);
+    auto audio = stop_capture(std::move(*handle));
+    EXPECT_FALSE(loud_span(audio.samples).any) << "the default source heard the headset";
+  }
+
+  {
+    const int seen = changes.count();
+    headset.reset();
+    ASSERT_TRUE(changes.wait_beyond(seen, 10s)) << "no change was told";
+    ASSERT_TRUE(wait_until([&] { return !listed(); }, 10s));
+  }
+  // Asked for the unplugged headset, a dictation records from the default.
+  test::LogCapture logs;
+  auto [live_tx, live_rx] = channel::make_channel<LiveChunk>();
+  auto handle = start_capture(host, std::string(kHeadset), std::move(live_tx));
   ASSERT_TRUE(handle) << handle.error().text();
-  stop_capture(std::move(*handle));
-  EXPECT_TRUE(logs.has_out("[zerin] using input device \"pulse\""));
+  ChunkCollector collector(std::move(live_rx));
+  EXPECT_TRUE(logs.has_err(std::string("[zerin] preferred input \"") + kHeadset + "\" not found; falling back to OS default"));
+  ASSERT_EQ(run("timeout 20 paplay -d micfeed '" + speech.path.string() + "'"), 0);
+  EXPECT_TRUE(wait_until([&] { return loud_span(collector.joined()).any; }, 10s)) << "nothing heard from the default";
+  auto audio = stop_capture(std::move(*handle));
+  EXPECT_TRUE(loud_span(audio.samples).any);
+
+  // An ended watch is told nothing more.
+  watch.reset();
+  const int after = changes.count();
+  { PlugIn again; }
+  EXPECT_EQ(changes.count(), after);
 }
 
 TEST_F(AudioCapture, WarmUpOpensAndReleasesTheMicrophone) {
@@ -241,8 +411,8 @@ TEST_F(AudioCapture, BothCuesPlayOnTheDefaultOutput) {
 }
 
 TEST(AudioCaptureNoServerDeathTest, WithoutASoundServerThereIsNoInputDevice) {
-  // PortAudio reads the device list once per initialisation, so the check runs in a
-  // fresh process pointed at a sound server that does not exist.
+  // The check runs in a fresh process pointed at a sound server that does not exist,
+  // so that nothing of the session's server is known to it.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const char* saved = std::getenv("PULSE_SERVER");
   const std::string previous = saved ? saved : "";

@@ -4,7 +4,8 @@
 // frame draws its layout for a signed-in session, the configuration page shows the
 // settings the core answers, and the push-to-talk recorder receives the right Alt
 // key from the X server as "AltRight" (a layout with AltGr could report it as
-// another key, and the default push-to-talk key must be recordable). With
+// another key, and the default push-to-talk key must be recordable); the pointer
+// resting on the disabled delete button of the last mode shows why. With
 // VOXKITE_SCREENSHOTS set to a folder, screenshots of each step are saved there.
 #include "shell/shell.hpp"
 #include "src/program/app_context.hpp"
@@ -17,6 +18,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
 #include <thread>
 
 // Last: X11's macros (None, True, Status) would clash with the headers above.
@@ -58,7 +62,14 @@ class SettingsPage : public ::testing::Test {
         answering("auth_get_session", session),
         answering("get_input_device_label", "System default"),
         answering("list_audio_input_devices", Json::array()),
-        answering("get_profiles", {{"profiles", Json::array()}, {"active_profile_id", ""}}),
+        answering("get_profiles", {{"profiles", Json::array({Json{{"id", "p1"},
+                                                                   {"name", "Default"},
+                                                                   {"kind", "custom"},
+                                                                   {"language", "auto"},
+                                                                   {"output_mode", "same_language"},
+                                                                   {"prompt_template", ""},
+                                                                   {"tone", "professional"}}})},
+                                   {"active_profile_id", "p1"}}),
         answering("history_list", Json::array()),
         answering("get_settings", {{"language", "auto"},
                                    {"tone", "professional"},
@@ -96,6 +107,30 @@ bool press_key(KeySym keysym) {
   return sent;
 }
 
+// The top-left corner on the screen of the viewable top-level window of this title.
+std::optional<std::pair<int, int>> window_origin(Display* d, const char* title) {
+  Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
+  unsigned int n = 0;
+  std::optional<std::pair<int, int>> found;
+  if (!XQueryTree(d, root, &root, &parent, &children, &n)) return found;
+  for (unsigned int i = 0; i < n && !found; ++i) {
+    XWindowAttributes a;
+    char* name = nullptr;
+    if (!XGetWindowAttributes(d, children[i], &a) || a.map_state != IsViewable) continue;
+    if (XFetchName(d, children[i], &name) && name) {
+      if (std::string(name) == title) {
+        Window child = 0;
+        int x = 0, y = 0;
+        XTranslateCoordinates(d, children[i], root, 0, 0, &x, &y, &child);
+        found = std::pair{x, y};
+      }
+      XFree(name);
+    }
+  }
+  if (children) XFree(children);
+  return found;
+}
+
 }  // namespace
 
 TEST_F(SettingsPage, TheLayoutAndTheConfigurationPageDrawAndTheRightAltKeyIsRecorded) {
@@ -124,4 +159,45 @@ TEST_F(SettingsPage, TheLayoutAndTheConfigurationPageDrawAndTheRightAltKeyIsReco
   ASSERT_TRUE(press_key(XK_Alt_R));
   EXPECT_TRUE(pump_until([&] { return script(*w, ptt_caps) == "\"Right Alt\""; }, 10s)) << script(*w, ptt_caps);
   shot("webview-configuration-altright");
+}
+
+// WebKit gives a disabled button no pointer events: the pointer, moved by the X
+// server onto the last mode's Delete button, must still bring up its tooltip.
+TEST_F(SettingsPage, TheDisabledDeleteButtonOfTheLastModeShowsWhyWhenThePointerRestsOnIt) {
+  auto w = application->handle().create_window(
+      {.label = "main", .url = "index.html", .title = "VoxKite", .width = 880, .height = 640, .decorations = false});
+  ASSERT_TRUE(w) << w.error();
+  (*w)->show();
+  (*w)->set_focus();
+  const std::string find_delete =
+      "const b = [...document.querySelectorAll('.modes-editor button')].find((e) => e.textContent.trim() === 'Delete');";
+  ASSERT_TRUE(pump_until([&] { return script(*w, find_delete + "return !!b && b.disabled") == "true"; }))
+      << "the modes page did not show the last mode";
+  // Scrolled into the window, then where its middle is in the page.
+  ASSERT_EQ(script(*w, find_delete + "b.scrollIntoView({block: 'center'}); return true"), "true");
+  pump_until([] { return false; }, 200ms);
+  const std::string where = script(*w, find_delete +
+                                           "const r = b.getBoundingClientRect();"
+                                           "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]");
+  auto point = json::parse_value(where);
+  ASSERT_TRUE(point && point->is_array() && point->size() == 2) << where;
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  // The window on the screen, as the X server has it.
+  auto origin = window_origin(d, "VoxKite");
+  ASSERT_TRUE(origin) << "no window named VoxKite";
+  const int x = origin->first + (*point)[0].get<int>(), y = origin->second + (*point)[1].get<int>();
+  // From beside the button onto it, as a hand moves the mouse.
+  XTestFakeMotionEvent(d, -1, x - 150, y - 40, 0);
+  XFlush(d);
+  pump_until([] { return false; }, 100ms);
+  XTestFakeMotionEvent(d, -1, x, y, 0);
+  XFlush(d);
+  const std::string tip = "return document.querySelector('.hover-tooltip.is-placed')?.textContent ?? null";
+  EXPECT_TRUE(pump_until([&] { return script(*w, tip) == "\"Cannot delete the last profile.\""; }, 10s))
+      << script(*w, tip) << " at " << x << "," << y;
+  if (std::getenv("VOXKITE_SCREENSHOTS")) pump_until([] { return false; }, 1s);  // painted before the picture
+  shot("webview-modes-delete-tooltip");
+  XTestFakeMotionEvent(d, -1, 0, 0, 0);
+  XCloseDisplay(d);
 }

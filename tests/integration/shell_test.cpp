@@ -199,6 +199,10 @@ TEST_F(ShellTest, DispatchTableThroughTheWebView) {
       {"auth_exchange_handoff", "{code: null}",
        err("invalid args `code` for command `auth_exchange_handoff`: invalid type: unit value, expected a string")},
       {"auth_exchange_handoff", "{code: 'abc'}", err("Could not finish Google sign-in. Try again from the app.")},
+      // Half an emoji cannot be read as JSON: the call is malformed, whoever made it;
+      // the whole emoji is text like any other.
+      {"auth_exchange_handoff", R"({code: 'ab\ud83d'})", err("malformed call")},
+      {"auth_exchange_handoff", R"({code: 'ab\ud83d\ude00'})", err("Could not finish Google sign-in. Try again from the app.")},
       {"update_set_auto_install", "{enabled: 1}",
        err("invalid args `enabled` for command `update_set_auto_install`: invalid type: integer `1`, expected a boolean")},
       {"update_set_auto_install", "{enabled: 2.5}",

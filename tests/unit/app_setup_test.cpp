@@ -1,7 +1,9 @@
 // link: voxkite_app
 // The setup that start-up runs: every subsystem's steps stage by stage, the tray
-// before the steps that need it, and the microphone check of the audio wiring.
+// before the steps that need it, and the microphone check of the audio wiring; the
+// audio wiring's device list and the change it tells the page.
 #include "app/program.hpp"
+#include "platform/fake/fake_audio_device.hpp"
 #include "platform/fake/fake_consent.hpp"
 #include "platform/fake/fake_paths.hpp"
 #include "src/program/tray_and_windows.hpp"
@@ -186,4 +188,60 @@ TEST(Setup, AFailedMenuItemMeansNoTrayAndNoRecordItem) {
   EXPECT_EQ(app.try_state<TrayRecordItem>(), nullptr);
   set_tray_recording_label(app, true);  // nothing to change, nothing written
   EXPECT_EQ(log.err().size(), 1u);
+}
+
+// Microphones plugged in and out while the program runs: the list is the sound
+// system's of the moment, and each change the sound system tells reaches every
+// window's page, which then lists them again.
+TEST(AudioWiring, TheDeviceListFollowsTheSoundSystemAndEachChangeIsToldToThePages) {
+  using platform::fake::FakeAudioDevice;
+  FakeApp app;
+  auto host = std::make_shared<platform::fake::FakeAudioHost>();
+  auto builtin = std::make_shared<FakeAudioDevice>(FakeAudioDevice::Options{.name = std::string("Built-in Microphone")});
+  auto headset = std::make_shared<FakeAudioDevice>(FakeAudioDevice::Options{.name = std::string("USB Headset")});
+  host->inputs = {builtin};
+  host->default_input = builtin;
+  int opened = 0;
+  auto shared = std::make_shared<app::Shared>(app::Facilities{.paths = std::make_shared<platform::FakePaths>(),
+                                                              .open_audio_host = [&opened, host] {
+                                                                ++opened;
+                                                                return host;
+                                                              }});
+  shared->app = &app;
+  auto audio = std::make_unique<app::AudioWiring>(app::wire_audio(*shared));
+  EXPECT_EQ(host->live_watches(), 0) << "the sound system is opened on first use, not before";
+
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (auto& d : audio->input_devices()) out.push_back(d.name + (d.is_default ? " (default)" : ""));
+    return out;
+  };
+  auto told = [&] { return std::count(app.journal.begin(), app.journal.end(), "emit audio:inputs-changed null"); };
+  EXPECT_EQ(names(), std::vector<std::string>{"Built-in Microphone (default)"});
+  EXPECT_EQ(host->live_watches(), 1);
+
+  struct Case {
+    const char* what;
+    std::vector<std::shared_ptr<FakeAudioDevice>> inputs;
+    std::shared_ptr<FakeAudioDevice> default_input;
+    std::vector<std::string> listed;
+  };
+  const Case cases[] = {
+      {"plugged in", {builtin, headset}, builtin, {"Built-in Microphone (default)", "USB Headset"}},
+      {"made the default", {builtin, headset}, headset, {"Built-in Microphone", "USB Headset (default)"}},
+      {"unplugged", {builtin}, builtin, {"Built-in Microphone (default)"}},
+      {"none left", {}, nullptr, {}},
+  };
+  for (const auto& c : cases) {
+    const auto before = told();
+    host->inputs = c.inputs;
+    host->default_input = c.default_input;
+    EXPECT_EQ(host->announce_change(), 1) << c.what;
+    EXPECT_EQ(told(), before + 1) << c.what;
+    EXPECT_EQ(names(), c.listed) << c.what;
+  }
+  EXPECT_EQ(opened, 1);
+  // The wiring's end ends its watch: nothing is told to an application that is gone.
+  audio.reset();
+  EXPECT_EQ(host->live_watches(), 0);
 }

@@ -67,6 +67,31 @@ export const tests = [
     },
   },
   {
+    name: "account: with the shell's notice showing, keys typed one by one stay in Email and Password and the focus stays put",
+    async run(ctx) {
+      const { page } = await gate(ctx);
+      await fake.emit(page, "settings:show-notice", { kind: "auth", message: "Sign in to use VoxKite." });
+      assert.equal(await notice(page), "Sign in to use VoxKite.");
+      // Each key is its own render; a banner that took each render for a new notice
+      // blurred the field after the first one.
+      const cases = [
+        ["Email", "ada@example.com"],
+        ["Password", "correct horse battery"],
+      ];
+      for (const [label, text] of cases) {
+        const field = page.getByLabel(label, { exact: true });
+        await field.click();
+        await page.keyboard.type(text);
+        assert.equal(await field.inputValue(), text, label);
+        assert.equal(await field.evaluate((el) => el === document.activeElement), true, `${label} keeps the focus`);
+      }
+      assert.equal(await notice(page), "Sign in to use VoxKite.", "the notice stays while the user types");
+      await page.keyboard.press("Enter");
+      await fake.invokedTimes(page, "auth_sign_in_password");
+      assert.deepEqual(await invokedWith(page, "auth_sign_in_password"), [{ email: "ada@example.com", password: "correct horse battery" }]);
+    },
+  },
+  {
     name: "account: each refusal of a password sign-in shows its sentence; an unconfirmed address opens the confirm screen",
     async run(ctx) {
       const cases = [
@@ -163,6 +188,50 @@ export const tests = [
       await fake.emit(page, "voxkite-auth-url", link);
       await fake.settled(page);
       assert.deepEqual(await invokedWith(page, "auth_exchange_handoff"), [{ code: "abcdefghijklmnop1234" }]);
+    },
+  },
+  {
+    name: "account: a link whose exchange failed is exchanged again when it comes again; one that succeeded is not",
+    async run(ctx) {
+      const { page } = await gate(ctx, { failures: { auth_exchange_handoff: "Could not finish Google sign-in: Couldn't connect to server" } });
+      await fake.listening(page, "voxkite-auth-url");
+      const link = "voxkite://auth/callback?code=abcdefghijklmnop1234";
+      await fake.emit(page, "voxkite-auth-url", link);
+      await page.waitForFunction(() => document.querySelector(".save-notice--error") !== null, null, { timeout: 5000 });
+      assert.equal(await page.getByRole("button", { name: "Sign in", exact: true }).isEnabled(), true);
+      // The service is back; the user opens the same link again.
+      await fake.configure(page, { ...signedIn({ auth_exchange_handoff: SESSION }), failures: {} });
+      await fake.emit(page, "voxkite-auth-url", link);
+      await page.waitForSelector(".app-nav", { timeout: 5000 });
+      await fake.emit(page, "voxkite-auth-url", link);
+      await fake.settled(page);
+      const code = { code: "abcdefghijklmnop1234" };
+      assert.deepEqual(await invokedWith(page, "auth_exchange_handoff"), [code, code]);
+    },
+  },
+  {
+    name: "account: the consent and policy links open their pages while the panel is busy",
+    async run(ctx) {
+      const { page } = await gate(ctx, { answers: { auth_start_google_loopback: { port: 5000 }, open_url: null } });
+      await page.getByRole("button", { name: "Create one" }).click();
+      await fake.configure(page, { hold: ["auth_wait_google_loopback"] });
+      await page.getByRole("button", { name: "Continue with Google" }).click();
+      await page.waitForSelector("text=Waiting for Google…", { timeout: 5000 });
+      assert.equal(await page.getByRole("button", { name: "Create account" }).isDisabled(), true);
+      await page.getByRole("button", { name: "Terms of Service" }).click();
+      await page.getByRole("button", { name: "Privacy Policy" }).click();
+      const opened = async () => (await invokedWith(page, "open_url")).map((a) => a.url);
+      await page.waitForFunction(() => window.__fake.log.filter((c) => c.name === "open_url").length === 3, null, { timeout: 5000 });
+      assert.deepEqual((await opened()).slice(1), [`${SITE}/terms`, `${SITE}/privacy`]);
+
+      const signed = await open(ctx, signedIn({ auth_logout: null, open_url: null }));
+      await signed.page.locator(".app-nav-chip").click();
+      await fake.configure(signed.page, { hold: ["auth_logout"] });
+      await signed.page.getByRole("button", { name: "Sign out" }).click();
+      await signed.page.waitForSelector("text=Signing out…", { timeout: 5000 });
+      await signed.page.getByRole("button", { name: "Refund Policy" }).click();
+      await fake.invokedTimes(signed.page, "open_url");
+      assert.deepEqual((await invokedWith(signed.page, "open_url")).map((a) => a.url), [`${SITE}/refunds`]);
     },
   },
   {

@@ -195,4 +195,51 @@ export const tests = [
       assert.equal((await saved(page))[0].inputDevice, "");
     },
   },
+  {
+    name: "configuration: the list follows the core's change event at once and polls no more while the window is hidden",
+    async run(ctx) {
+      // The page's one-second timers, by id, from the page's very start.
+      const spyIntervals = (context) =>
+        context.addInitScript(() => {
+          const set = window.setInterval.bind(window);
+          const clear = window.clearInterval.bind(window);
+          window.__secondTimers = new Set();
+          window.setInterval = (fn, ms, ...rest) => {
+            const id = set(fn, ms, ...rest);
+            if (ms === 1000) window.__secondTimers.add(id);
+            return id;
+          };
+          window.clearInterval = (id) => {
+            window.__secondTimers.delete(id);
+            clear(id);
+          };
+        });
+      const { page } = await openConfig(ctx, {}, { beforeLoad: spyIntervals });
+      const timers = () => page.evaluate(() => window.__secondTimers.size);
+      const lists = async () => (await fake.invoked(page)).filter((n) => n === "list_audio_input_devices").length;
+      const setVisible = (visible) =>
+        page.evaluate((v) => {
+          Object.defineProperty(document, "visibilityState", { configurable: true, get: () => (v ? "visible" : "hidden") });
+          document.dispatchEvent(new Event("visibilitychange"));
+        }, visible);
+      await fake.listening(page, "audio:inputs-changed");
+      assert.equal(await timers(), 1, "a visible page polls every second");
+
+      await setVisible(false);
+      assert.equal(await timers(), 0, "a hidden page keeps no timer");
+      // A microphone is plugged in while the window is hidden: the core says so.
+      const plugged = [...DEVICES, { id: "Webcam Mic", name: "Webcam Mic", is_default: false }];
+      await fake.configure(page, { answers: { ...signedIn().answers, get_settings: VIEW, list_audio_input_devices: plugged } });
+      const before = await lists();
+      await fake.emit(page, "audio:inputs-changed", null);
+      await fake.invokedTimes(page, "list_audio_input_devices", before + 1);
+      await page.waitForFunction(() => [...document.querySelectorAll("option")].some((o) => o.textContent === "Webcam Mic"), null, {
+        timeout: 5000,
+      });
+
+      await setVisible(true);
+      assert.equal(await timers(), 1, "shown again, the page polls again");
+      await fake.invokedTimes(page, "list_audio_input_devices", before + 2);
+    },
+  },
 ];

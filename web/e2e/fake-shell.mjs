@@ -32,8 +32,12 @@ export function fakeShell({ label, answers: answersAtStart = {}, failures: failu
     if (has(answers, name)) return Promise.resolve(copy(answers[name]));
     return Promise.reject(`Command ${name} not found`);
   }
+  // The core reads every call as strict JSON: text holding half of a surrogate pair
+  // is no JSON text, and the shell answers such a call as malformed.
+  const wellFormed = (v) => !/(?:^|[^\\])(?:\\\\)*\\ud[89a-f][0-9a-f]{2}/i.test(JSON.stringify(v ?? null));
   function invoke(name, args) {
     log.push({ op: "invoke", name, args: copy(args) });
+    if (!wellFormed(args)) return Promise.reject("malformed call");
     if (hold.includes(name)) return new Promise((resolve, reject) => held.push({ name, resolve, reject }));
     return settle(name);
   }

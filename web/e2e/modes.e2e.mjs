@@ -106,6 +106,20 @@ export const tests = [
     },
   },
   {
+    name: "modes: a name or instructions cut at their limit in the middle of an emoji still save",
+    async run(ctx) {
+      const grin = "\u{1F600}";
+      const long = mode("p3", `${"x".repeat(49)}${grin}y`, { prompt_template: `${"t".repeat(9_999)}${grin}` });
+      const view = { profiles: [mode("p1", "Default"), long], active_profile_id: "p3" };
+      const { page } = await openModes(ctx, { get_profiles: view, save_profile: view });
+      assert.equal(await page.getByLabel("Profile name").inputValue(), "x".repeat(49));
+      await page.getByRole("button", { name: "Save profile" }).click();
+      assert.equal(await noticeText(page), "Profile saved successfully");
+      const [sent] = await args(page, "save_profile");
+      assert.deepEqual([sent.profile.name, sent.profile.prompt_template.length], ["x".repeat(49), 9_999]);
+    },
+  },
+  {
     name: "modes: duplicate, set active and the core's refusals; delete asks first and the last mode cannot go",
     async run(ctx) {
       const { page } = await openModes(ctx, {

@@ -17,6 +17,7 @@ export const EVENT_CONFIG_SYNCED = "config:synced";
 export const EVENT_SESSION_REVOKED = "auth:session-revoked";
 export const EVENT_SESSION_RESTORED = "auth:session-restored";
 export const EVENT_AUTH_URL = "voxkite-auth-url";
+export const EVENT_AUDIO_INPUTS_CHANGED = "audio:inputs-changed";
 
 // Events the settings window's own parts send each other on the page's window (DOM
 // events, never seen by the core).

@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import { new_mode, read_profile, sorted_catalog, unique_mode_name } from "../src/settings/modes/modeRules";
 import { day_group_label, instructions_preview, language_label, matches_history_search } from "../src/settings/history/historyRules";
 import { device_list_signature } from "../src/settings/audioInputs";
+import { cut_utf16 } from "../src/settings/textCut";
 
 const named = (...names: string[]) => names.map((name) => ({ name }));
 const WORDS = ["Two", "Three", "Four", "Five", "Six", "Seven", "Eight", "Nine", "Ten"];
@@ -21,6 +22,40 @@ describe("unique_mode_name", () => {
     [fifty, [fifty], `${"N".repeat(46)} Two`],
     [fifty, [fifty, ...WORDS.map((w) => `${"N".repeat(50 - w.length - 1)} ${w}`)], `${"N".repeat(47)} 11`],
   ])("%s with %j", (wanted, taken, name) => expect(unique_mode_name(wanted, named(...taken))).toBe(name));
+});
+
+describe("cutting texts to a length in UTF-16 units", () => {
+  const grin = "\u{1F600}"; // two units
+  const lone = /[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/;
+  const wellFormed = (s: string) => !lone.test(s);
+  it.each([
+    ["abc", 5, "abc"],
+    ["abcdef", 3, "abc"],
+    [`ab${grin}`, 3, "ab"],
+    [`ab${grin}`, 4, `ab${grin}`],
+    [`a${grin}b`, 2, "a"],
+    [`${grin}${grin}`, 3, grin],
+    [grin, 1, ""],
+    ["abc", 0, ""],
+  ])("%j to %i", (text, n, cut) => {
+    const out = cut_utf16(text, n);
+    expect(out).toBe(cut);
+    expect(wellFormed(out)).toBe(true);
+  });
+
+  it("a mode's name, a catalog copy's name and the instructions never end in half an emoji", () => {
+    const n49 = "x".repeat(49);
+    const m = read_profile({ id: "p", name: `${n49}${grin}y`, prompt_template: `${"t".repeat(9_999)}${grin}` });
+    expect([m.name, m.prompt_template.length]).toEqual([n49, 9_999]);
+    const long = `${"E".repeat(45)}${grin}`;
+    const entry = { id: 1, slug: "e", name: long, description: "", default_tone: "casual", prompt_template: `${"t".repeat(9_999)}${grin}`, sort_order: 1 };
+    const copy = new_mode(entry, named(long));
+    expect(copy.name).toBe(`${"E".repeat(45)} Two`);
+    expect(wellFormed(copy.prompt_template)).toBe(true);
+    expect(wellFormed(unique_mode_name(`${"N".repeat(49)}${grin}`, []))).toBe(true);
+    const preview = instructions_preview(`${"a".repeat(179)}${grin}tail`);
+    expect(preview).toEqual({ text: `${"a".repeat(179)}…`, cut: true });
+  });
 });
 
 describe("modes from the core and the catalog", () => {

@@ -1,8 +1,11 @@
 // The page's view of the microphones: one poller per page load asks the core for
-// the device list every second, on window focus and when the page becomes visible
-// again, and announces a real change through two DOM events on the window.
+// the device list when the core says the devices changed, on window focus, when the
+// page becomes visible again and, as a safety net, every second while it is visible
+// (a hidden settings window costs nothing), and announces a real change through two
+// DOM events on the window.
 import { list_audio_input_devices, type AudioInputDevice } from "../commands";
-import { DOM_EVENT_AUDIO_INPUTS_CHANGED, DOM_EVENT_MIC_LABEL_REFRESH } from "../names";
+import { listen } from "../ipc";
+import { DOM_EVENT_AUDIO_INPUTS_CHANGED, DOM_EVENT_MIC_LABEL_REFRESH, EVENT_AUDIO_INPUTS_CHANGED } from "../names";
 
 export const POLL_INTERVAL_MS = 1000;
 
@@ -53,9 +56,22 @@ export function poll_audio_inputs(): void {
   started = true;
   const poll = () => void refresh_audio_inputs();
   poll();
-  window.setInterval(poll, POLL_INTERVAL_MS);
+  const changes = listen<unknown>(EVENT_AUDIO_INPUTS_CHANGED, poll);
+  changes.ready.then((ok) => ok || console.error("[voxkite] audio-inputs listen failed"));
+  let timer = 0;
+  const follow = () => {
+    const visible = document.visibilityState === "visible";
+    if (visible && timer === 0) {
+      timer = window.setInterval(poll, POLL_INTERVAL_MS);
+    } else if (!visible && timer !== 0) {
+      window.clearInterval(timer);
+      timer = 0;
+    }
+  };
+  follow();
   window.addEventListener("focus", poll);
   document.addEventListener("visibilitychange", () => {
+    follow();
     if (document.visibilityState === "visible") poll();
   });
 }

@@ -1,4 +1,4 @@
-import { useEffect, useId, useRef, useState, type FormEvent, type InputHTMLAttributes, type ReactNode } from "react";
+import { useEffect, useId, useMemo, useRef, useState, type FormEvent, type InputHTMLAttributes, type ReactNode } from "react";
 import BrandLogo from "../../brand/BrandLogo";
 import {
   auth_cancel_google_loopback,
@@ -50,11 +50,28 @@ type Props = {
   onExternalNoticeDismiss?: () => void;
 };
 
-// Hand-off codes this page has exchanged or is exchanging. A link that reaches a
-// second launch arrives twice (through the URL-scheme event and the core's own
-// event), and a code is good for one exchange only: the second would fail after
-// the first succeeded and show a needless error.
+// Hand-off codes this page has exchanged, and those it is exchanging now. A link that
+// reaches a second launch arrives twice (through the URL-scheme event and the core's
+// own event), and a code is good for one exchange only: the second would fail after
+// the first succeeded and show a needless error. A code whose exchange failed (the
+// service could not be reached, say) is forgotten, so the same link tried again is
+// exchanged again instead of being ignored without a word.
 const exchangedCodes = new Set<string>();
+const exchangingCodes = new Set<string>();
+
+/** Exchanges a code unless it was exchanged already or is being exchanged; null when skipped. */
+async function exchange_once(code: string): Promise<SessionInfo | null> {
+  const key = code.trim();
+  if (exchangedCodes.has(key) || exchangingCodes.has(key)) return null;
+  exchangingCodes.add(key);
+  try {
+    const session = await auth_exchange_handoff(code);
+    exchangedCodes.add(key);
+    return session;
+  } finally {
+    exchangingCodes.delete(key);
+  }
+}
 
 /** Two animation frames: the busy state is on screen before a blocking call starts. */
 const next_paint = () => new Promise<void>((r) => requestAnimationFrame(() => requestAnimationFrame(() => r())));
@@ -158,13 +175,14 @@ export default function AccountPanel({
   };
 
   const exchange = async (code: string) => {
-    if (exchangedCodes.has(code)) return;
-    exchangedCodes.add(code);
+    const key = code.trim();
+    if (exchangedCodes.has(key) || exchangingCodes.has(key)) return;
     setGoogleBusy(true);
     setBusy(true);
     clearNotice();
     try {
-      afterSignIn(await auth_exchange_handoff(code), "Signed in with Google.");
+      const s = await exchange_once(code);
+      if (s) afterSignIn(s, "Signed in with Google.");
     } catch (e) {
       failSignIn(e);
     } finally {
@@ -233,8 +251,9 @@ export default function AccountPanel({
         throw e;
       }
       const code = await auth_wait_google_loopback();
-      exchangedCodes.add(String(code).trim());
-      afterSignIn(await auth_exchange_handoff(code), "Signed in with Google.");
+      // The same code may come as a link as well: one exchange serves both.
+      const s = await exchange_once(String(code));
+      if (s) afterSignIn(s, "Signed in with Google.");
     } catch (e) {
       failSignIn(e);
     } finally {
@@ -372,7 +391,14 @@ export default function AccountPanel({
     clearNotice();
   };
 
-  const shownNotice: Notice | null = notice ?? (externalNotice ? { kind: "error", message: externalNotice } : null);
+  // The shell's notice keeps one object for as long as its text stays: the banner
+  // takes every new object for a new notice and pulls the focus out of the field
+  // being typed in.
+  const external = useMemo<Notice | null>(
+    () => (externalNotice ? { kind: "error", message: externalNotice } : null),
+    [externalNotice],
+  );
+  const shownNotice: Notice | null = notice ?? external;
   const dismissNotice = () => {
     if (notice) setNotice(null);
     else onExternalNoticeDismiss?.();

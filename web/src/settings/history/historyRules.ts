@@ -1,6 +1,7 @@
 // The history page's reading of entries: search, day groups and the names of codes.
 import type { HistoryEntry } from "../../commands";
 import { input_languages, tone_options } from "../modes/languages";
+import { cut_utf16 } from "../textCut";
 
 export const NO_VOICE_TEXT = "No voice found in recording";
 export const INSTRUCTIONS_PREVIEW = 180;
@@ -90,5 +91,5 @@ export const tone_label = (tone: string) => tone_options.find((t) => t.value ===
 
 export function instructions_preview(text: string): { text: string; cut: boolean } {
   if (text.length <= INSTRUCTIONS_PREVIEW) return { text, cut: false };
-  return { text: `${text.slice(0, INSTRUCTIONS_PREVIEW).trimEnd()}…`, cut: true };
+  return { text: `${cut_utf16(text, INSTRUCTIONS_PREVIEW).trimEnd()}…`, cut: true };
 }

@@ -1,12 +1,13 @@
 // The modes page's own rules: the limits of a mode's texts, how a mode read from
 // the core is completed, and the names new modes get.
 import type { ModeCatalogEntry, Profile } from "../../commands";
+import { cut_utf16 } from "../textCut";
 
 export const NAME_MAX = 50;
 export const PROMPT_MAX = 10_000;
 
-/** Cut to a length counted as the text fields count (UTF-16 code units). */
-export const cut = (s: string, n: number) => (s.length > n ? s.slice(0, n) : s);
+/** Cut to a length counted as the text fields count (UTF-16 code units), keeping surrogate pairs whole. */
+export const cut = cut_utf16;
 
 const text = (v: unknown) => (typeof v === "string" ? v : "");
 const num = (v: unknown, d: number) => (typeof v === "number" && Number.isFinite(v) ? v : d);
