@@ -107,24 +107,26 @@ bool press_key(KeySym keysym) {
   return sent;
 }
 
-// The top-left corner on the screen of the viewable top-level window of this title.
-std::optional<std::pair<int, int>> window_origin(Display* d, const char* title) {
-  Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
+// The top-left corner on the screen of the viewable window of this title (a window
+// manager's frame may hold it).
+std::optional<std::pair<int, int>> window_origin(Display* d, Window under, const char* title, int depth = 0) {
+  Window root = 0, parent = 0, *children = nullptr;
   unsigned int n = 0;
   std::optional<std::pair<int, int>> found;
-  if (!XQueryTree(d, root, &root, &parent, &children, &n)) return found;
+  if (depth > 3 || !XQueryTree(d, under, &root, &parent, &children, &n)) return found;
   for (unsigned int i = 0; i < n && !found; ++i) {
     XWindowAttributes a;
-    char* name = nullptr;
     if (!XGetWindowAttributes(d, children[i], &a) || a.map_state != IsViewable) continue;
-    if (XFetchName(d, children[i], &name) && name) {
-      if (std::string(name) == title) {
-        Window child = 0;
-        int x = 0, y = 0;
-        XTranslateCoordinates(d, children[i], root, 0, 0, &x, &y, &child);
-        found = std::pair{x, y};
-      }
-      XFree(name);
+    char* name = nullptr;
+    const bool named = XFetchName(d, children[i], &name) && name && std::string(name) == title;
+    if (name) XFree(name);
+    if (named) {
+      Window child = 0;
+      int x = 0, y = 0;
+      XTranslateCoordinates(d, children[i], root, 0, 0, &x, &y, &child);
+      found = std::pair{x, y};
+    } else {
+      found = window_origin(d, children[i], title, depth + 1);
     }
   }
   if (children) XFree(children);
@@ -184,7 +186,8 @@ TEST_F(SettingsPage, TheDisabledDeleteButtonOfTheLastModeShowsWhyWhenThePointerR
   Display* d = XOpenDisplay(nullptr);
   ASSERT_NE(d, nullptr);
   // The window on the screen, as the X server has it.
-  auto origin = window_origin(d, "VoxKite");
+  std::optional<std::pair<int, int>> origin;
+  pump_until([&] { return (origin = window_origin(d, DefaultRootWindow(d), "VoxKite")).has_value(); }, 10s);
   ASSERT_TRUE(origin) << "no window named VoxKite";
   const int x = origin->first + (*point)[0].get<int>(), y = origin->second + (*point)[1].get<int>();
   // From beside the button onto it, as a hand moves the mouse.
