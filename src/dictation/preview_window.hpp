@@ -68,8 +68,9 @@ class PreviewWindow {
 
  private:
   bool place(shell::Window& window, double width, double height);
-  // main: hides the window, handing the focus back when the chip still holds it.
-  void hide_on_main();
+  // main: hides the window, handing the focus back when the chip still holds it; the
+  // window the focus was handed back to (the change itself may come later).
+  std::optional<platform::WindowId> hide_on_main();
 
   shell::App& app_;
   overlay::Overlay& overlay_;

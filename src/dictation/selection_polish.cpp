@@ -68,17 +68,40 @@ std::string SelectionPolish::read_selection_by_automation() {
   return std::move(**answer);
 }
 
+platform::PasteKeys SelectionPolish::front_window_keys() {
+  auto& focus = *inserter_->facilities().focus;
+  auto front = focus.foreground_window();
+  if (!front) return platform::PasteKeys::ControlV;
+  auto inside = focus.focus_inside(*front);
+  auto class_name = focus.window_class(inside && *inside ? **inside : *front);
+  if (class_name) {
+    auto traits = focus.class_traits(*class_name);
+    if (traits.meaning != platform::ClassMeaning::Unknown) return traits.paste;
+  }
+  auto element = inserter_->probe_focused_element(focus.window_process(*front));
+  if (element && element->kind == platform::ElementKind::Terminal) return platform::PasteKeys::ControlShiftV;
+  return platform::PasteKeys::ControlV;
+}
+
 std::string SelectionPolish::capture_selection(shell::App& app) {
   if (auto selected = read_selection_by_automation(); !text::is_blank(selected)) return selected;
 
   auto& clipboard = *inserter_->facilities().clipboard;
+  const auto keys = front_window_keys();
+  if (keys == platform::PasteKeys::ShiftInsertPrimary) {
+    // The xterm family keeps its selection in PRIMARY and has no copy key: nothing is
+    // sent (Control+C would interrupt the program running in it).
+    auto primary = clipboard.read(Selection::Primary);
+    if (!primary || !primary->text || text::is_blank(*primary->text)) return {};
+    return std::move(*primary->text);
+  }
   std::optional<std::string> saved;
   if (auto before = clipboard.read(Selection::Clipboard)) {
     saved = before->text;
     if (!saved && before->other_formats)
       log::out("[zerin] the clipboard held content that is not text (an image or files); the selection read replaces it");
   }
-  auto marker = clipboard.set_text(std::string(kSelectionSentinel), Selection::Clipboard);
+  auto marker = clipboard.set_text(std::string(kSelectionSentinel), Selection::Clipboard, platform::Offer::Transient);
   if (!marker) return {};
   // Whatever happens next, the marker does not stay on the clipboard: the saved
   // text goes back; without one, a copy leaves an empty text and a failed copy
@@ -87,7 +110,7 @@ std::string SelectionPolish::capture_selection(shell::App& app) {
     if (saved)
       (void)clipboard.set_text(*saved, Selection::Clipboard);
     else if (copied)
-      (void)clipboard.set_text(std::string(), Selection::Clipboard);
+      (void)clipboard.set_text(std::string(), Selection::Clipboard, platform::Offer::Transient);
     else
       (void)clipboard.clear(Selection::Clipboard);
   };
@@ -95,7 +118,7 @@ std::string SelectionPolish::capture_selection(shell::App& app) {
 
   auto synth = inserter_->facilities().keys;
   synth->await_modifiers_released(milliseconds(1000));
-  auto copied = insertion::run_keys_on_main(app, [synth] { return insertion::send_copy_shortcut(*synth); });
+  auto copied = insertion::run_keys_on_main(app, [synth, keys] { return insertion::send_copy_shortcut(*synth, keys); });
   if (!copied) {
     put_back(false);
     return {};

@@ -18,9 +18,26 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+// Raw Xlib, declared here: its header's macros (None, Status, Bool) clash with the
+// test libraries' names.
+extern "C" {
+void* XOpenDisplay(const char*);
+int XCloseDisplay(void*);
+unsigned long XInternAtom(void*, const char*, int);
+unsigned long XDefaultRootWindow(void*);
+unsigned long XCreateSimpleWindow(void*, unsigned long, int, int, unsigned, unsigned, unsigned, unsigned long,
+                                  unsigned long);
+int XSetSelectionOwner(void*, unsigned long, unsigned long, unsigned long);
+int XSync(void*, int);
+}
 
 namespace voxkite::insertion {
 namespace {
@@ -34,6 +51,55 @@ using test::start_target;
 const bool target_mode = test::run_target_if_asked();
 using ::testing::Contains;
 using ::testing::HasSubstr;
+
+// An owner of CLIPBOARD that never answers: a connection of its own that takes the
+// selection and never reads its events (the requests wait in its queue).
+class MuteOwner {
+ public:
+  MuteOwner() : display_(XOpenDisplay(nullptr)) {
+    if (!display_) return;
+    const unsigned long window = XCreateSimpleWindow(display_, XDefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(display_, XInternAtom(display_, "CLIPBOARD", 0), window, 0);
+    XSync(display_, 0);
+  }
+  ~MuteOwner() {
+    if (display_) XCloseDisplay(display_);
+  }
+  bool ok() const { return display_ != nullptr; }
+
+ private:
+  void* display_;
+};
+
+// Watches the main loop with a 10 ms timer: the longest gap between two ticks and
+// the deepest main-loop nesting a tick ran in (1: never nested).
+class StallMeter {
+ public:
+  StallMeter() {
+    last_ = std::chrono::steady_clock::now();
+    source_ = g_timeout_add(10, &StallMeter::tick, this);
+  }
+  ~StallMeter() { g_source_remove(source_); }
+  std::chrono::milliseconds longest() const { return longest_; }
+  int deepest() const { return deepest_; }
+  int ticks() const { return ticks_; }
+
+ private:
+  static gboolean tick(gpointer self_pointer) {
+    auto* self = static_cast<StallMeter*>(self_pointer);
+    const auto now = std::chrono::steady_clock::now();
+    self->longest_ = std::max(self->longest_, std::chrono::duration_cast<std::chrono::milliseconds>(now - self->last_));
+    self->deepest_ = std::max(self->deepest_, g_main_depth());
+    self->last_ = now;
+    ++self->ticks_;
+    return G_SOURCE_CONTINUE;
+  }
+  guint source_ = 0;
+  std::chrono::steady_clock::time_point last_;
+  std::chrono::milliseconds longest_{0};
+  int deepest_ = 0;
+  int ticks_ = 0;
+};
 
 class InsertionOnX : public ::testing::Test {
  public:
@@ -79,8 +145,22 @@ class InsertionOnX : public ::testing::Test {
     job.join();
   }
 
+  // A read of the selection on a thread of its own while this thread runs the main
+  // loop (the main thread never waits for another program's answer).
+  std::expected<platform::ClipboardContent, std::string> read_selection(
+      platform::Selection which = platform::Selection::Clipboard) {
+    std::optional<std::expected<platform::ClipboardContent, std::string>> answer;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      answer = clipboard->read(which);
+      done = true;
+    });
+    pump_until([&] { return done.load(); }, 15s);
+    reader.join();
+    return *answer;
+  }
   std::optional<std::string> clipboard_text() {
-    auto content = clipboard->read(platform::Selection::Clipboard);
+    auto content = read_selection();
     return content ? content->text : std::nullopt;
   }
 
@@ -99,7 +179,7 @@ TEST_F(InsertionOnX, PastesIntoTheFocusedGtkEntryAndPutsTheEarlierClipboardBack)
   apply("dictated words");
   EXPECT_TRUE(pump_until([&] { return target->text() == "dictated words"; })) << target->text().value_or("<none>");
   EXPECT_THAT(log.out(), Contains(HasSubstr("focused_control=true via=uia → paste")));
-  EXPECT_THAT(log.out(), Contains("[zerin] toast:show \"Pasted ✓\""));
+  EXPECT_TRUE(pump_until([&] { return std::ranges::count(log.out(), "[zerin] toast:show \"Pasted ✓\"") == 1; }));
   EXPECT_TRUE(pump_until([&] { return clipboard_text() == "the user's earlier text"; }, 5s));
   EXPECT_TRUE(session.called("close"));
 }
@@ -108,7 +188,7 @@ TEST_F(InsertionOnX, AnImageOnTheClipboardIsNotedAndTheTextStays) {
   auto target = front_target("entry");
   target->command("IMAGE");
   ASSERT_TRUE(pump_until([&] {
-    auto content = clipboard->read(platform::Selection::Clipboard);
+    auto content = read_selection();
     return content && content->other_formats && !content->text;
   }));
   inserter->capture_dictation_target(app);
@@ -172,7 +252,10 @@ TEST_F(InsertionOnX, AnXtermReceivesTheTextByItsOwnPasteKey) {
 // The polish shortcut on the selection of a GTK text view, polished by the maker's
 // API stand-in. `accessibility` none: the selection is read through AT-SPI; else the
 // given layer (one that does not expose the selection sends the copy keys instead).
-void polish_text_view(InsertionOnX& t, std::shared_ptr<platform::Accessibility> accessibility) {
+// `before_polish` runs once the target is in front; the clipboard afterwards is
+// `clipboard_after`.
+void polish_text_view(InsertionOnX& t, std::shared_ptr<platform::Accessibility> accessibility,
+                      std::function<void()> before_polish = {}, std::optional<std::string> clipboard_after = "earlier") {
   test::ApiHarness service;
   service.sign_in();
   service.maker.push_reply("POST", "/v1/polish",
@@ -190,6 +273,7 @@ void polish_text_view(InsertionOnX& t, std::shared_ptr<platform::Accessibility> 
 
   auto target = t.front_target("textview");
   ASSERT_TRUE(t.clipboard->set_text("earlier"));
+  if (before_polish) before_polish();
   std::atomic<bool> started{false};
   std::thread worker([&] {
     polish->polish_selection(t.app);
@@ -206,7 +290,7 @@ void polish_text_view(InsertionOnX& t, std::shared_ptr<platform::Accessibility> 
   std::vector<std::string> sent;
   for (const auto& r : service.maker.requests_to("POST", "/v1/polish")) sent.push_back(r.json().value("transcript_native", ""));
   EXPECT_THAT(sent, ::testing::ElementsAre("quick brown"));
-  EXPECT_TRUE(pump_until([&] { return t.clipboard_text() == "earlier"; }, 5s));
+  EXPECT_TRUE(pump_until([&] { return t.clipboard_text() == clipboard_after; }, 5s)) << t.clipboard_text().value_or("<none>");
 }
 
 TEST_F(InsertionOnX, PolishShortcutReplacesTheSelectionInAGtkTextView) { polish_text_view(*this, nullptr); }
@@ -216,6 +300,97 @@ TEST_F(InsertionOnX, PolishReadsTheSelectionByTheCopyKeysWhenAccessibilityShowsN
   a11y->set_element(platform::FocusedElement{platform::ElementKind::Edit, false});
   polish_text_view(*this, a11y);
   EXPECT_GT(a11y->selection_calls, 0);
+}
+
+// A clipboard owner that never answers costs a dictation and a selection polish
+// their earlier clipboard (it cannot be read), never the main thread: it goes on
+// running its timers, and never inside a nested loop.
+TEST_F(InsertionOnX, AClipboardOwnerThatNeverAnswersNeverHoldsUpTheMainThread) {
+  std::chrono::milliseconds longest{0};
+  {
+    auto target = front_target("entry");
+    MuteOwner mute;
+    ASSERT_TRUE(mute.ok());
+    inserter->capture_dictation_target(app);
+    StallMeter meter;
+    apply("dictated words");
+    EXPECT_TRUE(pump_until([&] { return target->text() == "dictated words"; })) << target->text().value_or("<none>");
+    EXPECT_EQ(meter.deepest(), 1) << "the main loop ran nested";
+    EXPECT_GT(meter.ticks(), 50) << "the dictation waited about 2 s for the owner's answer";
+    longest = meter.longest();
+  }
+  {
+    auto a11y = std::make_shared<platform::fake::FakeAccessibility>();
+    a11y->set_element(platform::FocusedElement{platform::ElementKind::Edit, false});
+    std::unique_ptr<MuteOwner> mute;
+    std::unique_ptr<StallMeter> meter;
+    // The copy road: the owner is asked for the clipboard before the marker goes up;
+    // nothing could be saved, so an empty text is what comes back.
+    polish_text_view(*this, a11y, [&] {
+      mute = std::make_unique<MuteOwner>();
+      meter = std::make_unique<StallMeter>();
+    }, "");
+    ASSERT_TRUE(meter);
+    EXPECT_EQ(meter->deepest(), 1) << "the main loop ran nested";
+    longest = std::max(longest, meter->longest());
+  }
+  RecordProperty("longest_main_thread_stall_ms", static_cast<int>(longest.count()));
+  std::printf("longest main-thread stall: %d ms\n", static_cast<int>(longest.count()));
+}
+
+// Selection polish in xterm while its program traps SIGINT: the selection is read
+// from PRIMARY with no key sent, the polished text is pasted into the program.
+TEST_F(InsertionOnX, PolishInAnXtermNeverInterruptsItsProgram) {
+  test::TempDir dir;
+  const auto typed = dir.path() / "typed";
+  const auto signals = dir.path() / "signals";
+  const std::string script = "trap 'echo INT >> \"" + signals.string() + "\"' INT; printf 'quick brown\\n'; "
+                             "stty -icanon -echo; while :; do cat >> '" + typed.string() + "'; done";
+  Process xterm({"xterm", "-geometry", "60x8", "-e", "sh", "-c", script}, {}, false);
+  std::optional<platform::WindowId> window;
+  ASSERT_TRUE(pump_until([&] {
+    window = focus->foreground_window();
+    return window && focus->window_class(*window) == "XTerm";
+  }));
+  // A double click on the first word selects it, as a user would.
+  ASSERT_TRUE(pump_until([&] {
+    std::this_thread::sleep_for(100ms);  // let xterm draw its first line
+    const std::string click = "xdotool mousemove --window " + std::to_string(*window) +
+                              " 10 8 click --repeat 2 --delay 80 1 >/dev/null 2>&1";
+    if (std::system(click.c_str()) != 0) return false;
+    auto primary = read_selection(platform::Selection::Primary);
+    return primary && primary->text == "quick";
+  }));
+
+  test::ApiHarness service;
+  service.sign_in();
+  service.maker.push_reply("POST", "/v1/polish",
+                           test::CannedReply{200, R"({"polished_english":"QUICK","request_id":"req_1"})"});
+  auto hooks = session.polish_hooks();
+  hooks.polish_written_text = [&](const Profile& profile, const std::string& text) -> api::ApiResult<std::string> {
+    auto reply = api::polish_written_text(service.api, profile, text);
+    if (!reply) return std::unexpected(reply.error());
+    return reply->polished_english;
+  };
+  auto polish = selection_polish::SelectionPolish::create(inserter, hooks);
+  std::atomic<bool> started{false};
+  std::thread worker([&] {
+    polish->polish_selection(app);
+    started = true;
+  });
+  ASSERT_TRUE(pump_until([&] { return started.load(); }));
+  worker.join();
+  auto read_file = [](const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  EXPECT_TRUE(pump_until([&] { return read_file(typed) == "QUICK"; })) << read_file(typed);
+  std::vector<std::string> sent;
+  for (const auto& r : service.maker.requests_to("POST", "/v1/polish")) sent.push_back(r.json().value("transcript_native", ""));
+  EXPECT_THAT(sent, ::testing::ElementsAre("quick"));
+  EXPECT_FALSE(std::filesystem::exists(signals)) << "the program got SIGINT";
 }
 
 }  // namespace

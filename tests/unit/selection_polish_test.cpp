@@ -83,7 +83,7 @@ struct Harness {
     focus->set_foreground(kEditor);
     keys->on_click = [this](const std::string& click) {
       if (click == "click c" && app_selection) clipboard->put(ClipboardContent{app_selection, false});
-      if (click == "click v") clipboard->fetch();
+      if (click == "click v") clipboard->fetch(platform::Selection::Clipboard, kEditor);
     };
     insertion::Timings t;
     t.restore_limit = 500ms;
