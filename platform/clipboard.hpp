@@ -44,6 +44,10 @@ class Clipboard {
   // Replaces the selection's content with `text`; the serial of this offer.
   virtual std::expected<std::uint64_t, std::string> set_text(std::string text, Selection which = Selection::Clipboard,
                                                               Offer offer = Offer::Kept) = 0;
+  // Takes the selection with an offer of no content at all (no text, so clipboard
+  // managers have nothing to record); its serial ends, like any offer's, when another
+  // program takes the selection. A read while it is there finds no text.
+  virtual std::expected<std::uint64_t, std::string> set_marker(Selection which = Selection::Clipboard) = 0;
   // Gives the selection up when this program holds it; no content afterwards.
   virtual std::expected<void, std::string> clear(Selection which = Selection::Clipboard) = 0;
   // How many times offer `serial` has been fetched; none once it is no longer on
@@ -52,6 +56,10 @@ class Clipboard {
   // The window that asked for each fetch of offer `serial`, in order (0: unknown);
   // none once the offer is no longer on its selection.
   virtual std::optional<std::vector<std::uint64_t>> fetchers(std::uint64_t serial) = 0;
+  // The window that made each request of offer `serial` of any kind (the question
+  // which formats it has included), in order; none once the offer is gone. A paste
+  // may ask several times before and after it fetches the text.
+  virtual std::optional<std::vector<std::uint64_t>> requesters(std::uint64_t serial) = 0;
 };
 
 // Hands work to the GTK main thread; false when the event loop no longer takes it.

@@ -21,10 +21,21 @@ std::expected<std::uint64_t, std::string> FakeClipboard::set_text(std::string te
     slot.content = ClipboardContent{std::move(text), false};
     slot.serial = next_serial_++;
     slot.requestors.clear();
+    slot.requests.clear();
     serial = slot.serial;
   }
   if (on_set) on_set(which, serial);
   return serial;
+}
+
+std::expected<std::uint64_t, std::string> FakeClipboard::set_marker(Selection which) {
+  std::lock_guard lock(mutex_);
+  if (set_error) return std::unexpected(*set_error);
+  if (fail_marker) return std::unexpected(std::string("refused"));
+  sets_.push_back(which == Selection::Primary ? "primary: <marker>" : "<marker>");
+  auto& slot = slots_[which];
+  slot = Slot{ClipboardContent{}, next_serial_++, {}, {}};
+  return slot.serial;
 }
 
 std::expected<void, std::string> FakeClipboard::clear(Selection which) {
@@ -51,14 +62,30 @@ std::optional<std::vector<std::uint64_t>> FakeClipboard::fetchers(std::uint64_t 
 
 void FakeClipboard::put(ClipboardContent content, Selection which) {
   std::lock_guard lock(mutex_);
-  slots_[which] = Slot{std::move(content), 0, {}};
+  slots_[which] = Slot{std::move(content), 0, {}, {}};
 }
 
 std::optional<std::string> FakeClipboard::fetch(Selection which, std::uint64_t requestor) {
   std::lock_guard lock(mutex_);
   auto& slot = slots_[which];
-  if (slot.serial != 0) slot.requestors.push_back(requestor);
+  if (slot.serial != 0) {
+    slot.requestors.push_back(requestor);
+    slot.requests.push_back(requestor);
+  }
   return slot.content.text;
+}
+
+void FakeClipboard::ask(Selection which, std::uint64_t requestor) {
+  std::lock_guard lock(mutex_);
+  auto& slot = slots_[which];
+  if (slot.serial != 0) slot.requests.push_back(requestor);
+}
+
+std::optional<std::vector<std::uint64_t>> FakeClipboard::requesters(std::uint64_t serial) {
+  std::lock_guard lock(mutex_);
+  for (auto& [which, slot] : slots_)
+    if (slot.serial == serial && serial != 0) return slot.requests;
+  return std::nullopt;
 }
 
 ClipboardContent FakeClipboard::content(Selection which) const {

@@ -16,9 +16,13 @@ class FakeClipboard : public Clipboard {
  public:
   std::expected<ClipboardContent, std::string> read(Selection which) override;
   std::expected<std::uint64_t, std::string> set_text(std::string text, Selection which, Offer offer) override;
+  std::expected<std::uint64_t, std::string> set_marker(Selection which) override;
   std::expected<void, std::string> clear(Selection which) override;
   std::optional<unsigned> fetch_count(std::uint64_t serial) override;
   std::optional<std::vector<std::uint64_t>> fetchers(std::uint64_t serial) override;
+  // Every fetch is a request; `ask` adds one that fetches nothing (the list of formats).
+  std::optional<std::vector<std::uint64_t>> requesters(std::uint64_t serial) override;
+  void ask(Selection which, std::uint64_t requestor);
 
   // Test side.
   void put(ClipboardContent content, Selection which = Selection::Clipboard);  // held by another program
@@ -35,12 +39,14 @@ class FakeClipboard : public Clipboard {
   std::optional<std::string> read_error;  // every read fails with this
   // Fails only the set of this exact text.
   std::optional<std::string> fail_set_of;
+  bool fail_marker = false;  // set_marker fails
 
  private:
   struct Slot {
     ClipboardContent content;
     std::uint64_t serial = 0;  // 0: not ours
     std::vector<std::uint64_t> requestors;
+    std::vector<std::uint64_t> requests;
   };
   mutable std::mutex mutex_;
   std::map<Selection, Slot> slots_;

@@ -8,6 +8,7 @@
 // gets to it, so a set can never land after its caller reported it failed.
 #include "platform/clipboard.hpp"
 
+#include <X11/Xatom.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
@@ -22,6 +23,9 @@ namespace {
 
 constexpr guint kTextInfo = 0;
 constexpr guint kHintInfo = 1;
+constexpr guint kMarkerInfo = 2;
+// The one format of a marker offer: ours alone, so nobody fetches it as text.
+constexpr char kMarkerTarget[] = "application/x-voxkite-marker";
 // Asked of an offer by clipboard managers: "secret" tells most of them to leave the
 // offer out of their history.
 constexpr char kManagerHint[] = "x-kde-passwordManagerHint";
@@ -41,21 +45,35 @@ bool is_meta_target(GdkAtom atom) {
 
 // Main thread: the window of the selection request GDK is handling now. GTK hands
 // an offer's data callback no requestor, so an X event filter notes it as the request
-// arrives; the callback runs inside the handling of that same event.
+// arrives; the callback runs inside the handling of that same event. The filter
+// also tells the clipboard of every request (GTK answers the format list itself).
 Window g_requestor = 0;
+// Main thread: who hears of requests (each clipboard object, while it lives).
+std::vector<std::function<bool(Selection, std::uint64_t)>> g_listeners;
 
 GdkFilterReturn note_requestor(GdkXEvent* native, GdkEvent*, gpointer) {
   auto* event = static_cast<XEvent*>(native);
-  if (event->type == SelectionRequest) g_requestor = event->xselectionrequest.requestor;
+  if (event->type != SelectionRequest) return GDK_FILTER_CONTINUE;
+  const auto& request = event->xselectionrequest;
+  g_requestor = request.requestor;
+  static const Atom clipboard = gdk_x11_get_xatom_by_name("CLIPBOARD");
+  if (request.selection != clipboard && request.selection != XA_PRIMARY) return GDK_FILTER_CONTINUE;
+  const Selection which = request.selection == clipboard ? Selection::Clipboard : Selection::Primary;
+  // A listener whose clipboard is gone answers false and is dropped.
+  std::erase_if(g_listeners, [&](const auto& listener) { return !listener(which, request.requestor); });
   return GDK_FILTER_CONTINUE;
 }
 
-void watch_requestors_once() {
+// Main thread.
+void watch_requests(std::function<bool(Selection, std::uint64_t)> listener) {
   static bool installed = false;
-  if (installed) return;
-  installed = true;
-  GdkDisplay* display = gdk_display_get_default();
-  if (display && GDK_IS_X11_DISPLAY(display)) gdk_window_add_filter(nullptr, note_requestor, nullptr);
+  if (!installed) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return;
+    gdk_window_add_filter(nullptr, note_requestor, nullptr);
+    installed = true;
+  }
+  g_listeners.push_back(std::move(listener));
 }
 
 // One piece of work handed to the main thread, and its answer.
@@ -116,7 +134,7 @@ class GtkClipboardAccess final : public Clipboard, public std::enable_shared_fro
   std::expected<ClipboardContent, std::string> read(Selection which) override {
     {
       std::lock_guard lock(mutex_);
-      if (auto it = current_.find(which); it != current_.end()) return ClipboardContent{offers_[it->second].text, false};
+      if (auto it = current_.find(which); it != current_.end()) return content_of(offers_[it->second]);
     }
     if (main_.is_current && main_.is_current())
       return std::unexpected(std::string("the clipboard is not read on the main thread"));
@@ -127,7 +145,7 @@ class GtkClipboardAccess final : public Clipboard, public std::enable_shared_fro
       {
         std::lock_guard lock(self->mutex_);
         if (auto it = self->current_.find(which); it != self->current_.end())
-          return request->answer(ClipboardContent{self->offers_[it->second].text, false});
+          return request->answer(content_of(self->offers_[it->second]));
       }
       gtk_clipboard_request_targets(selection_of(which), on_targets, new ReadRequest{request, {}});
     });
@@ -140,6 +158,11 @@ class GtkClipboardAccess final : public Clipboard, public std::enable_shared_fro
     return on_main<std::uint64_t>([self, text = std::move(text), which, offer]() mutable {
       return self->set_on_main(std::move(text), which, offer);
     });
+  }
+
+  std::expected<std::uint64_t, std::string> set_marker(Selection which) override {
+    auto self = shared_from_this();
+    return on_main<std::uint64_t>([self, which] { return self->set_on_main({}, which, Offer::Transient, true); });
   }
 
   std::expected<void, std::string> clear(Selection which) override {
@@ -171,11 +194,24 @@ class GtkClipboardAccess final : public Clipboard, public std::enable_shared_fro
     return std::nullopt;
   }
 
+  std::optional<std::vector<std::uint64_t>> requesters(std::uint64_t serial) override {
+    std::lock_guard lock(mutex_);
+    for (auto& [which, current] : current_)
+      if (current == serial) return offers_[serial].requests;
+    return std::nullopt;
+  }
+
  private:
   struct OfferData {
     std::string text;
-    std::vector<std::uint64_t> requestors;  // one per fetch
+    std::vector<std::uint64_t> requestors;  // one per fetch of the text
+    std::vector<std::uint64_t> requests;    // one per request of any kind
+    bool marker = false;
   };
+  static ClipboardContent content_of(const OfferData& offer) {
+    if (offer.marker) return {};
+    return ClipboardContent{offer.text, false};
+  }
   // What GTK holds for one offer until it is cleared.
   struct Holder {
     std::weak_ptr<GtkClipboardAccess> owner;
@@ -186,6 +222,10 @@ class GtkClipboardAccess final : public Clipboard, public std::enable_shared_fro
   static void on_get(GtkClipboard*, GtkSelectionData* data, guint info, gpointer user_data) {
     auto* holder = static_cast<Holder*>(user_data);
     const std::uint64_t requestor = std::exchange(g_requestor, 0);
+    if (info == kMarkerInfo) {
+      gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8, nullptr, 0);
+      return;
+    }
     if (info == kHintInfo) {
       static constexpr char kSecret[] = "secret";
       gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8, reinterpret_cast<const guchar*>(kSecret),
@@ -216,16 +256,30 @@ class GtkClipboardAccess final : public Clipboard, public std::enable_shared_fro
     delete holder;
   }
 
-  std::expected<std::uint64_t, std::string> set_on_main(std::string text, Selection which, Offer offer) {
-    watch_requestors_once();
+  std::expected<std::uint64_t, std::string> set_on_main(std::string text, Selection which, Offer offer,
+                                                       bool marker = false) {
+    if (!listening_) {
+      listening_ = true;
+      watch_requests([weak = weak_from_this()](Selection selection, std::uint64_t requestor) {
+        auto self = weak.lock();
+        if (!self) return false;
+        std::lock_guard lock(self->mutex_);
+        if (auto it = self->current_.find(selection); it != self->current_.end())
+          self->offers_[it->second].requests.push_back(requestor);
+        return true;
+      });
+    }
     std::uint64_t serial;
     {
       std::lock_guard lock(mutex_);
       serial = next_serial_++;
-      offers_[serial] = OfferData{std::move(text), {}};
+      offers_[serial] = OfferData{std::move(text), {}, {}, marker};
     }
     GtkTargetList* list = gtk_target_list_new(nullptr, 0);
-    gtk_target_list_add_text_targets(list, kTextInfo);
+    if (marker)
+      gtk_target_list_add(list, gdk_atom_intern_static_string(kMarkerTarget), 0, kMarkerInfo);
+    else
+      gtk_target_list_add_text_targets(list, kTextInfo);
     if (offer == Offer::Transient) gtk_target_list_add(list, gdk_atom_intern_static_string(kManagerHint), 0, kHintInfo);
     gint count = 0;
     GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
@@ -281,6 +335,7 @@ class GtkClipboardAccess final : public Clipboard, public std::enable_shared_fro
   std::map<std::uint64_t, OfferData> offers_;
   std::map<Selection, std::uint64_t> current_;
   std::uint64_t next_serial_ = 1;
+  bool listening_ = false;  // main thread
 };
 
 }  // namespace

@@ -375,10 +375,28 @@ void Inserter::restore_clipboard_job(PastedOffer offer) {
   };
 
   switch (seen) {
-    case Seen::TargetFetched:
+    case Seen::TargetFetched: {
       log::out("[zerin] toast:show \"Pasted ✓\"");
-      std::this_thread::sleep_for(timings_.restore_settle);
+      // One paste may ask more than once (Chromium asks for the formats and the text
+      // again, later still on a busy machine, and drops the paste when the clipboard
+      // changed in between): put back only once the target has asked nothing for the
+      // settle pause, within the limit.
+      const auto first = Clock::now();
+      auto last = first;
+      std::size_t asked = 0;
+      for (;;) {
+        auto requests = clipboard.requesters(offer.pasted);
+        if (!requests) break;
+        for (; asked < requests->size(); ++asked) {
+          const auto requestor = (*requests)[asked];
+          if (requestor != 0 && focus.same_client(requestor, offer.target)) last = Clock::now();
+        }
+        const auto now = Clock::now();
+        if (now - last >= timings_.restore_settle || now - first >= timings_.restore_limit) break;
+        std::this_thread::sleep_for(timings_.restore_poll);
+      }
       return put_back();
+    }
     case Seen::Taken: {
       // Someone took the selection before the target fetched from us. A manager that
       // copied our text may still be serving it to the target: put back only after

@@ -100,11 +100,14 @@ struct Timings {
   milliseconds target_settle{40};
   milliseconds probe_limit{400};
   milliseconds paste_pause{30};
-  // The clipboard is put back once the target has fetched the text (and this settle
-  // pause has passed), or at the latest `restore_limit` after the paste keys.
+  // The target has `restore_limit` after the paste keys to fetch the text; the
+  // clipboard is put back once it has fetched and then made no further fetch for
+  // `restore_settle` (at most `restore_limit` after its first fetch).
   milliseconds restore_limit{2000};
   milliseconds restore_poll{10};
-  milliseconds restore_settle{20};
+  // Chromium's second question of one paste came up to ~0.9 s after its first on a
+  // loaded machine (measured with a load average of 40).
+  milliseconds restore_settle{1000};
 };
 
 struct Facilities {

@@ -101,18 +101,20 @@ std::string SelectionPolish::capture_selection(shell::App& app) {
     if (!saved && before->other_formats)
       log::out("[zerin] the clipboard held content that is not text (an image or files); the selection read replaces it");
   }
-  auto marker = clipboard.set_text(std::string(kSelectionSentinel), Selection::Clipboard, platform::Offer::Transient);
+  // The marker is an offer with no text at all: clipboard managers, which record
+  // every new owner's text, find nothing to keep.
+  auto marker = clipboard.set_marker(Selection::Clipboard);
   if (!marker) return {};
   // Whatever happens next, the marker does not stay on the clipboard: the saved
-  // text goes back; without one, a copy leaves an empty text and a failed copy
-  // leaves nothing.
+  // text goes back; without one, the clipboard is left empty as it was (the copied
+  // text is taken over and given up).
   auto put_back = [&](bool copied) {
-    if (saved)
+    if (saved) {
       (void)clipboard.set_text(*saved, Selection::Clipboard);
-    else if (copied)
-      (void)clipboard.set_text(std::string(), Selection::Clipboard, platform::Offer::Transient);
-    else
-      (void)clipboard.clear(Selection::Clipboard);
+      return;
+    }
+    if (copied) (void)clipboard.set_marker(Selection::Clipboard);
+    (void)clipboard.clear(Selection::Clipboard);
   };
   std::this_thread::sleep_for(timings_.sentinel_pause);
 

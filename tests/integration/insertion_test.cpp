@@ -118,6 +118,12 @@ class InsertionOnX : public ::testing::Test {
                                 session.hooks(), timings);
   }
 
+  // The restore after a paste runs on past the test's own checks and posts to this
+  // fixture's main loop: wait until every thread has let the inserter go.
+  void TearDown() override {
+    EXPECT_TRUE(pump_until([&] { return inserter.use_count() == 1; }, 15s)) << "a job of the inserter still runs";
+  }
+
   // Starts a GTK target and waits until it is in front, has the focus and its
   // focused field is visible to the accessibility layer.
   std::unique_ptr<Process> front_target(const std::string& kind) {
@@ -325,11 +331,11 @@ TEST_F(InsertionOnX, AClipboardOwnerThatNeverAnswersNeverHoldsUpTheMainThread) {
     std::unique_ptr<MuteOwner> mute;
     std::unique_ptr<StallMeter> meter;
     // The copy road: the owner is asked for the clipboard before the marker goes up;
-    // nothing could be saved, so an empty text is what comes back.
+    // nothing could be saved, so the polished text is what stays.
     polish_text_view(*this, a11y, [&] {
       mute = std::make_unique<MuteOwner>();
       meter = std::make_unique<StallMeter>();
-    }, "");
+    }, "QUICK BROWN");
     ASSERT_TRUE(meter);
     EXPECT_EQ(meter->deepest(), 1) << "the main loop ran nested";
     longest = std::max(longest, meter->longest());
@@ -391,6 +397,47 @@ TEST_F(InsertionOnX, PolishInAnXtermNeverInterruptsItsProgram) {
   for (const auto& r : service.maker.requests_to("POST", "/v1/polish")) sent.push_back(r.json().value("transcript_native", ""));
   EXPECT_THAT(sent, ::testing::ElementsAre("quick"));
   EXPECT_FALSE(std::filesystem::exists(signals)) << "the program got SIGINT";
+}
+
+// The name of X window `window` (xdotool), empty when it has none.
+std::string window_name(platform::WindowId window) {
+  std::string out;
+  if (FILE* p = popen(("xdotool getwindowname " + std::to_string(window) + " 2>/dev/null").c_str(), "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, p)) out += buffer;
+    pclose(p);
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// Debian's Chromium on the test display, showing a text area that has the focus;
+// the page puts the text area's content into its title, which the window's name shows.
+// Chromium asks for the clipboard more than once per paste and drops the paste when
+// the clipboard changes in between: the restore waits until it has stopped asking.
+TEST_F(InsertionOnX, PastesIntoAChromiumTextArea) {
+  if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "no chromium";
+  test::TempDir profile;
+  const std::string page =
+      "data:text/html,<title>empty</title><textarea autofocus "
+      "oninput=\"document.title='T:'+this.value\"></textarea>";
+  Process chromium({"chromium", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                    "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                    "--password-store=basic", "--user-data-dir=" + profile.path().string(), "--app=" + page},
+                   {}, false);
+  std::optional<platform::WindowId> window;
+  ASSERT_TRUE(pump_until([&] {
+    window = focus->foreground_window();
+    return window && window_name(*window) == "empty";
+  }, 60s)) << "chromium never showed the page";
+  ASSERT_TRUE(clipboard->set_text("the user's earlier text"));
+  inserter->capture_dictation_target(app);
+  test::LogCapture log;
+  apply("dictated into chromium");
+  EXPECT_TRUE(pump_until([&] { return window_name(*window) == "T:dictated into chromium"; }, 10s))
+      << window_name(*window);
+  EXPECT_TRUE(pump_until([&] { return clipboard_text() == "the user's earlier text"; }, 5s));
+  EXPECT_TRUE(pump_until([&] { return std::ranges::count(log.out(), "[zerin] toast:show \"Pasted ✓\"") == 1; }));
 }
 
 }  // namespace

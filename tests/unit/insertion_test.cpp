@@ -567,6 +567,55 @@ TEST(Insertion, TheRestoreWaitsUntilTheTargetHasFetched) {
   EXPECT_EQ(h.clipboard_text(), "earlier");
 }
 
+// A target that asks for the clipboard again after its fetch (Chromium does, and
+// drops the paste when the clipboard changed meanwhile) keeps the text until it
+// has stopped asking; a clipboard manager's questions do not hold the restore up.
+TEST(Insertion, TheRestoreWaitsUntilTheTargetStopsAsking) {
+  Harness h;
+  h.timings.restore_limit = 60s;
+  h.timings.restore_settle = 2s;
+  auto& ins = h.make();
+  PastedOffer offer;
+  offer.text = "dictated";
+  offer.saved = "earlier";
+  offer.ours = offer.pasted = *h.clipboard->set_text("dictated", Selection::Clipboard, platform::Offer::Transient);
+  offer.target = kTarget;
+  std::atomic<bool> done{false};
+  std::thread job([&] {
+    ins.restore_clipboard_job(offer);
+    done = true;
+  });
+  ASSERT_EQ(h.clipboard->fetch(Selection::Clipboard, kTargetFocus), "dictated");
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(20ms);
+    h.clipboard->ask(Selection::Clipboard, kTargetFocus);
+  }
+  EXPECT_EQ(h.clipboard->fetch(Selection::Clipboard, kTargetFocus), "dictated") << "put back while the target asked";
+  EXPECT_FALSE(done.load());
+  job.join();
+  EXPECT_EQ(h.clipboard_text(), "earlier");
+
+  // Only a manager asks after the target's fetch: put back after one settle pause.
+  Harness m;
+  m.timings.restore_limit = 60s;
+  m.timings.restore_settle = 100ms;
+  auto& ins2 = m.make();
+  offer.ours = offer.pasted = *m.clipboard->set_text("dictated", Selection::Clipboard, platform::Offer::Transient);
+  std::thread job2([&] { ins2.restore_clipboard_job(offer); });
+  m.clipboard->fetch(Selection::Clipboard, kTargetFocus);
+  std::atomic<bool> stop{false};
+  std::thread manager([&] {
+    while (!stop) {
+      m.clipboard->ask(Selection::Clipboard, kManager);
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  job2.join();
+  stop = true;
+  manager.join();
+  EXPECT_EQ(m.clipboard_text(), "earlier");
+}
+
 TEST(Insertion, OffersMadeOnlyForThePasteAreMarkedTransient) {
   Harness h;
   h.clipboard->put(ClipboardContent{"earlier", false});
