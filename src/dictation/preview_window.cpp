@@ -149,24 +149,39 @@ std::expected<void, std::string> PreviewWindow::show_preview_and_wait(PreviewMod
   return answer.get();
 }
 
+void PreviewWindow::watch_focus_back(platform::WindowId window) {
+  // The window manager moves the focus in its own time, and whoever waits for a hide
+  // looks at the window in front next: a reply waits (briefly) for the change, on a
+  // thread of its own so that the main thread goes on meanwhile.
+  auto moved = std::make_shared<std::promise<void>>();
+  focus_back_ = moved->get_future().share();
+  auto focus = hooks_.focus;
+  auto started = threads::spawn_detached("zerin-focus-back", [focus, window, moved] {
+    for (int i = 0; i < kFocusBackChecks && focus->foreground_window() != window; ++i)
+      std::this_thread::sleep_for(kFocusBackPause);
+    moved->set_value();
+  });
+  if (!started) moved->set_value();
+}
+
 void PreviewWindow::hide_preview_window() {
   ++generation_;
-  (void)app_.run_on_main_thread([this] { (void)hide_on_main(); });
+  (void)app_.run_on_main_thread([this] {
+    if (auto handed_back = hide_on_main()) watch_focus_back(*handed_back);
+  });
 }
 
 std::future<void> PreviewWindow::hide_preview_with_reply() {
   auto done = std::make_shared<std::promise<void>>();
   auto f = done->get_future();
   auto r = app_.run_on_main_thread([this, done] {
-    auto handed_back = hide_on_main();
-    if (!handed_back) return done->set_value();
-    // The window manager moves the focus in its own time, and whoever waits for this
-    // hide looks at the window in front next: the reply waits (briefly) for the
-    // change, on a thread of its own so that the main thread goes on meanwhile.
-    auto focus = hooks_.focus;
-    auto started = threads::spawn_detached("zerin-focus-back", [focus, window = *handed_back, done] {
-      for (int i = 0; i < kFocusBackChecks && focus->foreground_window() != window; ++i)
-        std::this_thread::sleep_for(kFocusBackPause);
+    if (auto handed_back = hide_on_main()) watch_focus_back(*handed_back);
+    // Answers once the focus has come back from this hide or an earlier one.
+    auto pending = focus_back_;
+    if (!pending.valid() || pending.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+      return done->set_value();
+    auto started = threads::spawn_detached("zerin-focus-back", [pending, done] {
+      (void)pending.wait_for(std::chrono::seconds(2));
       done->set_value();
     });
     if (!started) done->set_value();

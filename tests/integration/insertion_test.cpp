@@ -440,5 +440,33 @@ TEST_F(InsertionOnX, PastesIntoAChromiumTextArea) {
   EXPECT_TRUE(pump_until([&] { return std::ranges::count(log.out(), "[zerin] toast:show \"Pasted ✓\"") == 1; }));
 }
 
+// A VTE terminal (xfce4-terminal) running a program that records what it reads: the
+// text arrives by Control+Shift+V (Control+V would go to the program).
+TEST_F(InsertionOnX, AVteTerminalReceivesTheTextByControlShiftV) {
+  if (!std::filesystem::exists("/usr/bin/xfce4-terminal")) GTEST_SKIP() << "no xfce4-terminal";
+  test::TempDir dir;
+  const auto typed = dir.path() / "typed";
+  Process terminal({"xfce4-terminal", "--disable-server", "--geometry", "80x10", "-x", "sh", "-c",
+                    "stty -icanon -echo; exec cat > '" + typed.string() + "'"},
+                   {"XDG_CONFIG_HOME=" + dir.path().string()}, false);
+  ASSERT_TRUE(pump_until([&] {
+    auto front = focus->foreground_window();
+    return front && focus->window_class(*front) == "Xfce4-terminal" && std::filesystem::exists(typed);
+  }, 30s));
+  ASSERT_TRUE(clipboard->set_text("earlier"));
+  inserter->capture_dictation_target(app);
+  test::LogCapture log;
+  apply("dictated into vte");
+  auto contents = [&] {
+    std::ifstream in(typed);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  EXPECT_TRUE(pump_until([&] { return contents() == "dictated into vte"; })) << contents();
+  EXPECT_THAT(log.out(), Contains("[zerin] FR-D-15a focus: class=Xfce4-terminal focused_control=true via=class → paste"));
+  EXPECT_TRUE(pump_until([&] { return clipboard_text() == "earlier"; }, 5s));
+}
+
 }  // namespace
 }  // namespace voxkite::insertion
