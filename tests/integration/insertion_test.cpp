@@ -344,44 +344,48 @@ TEST_F(InsertionOnX, AClipboardOwnerThatNeverAnswersNeverHoldsUpTheMainThread) {
   std::printf("longest main-thread stall: %d ms\n", static_cast<int>(longest.count()));
 }
 
-// Selection polish in xterm while its program traps SIGINT: the selection is read
-// from PRIMARY with no key sent, the polished text is pasted into the program.
-TEST_F(InsertionOnX, PolishInAnXtermNeverInterruptsItsProgram) {
+// Selection polish in a terminal while its program traps SIGINT: the selection is
+// read with no Control+C (xterm: from PRIMARY; VTE: through the accessibility layer
+// or Control+Shift+C), and the polished text is pasted into the program.
+// `terminal` is the command line before the program, `class_name` its window class.
+void polish_in_terminal(InsertionOnX& t, std::vector<std::string> terminal, const std::string& class_name) {
   test::TempDir dir;
   const auto typed = dir.path() / "typed";
   const auto signals = dir.path() / "signals";
   const std::string script = "trap 'echo INT >> \"" + signals.string() + "\"' INT; printf 'quick brown\\n'; "
                              "stty -icanon -echo; while :; do cat >> '" + typed.string() + "'; done";
-  Process xterm({"xterm", "-geometry", "60x8", "-e", "sh", "-c", script}, {}, false);
+  for (auto word : {"sh", "-c"}) terminal.push_back(word);
+  terminal.push_back(script);
+  Process process(terminal, {"XDG_CONFIG_HOME=" + dir.path().string()}, false);
   std::optional<platform::WindowId> window;
   ASSERT_TRUE(pump_until([&] {
-    window = focus->foreground_window();
-    return window && focus->window_class(*window) == "XTerm";
-  }));
+    window = t.focus->foreground_window();
+    return window && t.focus->window_class(*window) == class_name;
+  }, 30s));
   // A double click on the first word selects it, as a user would.
   ASSERT_TRUE(pump_until([&] {
-    std::this_thread::sleep_for(100ms);  // let xterm draw its first line
+    std::this_thread::sleep_for(100ms);  // let the terminal draw its first line
     const std::string click = "xdotool mousemove --window " + std::to_string(*window) +
                               " 10 8 click --repeat 2 --delay 80 1 >/dev/null 2>&1";
     if (std::system(click.c_str()) != 0) return false;
-    auto primary = read_selection(platform::Selection::Primary);
+    auto primary = t.read_selection(platform::Selection::Primary);
     return primary && primary->text == "quick";
-  }));
+  }, 20s));
 
   test::ApiHarness service;
   service.sign_in();
   service.maker.push_reply("POST", "/v1/polish",
                            test::CannedReply{200, R"({"polished_english":"QUICK","request_id":"req_1"})"});
-  auto hooks = session.polish_hooks();
+  auto hooks = t.session.polish_hooks();
   hooks.polish_written_text = [&](const Profile& profile, const std::string& text) -> api::ApiResult<std::string> {
     auto reply = api::polish_written_text(service.api, profile, text);
     if (!reply) return std::unexpected(reply.error());
     return reply->polished_english;
   };
-  auto polish = selection_polish::SelectionPolish::create(inserter, hooks);
+  auto polish = selection_polish::SelectionPolish::create(t.inserter, hooks);
   std::atomic<bool> started{false};
   std::thread worker([&] {
-    polish->polish_selection(app);
+    polish->polish_selection(t.app);
     started = true;
   });
   ASSERT_TRUE(pump_until([&] { return started.load(); }));
@@ -397,6 +401,18 @@ TEST_F(InsertionOnX, PolishInAnXtermNeverInterruptsItsProgram) {
   for (const auto& r : service.maker.requests_to("POST", "/v1/polish")) sent.push_back(r.json().value("transcript_native", ""));
   EXPECT_THAT(sent, ::testing::ElementsAre("quick"));
   EXPECT_FALSE(std::filesystem::exists(signals)) << "the program got SIGINT";
+}
+
+TEST_F(InsertionOnX, PolishInAnXtermNeverInterruptsItsProgram) {
+  polish_in_terminal(*this, {"xterm", "-geometry", "60x8", "-e"}, "XTerm");
+}
+
+TEST_F(InsertionOnX, PolishInAVteTerminalNeverInterruptsItsProgram) {
+  if (!std::filesystem::exists("/usr/bin/xfce4-terminal")) GTEST_SKIP() << "no xfce4-terminal";
+  polish_in_terminal(*this,
+                     {"xfce4-terminal", "--disable-server", "--hide-menubar", "--hide-toolbar", "--hide-scrollbar",
+                      "--geometry", "60x8", "-x"},
+                     "Xfce4-terminal");
 }
 
 // The name of X window `window` (xdotool), empty when it has none.
