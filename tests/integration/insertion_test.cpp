@@ -340,8 +340,17 @@ TEST_F(InsertionOnX, AClipboardOwnerThatNeverAnswersNeverHoldsUpTheMainThread) {
     EXPECT_EQ(meter->deepest(), 1) << "the main loop ran nested";
     longest = std::max(longest, meter->longest());
   }
+  // The same meter over an idle main loop: what the machine's load alone costs.
+  std::chrono::milliseconds idle{0};
+  {
+    StallMeter meter;
+    pump_until([] { return false; }, 2s);
+    idle = meter.longest();
+  }
   RecordProperty("longest_main_thread_stall_ms", static_cast<int>(longest.count()));
-  std::printf("longest main-thread stall: %d ms\n", static_cast<int>(longest.count()));
+  RecordProperty("longest_idle_stall_ms", static_cast<int>(idle.count()));
+  std::printf("longest main-thread stall: %d ms (idle main loop: %d ms)\n", static_cast<int>(longest.count()),
+              static_cast<int>(idle.count()));
 }
 
 // Selection polish in a terminal while its program traps SIGINT: the selection is
