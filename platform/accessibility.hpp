@@ -18,7 +18,8 @@ namespace voxkite::platform {
 enum class ElementKind {
   Edit,      // a single- or multi-line text field
   Document,  // a text document or web document
-  Other,     // anything else: buttons, lists, labels, terminals, ...
+  Terminal,  // a terminal emulator's screen: what is pasted goes to its program
+  Other,     // anything else: buttons, lists, labels, ...
 };
 
 struct FocusedElement {

@@ -64,6 +64,10 @@ class Focus {
   virtual std::expected<void, std::string> activate(WindowId window, std::optional<WindowId> focus) = 0;
   // This program's process.
   virtual std::int64_t current_process() const = 0;
+  // True when windows `a` and `b` belong to one program: made by the same connection
+  // to the windowing system (a program's hidden helper windows included) or owned by
+  // the same process.
+  virtual bool same_client(WindowId a, WindowId b) = 0;
 };
 
 // The X11 implementation on the display named by DISPLAY; it opens its own

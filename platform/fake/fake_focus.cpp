@@ -85,3 +85,14 @@ int FakeFocus::foreground_queries() const {
 }
 
 }  // namespace voxkite::platform::fake
+
+namespace voxkite::platform::fake {
+
+bool FakeFocus::same_client(WindowId a, WindowId b) {
+  std::lock_guard lock(mutex_);
+  auto ia = windows_.find(a), ib = windows_.find(b);
+  if (ia == windows_.end() || ib == windows_.end()) return false;
+  return ia->second.process && ia->second.process == ib->second.process;
+}
+
+}  // namespace voxkite::platform::fake

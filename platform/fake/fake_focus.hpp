@@ -28,6 +28,8 @@ class FakeFocus : public Focus {
   ClassTraits class_traits(std::string_view class_name) const override;
   std::expected<void, std::string> activate(WindowId window, std::optional<WindowId> focus) override;
   std::int64_t current_process() const override { return own_process; }
+  // Windows of one process are one client; a window not in the table is nobody's.
+  bool same_client(WindowId a, WindowId b) override;
 
   // Test side (any thread).
   void add(WindowId id, FakeWindow window);

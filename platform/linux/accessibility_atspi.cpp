@@ -95,8 +95,9 @@ ElementKind kind_of(AtspiRole role, bool editable) {
     case ATSPI_ROLE_TEXT:
     case ATSPI_ROLE_EDITBAR:
     case ATSPI_ROLE_SPIN_BUTTON:
-    case ATSPI_ROLE_TERMINAL:
       return ElementKind::Edit;
+    case ATSPI_ROLE_TERMINAL:
+      return ElementKind::Terminal;
     case ATSPI_ROLE_DOCUMENT_TEXT:
     case ATSPI_ROLE_DOCUMENT_WEB:
     case ATSPI_ROLE_DOCUMENT_FRAME:

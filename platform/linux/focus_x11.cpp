@@ -125,6 +125,21 @@ class X11Focus final : public Focus {
 
   std::int64_t current_process() const override { return static_cast<std::int64_t>(getpid()); }
 
+  bool same_client(WindowId a, WindowId b) override {
+    if (a == 0 || b == 0) return false;
+    {
+      std::lock_guard lock(mutex_);
+      if (!open()) return false;
+      // The server gives each connection one range of resource ids: the bits outside
+      // the connection's mask name the client. The mask is the same for every client
+      // (Xlib keeps ours in the display's fourth private field).
+      const XID mask = reinterpret_cast<_XPrivDisplay>(display_)->private4;
+      if (mask != 0 && (a & ~static_cast<WindowId>(mask)) == (b & ~static_cast<WindowId>(mask))) return true;
+    }
+    auto pa = window_process(a);
+    return pa && pa == window_process(b);
+  }
+
  private:
   bool open() {
     if (display_) return true;

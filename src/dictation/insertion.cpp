@@ -107,16 +107,40 @@ void Inserter::wait_target_foreground(const FocusToken& token) {
   }
 }
 
-ValuePattern Inserter::focused_value_pattern(std::optional<std::int64_t> process) {
-  auto element = facilities_.accessibility->focused_element(process);
+namespace {
+
+ValuePattern value_pattern_of(const std::optional<platform::FocusedElement>& element) {
   if (!element) return ValuePattern::Undetermined;
   switch (element->kind) {
     case platform::ElementKind::Edit:
     case platform::ElementKind::Document:
       return element->read_only.value_or(false) ? ValuePattern::NotEditable : ValuePattern::Editable;
+    // A terminal takes pasted text whatever its states say: its program reads it.
+    case platform::ElementKind::Terminal: return ValuePattern::Editable;
     case platform::ElementKind::Other: return ValuePattern::NotEditable;
   }
   return ValuePattern::Undetermined;
+}
+
+}  // namespace
+
+ValuePattern Inserter::focused_value_pattern(std::optional<std::int64_t> process) {
+  return value_pattern_of(facilities_.accessibility->focused_element(process));
+}
+
+std::optional<platform::FocusedElement> Inserter::probe_focused_element(std::optional<std::int64_t> process) {
+  auto [tx, rx] = channel::make_channel<std::optional<platform::FocusedElement>>();
+  auto a11y = facilities_.accessibility;
+  auto started = threads::spawn_detached("zerin-uia-focus", [a11y, process, tx = std::move(tx)] {
+    tx.send(a11y->focused_element(process));
+  });
+  if (!started) return std::nullopt;
+  auto answer = rx.recv_for(timings_.probe_limit);
+  if (!answer) {
+    log::err("[zerin] FR-D-15a UIA focus query timed out; falling back");
+    return std::nullopt;
+  }
+  return *answer;
 }
 
 FocusVerdict Inserter::focus_decision() {
@@ -150,17 +174,11 @@ FocusVerdict Inserter::focus_decision() {
     if (decided) via = "class";
   }
   if (!decided) {
-    auto [tx, rx] = channel::make_channel<ValuePattern>();
-    auto process = focus.window_process(*front);
-    auto self = shared_from_this();
-    auto started = threads::spawn_detached("zerin-uia-focus", [self, process, tx = std::move(tx)] {
-      tx.send(self->focused_value_pattern(process));
-    });
-    std::optional<ValuePattern> answer;
-    if (started) {
-      answer = rx.recv_for(timings_.probe_limit);
-      if (!answer) log::err("[zerin] FR-D-15a UIA focus query timed out; falling back");
-    }
+    auto element = probe_focused_element(focus.window_process(*front));
+    // A terminal the class table does not know: it passes Control+V to the program
+    // running in it, and every terminal of this kind pastes with Control+Shift+V.
+    if (element && element->kind == platform::ElementKind::Terminal) verdict.keys = PasteKeys::ControlShiftV;
+    auto answer = element ? std::optional(value_pattern_of(element)) : std::nullopt;
     if (answer == ValuePattern::Editable) decided = FocusDecision::Paste, via = "uia";
     if (answer == ValuePattern::NotEditable) decided = FocusDecision::Copy, via = "uia";
     if (!decided) {
@@ -174,8 +192,8 @@ FocusVerdict Inserter::focus_decision() {
   return verdict;
 }
 
-std::expected<std::uint64_t, std::string> Inserter::set_clipboard_text(std::string text) {
-  auto serial = facilities_.clipboard->set_text(std::move(text), Selection::Clipboard);
+std::expected<std::uint64_t, std::string> Inserter::set_clipboard_text(std::string text, platform::Offer offer) {
+  auto serial = facilities_.clipboard->set_text(std::move(text), Selection::Clipboard, offer);
   if (!serial) return std::unexpected("clipboard set: " + serial.error());
   return *serial;
 }
@@ -243,13 +261,19 @@ std::expected<void, std::string> send_paste_shortcut(platform::KeySynth& synth, 
   return {};
 }
 
-std::expected<void, std::string> send_copy_shortcut(platform::KeySynth& synth) {
+std::expected<void, std::string> send_copy_shortcut(platform::KeySynth& synth, PasteKeys keys) {
   using platform::Key;
+  if (keys == PasteKeys::ShiftInsertPrimary) return std::unexpected(std::string("this window has no copy key"));
   auto session = synth.open_session();
   if (!session) return std::unexpected("key synthesis: " + session.error());
   auto& s = **session;
+  const bool shift = keys == PasteKeys::ControlShiftV;
   if (auto r = step(s.press(Key::Control), "modifier press: "); !r) return r;
+  if (shift)
+    if (auto r = step(s.press(Key::Shift), "modifier press: "); !r) return r;
   if (auto r = step(s.click_character(U'c'), "c click: "); !r) return r;
+  if (shift)
+    if (auto r = step(s.release(Key::Shift), "modifier release: "); !r) return r;
   return step(s.release(Key::Control), "modifier release: ");
 }
 
@@ -259,7 +283,7 @@ void Inserter::note_unrestorable(std::string_view road) {
 }
 
 std::expected<void, std::string> Inserter::paste_with_clipboard_restore(std::string text, shell::App& app,
-                                                                        PasteKeys keys) {
+                                                                        PasteKeys keys, platform::WindowId target) {
   std::function<void()> end_span = hooks_.begin_paste_span ? hooks_.begin_paste_span() : nullptr;
   struct SpanEnd {
     std::function<void()>& end;
@@ -269,49 +293,127 @@ std::expected<void, std::string> Inserter::paste_with_clipboard_restore(std::str
   } span_end{end_span};
 
   auto& clipboard = *facilities_.clipboard;
-  std::optional<std::string> saved;
+  if (target == 0) target = facilities_.focus->foreground_window().value_or(0);
+  PastedOffer offer;
+  offer.text = text;
+  offer.target = target;
   if (auto before = clipboard.read(Selection::Clipboard)) {
-    saved = before->text;
-    if (!saved && before->other_formats) note_unrestorable("FR-D-15");
+    offer.saved = before->text;
+    if (!offer.saved && before->other_formats) note_unrestorable("FR-D-15");
   }
-  auto ours = set_clipboard_text(text);
+  auto ours = set_clipboard_text(text, platform::Offer::Transient);
   if (!ours) return std::unexpected(ours.error());
-  std::uint64_t pasted = *ours;
+  offer.ours = offer.pasted = *ours;
   if (keys == PasteKeys::ShiftInsertPrimary) {
-    auto primary = clipboard.set_text(text, Selection::Primary);
+    if (auto before = clipboard.read(Selection::Primary)) offer.saved_primary = before->text;
+    auto primary = clipboard.set_text(text, Selection::Primary, platform::Offer::Transient);
     if (!primary) return std::unexpected("primary set: " + primary.error());
-    pasted = *primary;
+    offer.primary = offer.pasted = *primary;
   }
   std::this_thread::sleep_for(timings_.paste_pause);
-  const unsigned fetches_before = clipboard.fetch_count(pasted).value_or(0);
+  offer.fetches_before = clipboard.fetchers(offer.pasted).value_or(std::vector<std::uint64_t>{}).size();
   if (auto r = paste_on_main_thread(app, keys); !r) return r;
   auto self = shared_from_this();
-  auto started = threads::spawn_detached("zerin-clipboard-restore", [self, saved, ours = *ours, pasted, fetches_before] {
-    self->restore_clipboard_job(saved, ours, pasted, fetches_before);
-  });
+  auto started = threads::spawn_detached("zerin-clipboard-restore",
+                                         [self, offer = std::move(offer)]() mutable { self->restore_clipboard_job(std::move(offer)); });
   if (!started) return std::unexpected("clipboard restore spawn: " + started.error());
   return {};
 }
 
-void Inserter::restore_clipboard_job(std::optional<std::string> saved, std::uint64_t ours, std::uint64_t pasted,
-                                     unsigned fetches_before) {
+void Inserter::restore_clipboard_job(PastedOffer offer) {
   auto& clipboard = *facilities_.clipboard;
+  auto& focus = *facilities_.focus;
   const auto deadline = Clock::now() + timings_.restore_limit;
+  enum class Seen { TargetFetched, Taken, NoFetch } seen;
+  std::size_t checked = offer.fetches_before;
   for (;;) {
-    auto fetches = clipboard.fetch_count(pasted);
-    if (!fetches || *fetches > fetches_before) {
-      std::this_thread::sleep_for(timings_.restore_settle);
+    auto fetchers = clipboard.fetchers(offer.pasted);
+    if (!fetchers) {
+      seen = Seen::Taken;
       break;
     }
-    if (Clock::now() >= deadline) break;
+    bool by_target = false;
+    for (; checked < fetchers->size() && !by_target; ++checked) {
+      const auto requestor = (*fetchers)[checked];
+      by_target = requestor != 0 && offer.target != 0 && focus.same_client(requestor, offer.target);
+    }
+    if (by_target) {
+      seen = Seen::TargetFetched;
+      break;
+    }
+    if (Clock::now() >= deadline) {
+      seen = Seen::NoFetch;
+      break;
+    }
     std::this_thread::sleep_for(timings_.restore_poll);
   }
-  if (!saved) return;  // nothing to put back: the dictated text stays
-  if (!clipboard.fetch_count(ours)) {
-    log::out("[zerin] FR-D-15 clipboard changed since the paste; the new content is kept");
-    return;
+
+  // PRIMARY goes back (or is given up) while our offer is still there.
+  auto put_primary_back = [&] {
+    if (!offer.primary || !clipboard.fetch_count(*offer.primary)) return;
+    if (offer.saved_primary)
+      (void)clipboard.set_text(*offer.saved_primary, Selection::Primary, platform::Offer::Kept);
+    else
+      (void)clipboard.clear(Selection::Primary);
+  };
+  // Whether CLIPBOARD still holds the text we pasted: our offer, or a clipboard
+  // manager's copy of it (one that takes over every new owner's content).
+  auto still_ours = [&] {
+    if (clipboard.fetch_count(offer.ours)) return true;
+    auto now = clipboard.read(Selection::Clipboard);
+    return now && now->text == offer.text;
+  };
+  auto put_back = [&] {
+    put_primary_back();
+    if (!offer.saved) return;  // nothing to put back: the dictated text stays
+    if (!still_ours()) {
+      log::out("[zerin] FR-D-15 clipboard changed since the paste; the new content is kept");
+      return;
+    }
+    if (auto r = set_clipboard_text(std::move(*offer.saved)); !r)
+      log::err("[zerin] FR-D-15 clipboard restore failed: {}", r.error());
+  };
+
+  switch (seen) {
+    case Seen::TargetFetched: {
+      log::out("[zerin] toast:show \"Pasted ✓\"");
+      // One paste may ask more than once (Chromium asks for the formats and the text
+      // again, later still on a busy machine, and drops the paste when the clipboard
+      // changed in between): put back only once the target has asked nothing for the
+      // settle pause, within the limit.
+      const auto first = Clock::now();
+      auto last = first;
+      std::size_t asked = 0;
+      for (;;) {
+        auto requests = clipboard.requesters(offer.pasted);
+        if (!requests) break;
+        for (; asked < requests->size(); ++asked) {
+          const auto requestor = (*requests)[asked];
+          if (requestor != 0 && focus.same_client(requestor, offer.target)) last = Clock::now();
+        }
+        const auto now = Clock::now();
+        if (now - last >= timings_.restore_settle || now - first >= timings_.restore_limit) break;
+        std::this_thread::sleep_for(timings_.restore_poll);
+      }
+      return put_back();
+    }
+    case Seen::Taken: {
+      // Someone took the selection before the target fetched from us. A manager that
+      // copied our text may still be serving it to the target: put back only after
+      // the limit. A new copy of the user's is kept (put_back says so).
+      if (still_ours()) std::this_thread::sleep_until(deadline);
+      return put_back();
+    }
+    case Seen::NoFetch:
+      // The keys did not paste (a window that takes other keys, or none at all): the
+      // text stays on the clipboard for the user to paste, offered as kept now.
+      log::out("[zerin] paste sent but not fetched within {} ms; the text stays on the clipboard",
+               timings_.restore_limit.count());
+      put_primary_back();
+      if (clipboard.fetch_count(offer.ours)) (void)set_clipboard_text(offer.text, platform::Offer::Kept);
+      if (hooks_.emit_toast) hooks_.emit_toast(std::string(kCopiedClickField), kNoticeMs);
+      return;
   }
-  if (auto r = set_clipboard_text(std::move(*saved)); !r) log::err("[zerin] FR-D-15 clipboard restore failed: {}", r.error());
 }
 
 void Inserter::finish(std::optional<std::string> notice) {
@@ -380,12 +482,13 @@ void Inserter::apply_result(shell::App& app, std::string text, std::optional<War
   auto verdict = focus_decision();
   if (verdict.decision == FocusDecision::Copy) return copy_fallback(std::move(text), kCopiedClickField);
 
-  if (auto r = paste_with_clipboard_restore(text, app, verdict.keys); !r) {
+  if (auto r = paste_with_clipboard_restore(text, app, verdict.keys, target->window); !r) {
     log::err("[zerin] FR-D-15 paste failed: {}", r.error());
     if (hooks_.report_paste_failure) hooks_.report_paste_failure(r.error());
     return copy_fallback(std::move(text), kCopiedWindowClosed);
   }
-  log::out("[zerin] toast:show \"Pasted ✓\"");
+  // Whether it landed shows only once the target fetches the text (the restore job).
+  log::out("[zerin] paste sent");
   finish(notice);
 }
 

@@ -7,9 +7,14 @@
 // afterwards; otherwise the text is left on the clipboard with a short notice.
 //
 // Pasting on X11 is asynchronous: the target fetches the text after it has seen the
-// paste keys. The clipboard is therefore put back only once the target has fetched
-// the text (or a bounded wait has passed), and only while it still holds our text,
-// so a copy the user made meanwhile is kept.
+// paste keys. The clipboard (and PRIMARY, on the Shift+Insert road) is therefore put
+// back only once the target itself has fetched the text — a clipboard manager's fetch
+// is told apart by the requesting window — and only while it still holds our text, so
+// a copy the user made meanwhile is kept. The text is offered as transient, so that
+// clipboard managers leave it out of their history. A target that has not fetched it
+// within the limit did not take the paste: the text then stays on the clipboard with
+// the notice to paste it by hand, and "Pasted ✓" is logged only once the target's
+// fetch was seen.
 //
 // Threads: `capture_dictation_target` runs on the push-to-talk worker; the rest on
 // the job's background thread. Only the paste and copy keys and the preview hide run
@@ -63,6 +68,20 @@ struct FocusVerdict {
   platform::PasteKeys keys = platform::PasteKeys::ControlV;  // what pastes into the window in front
 };
 
+// What the restore after a paste needs: the text pasted, the selections' content
+// before it and our offers.
+struct PastedOffer {
+  std::string text;
+  std::optional<std::string> saved;  // CLIPBOARD's text before (none: nothing to put back)
+  std::uint64_t ours = 0;            // our CLIPBOARD offer
+  // The Shift+Insert road: our PRIMARY offer and PRIMARY's text before.
+  std::optional<std::uint64_t> primary;
+  std::optional<std::string> saved_primary;
+  std::uint64_t pasted = 0;          // the offer the paste keys fetch
+  platform::WindowId target = 0;     // the window the keys went to
+  std::size_t fetches_before = 0;    // fetches of `pasted` before the keys
+};
+
 // The one-shot signal of the paste warm-up: it has hidden the preview and brought
 // the target back.
 struct Warmed {};
@@ -81,11 +100,14 @@ struct Timings {
   milliseconds target_settle{40};
   milliseconds probe_limit{400};
   milliseconds paste_pause{30};
-  // The clipboard is put back once the target has fetched the text (and this settle
-  // pause has passed), or at the latest `restore_limit` after the paste keys.
+  // The target has `restore_limit` after the paste keys to fetch the text; the
+  // clipboard is put back once it has fetched and then made no further fetch for
+  // `restore_settle` (at most `restore_limit` after its first fetch).
   milliseconds restore_limit{2000};
   milliseconds restore_poll{10};
-  milliseconds restore_settle{20};
+  // Chromium's second question of one paste came up to ~0.9 s after its first on a
+  // loaded machine (measured with a load average of 40).
+  milliseconds restore_settle{1000};
 };
 
 struct Facilities {
@@ -141,17 +163,24 @@ class Inserter : public std::enable_shared_from_this<Inserter> {
   FocusVerdict focus_decision();
   // On the thread "zerin-uia-focus".
   ValuePattern focused_value_pattern(std::optional<std::int64_t> process);
+  // The focused element of process `process` asked on "zerin-uia-focus", waited for at
+  // most `probe_limit`; none when it could not be determined in time.
+  std::optional<platform::FocusedElement> probe_focused_element(std::optional<std::int64_t> process);
+  // Pastes into the window in front (`target`; 0: whatever is in front now).
   std::expected<void, std::string> paste_with_clipboard_restore(std::string text, shell::App& app,
-                                                                platform::PasteKeys keys);
+                                                                platform::PasteKeys keys,
+                                                                platform::WindowId target = 0);
   std::expected<void, std::string> paste_on_main_thread(shell::App& app, platform::PasteKeys keys);
   // "clipboard set: {}" on failure; the serial of the offer.
-  std::expected<std::uint64_t, std::string> set_clipboard_text(std::string text);
+  std::expected<std::uint64_t, std::string> set_clipboard_text(std::string text,
+                                                              platform::Offer offer = platform::Offer::Kept);
 
-  // The body of "zerin-clipboard-restore": waits until offer `pasted` was fetched
-  // after `fetches_before` (or the limit passed), then puts `saved` back while offer
-  // `ours` is still on the clipboard.
-  void restore_clipboard_job(std::optional<std::string> saved, std::uint64_t ours, std::uint64_t pasted,
-                             unsigned fetches_before);
+  // The body of "zerin-clipboard-restore": waits until the target has fetched the
+  // pasted offer, then puts the saved texts back where our offers still are. A
+  // clipboard manager that took the selection with our text in it counts as our
+  // offer still being there (put back once the limit has passed). When the target
+  // has not fetched by the limit, the text stays on the clipboard with the notice.
+  void restore_clipboard_job(PastedOffer offer);
 
   const Facilities& facilities() const { return facilities_; }
   const InsertionHooks& hooks() const { return hooks_; }
@@ -175,8 +204,11 @@ class Inserter : public std::enable_shared_from_this<Inserter> {
 // Control+Shift+V, or Shift+Insert. Keys still held when the session ends are
 // released.
 std::expected<void, std::string> send_paste_shortcut(platform::KeySynth& synth, platform::PasteKeys keys);
-// Main thread only: Control+C.
-std::expected<void, std::string> send_copy_shortcut(platform::KeySynth& synth);
+// Main thread only: the copy keys of a window that pastes with `keys`: Control+C, or
+// Control+Shift+C for terminals (where Control+C interrupts the running program).
+// The xterm family has no copy key (its selection is PRIMARY): an error, no key sent.
+std::expected<void, std::string> send_copy_shortcut(platform::KeySynth& synth,
+                                                    platform::PasteKeys keys = platform::PasteKeys::ControlV);
 
 // Runs `work` on the main thread and waits for its answer with no time limit:
 // "main thread dispatch: {}" when the hand-off fails, "main thread recv: {}" when the

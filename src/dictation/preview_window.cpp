@@ -100,10 +100,10 @@ std::expected<void, std::string> PreviewWindow::show_preview_window(shell::Windo
   return {};
 }
 
-void PreviewWindow::hide_on_main() {
+std::optional<platform::WindowId> PreviewWindow::hide_on_main() {
   auto* w = app_.get_window(kPreviewLabel);
   auto before = std::exchange(focus_before_, std::nullopt);
-  if (!w) return;
+  if (!w) return std::nullopt;
   // Only while this program is in front (the chip, or nothing after it): a user who
   // has moved on to another program's window keeps it.
   bool give_back = false;
@@ -113,11 +113,9 @@ void PreviewWindow::hide_on_main() {
     give_back = !front || (owner && *owner == hooks_.focus->current_process());
   }
   (void)w->hide();
-  if (!give_back || !hooks_.focus->window_exists(*before) || !hooks_.focus->activate(*before, std::nullopt)) return;
-  // The window manager moves the focus in its own time; whoever waits for this hide
-  // looks at the window in front next, so wait (briefly) for the change.
-  for (int i = 0; i < kFocusBackChecks && hooks_.focus->foreground_window() != before; ++i)
-    std::this_thread::sleep_for(kFocusBackPause);
+  if (!give_back || !hooks_.focus->window_exists(*before) || !hooks_.focus->activate(*before, std::nullopt))
+    return std::nullopt;
+  return before;
 }
 
 std::expected<void, std::string> PreviewWindow::show_preview_and_wait(PreviewMode mode) {
@@ -151,17 +149,42 @@ std::expected<void, std::string> PreviewWindow::show_preview_and_wait(PreviewMod
   return answer.get();
 }
 
+void PreviewWindow::watch_focus_back(platform::WindowId window) {
+  // The window manager moves the focus in its own time, and whoever waits for a hide
+  // looks at the window in front next: a reply waits (briefly) for the change, on a
+  // thread of its own so that the main thread goes on meanwhile.
+  auto moved = std::make_shared<std::promise<void>>();
+  focus_back_ = moved->get_future().share();
+  auto focus = hooks_.focus;
+  auto started = threads::spawn_detached("zerin-focus-back", [focus, window, moved] {
+    for (int i = 0; i < kFocusBackChecks && focus->foreground_window() != window; ++i)
+      std::this_thread::sleep_for(kFocusBackPause);
+    moved->set_value();
+  });
+  if (!started) moved->set_value();
+}
+
 void PreviewWindow::hide_preview_window() {
   ++generation_;
-  (void)app_.run_on_main_thread([this] { hide_on_main(); });
+  (void)app_.run_on_main_thread([this] {
+    if (auto handed_back = hide_on_main()) watch_focus_back(*handed_back);
+  });
 }
 
 std::future<void> PreviewWindow::hide_preview_with_reply() {
   auto done = std::make_shared<std::promise<void>>();
   auto f = done->get_future();
   auto r = app_.run_on_main_thread([this, done] {
-    hide_on_main();
-    done->set_value();
+    if (auto handed_back = hide_on_main()) watch_focus_back(*handed_back);
+    // Answers once the focus has come back from this hide or an earlier one.
+    auto pending = focus_back_;
+    if (!pending.valid() || pending.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+      return done->set_value();
+    auto started = threads::spawn_detached("zerin-focus-back", [pending, done] {
+      (void)pending.wait_for(std::chrono::seconds(2));
+      done->set_value();
+    });
+    if (!started) done->set_value();
   });
   if (!r) done->set_value();
   return f;

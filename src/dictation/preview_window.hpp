@@ -68,8 +68,11 @@ class PreviewWindow {
 
  private:
   bool place(shell::Window& window, double width, double height);
-  // main: hides the window, handing the focus back when the chip still holds it.
-  void hide_on_main();
+  // main: hides the window, handing the focus back when the chip still holds it; the
+  // window the focus was handed back to (the change itself may come later).
+  std::optional<platform::WindowId> hide_on_main();
+  // main: starts waiting (off the main thread) for `window` to be in front again.
+  void watch_focus_back(platform::WindowId window);
 
   shell::App& app_;
   overlay::Overlay& overlay_;
@@ -77,6 +80,8 @@ class PreviewWindow {
   std::atomic<std::uint64_t> generation_{0};
   // main: the window in front when the error chip took the focus.
   std::optional<platform::WindowId> focus_before_;
+  // main: ready once the focus handed back by the latest hide has arrived.
+  std::shared_future<void> focus_back_;
 };
 
 }  // namespace voxkite::preview_window

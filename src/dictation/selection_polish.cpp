@@ -68,34 +68,59 @@ std::string SelectionPolish::read_selection_by_automation() {
   return std::move(**answer);
 }
 
+platform::PasteKeys SelectionPolish::front_window_keys() {
+  auto& focus = *inserter_->facilities().focus;
+  auto front = focus.foreground_window();
+  if (!front) return platform::PasteKeys::ControlV;
+  auto inside = focus.focus_inside(*front);
+  auto class_name = focus.window_class(inside && *inside ? **inside : *front);
+  if (class_name) {
+    auto traits = focus.class_traits(*class_name);
+    if (traits.meaning != platform::ClassMeaning::Unknown) return traits.paste;
+  }
+  auto element = inserter_->probe_focused_element(focus.window_process(*front));
+  if (element && element->kind == platform::ElementKind::Terminal) return platform::PasteKeys::ControlShiftV;
+  return platform::PasteKeys::ControlV;
+}
+
 std::string SelectionPolish::capture_selection(shell::App& app) {
   if (auto selected = read_selection_by_automation(); !text::is_blank(selected)) return selected;
 
   auto& clipboard = *inserter_->facilities().clipboard;
+  const auto keys = front_window_keys();
+  if (keys == platform::PasteKeys::ShiftInsertPrimary) {
+    // The xterm family keeps its selection in PRIMARY and has no copy key: nothing is
+    // sent (Control+C would interrupt the program running in it).
+    auto primary = clipboard.read(Selection::Primary);
+    if (!primary || !primary->text || text::is_blank(*primary->text)) return {};
+    return std::move(*primary->text);
+  }
   std::optional<std::string> saved;
   if (auto before = clipboard.read(Selection::Clipboard)) {
     saved = before->text;
     if (!saved && before->other_formats)
       log::out("[zerin] the clipboard held content that is not text (an image or files); the selection read replaces it");
   }
-  auto marker = clipboard.set_text(std::string(kSelectionSentinel), Selection::Clipboard);
+  // The marker is an offer with no text at all: clipboard managers, which record
+  // every new owner's text, find nothing to keep.
+  auto marker = clipboard.set_marker(Selection::Clipboard);
   if (!marker) return {};
   // Whatever happens next, the marker does not stay on the clipboard: the saved
-  // text goes back; without one, a copy leaves an empty text and a failed copy
-  // leaves nothing.
+  // text goes back; without one, the clipboard is left empty as it was (the copied
+  // text is taken over and given up).
   auto put_back = [&](bool copied) {
-    if (saved)
+    if (saved) {
       (void)clipboard.set_text(*saved, Selection::Clipboard);
-    else if (copied)
-      (void)clipboard.set_text(std::string(), Selection::Clipboard);
-    else
-      (void)clipboard.clear(Selection::Clipboard);
+      return;
+    }
+    if (copied) (void)clipboard.set_marker(Selection::Clipboard);
+    (void)clipboard.clear(Selection::Clipboard);
   };
   std::this_thread::sleep_for(timings_.sentinel_pause);
 
   auto synth = inserter_->facilities().keys;
   synth->await_modifiers_released(milliseconds(1000));
-  auto copied = insertion::run_keys_on_main(app, [synth] { return insertion::send_copy_shortcut(*synth); });
+  auto copied = insertion::run_keys_on_main(app, [synth, keys] { return insertion::send_copy_shortcut(*synth, keys); });
   if (!copied) {
     put_back(false);
     return {};

@@ -5,7 +5,11 @@
 // The selection is read through the accessibility layer first; when that gives
 // nothing, the copy keys are sent and the clipboard is read, with the user's
 // clipboard put back afterwards (a marker on the clipboard tells whether the copy
-// changed it; the marker never stays there).
+// changed it; the marker never stays there, and clipboard managers are told to leave
+// it out of their history). Terminals never get Control+C, which interrupts the
+// program running in them: the xterm family's selection is read from PRIMARY with no
+// key, other terminals (by class, or by the accessibility role terminal) get
+// Control+Shift+C.
 //
 // Threads: `polish_selection` runs on the push-to-talk worker and blocks it until the
 // job has been started or refused; the request runs on "zerin-written-polish".
@@ -94,6 +98,8 @@ class SelectionPolish : public std::enable_shared_from_this<SelectionPolish> {
  private:
   SelectionPolish(std::shared_ptr<insertion::Inserter> inserter, PolishHooks hooks, Timings timings);
   void written_polish_job(shell::App& app, Profile profile, std::string text, CancelToken token);
+  // How the window in front pastes, and so which copy keys it takes.
+  platform::PasteKeys front_window_keys();
   std::shared_ptr<insertion::Inserter> inserter_;
   PolishHooks hooks_;
   Timings timings_;

@@ -267,7 +267,14 @@ void append_history_entry(HistoryState& state, const HistoryPath& path, HistoryE
   empty_pipeline_fields(entry);
 
   std::lock_guard lock(state.mutex);
-  auto loaded = load_file(path);
+  // One location for the read and the write: the bound account may change meanwhile.
+  auto where = history_file_path(path);
+  if (!where) {
+    log::err("[zerin] failed to write history: {}", where.error());
+    return;
+  }
+  const HistoryPath file = fixed_history_path(*where);
+  auto loaded = load_file(file);
   if (loaded.state == FileState::ReadFailed) {
     // The entries are still there, only out of reach now: this append fails, the
     // file stays as it is.
@@ -286,25 +293,31 @@ void append_history_entry(HistoryState& state, const HistoryPath& path, HistoryE
   auto& entries = loaded.history.entries;
   entries.insert(entries.begin(), std::move(entry));
   if (entries.size() > kMaxEntries) entries.resize(kMaxEntries);
-  if (auto r = write_history(path, entries); !r) log::err("[zerin] failed to write history: {}", r.error());
+  if (auto r = write_history(file, entries); !r) log::err("[zerin] failed to write history: {}", r.error());
 }
 
 void scrub_history_pipeline_fields(HistoryState* state, const HistoryPath& path) {
   if (state == nullptr) return;
   std::lock_guard lock(state->mutex);
-  auto loaded = load_history(path);
+  auto where = history_file_path(path);
+  if (!where) return;
+  const HistoryPath file = fixed_history_path(*where);
+  auto loaded = load_history(file);
   bool dirty = loaded.legacy || std::any_of(loaded.entries.begin(), loaded.entries.end(), has_pipeline_values);
   if (!dirty) return;
-  if (auto r = write_history(path, loaded.entries); !r)
+  if (auto r = write_history(file, loaded.entries); !r)
     log::err("[voxkite] failed to scrub pipeline fields from history.json: {}", r.error());
 }
 
 std::expected<json::ordered_json, std::string> history_list(HistoryState& state, const HistoryPath& path) {
   std::lock_guard lock(state.mutex);
-  auto loaded = load_history(path);
+  auto where = history_file_path(path);
+  if (!where) return json::ordered_json::array();
+  const HistoryPath file = fixed_history_path(*where);
+  auto loaded = load_history(file);
   for (auto& e : loaded.entries) empty_pipeline_fields(e);
   if (loaded.legacy) {
-    if (auto r = write_history(path, loaded.entries); !r)
+    if (auto r = write_history(file, loaded.entries); !r)
       log::err("[voxkite] failed to normalize history.json: {}", r.error());
   }
   return list_json(loaded.entries);
@@ -315,12 +328,15 @@ std::expected<json::ordered_json, std::string> history_delete(HistoryState& stat
   std::string_view wanted = text::trim(id);
   if (wanted.empty()) return std::unexpected(std::string("missing history id"));
   std::lock_guard lock(state.mutex);
-  auto loaded = load_history(path);
+  auto where = history_file_path(path);
+  if (!where) return std::unexpected(std::string("history entry not found"));
+  const HistoryPath file = fixed_history_path(*where);
+  auto loaded = load_history(file);
   auto& entries = loaded.entries;
   auto before = entries.size();
   std::erase_if(entries, [&](const HistoryEntry& e) { return e.id == wanted; });
   if (entries.size() == before) return std::unexpected(std::string("history entry not found"));
-  if (auto r = write_history(path, entries); !r) return std::unexpected(r.error());
+  if (auto r = write_history(file, entries); !r) return std::unexpected(r.error());
   return json::ordered_json(nullptr);
 }
 

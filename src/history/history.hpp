@@ -3,9 +3,12 @@
 // history page.
 //
 // Every read-modify-write of the file holds the one HistoryState mutex from before
-// the read until after the write. The file's location is asked for at each
-// operation (it follows the account bound at that moment), so operations take a
-// HistoryPath that resolves it.
+// the read until after the write. The file's location is asked for once at the start
+// of each operation (it follows the account bound at that moment) and used for both
+// the read and the write, so a sign-in or sign-out meanwhile never writes one
+// account's entries into another's file. Operations take a HistoryPath that
+// resolves it. They may block on the disk (an append syncs the file): the commands
+// run off the main thread.
 //
 // Older versions stored five pipeline fields per entry (stt_provider, stt_model,
 // llm_provider, llm_model, request_ids). They are still read but never kept: every

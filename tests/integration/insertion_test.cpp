@@ -18,9 +18,26 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+// Raw Xlib, declared here: its header's macros (None, Status, Bool) clash with the
+// test libraries' names.
+extern "C" {
+void* XOpenDisplay(const char*);
+int XCloseDisplay(void*);
+unsigned long XInternAtom(void*, const char*, int);
+unsigned long XDefaultRootWindow(void*);
+unsigned long XCreateSimpleWindow(void*, unsigned long, int, int, unsigned, unsigned, unsigned, unsigned long,
+                                  unsigned long);
+int XSetSelectionOwner(void*, unsigned long, unsigned long, unsigned long);
+int XSync(void*, int);
+}
 
 namespace voxkite::insertion {
 namespace {
@@ -34,6 +51,55 @@ using test::start_target;
 const bool target_mode = test::run_target_if_asked();
 using ::testing::Contains;
 using ::testing::HasSubstr;
+
+// An owner of CLIPBOARD that never answers: a connection of its own that takes the
+// selection and never reads its events (the requests wait in its queue).
+class MuteOwner {
+ public:
+  MuteOwner() : display_(XOpenDisplay(nullptr)) {
+    if (!display_) return;
+    const unsigned long window = XCreateSimpleWindow(display_, XDefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(display_, XInternAtom(display_, "CLIPBOARD", 0), window, 0);
+    XSync(display_, 0);
+  }
+  ~MuteOwner() {
+    if (display_) XCloseDisplay(display_);
+  }
+  bool ok() const { return display_ != nullptr; }
+
+ private:
+  void* display_;
+};
+
+// Watches the main loop with a 10 ms timer: the longest gap between two ticks and
+// the deepest main-loop nesting a tick ran in (1: never nested).
+class StallMeter {
+ public:
+  StallMeter() {
+    last_ = std::chrono::steady_clock::now();
+    source_ = g_timeout_add(10, &StallMeter::tick, this);
+  }
+  ~StallMeter() { g_source_remove(source_); }
+  std::chrono::milliseconds longest() const { return longest_; }
+  int deepest() const { return deepest_; }
+  int ticks() const { return ticks_; }
+
+ private:
+  static gboolean tick(gpointer self_pointer) {
+    auto* self = static_cast<StallMeter*>(self_pointer);
+    const auto now = std::chrono::steady_clock::now();
+    self->longest_ = std::max(self->longest_, std::chrono::duration_cast<std::chrono::milliseconds>(now - self->last_));
+    self->deepest_ = std::max(self->deepest_, g_main_depth());
+    self->last_ = now;
+    ++self->ticks_;
+    return G_SOURCE_CONTINUE;
+  }
+  guint source_ = 0;
+  std::chrono::steady_clock::time_point last_;
+  std::chrono::milliseconds longest_{0};
+  int deepest_ = 0;
+  int ticks_ = 0;
+};
 
 class InsertionOnX : public ::testing::Test {
  public:
@@ -50,6 +116,12 @@ class InsertionOnX : public ::testing::Test {
     timings.restore_limit = 60s;
     inserter = Inserter::create({focus, platform::system_accessibility(), platform::system_key_synth(), clipboard},
                                 session.hooks(), timings);
+  }
+
+  // The restore after a paste runs on past the test's own checks and posts to this
+  // fixture's main loop: wait until every thread has let the inserter go.
+  void TearDown() override {
+    EXPECT_TRUE(pump_until([&] { return inserter.use_count() == 1; }, 15s)) << "a job of the inserter still runs";
   }
 
   // Starts a GTK target and waits until it is in front, has the focus and its
@@ -79,8 +151,22 @@ class InsertionOnX : public ::testing::Test {
     job.join();
   }
 
+  // A read of the selection on a thread of its own while this thread runs the main
+  // loop (the main thread never waits for another program's answer).
+  std::expected<platform::ClipboardContent, std::string> read_selection(
+      platform::Selection which = platform::Selection::Clipboard) {
+    std::optional<std::expected<platform::ClipboardContent, std::string>> answer;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      answer = clipboard->read(which);
+      done = true;
+    });
+    pump_until([&] { return done.load(); }, 15s);
+    reader.join();
+    return *answer;
+  }
   std::optional<std::string> clipboard_text() {
-    auto content = clipboard->read(platform::Selection::Clipboard);
+    auto content = read_selection();
     return content ? content->text : std::nullopt;
   }
 
@@ -99,7 +185,7 @@ TEST_F(InsertionOnX, PastesIntoTheFocusedGtkEntryAndPutsTheEarlierClipboardBack)
   apply("dictated words");
   EXPECT_TRUE(pump_until([&] { return target->text() == "dictated words"; })) << target->text().value_or("<none>");
   EXPECT_THAT(log.out(), Contains(HasSubstr("focused_control=true via=uia → paste")));
-  EXPECT_THAT(log.out(), Contains("[zerin] toast:show \"Pasted ✓\""));
+  EXPECT_TRUE(pump_until([&] { return std::ranges::count(log.out(), "[zerin] toast:show \"Pasted ✓\"") == 1; }));
   EXPECT_TRUE(pump_until([&] { return clipboard_text() == "the user's earlier text"; }, 5s));
   EXPECT_TRUE(session.called("close"));
 }
@@ -108,7 +194,7 @@ TEST_F(InsertionOnX, AnImageOnTheClipboardIsNotedAndTheTextStays) {
   auto target = front_target("entry");
   target->command("IMAGE");
   ASSERT_TRUE(pump_until([&] {
-    auto content = clipboard->read(platform::Selection::Clipboard);
+    auto content = read_selection();
     return content && content->other_formats && !content->text;
   }));
   inserter->capture_dictation_target(app);
@@ -172,7 +258,10 @@ TEST_F(InsertionOnX, AnXtermReceivesTheTextByItsOwnPasteKey) {
 // The polish shortcut on the selection of a GTK text view, polished by the maker's
 // API stand-in. `accessibility` none: the selection is read through AT-SPI; else the
 // given layer (one that does not expose the selection sends the copy keys instead).
-void polish_text_view(InsertionOnX& t, std::shared_ptr<platform::Accessibility> accessibility) {
+// `before_polish` runs once the target is in front; the clipboard afterwards is
+// `clipboard_after`.
+void polish_text_view(InsertionOnX& t, std::shared_ptr<platform::Accessibility> accessibility,
+                      std::function<void()> before_polish = {}, std::optional<std::string> clipboard_after = "earlier") {
   test::ApiHarness service;
   service.sign_in();
   service.maker.push_reply("POST", "/v1/polish",
@@ -190,6 +279,7 @@ void polish_text_view(InsertionOnX& t, std::shared_ptr<platform::Accessibility> 
 
   auto target = t.front_target("textview");
   ASSERT_TRUE(t.clipboard->set_text("earlier"));
+  if (before_polish) before_polish();
   std::atomic<bool> started{false};
   std::thread worker([&] {
     polish->polish_selection(t.app);
@@ -206,7 +296,7 @@ void polish_text_view(InsertionOnX& t, std::shared_ptr<platform::Accessibility> 
   std::vector<std::string> sent;
   for (const auto& r : service.maker.requests_to("POST", "/v1/polish")) sent.push_back(r.json().value("transcript_native", ""));
   EXPECT_THAT(sent, ::testing::ElementsAre("quick brown"));
-  EXPECT_TRUE(pump_until([&] { return t.clipboard_text() == "earlier"; }, 5s));
+  EXPECT_TRUE(pump_until([&] { return t.clipboard_text() == clipboard_after; }, 5s)) << t.clipboard_text().value_or("<none>");
 }
 
 TEST_F(InsertionOnX, PolishShortcutReplacesTheSelectionInAGtkTextView) { polish_text_view(*this, nullptr); }
@@ -216,6 +306,191 @@ TEST_F(InsertionOnX, PolishReadsTheSelectionByTheCopyKeysWhenAccessibilityShowsN
   a11y->set_element(platform::FocusedElement{platform::ElementKind::Edit, false});
   polish_text_view(*this, a11y);
   EXPECT_GT(a11y->selection_calls, 0);
+}
+
+// A clipboard owner that never answers costs a dictation and a selection polish
+// their earlier clipboard (it cannot be read), never the main thread: it goes on
+// running its timers, and never inside a nested loop.
+TEST_F(InsertionOnX, AClipboardOwnerThatNeverAnswersNeverHoldsUpTheMainThread) {
+  std::chrono::milliseconds longest{0};
+  {
+    auto target = front_target("entry");
+    MuteOwner mute;
+    ASSERT_TRUE(mute.ok());
+    inserter->capture_dictation_target(app);
+    StallMeter meter;
+    apply("dictated words");
+    EXPECT_TRUE(pump_until([&] { return target->text() == "dictated words"; })) << target->text().value_or("<none>");
+    EXPECT_EQ(meter.deepest(), 1) << "the main loop ran nested";
+    EXPECT_GT(meter.ticks(), 50) << "the dictation waited about 2 s for the owner's answer";
+    longest = meter.longest();
+  }
+  {
+    auto a11y = std::make_shared<platform::fake::FakeAccessibility>();
+    a11y->set_element(platform::FocusedElement{platform::ElementKind::Edit, false});
+    std::unique_ptr<MuteOwner> mute;
+    std::unique_ptr<StallMeter> meter;
+    // The copy road: the owner is asked for the clipboard before the marker goes up;
+    // nothing could be saved, so the polished text is what stays.
+    polish_text_view(*this, a11y, [&] {
+      mute = std::make_unique<MuteOwner>();
+      meter = std::make_unique<StallMeter>();
+    }, "QUICK BROWN");
+    ASSERT_TRUE(meter);
+    EXPECT_EQ(meter->deepest(), 1) << "the main loop ran nested";
+    longest = std::max(longest, meter->longest());
+  }
+  // The same meter over an idle main loop: what the machine's load alone costs.
+  std::chrono::milliseconds idle{0};
+  {
+    StallMeter meter;
+    pump_until([] { return false; }, 2s);
+    idle = meter.longest();
+  }
+  RecordProperty("longest_main_thread_stall_ms", static_cast<int>(longest.count()));
+  RecordProperty("longest_idle_stall_ms", static_cast<int>(idle.count()));
+  std::printf("longest main-thread stall: %d ms (idle main loop: %d ms)\n", static_cast<int>(longest.count()),
+              static_cast<int>(idle.count()));
+}
+
+// Selection polish in a terminal while its program traps SIGINT: the selection is
+// read with no Control+C (xterm: from PRIMARY; VTE: through the accessibility layer
+// or Control+Shift+C), and the polished text is pasted into the program.
+// `terminal` is the command line before the program, `class_name` its window class.
+void polish_in_terminal(InsertionOnX& t, std::vector<std::string> terminal, const std::string& class_name) {
+  test::TempDir dir;
+  const auto typed = dir.path() / "typed";
+  const auto signals = dir.path() / "signals";
+  const std::string script = "trap 'echo INT >> \"" + signals.string() + "\"' INT; printf 'quick brown\\n'; "
+                             "stty -icanon -echo; while :; do cat >> '" + typed.string() + "'; done";
+  for (auto word : {"sh", "-c"}) terminal.push_back(word);
+  terminal.push_back(script);
+  Process process(terminal, {"XDG_CONFIG_HOME=" + dir.path().string()}, false);
+  std::optional<platform::WindowId> window;
+  ASSERT_TRUE(pump_until([&] {
+    window = t.focus->foreground_window();
+    return window && t.focus->window_class(*window) == class_name;
+  }, 30s));
+  // A double click on the first word selects it, as a user would.
+  ASSERT_TRUE(pump_until([&] {
+    std::this_thread::sleep_for(100ms);  // let the terminal draw its first line
+    const std::string click = "xdotool mousemove --window " + std::to_string(*window) +
+                              " 10 8 click --repeat 2 --delay 80 1 >/dev/null 2>&1";
+    if (std::system(click.c_str()) != 0) return false;
+    auto primary = t.read_selection(platform::Selection::Primary);
+    return primary && primary->text == "quick";
+  }, 20s));
+
+  test::ApiHarness service;
+  service.sign_in();
+  service.maker.push_reply("POST", "/v1/polish",
+                           test::CannedReply{200, R"({"polished_english":"QUICK","request_id":"req_1"})"});
+  auto hooks = t.session.polish_hooks();
+  hooks.polish_written_text = [&](const Profile& profile, const std::string& text) -> api::ApiResult<std::string> {
+    auto reply = api::polish_written_text(service.api, profile, text);
+    if (!reply) return std::unexpected(reply.error());
+    return reply->polished_english;
+  };
+  auto polish = selection_polish::SelectionPolish::create(t.inserter, hooks);
+  std::atomic<bool> started{false};
+  std::thread worker([&] {
+    polish->polish_selection(t.app);
+    started = true;
+  });
+  ASSERT_TRUE(pump_until([&] { return started.load(); }));
+  worker.join();
+  auto read_file = [](const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  EXPECT_TRUE(pump_until([&] { return read_file(typed) == "QUICK"; })) << read_file(typed);
+  std::vector<std::string> sent;
+  for (const auto& r : service.maker.requests_to("POST", "/v1/polish")) sent.push_back(r.json().value("transcript_native", ""));
+  EXPECT_THAT(sent, ::testing::ElementsAre("quick"));
+  EXPECT_FALSE(std::filesystem::exists(signals)) << "the program got SIGINT";
+}
+
+TEST_F(InsertionOnX, PolishInAnXtermNeverInterruptsItsProgram) {
+  polish_in_terminal(*this, {"xterm", "-geometry", "60x8", "-e"}, "XTerm");
+}
+
+TEST_F(InsertionOnX, PolishInAVteTerminalNeverInterruptsItsProgram) {
+  if (!std::filesystem::exists("/usr/bin/xfce4-terminal")) GTEST_SKIP() << "no xfce4-terminal";
+  polish_in_terminal(*this,
+                     {"xfce4-terminal", "--disable-server", "--hide-menubar", "--hide-toolbar", "--hide-scrollbar",
+                      "--geometry", "60x8", "-x"},
+                     "Xfce4-terminal");
+}
+
+// The name of X window `window` (xdotool), empty when it has none.
+std::string window_name(platform::WindowId window) {
+  std::string out;
+  if (FILE* p = popen(("xdotool getwindowname " + std::to_string(window) + " 2>/dev/null").c_str(), "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, p)) out += buffer;
+    pclose(p);
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// Debian's Chromium on the test display, showing a text area that has the focus;
+// the page puts the text area's content into its title, which the window's name shows.
+// Chromium asks for the clipboard more than once per paste and drops the paste when
+// the clipboard changes in between: the restore waits until it has stopped asking.
+TEST_F(InsertionOnX, PastesIntoAChromiumTextArea) {
+  if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "no chromium";
+  test::TempDir profile;
+  const std::string page =
+      "data:text/html,<title>empty</title><textarea autofocus "
+      "oninput=\"document.title='T:'+this.value\"></textarea>";
+  Process chromium({"chromium", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                    "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                    "--password-store=basic", "--user-data-dir=" + profile.path().string(), "--app=" + page},
+                   {}, false);
+  std::optional<platform::WindowId> window;
+  ASSERT_TRUE(pump_until([&] {
+    window = focus->foreground_window();
+    return window && window_name(*window) == "empty";
+  }, 60s)) << "chromium never showed the page";
+  ASSERT_TRUE(clipboard->set_text("the user's earlier text"));
+  inserter->capture_dictation_target(app);
+  test::LogCapture log;
+  apply("dictated into chromium");
+  EXPECT_TRUE(pump_until([&] { return window_name(*window) == "T:dictated into chromium"; }, 10s))
+      << window_name(*window);
+  EXPECT_TRUE(pump_until([&] { return clipboard_text() == "the user's earlier text"; }, 5s));
+  EXPECT_TRUE(pump_until([&] { return std::ranges::count(log.out(), "[zerin] toast:show \"Pasted ✓\"") == 1; }));
+}
+
+// A VTE terminal (xfce4-terminal) running a program that records what it reads: the
+// text arrives by Control+Shift+V (Control+V would go to the program).
+TEST_F(InsertionOnX, AVteTerminalReceivesTheTextByControlShiftV) {
+  if (!std::filesystem::exists("/usr/bin/xfce4-terminal")) GTEST_SKIP() << "no xfce4-terminal";
+  test::TempDir dir;
+  const auto typed = dir.path() / "typed";
+  Process terminal({"xfce4-terminal", "--disable-server", "--geometry", "80x10", "-x", "sh", "-c",
+                    "stty -icanon -echo; exec cat > '" + typed.string() + "'"},
+                   {"XDG_CONFIG_HOME=" + dir.path().string()}, false);
+  ASSERT_TRUE(pump_until([&] {
+    auto front = focus->foreground_window();
+    return front && focus->window_class(*front) == "Xfce4-terminal" && std::filesystem::exists(typed);
+  }, 30s));
+  ASSERT_TRUE(clipboard->set_text("earlier"));
+  inserter->capture_dictation_target(app);
+  test::LogCapture log;
+  apply("dictated into vte");
+  auto contents = [&] {
+    std::ifstream in(typed);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  EXPECT_TRUE(pump_until([&] { return contents() == "dictated into vte"; })) << contents();
+  EXPECT_THAT(log.out(), Contains("[zerin] FR-D-15a focus: class=Xfce4-terminal focused_control=true via=class → paste"));
+  EXPECT_TRUE(pump_until([&] { return clipboard_text() == "earlier"; }, 5s));
 }
 
 }  // namespace

@@ -7,7 +7,11 @@
 #include "tests/support/log_capture.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
+#include <functional>
 
 #include <cstdlib>
 #include <set>
@@ -456,18 +460,53 @@ TEST_F(HistoryStore, ListOfAnUnreadableFileIsEmptyAndLeavesItAlone) {
 
 TEST_F(HistoryStore, ListLogsAFailedNormalisationAndStillAnswers) {
   put(fixture("legacy.json"));
-  // The path answers for the read and fails for the rewrite.
-  int calls = 0;
-  HistoryPath flaky = [&]() -> std::expected<stdfs::path, std::string> {
-    if (calls++ == 0) return file;
-    return std::unexpected(std::string("app data dir: gone"));
-  };
+  const auto legacy = read(file);
+  // Reading is allowed, writing the normalised file is not (files may not grow past a
+  // few bytes; the signal this raises is ignored so the write fails with EFBIG).
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit tight = old;
+  tight.rlim_cur = 8;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
   test::LogCapture log;
-  auto r = history_list(state, flaky);
+  auto r = history_list(state, where);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+  std::signal(SIGXFSZ, old_handler);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->size(), 2u);
   ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_EQ(log.lines()[0].second, "[voxkite] failed to normalize history.json: app data dir: gone");
+  EXPECT_EQ(log.lines()[0].second, "[voxkite] failed to normalize history.json: write " + file.string() + ": File too large");
+  EXPECT_EQ(read(file), legacy);
+}
+
+// The location follows the bound account; an operation looks it up once, so a sign-in
+// or sign-out while it runs never writes one account's entries into another's file.
+TEST_F(HistoryStore, EachOperationReadsAndWritesOneFile) {
+  const stdfs::path other = dir / "users" / "someone" / "history.json";
+  struct Case {
+    std::string name;
+    std::function<void(HistoryState&, const HistoryPath&)> run;
+  };
+  const std::vector<Case> cases = {
+      {"append", [&](HistoryState& st, const HistoryPath& p) { append_history_entry(st, p, entry("new"), clock); }},
+      {"list (normalises a legacy file)", [](HistoryState& st, const HistoryPath& p) { (void)history_list(st, p); }},
+      {"delete", [](HistoryState& st, const HistoryPath& p) { (void)history_delete(st, p, "h_1_0"); }},
+      {"scrub", [](HistoryState& st, const HistoryPath& p) { scrub_history_pipeline_fields(&st, p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(dir / "users");
+    put(fixture("legacy.json"));
+    const auto before = read(file);
+    // The account changes after the first lookup.
+    int calls = 0;
+    HistoryPath switching = [&]() -> std::expected<stdfs::path, std::string> { return calls++ == 0 ? file : other; };
+    c.run(state, switching);
+    EXPECT_FALSE(stdfs::exists(other)) << "written into the other account's file";
+    EXPECT_NE(read(file), before) << "the file that was read was not rewritten";
+    EXPECT_EQ(calls, 1);
+  }
 }
 
 TEST_F(HistoryStore, DeleteCases) {

@@ -35,6 +35,7 @@ constexpr platform::WindowId kTarget = 0x100;
 constexpr platform::WindowId kTargetFocus = 0x101;
 constexpr platform::WindowId kOther = 0x200;
 constexpr platform::WindowId kOwn = 0x300;
+constexpr platform::WindowId kManager = 0x400;  // a clipboard manager's hidden window
 constexpr std::int64_t kOwnProcess = 1000;
 
 using Session = test::InsertionSession;
@@ -56,14 +57,17 @@ struct Harness {
     focus->add(kTargetFocus, FakeWindow{.process = 42, .class_name = "Gedit"});
     focus->add(kOther, FakeWindow{.process = 43, .class_name = "Firefox"});
     focus->add(kOwn, FakeWindow{.process = kOwnProcess, .class_name = "VoxKite"});
+    focus->add(kManager, FakeWindow{.process = 77, .class_name = "Parcellite"});
     focus->traits["gedit"] = {ClassMeaning::TextField, PasteKeys::ControlV};
     focus->traits["xfce4-panel"] = {ClassMeaning::NotText, PasteKeys::ControlV};
     focus->traits["gnome-terminal"] = {ClassMeaning::TextField, PasteKeys::ControlShiftV};
     focus->traits["xterm"] = {ClassMeaning::TextField, PasteKeys::ShiftInsertPrimary};
     focus->set_foreground(kTarget);
-    // The target fetches the clipboard (or PRIMARY for Shift+Insert) when it sees the paste keys.
+    // The target fetches the clipboard (or PRIMARY for Shift+Insert) when it sees the
+    // paste keys, from its focus window.
     keys->on_click = [this](const std::string& click) {
-      clipboard->fetch(click == "click Insert" ? Selection::Primary : Selection::Clipboard);
+      if (click == "click v" || click == "click Insert")
+        clipboard->fetch(click == "click Insert" ? Selection::Primary : Selection::Clipboard, kTargetFocus);
     };
     timings.restore_limit = 3000ms;
   }
@@ -211,9 +215,18 @@ TEST(Insertion, PasteKeysPerKindAndFailuresNeverLeaveKeysHeld) {
   platform::fake::FakeKeySynth closed;
   closed.open_error = "cannot open display";
   EXPECT_EQ(send_paste_shortcut(closed, PasteKeys::ControlV).error(), "key synthesis: cannot open display");
-  platform::fake::FakeKeySynth copy;
-  ASSERT_TRUE(send_copy_shortcut(copy));
-  EXPECT_THAT(copy.journal(), ElementsAre("press Control", "click c", "release Control"));
+  // The copy keys: terminals never get Control+C (it interrupts their program).
+  const std::vector<std::pair<PasteKeys, std::vector<std::string>>> copies = {
+      {PasteKeys::ControlV, {"press Control", "click c", "release Control"}},
+      {PasteKeys::ControlShiftV, {"press Control", "press Shift", "click c", "release Shift", "release Control"}},
+      {PasteKeys::ShiftInsertPrimary, {}},
+  };
+  for (const auto& [keys, journal] : copies) {
+    platform::fake::FakeKeySynth copy;
+    auto r = send_copy_shortcut(copy, keys);
+    EXPECT_EQ(r.has_value(), !journal.empty());
+    EXPECT_EQ(copy.journal(), journal);
+  }
 }
 
 TEST(Insertion, RestoreBringsTheTargetBackWithinEightChecks) {
@@ -410,8 +423,10 @@ TEST(Insertion, ApplyResultRoads) {
     }
     EXPECT_EQ(h.keys->awaits > 0, !c.keys.empty()) << "held modifiers are waited for before any key";
     const bool pasted = !c.keys.empty() && h.keys->fail_at.empty();
-    EXPECT_EQ(std::ranges::count(log.out(), "[zerin] toast:show \"Pasted ✓\""), pasted ? 1 : 0);
     EXPECT_TRUE(eventually([&] { return h.clipboard_text() == c.clipboard; })) << h.clipboard_text().value_or("<none>");
+    // "Pasted ✓" only once the target's fetch has been seen; "paste sent" when the keys went out.
+    EXPECT_TRUE(eventually([&] { return std::ranges::count(log.out(), "[zerin] toast:show \"Pasted ✓\"") == (pasted ? 1 : 0); }));
+    EXPECT_EQ(std::ranges::count(log.out(), "[zerin] paste sent"), pasted ? 1 : 0);
     EXPECT_FALSE(h.session.polishing);
   }
 }
@@ -420,11 +435,17 @@ TEST(Insertion, AnXtermLikeTargetPastesFromPrimaryWithShiftInsert) {
   Harness h;
   h.focus->add(kTargetFocus, FakeWindow{.process = 42, .class_name = "XTerm"});
   h.clipboard->put(ClipboardContent{"earlier", false});
+  h.clipboard->put(ClipboardContent{"selected earlier", false}, Selection::Primary);
+  std::optional<std::string> fetched;
+  h.keys->on_click = [&](const std::string& click) {
+    if (click == "click Insert") fetched = h.clipboard->fetch(Selection::Primary, kTargetFocus);
+  };
   h.capture();
   h.inserter->apply_result(h.app, "dictated", std::nullopt, std::nullopt);
   EXPECT_THAT(h.keys->journal(), ElementsAre("press Shift", "click Insert", "release Shift"));
-  EXPECT_EQ(h.clipboard_text(Selection::Primary), "dictated");
+  EXPECT_EQ(fetched, "dictated");
   EXPECT_TRUE(eventually([&] { return h.clipboard_text() == "earlier"; }));
+  EXPECT_TRUE(eventually([&] { return h.clipboard_text(Selection::Primary) == "selected earlier"; }));
 }
 
 TEST(Insertion, ACancelledOrSupersededJobChangesNothing) {
@@ -443,55 +464,187 @@ TEST(Insertion, ACancelledOrSupersededJobChangesNothing) {
   EXPECT_FALSE(tx.send(Warmed{})) << "the warm-up receiver is dropped";
 }
 
-TEST(Insertion, ClipboardRestoreWaitsForTheFetchAndKeepsANewerCopy) {
-  // No fetch yet: the dictated text stays until the target has fetched it.
-  {
+// The restore after the paste keys, with the target, clipboard managers and the user
+// acting on the selections meanwhile.
+TEST(Insertion, ClipboardRestoreWaitsForTheTargetsFetch) {
+  struct Case {
+    std::string name;
+    bool primary;  // the Shift+Insert road
+    // Acts while the restore job waits (the fetches of other programs, copies).
+    std::function<void(Harness&, std::uint64_t pasted)> meanwhile;
+    std::optional<std::string> clipboard;  // afterwards
+    std::optional<std::string> primary_after;
+    std::vector<std::string> session_calls;
+    std::string out_line;  // one of the stdout lines
+  };
+  const auto target_fetch = [](Selection s) {
+    return [s](Harness& h, std::uint64_t) { h.clipboard->fetch(s, kTargetFocus); };
+  };
+  const std::vector<Case> cases = {
+      {"the target fetches: the earlier text comes back", false, target_fetch(Selection::Clipboard), "earlier",
+       std::nullopt, {}, "[zerin] toast:show \"Pasted ✓\""},
+      {"only a clipboard manager fetches: the text stays, with the notice", false,
+       [](Harness& h, std::uint64_t) { h.clipboard->fetch(Selection::Clipboard, kManager); }, "dictated", std::nullopt,
+       {"toast 3200: " + std::string(kCopiedClickField)},
+       "[zerin] paste sent but not fetched within 300 ms; the text stays on the clipboard"},
+      {"a manager fetches first, then the target", false,
+       [](Harness& h, std::uint64_t) {
+         h.clipboard->fetch(Selection::Clipboard, kManager);
+         h.clipboard->fetch(Selection::Clipboard, kTargetFocus);
+       },
+       "earlier", std::nullopt, {}, "[zerin] toast:show \"Pasted ✓\""},
+      {"a fetch from inside this program counts for nobody", false,
+       [](Harness& h, std::uint64_t) { h.clipboard->fetch(Selection::Clipboard, 0); }, "dictated", std::nullopt,
+       {"toast 3200: " + std::string(kCopiedClickField)}, "[zerin] paste sent but not fetched within 300 ms; the text stays on the clipboard"},
+      {"the user copies something meanwhile: kept", false,
+       [](Harness& h, std::uint64_t) { h.clipboard->put(ClipboardContent{"the user's new copy", false}); },
+       "the user's new copy", std::nullopt, {}, "[zerin] FR-D-15 clipboard changed since the paste; the new content is kept"},
+      {"a manager takes the clipboard with our text: put back after the limit", false,
+       [](Harness& h, std::uint64_t) { h.clipboard->put(ClipboardContent{"dictated", false}); }, "earlier",
+       std::nullopt, {}, ""},
+      {"Shift+Insert: PRIMARY and the clipboard come back", true, target_fetch(Selection::Primary), "earlier",
+       "earlier selection", {}, "[zerin] toast:show \"Pasted ✓\""},
+      {"Shift+Insert: a selection made meanwhile is kept", true,
+       [](Harness& h, std::uint64_t) {
+         h.clipboard->fetch(Selection::Primary, kTargetFocus);
+         h.clipboard->put(ClipboardContent{"new selection", false}, Selection::Primary);
+       },
+       "earlier", "new selection", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Harness h;
-    h.timings.restore_limit = 10s;
+    h.timings.restore_limit = 300ms;
     auto& ins = h.make();
-    auto ours = *h.clipboard->set_text("dictated", Selection::Clipboard);
-    std::thread job([&] { ins.restore_clipboard_job("earlier", ours, ours, 0); });
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(h.clipboard_text(), "dictated");
-    EXPECT_EQ(h.clipboard->fetch(), "dictated");
-    job.join();
-    EXPECT_EQ(h.clipboard_text(), "earlier");
-  }
-  // The user copied something meanwhile: kept, logged.
-  {
-    Harness h;
-    auto& ins = h.make();
-    auto ours = *h.clipboard->set_text("dictated", Selection::Clipboard);
-    h.clipboard->fetch();
-    h.clipboard->put(ClipboardContent{"the user's new copy", false});
+    h.clipboard->put(ClipboardContent{"earlier selection", false}, Selection::Primary);
+    PastedOffer offer;
+    offer.text = "dictated";
+    offer.saved = "earlier";
+    offer.ours = offer.pasted = *h.clipboard->set_text("dictated", Selection::Clipboard, platform::Offer::Transient);
+    if (c.primary) {
+      offer.saved_primary = "earlier selection";
+      offer.primary = offer.pasted = *h.clipboard->set_text("dictated", Selection::Primary, platform::Offer::Transient);
+    }
+    offer.target = kTarget;
     test::LogCapture log;
-    ins.restore_clipboard_job("earlier", ours, ours, 0);
-    EXPECT_EQ(h.clipboard_text(), "the user's new copy");
-    EXPECT_THAT(log.out(), ElementsAre("[zerin] FR-D-15 clipboard changed since the paste; the new content is kept"));
-  }
-  // A target that never fetches: put back at the limit.
-  {
-    Harness h;
-    h.timings.restore_limit = 50ms;
-    auto& ins = h.make();
-    auto ours = *h.clipboard->set_text("dictated", Selection::Clipboard);
-    ins.restore_clipboard_job("earlier", ours, ours, 0);
-    EXPECT_EQ(h.clipboard_text(), "earlier");
-  }
-  // A fetch made before the paste keys (a clipboard manager) does not count.
-  {
-    Harness h;
-    h.timings.restore_limit = 10s;
-    auto& ins = h.make();
-    auto ours = *h.clipboard->set_text("dictated", Selection::Clipboard);
-    h.clipboard->fetch();
-    std::thread job([&] { ins.restore_clipboard_job("earlier", ours, ours, 1); });
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(h.clipboard_text(), "dictated");
-    h.clipboard->fetch();
+    std::thread job([&] { ins.restore_clipboard_job(offer); });
+    c.meanwhile(h, offer.pasted);
     job.join();
-    EXPECT_EQ(h.clipboard_text(), "earlier");
+    EXPECT_EQ(h.clipboard_text(), c.clipboard);
+    if (c.primary) {
+      EXPECT_EQ(h.clipboard_text(Selection::Primary), c.primary_after);
+    }
+    EXPECT_EQ(h.session.journal(), c.session_calls);
+    if (!c.out_line.empty()) {
+      EXPECT_THAT(log.out(), ::testing::Contains(c.out_line));
+    }
   }
+}
+
+TEST(Insertion, TheRestoreWaitsUntilTheTargetHasFetched) {
+  Harness h;
+  h.timings.restore_limit = 60s;
+  auto& ins = h.make();
+  PastedOffer offer;
+  offer.text = "dictated";
+  offer.saved = "earlier";
+  offer.ours = offer.pasted = *h.clipboard->set_text("dictated", Selection::Clipboard, platform::Offer::Transient);
+  offer.target = kTarget;
+  std::atomic<bool> done{false};
+  std::thread job([&] {
+    ins.restore_clipboard_job(offer);
+    done = true;
+  });
+  // However long the target takes (a manager's fetches meanwhile do not count), the
+  // dictated text is there when it fetches.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(h.clipboard->fetch(Selection::Clipboard, kManager), "dictated");
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(done.load());
+  EXPECT_EQ(h.clipboard->fetch(Selection::Clipboard, kTargetFocus), "dictated");
+  job.join();
+  EXPECT_EQ(h.clipboard_text(), "earlier");
+}
+
+// A target that asks for the clipboard again after its fetch (Chromium does, and
+// drops the paste when the clipboard changed meanwhile) keeps the text until it
+// has stopped asking; a clipboard manager's questions do not hold the restore up.
+TEST(Insertion, TheRestoreWaitsUntilTheTargetStopsAsking) {
+  Harness h;
+  h.timings.restore_limit = 60s;
+  h.timings.restore_settle = 2s;
+  auto& ins = h.make();
+  PastedOffer offer;
+  offer.text = "dictated";
+  offer.saved = "earlier";
+  offer.ours = offer.pasted = *h.clipboard->set_text("dictated", Selection::Clipboard, platform::Offer::Transient);
+  offer.target = kTarget;
+  std::atomic<bool> done{false};
+  std::thread job([&] {
+    ins.restore_clipboard_job(offer);
+    done = true;
+  });
+  ASSERT_EQ(h.clipboard->fetch(Selection::Clipboard, kTargetFocus), "dictated");
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(20ms);
+    h.clipboard->ask(Selection::Clipboard, kTargetFocus);
+  }
+  EXPECT_EQ(h.clipboard->fetch(Selection::Clipboard, kTargetFocus), "dictated") << "put back while the target asked";
+  EXPECT_FALSE(done.load());
+  job.join();
+  EXPECT_EQ(h.clipboard_text(), "earlier");
+
+  // Only a manager asks after the target's fetch: put back after one settle pause.
+  Harness m;
+  m.timings.restore_limit = 60s;
+  m.timings.restore_settle = 100ms;
+  auto& ins2 = m.make();
+  offer.ours = offer.pasted = *m.clipboard->set_text("dictated", Selection::Clipboard, platform::Offer::Transient);
+  std::thread job2([&] { ins2.restore_clipboard_job(offer); });
+  m.clipboard->fetch(Selection::Clipboard, kTargetFocus);
+  std::atomic<bool> stop{false};
+  std::thread manager([&] {
+    while (!stop) {
+      m.clipboard->ask(Selection::Clipboard, kManager);
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  job2.join();
+  stop = true;
+  manager.join();
+  EXPECT_EQ(m.clipboard_text(), "earlier");
+}
+
+TEST(Insertion, OffersMadeOnlyForThePasteAreMarkedTransient) {
+  Harness h;
+  h.clipboard->put(ClipboardContent{"earlier", false});
+  h.capture();
+  h.inserter->apply_result(h.app, "dictated", std::nullopt, std::nullopt);
+  ASSERT_TRUE(eventually([&] { return h.clipboard_text() == "earlier"; }));
+  EXPECT_THAT(h.clipboard->sets(), ElementsAre("dictated", "earlier"));
+  EXPECT_THAT(h.clipboard->transient_sets(), ElementsAre("dictated"));
+
+  // A copy left for the user to paste is kept by managers.
+  Harness copy;
+  copy.session.copy_instead = true;
+  copy.capture();
+  copy.inserter->apply_result(copy.app, "dictated", std::nullopt, std::nullopt);
+  EXPECT_THAT(copy.clipboard->sets(), ElementsAre("dictated"));
+  EXPECT_TRUE(copy.clipboard->transient_sets().empty());
+}
+
+TEST(Insertion, ATerminalKnownOnlyByItsAccessibilityRolePastesWithControlShiftV) {
+  Harness h;
+  h.focus->add(kTargetFocus, FakeWindow{.process = 42, .class_name = "com.mitchellh.ghostty"});
+  h.a11y->set_element(FocusedElement{ElementKind::Terminal, true});
+  h.clipboard->put(ClipboardContent{"earlier", false});
+  h.capture();
+  test::LogCapture log;
+  h.inserter->apply_result(h.app, "dictated", std::nullopt, std::nullopt);
+  EXPECT_THAT(h.keys->journal(), ElementsAre("press Control", "press Shift", "click v", "release Shift", "release Control"));
+  EXPECT_THAT(log.out(), ::testing::Contains(HasSubstr("via=uia → paste")));
+  EXPECT_TRUE(eventually([&] { return h.clipboard_text() == "earlier"; }));
 }
 
 TEST(Insertion, ClipboardThatHeldNoTextKeepsTheDictatedTextAndSaysSo) {
@@ -519,7 +672,10 @@ TEST(Insertion, ClipboardThatHeldNoTextKeepsTheDictatedTextAndSaysSo) {
     test::LogCapture log;
     h.inserter->apply_result(h.app, "dictated", std::nullopt, std::nullopt);
     EXPECT_EQ(std::ranges::count(log.out(), c.note), c.note.empty() ? 0 : 1);
-    std::this_thread::sleep_for(50ms);  // a restore thread, if any, has nothing to put back
+    // A restore thread, if any, has nothing to put back.
+    if (!c.copy_instead) {
+      ASSERT_TRUE(eventually([&] { return std::ranges::count(log.out(), "[zerin] toast:show \"Pasted ✓\"") == 1; }));
+    }
     EXPECT_EQ(h.clipboard_text(), "dictated");
   }
 }

@@ -83,7 +83,7 @@ struct Harness {
     focus->set_foreground(kEditor);
     keys->on_click = [this](const std::string& click) {
       if (click == "click c" && app_selection) clipboard->put(ClipboardContent{app_selection, false});
-      if (click == "click v") clipboard->fetch();
+      if (click == "click v") clipboard->fetch(platform::Selection::Clipboard, kEditor);
     };
     insertion::Timings t;
     t.restore_limit = 500ms;
@@ -122,9 +122,9 @@ TEST(SelectionPolish, CaptureRoadsAndTheClipboardAfterwards) {
       {"nothing selected: the marker comes back unchanged", std::nullopt, std::nullopt, "earlier", false, "", false,
        "", "earlier", true},
       {"copied, the clipboard held an image", std::nullopt, "copied words", std::nullopt, true, "", false,
-       "copied words", "", true},
-      {"copied, the clipboard was empty", std::nullopt, "copied words", std::nullopt, false, "", false,
-       "copied words", "", true},
+       "copied words", std::nullopt, true},
+      {"copied, the clipboard was empty: it is left empty", std::nullopt, "copied words", std::nullopt, false, "",
+       false, "copied words", std::nullopt, true},
       {"copy keys fail with a saved text", std::nullopt, "copied words", "earlier", false, "click c", false, "",
        "earlier", true},
       {"copy keys fail with nothing saved: no marker stays", std::nullopt, "copied words", std::nullopt, false, "click c", false, "",
@@ -138,12 +138,50 @@ TEST(SelectionPolish, CaptureRoadsAndTheClipboardAfterwards) {
     h.app_selection = c.app_selection;
     h.clipboard->put(ClipboardContent{c.before, c.image});
     h.keys->fail_at = c.fail_at;
-    if (c.refuse_marker) h.clipboard->fail_set_of = std::string(kSelectionSentinel);
+    h.clipboard->fail_marker = c.refuse_marker;
     EXPECT_EQ(h.polish->capture_selection(h.app), c.expected);
     EXPECT_EQ(h.clipboard_text(), c.clipboard_after);
     EXPECT_EQ(!h.keys->journal().empty(), c.copy_keys_sent);
     EXPECT_EQ(h.keys->awaits > 0, c.copy_keys_sent);
     EXPECT_EQ(h.a11y->last_process, std::optional<std::int64_t>(42));
+  }
+}
+
+// Control+C interrupts the program running in a terminal: terminals get their own
+// copy keys, or none at all.
+TEST(SelectionPolish, TerminalsNeverGetControlC) {
+  struct Case {
+    std::string name;
+    std::string class_name;
+    std::optional<platform::ElementKind> role;  // the focused object's, when asked
+    std::vector<std::string> keys;
+    std::string expected;
+  };
+  const std::vector<std::string> control_shift_c = {"press Control", "press Shift", "click c", "release Shift",
+                                                    "release Control"};
+  const std::vector<Case> cases = {
+      {"the xterm family: PRIMARY, no key", "XTerm", std::nullopt, {}, "primary words"},
+      {"a clipboard terminal by class", "Xfce4-terminal", std::nullopt, control_shift_c, "copied words"},
+      {"an unknown class whose focused object is a terminal", "com.mitchellh.ghostty", platform::ElementKind::Terminal,
+       control_shift_c, "copied words"},
+      {"an unknown class with a text field", "App", platform::ElementKind::Edit,
+       {"press Control", "click c", "release Control"}, "copied words"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.focus->traits["xterm"] = {ClassMeaning::TextField, PasteKeys::ShiftInsertPrimary};
+    h.focus->traits["xfce4-terminal"] = {ClassMeaning::TextField, PasteKeys::ControlShiftV};
+    h.focus->add(kEditor, FakeWindow{.process = 42, .class_name = c.class_name, .focus = std::optional(kEditor)});
+    if (c.role) h.a11y->set_element(platform::FocusedElement{*c.role, false});
+    h.app_selection = "copied words";
+    h.clipboard->put(ClipboardContent{"earlier", false});
+    h.clipboard->put(ClipboardContent{"primary words", false}, Selection::Primary);
+    EXPECT_EQ(h.polish->capture_selection(h.app), c.expected);
+    EXPECT_EQ(h.keys->journal(), c.keys);
+    EXPECT_EQ(h.clipboard_text(), "earlier");
+    // The marker offers no text: a clipboard manager has nothing to record.
+    for (const auto& set : h.clipboard->sets()) EXPECT_EQ(set.find("voxkite-sel"), std::string::npos) << set;
   }
 }
 
