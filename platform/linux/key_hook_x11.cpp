@@ -129,8 +129,14 @@ class X11KeyHook final : public KeyHook {
     if (held_ && !grabbed_.count(held_)) release_keyboard();
   }
 
+  // The ungrab is done when this returns: sent later, it would end the grab of a key
+  // pressed meanwhile (after a key change, whose caller goes on at once), and that
+  // key's release would reach the focused window.
   void release_keyboard() {
-    if (held_) XUngrabKeyboard(grab_dpy_, CurrentTime);
+    if (held_) {
+      XUngrabKeyboard(grab_dpy_, CurrentTime);
+      XSync(grab_dpy_, False);
+    }
     held_ = 0;
   }
 
