@@ -138,7 +138,9 @@ TEST_F(HookOnX, AKeyTappedDuringTheHoldReachesTheEntryOnceAndComesUp) {
   EXPECT_EQ(count("release x"), 1) << ::testing::PrintToString(entry->events());
   EXPECT_EQ(count("press y"), 1) << ::testing::PrintToString(entry->events());
   EXPECT_EQ(count("release y"), 1) << ::testing::PrintToString(entry->events());
-  EXPECT_EQ(live->seen(), (std::vector<std::string>{"press", "release"}));
+  // The entry's keys and the hook's actions travel apart: the release may be reported
+  // after the entry has its last key.
+  EXPECT_EQ(wait_actions(2), (std::vector<std::string>{"press", "release"}));
   EXPECT_TRUE(gtk_window_is_active(GTK_WINDOW(entry->window())));
 }
 
