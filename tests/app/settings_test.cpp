@@ -457,6 +457,10 @@ struct SettingsWindow : ::testing::Test {
   // is stopped.
   void TearDown() override {
     if (!atspi_is_initialized()) return;
+    // (A connection that is gone already has nothing to move; libdbus ends the process
+    // when it is handed none.)
+    DBusConnection* bus = atspi_get_a11y_bus();
+    if (!bus || !dbus_connection_get_is_connected(bus)) return;
     static GMainContext* const parked = g_main_context_new();
     atspi_set_main_context(parked);
   }
