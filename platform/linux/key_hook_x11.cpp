@@ -129,8 +129,14 @@ class X11KeyHook final : public KeyHook {
     if (held_ && !grabbed_.count(held_)) release_keyboard();
   }
 
+  // The ungrab is done when this returns: sent later, it would end the grab of a key
+  // pressed meanwhile (after a key change, whose caller goes on at once), and that
+  // key's release would reach the focused window.
   void release_keyboard() {
-    if (held_) XUngrabKeyboard(grab_dpy_, CurrentTime);
+    if (held_) {
+      XUngrabKeyboard(grab_dpy_, CurrentTime);
+      XSync(grab_dpy_, False);
+    }
     held_ = 0;
   }
 
@@ -183,7 +189,11 @@ class X11KeyHook final : public KeyHook {
       hand_on(kc);
       return;
     }
-    if (ev.type == KeyRelease && ev.xkey.keycode == held_) release_keyboard();
+    // The server ends a key's grab by itself with that key's release. An ungrab sent
+    // now would come after it, and would end the grab of the next swallowed key if
+    // that one is already down (a quick tap after a hold), whose release would then
+    // reach the focused window.
+    if (ev.type == KeyRelease && ev.xkey.keycode == held_) held_ = 0;
   }
 
   // Lets the keyboard go and replays `kc`'s press, then the key events that reached

@@ -517,6 +517,25 @@ struct SettingsWindow : ::testing::Test {
     atspi_set_timeout(5000, 15000);
   }
 
+  // Each test's program run is local to it, so it has ended here; the fixture's
+  // members (the accessibility bus among them) are stopped after this. The last events
+  // of the program and of its web process, which ends a moment after it, can still be
+  // on their way: libatspi defers each to the main loop, and one handled once the
+  // accessibility bus has gone names an application libatspi can no longer ask about
+  // ("Got no valid source accessible"), which it then uses all the same and crashes.
+  // So libatspi's connection moves to a main context that nothing runs: this process
+  // reads nothing more from the bus, whatever still arrives and however late the bus
+  // is stopped.
+  void TearDown() override {
+    if (!atspi_is_initialized()) return;
+    // (A connection that is gone already has nothing to move; libdbus ends the process
+    // when it is handed none.)
+    DBusConnection* bus = atspi_get_a11y_bus();
+    if (!bus || !dbus_connection_get_is_connected(bus)) return;
+    static GMainContext* const parked = g_main_context_new();
+    atspi_set_main_context(parked);
+  }
+
 
   // Settings from the tray menu of a started program; its window once it draws.
   void open_settings(ProgramRun& program) {

@@ -47,6 +47,11 @@ struct HookOnX : ::testing::Test {
   }
 
   // Taps a stand-in toggle key (Pause) until the hook reports it: the grabs are in place.
+  // A busy machine can be slower than one round of that loop, so taps after the first
+  // one reported may still be on their way and would each report a toggle into the
+  // test. The hook reports in the order keys arrive: one tap of the push-to-talk key
+  // after them is reported last, and once its release is in nothing of the taps is
+  // left to come.
   bool settle() {
     ptt->set_toggle_key("Pause");
     bool ok = test::pump_until([&] {
@@ -54,6 +59,12 @@ struct HookOnX : ::testing::Test {
       keys.up(XK_Pause);
       return !live->wait_for(1, std::chrono::milliseconds(50)).empty();
     });
+    keys.down(XK_Alt_R);
+    keys.up(XK_Alt_R);
+    ok = test::pump_until([&] {
+      auto seen = live->wait_for(1, std::chrono::milliseconds(10));
+      return !seen.empty() && seen.back() == "release";
+    }, std::chrono::seconds(30)) && ok;
     ptt->set_toggle_key("Ctrl+Shift+Space");
     live->clear();
     return ok;
@@ -127,7 +138,9 @@ TEST_F(HookOnX, AKeyTappedDuringTheHoldReachesTheEntryOnceAndComesUp) {
   EXPECT_EQ(count("release x"), 1) << ::testing::PrintToString(entry->events());
   EXPECT_EQ(count("press y"), 1) << ::testing::PrintToString(entry->events());
   EXPECT_EQ(count("release y"), 1) << ::testing::PrintToString(entry->events());
-  EXPECT_EQ(live->seen(), (std::vector<std::string>{"press", "release"}));
+  // The entry's keys and the hook's actions travel apart: the release may be reported
+  // after the entry has its last key.
+  EXPECT_EQ(wait_actions(2), (std::vector<std::string>{"press", "release"}));
   EXPECT_TRUE(gtk_window_is_active(GTK_WINDOW(entry->window())));
 }
 

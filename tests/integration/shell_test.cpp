@@ -53,8 +53,9 @@ shell::AssetResolver test_page() {
   };
 }
 
-// Pumps the default main context until `done` or the time limit.
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+// Pumps the default main context until `done` or the time limit. The limit only bounds
+// a failure: on a loaded machine a web process took more than 20 s to load its page.
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 90s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -143,7 +144,7 @@ class ShellTest : public ::testing::Test {
   std::string script(shell::Window* w, const std::string& body) {
     std::optional<std::string> out;
     w->eval_with_result(body, [&](std::expected<std::string, std::string> r) { out = r ? *r : "EXCEPTION " + r.error(); });
-    if (!pump_until([&] { return out.has_value(); }, 20s)) return "TIMEOUT";
+    if (!pump_until([&] { return out.has_value(); })) return "TIMEOUT";
     return *out;
   }
   // The answer of invoke(name, args) as {"ok":v} or {"err":v,"type":typeof v}.

@@ -17,9 +17,10 @@
 
 namespace voxkite::test {
 
-// Polls `pred` until it holds or `limit` has passed.
+// Polls `pred` until it holds or `limit` has passed. The limit only bounds a failure:
+// on a loaded machine a worker thread was not done within 3 s.
 template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;

@@ -17,8 +17,10 @@
 
 namespace voxkite::test {
 
+// The limit only bounds a failure: a web process started on a loaded 2-core machine
+// took more than 30 s to load its first page.
 inline bool pump_until(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+                       std::chrono::milliseconds limit = std::chrono::seconds(90)) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

@@ -16,8 +16,10 @@
 
 namespace voxkite::test {
 
-// Iterates the default main context until `done` holds (at most `limit`).
-inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+// Iterates the default main context until `done` holds (at most `limit`, which only
+// bounds a failure: a loaded machine can hold a key's way through the X server and the
+// hook's threads for seconds).
+inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
