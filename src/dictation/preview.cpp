@@ -294,6 +294,21 @@ void close_preview(const PreviewApp& app) {
   emit_preview_state(app);
 }
 
+void note_recording_begun(const PreviewApp& app) {
+  if (!app.session) return;
+  std::lock_guard lock(app.session->mutex);
+  ++app.session->recordings_begun;
+}
+
+void close_finished_job(const PreviewApp& app) {
+  {
+    std::lock_guard lock(app.session->mutex);
+    const auto& state = *app.session;
+    if (state.session.epoch != state.finished_epoch || state.recordings_begun != state.finished_recordings) return;
+  }
+  close_preview(app);
+}
+
 void retry_from_error(const PreviewApp& app) {
   std::string transcript;
   ErrorStage stage;
@@ -439,6 +454,8 @@ std::optional<std::optional<FocusToken>> finish_job(const PreviewApp& app) {
   s.error_stage.reset();
   s.error_actions.reset();
   ++s.epoch;
+  app.session->finished_epoch = s.epoch;
+  app.session->finished_recordings = app.session->recordings_begun;
   auto target = std::move(s.target);
   s.target.reset();
   return target;

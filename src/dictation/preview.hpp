@@ -133,6 +133,12 @@ struct PreviewSessionState {
   static constexpr std::string_view kStateName = "voxkite_lib::preview::PreviewSession";
   std::mutex mutex;
   PreviewSession session;
+  // Every recording's begin counts here; a job that `finish_job` ended notes the
+  // count and the session's epoch, so that its closing can tell whether the session
+  // is still its own.
+  std::uint64_t recordings_begun = 0;
+  std::uint64_t finished_epoch = 0;
+  std::uint64_t finished_recordings = 0;
 };
 
 // The payload of "preview:state" and of the command preview_get_state.
@@ -243,6 +249,12 @@ void show_auto_error(const PreviewApp& app, const std::string& message);
 void emit_preview_state(const PreviewApp& app);
 // Cancels the job and returns everything to the initial value.
 void close_preview(const PreviewApp& app);
+// A recording begins: the close of a job finished before it leaves the session alone.
+void note_recording_begun(const PreviewApp& app);
+// The close at the end of a job that `finish_job` ended: `close_preview`, unless a
+// recording has begun or another job has been claimed since (the session, the
+// capsule and the keys are that one's now).
+void close_finished_job(const PreviewApp& app);
 void retry_from_error(const PreviewApp& app);
 void start_transcription(const PreviewApp& app);
 bool preview_is_active(const PreviewApp& app);

@@ -58,9 +58,34 @@ std::optional<audio::CaptureHandle> take_handle(const RecordingApp& app) {
   return handle;
 }
 
-void drop_capture(const RecordingApp& app, audio::CaptureHandle handle) {
-  app.microphone->cancel_capture(std::move(handle));
-  preview::call_hook(app.hooks.cancel_live_stt);
+// Ends a start-up that cannot go on. Its own capture is closed. While its epoch is
+// still the current one the flags, the tray, the capsule and its live session are
+// reset; a stale start-up's belong to what made it stale (a stop, a cancel, or the
+// next recording, whose live session and capsule it must leave alone): it ends only
+// its own live attach, and idles a capsule it showed only when no recording runs.
+void abandon_start(const RecordingApp& app, std::uint64_t epoch, std::optional<audio::CaptureHandle> handle,
+                   bool shown) {
+  if (handle) app.microphone->cancel_capture(std::move(*handle));
+  bool current, nobody;
+  {
+    std::lock_guard lock(app.state->mutex);
+    current = app.epoch_ref().load() == epoch;
+    nobody = !app.state->recording && !app.state->starting && !app.state->stopping;
+    if (current) {
+      app.state->recording = false;
+      app.state->starting = false;
+      preview::call_hook(app.hooks.set_tray_recording_label, false);
+    }
+  }
+  if (current || nobody) {
+    if (handle) preview::call_hook(app.hooks.cancel_live_stt);
+  } else if (handle) {
+    preview::call_hook(app.hooks.end_live_attach, epoch);
+  }
+  if (current || (shown && nobody)) {
+    if (shown) preview::call_hook(app.hooks.unregister_cancel_shortcut);
+    preview::call_hook(app.preview.hooks.set_phase_idle);
+  }
 }
 
 }  // namespace
@@ -152,8 +177,8 @@ void cancel_recording(const RecordingApp& app) {
     app.state->recording = false;
     app.state->starting = false;
     if (!running && !app.state->stopping) return;
+    ++app.epoch_ref();
   }
-  ++app.epoch_ref();
   const Clock& clock = app.preview.clock_ref();
   auto deadline = clock.steady_now() + kHandleWait;
   auto handle = take_handle(app);
@@ -169,13 +194,15 @@ void cancel_recording(const RecordingApp& app) {
 }
 
 void begin_recording(const RecordingApp& app) {
+  preview::note_recording_begun(app.preview);
   preview::call_hook(app.hooks.capture_dictation_target);
   std::string id = make_request_id(app.preview.clock_ref().now());
   log::out("[voxkite] Request id: {} (hotkey press).", id);
   preview::call_hook(app.hooks.set_request_id_tag, id);
-  std::uint64_t epoch = ++app.epoch_ref();
+  std::uint64_t epoch;
   {
     std::lock_guard lock(app.state->mutex);
+    epoch = ++app.epoch_ref();
     app.state->starting = true;
     app.state->request_id = id;
   }
@@ -200,8 +227,8 @@ void stop_recording(const RecordingApp& app) {
     }
     app.state->stopping = true;
     app.state->recording = false;
+    ++app.epoch_ref();
   }
-  ++app.epoch_ref();
   preview::call_hook(app.hooks.set_tray_recording_label, false);
 
   auto deadline = clock.steady_now() + kHandleWait;
@@ -212,6 +239,8 @@ void stop_recording(const RecordingApp& app) {
       std::lock_guard lock(app.state->mutex);
       starting = app.state->starting;
     }
+    // The start-up may have stored its handle just after the last look.
+    if (!starting && (handle = take_handle(app))) break;
     if (!starting || clock.steady_now() >= deadline) {
       // The begin thread, if still running, sees the new epoch and closes what it opened.
       {
@@ -281,18 +310,18 @@ void abort_begin_recording(const RecordingApp& app) {
 }
 
 void start_capture_for_recording(const RecordingApp& app, std::uint64_t epoch) {
-  if (stale(app, epoch)) return abort_begin_recording(app);
+  if (stale(app, epoch)) return abandon_start(app, epoch, std::nullopt, false);
   if (app.hooks.has_saved_session && !app.hooks.has_saved_session()) {
-    abort_begin_recording(app);
+    abandon_start(app, epoch, std::nullopt, false);
     preview::call_hook(app.preview.hooks.open_settings_with_notice, std::string("auth"), std::string(preview::kSignInNotice));
     return;
   }
   preview::call_hook(app.hooks.prefetch_stt_token);
   if (!access_allowed(app)) {
     notify_microphone_blocked(app);
-    return abort_begin_recording(app);
+    return abandon_start(app, epoch, std::nullopt, false);
   }
-  if (stale(app, epoch)) return abort_begin_recording(app);
+  if (stale(app, epoch)) return abandon_start(app, epoch, std::nullopt, false);
 
   std::optional<std::string> device;
   if (app.preview.config) {
@@ -306,31 +335,22 @@ void start_capture_for_recording(const RecordingApp& app, std::uint64_t epoch) {
     const auto& e = started.error();
     log::err("[zerin] FR-D-05 capture failed: {}", e.text());
     if (e.kind == audio::CaptureError::Kind::Stream && access_denied_text(e.detail)) {
-      abort_begin_recording(app);
+      abandon_start(app, epoch, std::nullopt, false);
       notify_microphone_blocked(app);
     } else {
       bool allowed = access_allowed(app);
-      abort_begin_recording(app);
+      abandon_start(app, epoch, std::nullopt, false);
       if (!allowed) notify_microphone_blocked(app);
     }
     return;
   }
   preview::call_hook(app.hooks.spawn_live_stt_attach, std::move(live_rx), epoch);
-  if (stale(app, epoch)) {
-    drop_capture(app, std::move(*started));
-    return abort_begin_recording(app);
-  }
+  if (stale(app, epoch)) return abandon_start(app, epoch, std::move(*started), false);
   if (auto shown = show_recording_indicator(app, epoch); !shown) {
     log::err("[zerin] failed to show recording indicator: {}", shown.error());
-    drop_capture(app, std::move(*started));
-    return abort_begin_recording(app);
+    return abandon_start(app, epoch, std::move(*started), false);
   }
-  if (stale(app, epoch)) {
-    drop_capture(app, std::move(*started));
-    abort_begin_recording(app);
-    preview::call_hook(app.hooks.unregister_cancel_shortcut);
-    return;
-  }
+  if (stale(app, epoch)) return abandon_start(app, epoch, std::move(*started), true);
   preview::call_hook(app.hooks.set_tray_recording_label, true);
   preview::call_hook(app.hooks.play_dictation_sound, false);
   {
@@ -339,7 +359,8 @@ void start_capture_for_recording(const RecordingApp& app, std::uint64_t epoch) {
   }
   {
     std::lock_guard lock(app.state->mutex);
-    app.state->starting = false;
+    // A stop or cancel since then has taken the handle or will; the flags are its.
+    if (app.epoch_ref().load() == epoch) app.state->starting = false;
   }
   spawn_recording_limit_watch(app, epoch);
   if (!stale(app, epoch)) preview::call_hook(app.hooks.register_cancel_shortcut);

@@ -78,6 +78,8 @@ struct RecordingHooks {
   std::function<bool()> open_microphone_privacy_settings;  // true: it was opened
   std::function<void(audio::LiveReceiver audio, std::uint64_t epoch)> spawn_live_stt_attach;
   std::function<void()> cancel_live_stt;
+  // Ends the live attach of the recording `epoch` only (a later one's is left alone).
+  std::function<void(std::uint64_t epoch)> end_live_attach;
   // Main-thread hand-off; empty: runs the closure at once.
   std::function<std::expected<void, std::string>(std::function<void()>)> post_to_main_thread;
   // Main thread: shows the capsule in phase "recording" for the recording `epoch`.

@@ -174,6 +174,7 @@ class FakeMicrophone final : public recording::Microphone {
     {
       std::lock_guard lock(mutex_);
       gate_open_ = true;
+      one_open_ = true;
     }
     cv_.notify_all();
   }
@@ -181,12 +182,20 @@ class FakeMicrophone final : public recording::Microphone {
     std::lock_guard lock(mutex_);
     return waiting_;
   }
+  // Only the next start waits at the gate (a microphone slow to open once); the
+  // starts after it go through.
+  void hold_next_start() {
+    std::lock_guard lock(mutex_);
+    hold_one_ = true;
+    one_open_ = false;
+  }
 
   std::expected<audio::CaptureHandle, audio::CaptureError> start_capture(std::optional<std::string> device,
                                                                          audio::LiveSender) override {
     std::unique_lock lock(mutex_);
+    const bool held_once = std::exchange(hold_one_, false);
     waiting_ = true;
-    cv_.wait(lock, [&] { return gate_open_; });
+    cv_.wait(lock, [&] { return gate_open_ && (!held_once || one_open_); });
     waiting_ = false;
     ++starts;
     devices.push_back(device.value_or("<default>"));
@@ -223,6 +232,7 @@ class FakeMicrophone final : public recording::Microphone {
   audio::CapturedAudio current_;
   bool gate_open_ = true;
   bool waiting_ = false;
+  bool hold_one_ = false, one_open_ = true;
 };
 
 inline preview::DictateOutcome outcome(std::string transcript, std::string polished = {}) {
@@ -402,8 +412,9 @@ class Rig {
         return;
       }
       journal.add("insert:" + text + (warm ? " (warmed)" : "") + (instructions ? " (instructions)" : ""));
+      if (while_pasting) while_pasting();
       preview::log_dictation_summary(app.preview);
-      preview::close_preview(app.preview);
+      preview::close_finished_job(app.preview);
     };
 
     app.state = std::make_shared<recording::RecordingState>();
@@ -423,6 +434,7 @@ class Rig {
     };
     r.spawn_live_stt_attach = [this](audio::LiveReceiver, std::uint64_t) { journal.add("live:attach"); };
     r.cancel_live_stt = [this] { journal.add("live:cancel"); };
+    r.end_live_attach = [this](std::uint64_t e) { journal.add("live:end:" + std::to_string(e)); };
     r.show_overlay = [this](std::uint64_t e) -> std::expected<void, std::string> {
       journal.add("capsule:recording:" + std::to_string(e));
       if (!overlay_error.empty()) return std::unexpected(overlay_error);
@@ -479,6 +491,8 @@ class Rig {
   std::atomic<bool> signed_in{true};
   std::atomic<bool> mic_allowed{true};
   std::string overlay_error;
+  // Runs between the end of a job and its closing (the time the paste takes).
+  std::function<void()> while_pasting;
   recording::RecordingApp app;
 };
 

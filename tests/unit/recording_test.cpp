@@ -149,6 +149,75 @@ TEST(RecordingStateMachine, ASupersededBatchResultIsLoggedAndDropped) {
   EXPECT_EQ(rig.mic->open.load(), 0);
 }
 
+// The microphone takes longer to open than a stop waits; the user presses again
+// meanwhile. The first start-up, once its microphone opens, finds itself stale: it
+// closes its own capture and live attach and leaves the new recording alone.
+TEST(RecordingStateMachine, AStaleStartUpLeavesTheNextRecordingAlone) {
+  LogCapture logs;
+  Rig rig;
+  rig.threads.hold("voxkite-recording-limit");
+  rig.mic->hold_next_start();
+  recording::on_ptt_press(rig.app);
+  ASSERT_TRUE(await([&] { return rig.mic->waiting_at_gate(); }));
+  recording::on_ptt_release(rig.app);  // gives up waiting for the first capture
+  ASSERT_TRUE(rig.idle());
+  recording::on_ptt_press(rig.app);
+  auto second_runs = [&] {
+    std::lock_guard lock(rig.app.capture->mutex);
+    return rig.app.capture->handle.has_value() && rig.journal.count("keys:cancel:on") == 1;
+  };
+  ASSERT_TRUE(await(second_runs));
+  ASSERT_EQ(rig.flags(), (Flags{true, false, false}));
+  const auto epoch = rig.epoch.load();
+  rig.mic->open_gate();
+  ASSERT_TRUE(await([&] { return rig.threads.all_ended("zerin-begin-recording"); }));
+  EXPECT_EQ(rig.flags(), (Flags{true, false, false}));
+  EXPECT_EQ(rig.epoch.load(), epoch);
+  EXPECT_EQ(rig.journal.with("tray:").back(), "stop");
+  EXPECT_EQ(rig.journal.with("capsule:").back(), "recording:" + std::to_string(epoch));
+  EXPECT_EQ(rig.journal.with("keys:cancel:").back(), "on");
+  EXPECT_EQ(rig.journal.count("live:cancel"), 0u);
+  EXPECT_EQ(rig.journal.with("live:end:"), std::vector<std::string>{"1"});
+  EXPECT_EQ(rig.mic->cancels.load(), 1);  // the stale capture, and only it
+  EXPECT_EQ(rig.mic->open.load(), 1);
+  // The second recording ends as any other.
+  recording::on_ptt_release(rig.app);
+  rig.settle();
+  EXPECT_EQ(rig.inserted(), std::vector<std::string>{"Hello world."});
+  EXPECT_TRUE(rig.idle());
+  EXPECT_EQ(rig.mic->open.load(), 0);
+}
+
+// The next press comes while the last result is being pasted: the old job's closing
+// leaves the new recording's capsule and keys alone, and both texts land in order.
+TEST(RecordingStateMachine, APressWhileTheLastResultIsPastedKeepsTheNewRecording) {
+  LogCapture logs;
+  Rig rig;
+  rig.threads.hold("voxkite-recording-limit");
+  rig.speech.plan_batch(outcome("first take"));
+  rig.speech.plan_batch(outcome("second take"));
+  std::atomic<bool> pressed{false};
+  rig.while_pasting = [&] {
+    if (pressed.exchange(true)) return;
+    recording::on_ptt_press(rig.app);
+    EXPECT_TRUE(await([&] { return rig.recording_running(); }));
+  };
+  for (Step s : {Step::Press, Step::AwaitRecording, Step::Release}) run(rig, s);
+  ASSERT_TRUE(await([&] { return rig.inserted().size() == 1 && rig.recording_running(); }));
+  // The first job's pipeline thread, its closing included, has ended; the second
+  // recording runs on (it has no thread of its own until it stops).
+  rig.settle();
+  const auto epoch = rig.epoch.load();
+  EXPECT_EQ(rig.journal.with("capsule:").back(), "recording:" + std::to_string(epoch));
+  EXPECT_EQ(rig.journal.with("keys:cancel:").back(), "on");
+  EXPECT_EQ(rig.flags(), (Flags{true, false, false}));
+  run(rig, Step::Release);
+  rig.settle();
+  EXPECT_EQ(rig.inserted(), (std::vector<std::string>{"first take", "second take"}));
+  EXPECT_TRUE(rig.idle());
+  EXPECT_EQ(rig.mic->open.load(), 0);
+}
+
 TEST(RecordingStateMachine, FlagsRefuseOrIgnoreEventsWhileAStopRuns) {
   struct Case {
     const char* name;
