@@ -57,6 +57,17 @@ struct Dictation : ::testing::Test {
     return true;
   }
 
+  // The tray's item names what a click would do: the recording runs, or it is over.
+  bool tray_offers(const std::string& label) {
+    return pump_until(
+        [&] {
+          for (const auto& [id, text] : tray->menu())
+            if (text == label) return true;
+          return false;
+        },
+        10s);
+  }
+
   nlohmann::json history() const {
     auto text = voxkite::fs::read_file(account.user_folder(user.id) / "history.json");
     return text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
@@ -72,22 +83,25 @@ struct Dictation : ::testing::Test {
 
 struct Road {
   const char* name;
-  // Starts the recording, plays the speech, stops it.
-  void (*speak)(Keyboard&, const std::filesystem::path&);
+  // Starts the recording, plays the speech once the microphone is recording (on a busy
+  // machine it opens late, and speech played before would be lost), stops it.
+  void (*speak)(Dictation&, const std::filesystem::path&);
 };
 
 const Road kRoads[] = {
     {"push to talk (right Alt held)",
-     [](Keyboard& k, const std::filesystem::path& wav) {
-       k.press(key::kAltRight);
+     [](Dictation& d, const std::filesystem::path& wav) {
+       d.keys.press(key::kAltRight);
+       EXPECT_TRUE(d.tray_offers("Stop Recording")) << d.program->log();
        play_into_microphone(wav);
-       k.release(key::kAltRight);
+       d.keys.release(key::kAltRight);
      }},
     {"toggle shortcut (Ctrl+Shift+Space twice)",
-     [](Keyboard& k, const std::filesystem::path& wav) {
-       k.chord({key::kControlLeft, key::kShiftLeft, key::kSpace});
+     [](Dictation& d, const std::filesystem::path& wav) {
+       d.keys.chord({key::kControlLeft, key::kShiftLeft, key::kSpace});
+       EXPECT_TRUE(d.tray_offers("Stop Recording")) << d.program->log();
        play_into_microphone(wav);
-       k.chord({key::kControlLeft, key::kShiftLeft, key::kSpace});
+       d.keys.chord({key::kControlLeft, key::kShiftLeft, key::kSpace});
      }},
 };
 
@@ -104,7 +118,7 @@ TEST_F(Dictation, ThePolishedTextLandsInTheEntryAndTheClipboardComesBack) {
     set_clipboard(kUsersClipboard);
     const std::size_t summaries = program->count("[voxkite] --- this dictation ---");
 
-    road.speak(keys, wav);
+    road.speak(*this, wav);
 
     ASSERT_TRUE(pump_until([&] { return entry->text() == std::optional<std::string>(kPolished); }, 30s))
         << "entry: '" << entry->text().value_or("") << "'\n" << program->log();
@@ -160,7 +174,7 @@ TEST_F(Dictation, TheLiveAndTheDirectRoadsAreTakenAsTheServiceChooses) {
     services.api.push_reply("POST", "/v1/dictate/complete", dictate_reply(kPolished));
     const std::size_t summaries = program->count("[voxkite] --- this dictation ---");
 
-    c.trigger.speak(keys, wav);
+    c.trigger.speak(*this, wav);
 
     ASSERT_TRUE(pump_until([&] { return entry->text() == std::optional<std::string>(kPolished); }, 30s))
         << "entry: '" << entry->text().value_or("") << "'\n" << program->log();
@@ -204,16 +218,6 @@ TEST_F(Dictation, EscapeCancelsTheRecordingAndSendsNothing) {
   auto entry = start_focused_entry();
   const auto wav = spoken_words(account.dir.path());
   set_clipboard(kUsersClipboard);
-  // The tray's item names what a click would do: the recording runs, or it is over.
-  auto tray_offers = [&](const std::string& label) {
-    return pump_until(
-        [&] {
-          for (const auto& [id, text] : tray->menu())
-            if (text == label) return true;
-          return false;
-        },
-        10s);
-  };
   struct Case {
     const char* name;
     bool hold;  // right Alt held, else the toggle shortcut
@@ -236,7 +240,7 @@ TEST_F(Dictation, EscapeCancelsTheRecordingAndSendsNothing) {
     ASSERT_TRUE(tray_offers("Start Recording")) << "the recording was not cancelled\n" << program->log();
     // A later dictation goes through, so the cancelled one is over by then and sent nothing.
     services.api.push_reply("POST", "/v1/dictate", dictate_reply(kPolished));
-    kRoads[0].speak(keys, wav);
+    kRoads[0].speak(*this, wav);
     ++dictations;
     ASSERT_TRUE(pump_until([&] { return entry->text() == std::optional<std::string>(kPolished); }, 30s))
         << "entry: '" << entry->text().value_or("") << "'\n" << program->log();
@@ -262,7 +266,7 @@ TEST_F(Dictation, AWindowSwitchBeforeTheResultLeavesTheTextOnTheClipboard) {
   const auto wav = spoken_words(account.dir.path());
   services.api.hold("/v1/dictate");
   services.api.push_reply("POST", "/v1/dictate", dictate_reply(kPolished));
-  kRoads[0].speak(keys, wav);
+  kRoads[0].speak(*this, wav);
   ASSERT_TRUE(services.api.wait_for("POST", "/v1/dictate", 1, 30s)) << program->log();
   // Another window takes the focus while the service is still working.
   auto other = start_focused_entry();

@@ -203,6 +203,13 @@ struct UpdaterApp : ::testing::Test {
         << "the tray did not come up\n" << program.log();
     ASSERT_TRUE(tray->click("Check for updates")) << program.log();
   }
+  // From the tray to the "ready" dialog: check, Install Update, the package installed.
+  void install_from_tray(ProgramRun& program) {
+    ASSERT_NO_FATAL_FAILURE(check_from_tray(program));
+    ASSERT_TRUE(pump_until([&] { return dialog_showing(kAvailable); }, 60s)) << program.log();
+    ASSERT_EQ(click_primary_button(kAvailable), "");  // Install Update
+    ASSERT_TRUE(pump_until([&] { return dialog_showing(kReady); }, 60s)) << program.log();
+  }
 };
 
 }  // namespace voxkite::test::updater_app

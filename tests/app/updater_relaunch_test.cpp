@@ -21,10 +21,7 @@ TEST_F(UpdaterApp, WhenTheNewProgramFailsToStartThePreviousOneRunsAgain) {
   const std::string old_bytes = file_bytes(account.executable());
 
   ProgramRun program(account);
-  check_from_tray(program);
-  ASSERT_TRUE(pump_until([&] { return dialog_showing(kAvailable); }, 60s)) << program.log();
-  ASSERT_EQ(click_primary_button(kAvailable), "");  // Install Update
-  ASSERT_TRUE(pump_until([&] { return dialog_showing(kReady); }, 60s)) << program.log();
+  ASSERT_NO_FATAL_FAILURE(install_from_tray(program));
   EXPECT_NE(file_bytes(account.executable()), old_bytes);
   ASSERT_EQ(click_primary_button(kReady), "");  // Install and Relaunch
   ASSERT_EQ(program.wait_exit(20s), std::optional<int>(0)) << program.log();
@@ -48,10 +45,7 @@ TEST_F(UpdaterApp, TheReadyDialogClosesWithEscapeAndTheNextStartRunsTheUpdate) {
   offer(kNewer, package, sign_release(key, package, kNewer));
   {
     ProgramRun program(account);
-    check_from_tray(program);
-    ASSERT_TRUE(pump_until([&] { return dialog_showing(kAvailable); }, 60s)) << program.log();
-    ASSERT_EQ(click_primary_button(kAvailable), "");  // Install Update
-    ASSERT_TRUE(pump_until([&] { return dialog_showing(kReady); }, 60s)) << program.log();
+    ASSERT_NO_FATAL_FAILURE(install_from_tray(program));
     keys.tap(0xff1b);  // Escape
     ASSERT_TRUE(pump_until([&] { return !window_of_size(kReady); }, 20s)) << program.log();
     EXPECT_TRUE(program.running());

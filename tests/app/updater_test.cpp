@@ -86,11 +86,7 @@ TEST_F(UpdaterApp, ASignedPackageIsInstalledAndTheRelaunchStartsTheInstalledRele
   offer(kNewer, package, sign_release(key, package, kNewer));
 
   ProgramRun program(account);
-  check_from_tray(program);
-  ASSERT_TRUE(pump_until([&] { return dialog_showing(kAvailable); }, 60s)) << program.log();
-  ASSERT_EQ(click_primary_button(kAvailable), "");  // Install Update
-
-  ASSERT_TRUE(pump_until([&] { return dialog_showing(kReady); }, 60s)) << program.log();
+  ASSERT_NO_FATAL_FAILURE(install_from_tray(program));
   shot("ready");
   EXPECT_TRUE(package_requested());
   const auto install_dir = account.executable().parent_path();
