@@ -72,12 +72,12 @@ bool is_loopback_host(std::string_view host) {
   return false;
 }
 
-namespace {
-
 void ensure_curl_global() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+namespace {
 
 HttpError invalid(std::string message) { return HttpError{HttpError::Kind::InvalidRequest, std::move(message)}; }
 

@@ -138,4 +138,8 @@ void build_shared_http_client();
 // True for the host part of a URL naming this machine: localhost, 127.0.0.0/8, ::1.
 bool is_loopback_host(std::string_view host);
 
+// libcurl's process-wide set-up, once; every transfer of ours calls it before its
+// first handle (the shared client does, and so does any transfer made elsewhere).
+void ensure_curl_global();
+
 }  // namespace voxkite::http

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 namespace voxkite::updater {
 namespace {
@@ -92,8 +91,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 std::expected<void, std::string> download_to_file(const std::string& first_url, int fd, const DownloadLimits& limits,
                                                   const ChunkFn& on_chunk) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  http::ensure_curl_global();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
   if (!easy) return std::unexpected(std::string("network error downloading the update: no transfer handle"));
 

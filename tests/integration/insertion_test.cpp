@@ -7,6 +7,7 @@
 
 #include "platform/fake/fake_accessibility.hpp"
 
+#include "base/fs.hpp"
 #include "base/log.hpp"
 #include "tests/support/api_harness.hpp"
 #include "tests/support/fake_shell.hpp"
@@ -170,6 +171,30 @@ class InsertionOnX : public ::testing::Test {
     return content ? content->text : std::nullopt;
   }
 
+  // Starts a terminal (`launch` up to the option that takes the command) running a
+  // program that records what it reads, dictates `text` into it, and checks that the
+  // text arrived whole by the terminal's own paste key and the clipboard came back.
+  void dictate_into_terminal(std::vector<std::string> launch, const std::string& window_class,
+                             const std::string& text) {
+    test::TempDir dir;
+    const auto typed = dir.path() / "typed";
+    launch.insert(launch.end(), {"sh", "-c", "stty -icanon -echo; exec cat > '" + typed.string() + "'"});
+    Process terminal(launch, {"XDG_CONFIG_HOME=" + dir.path().string()}, false);
+    ASSERT_TRUE(pump_until([&] {
+      auto front = focus->foreground_window();
+      return front && focus->window_class(*front) == window_class && std::filesystem::exists(typed);
+    }, 30s));
+    ASSERT_TRUE(clipboard->set_text("earlier"));
+    inserter->capture_dictation_target(app);
+    test::LogCapture log;
+    apply(text);
+    auto contents = [&] { return voxkite::fs::read_file(typed).value_or(""); };
+    EXPECT_TRUE(pump_until([&] { return contents() == text; })) << contents();
+    EXPECT_THAT(log.out(),
+                Contains("[zerin] FR-D-15a focus: class=" + window_class + " focused_control=true via=class → paste"));
+    EXPECT_TRUE(pump_until([&] { return clipboard_text() == "earlier"; }, 5s));
+  }
+
   LoopApp app;
   test::InsertionSession session;
   std::shared_ptr<platform::Focus> focus;
@@ -232,27 +257,7 @@ TEST_F(InsertionOnX, AReadOnlyFieldGetsTheCopyNotice) {
 }
 
 TEST_F(InsertionOnX, AnXtermReceivesTheTextByItsOwnPasteKey) {
-  test::TempDir dir;
-  const auto out = dir.path() / "typed";
-  Process xterm({"xterm", "-geometry", "80x10", "-e", "sh", "-c", "stty -icanon -echo; exec cat > '" + out.string() + "'"},
-                {}, false);
-  ASSERT_TRUE(pump_until([&] {
-    auto front = focus->foreground_window();
-    return front && focus->window_class(*front) == "XTerm" && std::filesystem::exists(out);
-  }));
-  ASSERT_TRUE(clipboard->set_text("earlier"));
-  inserter->capture_dictation_target(app);
-  test::LogCapture log;
-  apply("dictated into xterm");
-  auto typed = [&] {
-    std::ifstream in(out);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  };
-  EXPECT_TRUE(pump_until([&] { return typed() == "dictated into xterm"; })) << typed();
-  EXPECT_THAT(log.out(), Contains("[zerin] FR-D-15a focus: class=XTerm focused_control=true via=class → paste"));
-  EXPECT_TRUE(pump_until([&] { return clipboard_text() == "earlier"; }, 5s));
+  dictate_into_terminal({"xterm", "-geometry", "80x10", "-e"}, "XTerm", "dictated into xterm");
 }
 
 // The polish shortcut on the selection of a GTK text view, polished by the maker's
@@ -399,12 +404,7 @@ void polish_in_terminal(InsertionOnX& t, std::vector<std::string> terminal, cons
   });
   ASSERT_TRUE(pump_until([&] { return started.load(); }));
   worker.join();
-  auto read_file = [](const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  };
+  auto read_file = [](const std::filesystem::path& p) { return voxkite::fs::read_file(p).value_or(""); };
   EXPECT_TRUE(pump_until([&] { return read_file(typed) == "QUICK"; })) << read_file(typed);
   std::vector<std::string> sent;
   for (const auto& r : service.maker.requests_to("POST", "/v1/polish")) sent.push_back(r.json().value("transcript_native", ""));
@@ -469,28 +469,8 @@ TEST_F(InsertionOnX, PastesIntoAChromiumTextArea) {
 // text arrives by Control+Shift+V (Control+V would go to the program).
 TEST_F(InsertionOnX, AVteTerminalReceivesTheTextByControlShiftV) {
   if (!std::filesystem::exists("/usr/bin/xfce4-terminal")) GTEST_SKIP() << "no xfce4-terminal";
-  test::TempDir dir;
-  const auto typed = dir.path() / "typed";
-  Process terminal({"xfce4-terminal", "--disable-server", "--geometry", "80x10", "-x", "sh", "-c",
-                    "stty -icanon -echo; exec cat > '" + typed.string() + "'"},
-                   {"XDG_CONFIG_HOME=" + dir.path().string()}, false);
-  ASSERT_TRUE(pump_until([&] {
-    auto front = focus->foreground_window();
-    return front && focus->window_class(*front) == "Xfce4-terminal" && std::filesystem::exists(typed);
-  }, 30s));
-  ASSERT_TRUE(clipboard->set_text("earlier"));
-  inserter->capture_dictation_target(app);
-  test::LogCapture log;
-  apply("dictated into vte");
-  auto contents = [&] {
-    std::ifstream in(typed);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  };
-  EXPECT_TRUE(pump_until([&] { return contents() == "dictated into vte"; })) << contents();
-  EXPECT_THAT(log.out(), Contains("[zerin] FR-D-15a focus: class=Xfce4-terminal focused_control=true via=class → paste"));
-  EXPECT_TRUE(pump_until([&] { return clipboard_text() == "earlier"; }, 5s));
+  dictate_into_terminal({"xfce4-terminal", "--disable-server", "--geometry", "80x10", "-x"}, "Xfce4-terminal",
+                        "dictated into vte");
 }
 
 }  // namespace

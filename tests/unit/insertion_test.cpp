@@ -77,6 +77,14 @@ struct Harness {
   }
   void capture() { make().capture_dictation_target(app); }
   std::optional<std::string> clipboard_text(Selection s = Selection::Clipboard) { return clipboard->content(s).text; }
+  // "dictated" offered on the clipboard in place of the user's "earlier", as a paste leaves it.
+  PastedOffer dictated_offer() {
+    PastedOffer offer;
+    offer.text = "dictated";
+    offer.saved = "earlier";
+    offer.ours = offer.pasted = *clipboard->set_text("dictated", Selection::Clipboard, platform::Offer::Transient);
+    return offer;
+  }
 };
 
 TEST(Insertion, CaptureRemembersTheWindowInFrontAndItsFocus) {
@@ -517,10 +525,7 @@ TEST(Insertion, ClipboardRestoreWaitsForTheTargetsFetch) {
     h.timings.restore_limit = 300ms;
     auto& ins = h.make();
     h.clipboard->put(ClipboardContent{"earlier selection", false}, Selection::Primary);
-    PastedOffer offer;
-    offer.text = "dictated";
-    offer.saved = "earlier";
-    offer.ours = offer.pasted = *h.clipboard->set_text("dictated", Selection::Clipboard, platform::Offer::Transient);
+    PastedOffer offer = h.dictated_offer();
     if (c.primary) {
       offer.saved_primary = "earlier selection";
       offer.primary = offer.pasted = *h.clipboard->set_text("dictated", Selection::Primary, platform::Offer::Transient);
@@ -545,10 +550,7 @@ TEST(Insertion, TheRestoreWaitsUntilTheTargetHasFetched) {
   Harness h;
   h.timings.restore_limit = 60s;
   auto& ins = h.make();
-  PastedOffer offer;
-  offer.text = "dictated";
-  offer.saved = "earlier";
-  offer.ours = offer.pasted = *h.clipboard->set_text("dictated", Selection::Clipboard, platform::Offer::Transient);
+  PastedOffer offer = h.dictated_offer();
   offer.target = kTarget;
   std::atomic<bool> done{false};
   std::thread job([&] {
@@ -575,10 +577,7 @@ TEST(Insertion, TheRestoreWaitsUntilTheTargetStopsAsking) {
   h.timings.restore_limit = 60s;
   h.timings.restore_settle = 2s;
   auto& ins = h.make();
-  PastedOffer offer;
-  offer.text = "dictated";
-  offer.saved = "earlier";
-  offer.ours = offer.pasted = *h.clipboard->set_text("dictated", Selection::Clipboard, platform::Offer::Transient);
+  PastedOffer offer = h.dictated_offer();
   offer.target = kTarget;
   std::atomic<bool> done{false};
   std::thread job([&] {
