@@ -251,7 +251,15 @@ void Connection::run(const std::function<void(XEvent&)>& on_event) {
           any = true;
         }
     }
-    for (auto& [d, f] : all) XFlush(d);
+    // A flush also reads what the server has sent meanwhile into the connection's
+    // queue, where poll() cannot see it: sleeping then would leave those events
+    // unread until something else arrives on the socket.
+    bool queued = false;
+    for (auto& [d, f] : all) {
+      XFlush(d);
+      queued = XEventsQueued(d, QueuedAlready) > 0 || queued;
+    }
+    if (queued) continue;
     if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
     if (fds[0].revents & POLLIN) {
       std::uint64_t n;

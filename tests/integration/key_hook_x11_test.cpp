@@ -65,6 +65,7 @@ struct HookOnX : ::testing::Test {
       auto seen = live->wait_for(1, std::chrono::milliseconds(10));
       return !seen.empty() && seen.back() == "release";
     }, std::chrono::seconds(30)) && ok;
+    if (!ok) ADD_FAILURE() << "the hook reported " << ::testing::PrintToString(live->seen()) << " entry " << ::testing::PrintToString(entry->events());
     ptt->set_toggle_key("Ctrl+Shift+Space");
     live->clear();
     return ok;
