@@ -146,9 +146,12 @@ TEST_F(LockedKeyringStart, TheStartComesUpWithoutAskingAndKeepsTheSession) {
     ASSERT_TRUE(tray.owns_name());
     ProgramRun first(account);
     ASSERT_TRUE(pump_until([&] { return tray.first_registered().has_value(); }, 60s)) << first.log();
-    // The rotated token went into the unlocked keyring; the file is gone.
-    ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(in_store_marker()); }, 20s)) << first.log();
-    EXPECT_FALSE(std::filesystem::exists(token_file()));
+    // The rotated token went into the unlocked keyring; the file is gone. The marker is
+    // written a moment before the file goes: the first run ends only after both, or the
+    // next start would find the spent token of the file.
+    ASSERT_TRUE(pump_until(
+        [&] { return std::filesystem::exists(in_store_marker()) && !std::filesystem::exists(token_file()); }, 20s))
+        << first.log();
   }
   ASSERT_EQ(account.keyring().lock_default_keyring(), std::nullopt);
   ASSERT_EQ(account.keyring().start_prompter(), std::nullopt);
