@@ -146,9 +146,17 @@ TEST_F(Dictation, ThePolishedTextLandsInTheEntryAndTheClipboardComesBack) {
 // the entry: a letter typed during the hold arrives as typed ("q", not AltGr's "@"),
 // and the dictation's text follows it, nothing else.
 TEST_F(Dictation, OnAGermanLayoutThePhysicalRightAltKeyDictates) {
+  // A load of a layout can fail when a server of another test session with the same
+  // display number compiles one at the same moment (the servers share the compiled
+  // file's name): it is tried again.
   struct Layout {
-    Layout() { ok = run_command({"setxkbmap", "-layout", "de"}) == 0; }
-    ~Layout() { run_command({"setxkbmap", "-layout", "us"}); }
+    static bool set(const char* name) {
+      for (int attempt = 0; attempt < 5; ++attempt)
+        if (run_command({"setxkbmap", "-layout", name}) == 0) return true;
+      return false;
+    }
+    Layout() { ok = set("de"); }
+    ~Layout() { set("us"); }
     bool ok = false;
   } layout;
   ASSERT_TRUE(layout.ok);

@@ -320,8 +320,14 @@ const std::vector<HoldCase>& hold_cases() {
 }
 
 struct HookOnLayout : HookOnX, ::testing::WithParamInterface<std::string> {
+  // The X server compiles the layout into /var/lib/xkb/server-<display>.xkm, which a
+  // server of another test session with the same display number (in a network
+  // namespace of its own) may be writing at the same moment: that load fails ("Error
+  // loading new keyboard description") and the next one succeeds.
   static bool set_layout(const std::string& layout) {
-    return std::system(("setxkbmap -layout " + layout).c_str()) == 0;
+    for (int attempt = 0; attempt < 5; ++attempt)
+      if (std::system(("setxkbmap -layout " + layout).c_str()) == 0) return true;
+    return false;
   }
   void SetUp() override {
     ASSERT_TRUE(set_layout(GetParam()));
