@@ -154,12 +154,13 @@ void DictationModule::build(shell::App& a) {
   route::BatchSttApp batch{.tokens = speech->tokens};
 
   // Insertion.
+  auto key_synth = platform::system_key_synth();
   platform::MainThread main{
       .post = [&a](std::function<void()> work) { return a.run_on_main_thread(std::move(work)).has_value(); },
       .is_current = [&a] { return a.on_main_thread(); }};
   insertion::Facilities ins{.focus = focus,
                             .accessibility = platform::system_accessibility(),
-                            .keys = platform::system_key_synth(),
+                            .keys = key_synth,
                             .clipboard = platform::system_clipboard(main)};
   insertion::InsertionHooks ih{
       .set_target = [m](std::optional<insertion::FocusToken> t) { preview::set_session_target(m->preview, t); },
@@ -339,6 +340,7 @@ void DictationModule::build(shell::App& a) {
   // The keys.
   auto actions = recording::make_ptt_actions(recording, [m] { m->polish->polish_selection(m->app()); });
   ptt = std::make_unique<ptt::Ptt>(actions, platform::make_key_hook());
+  ptt->on_own_keys([key_synth](std::vector<std::uint8_t> vks) { key_synth->set_own_keys(std::move(vks)); });
   std::string error;
   auto facility = platform::make_global_shortcuts(&error);
   if (!facility) log::err("[zerin] global shortcuts unavailable: {}", error);

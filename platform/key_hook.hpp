@@ -11,7 +11,7 @@
 // whole keyboard, so the answer of `on_key` decides for every other press of the hold.
 //
 // Thread rules: `run` blocks on the thread that calls it (the hook thread) and calls
-// `on_key` there; `set_swallowed` may be called from any thread.
+// `on_key` there; `set_swallowed` and `set_kept_in_hold` may be called from any thread.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +40,11 @@ class KeyHook {
   // The keys kept from other applications from now on (duplicates allowed); once the
   // hook runs, returns when they are kept (waiting at most a few seconds).
   virtual void set_swallowed(std::vector<std::uint8_t> vks) = 0;
+  // The keys whose press during a hold of a swallowed key must reach `on_key` and be
+  // kept when it answers so (the cancel key), whatever else was typed in that hold;
+  // outside a hold they reach the focused application. Same threads and wait as
+  // `set_swallowed`.
+  virtual void set_kept_in_hold(std::vector<std::uint8_t> vks) = 0;
 };
 
 // The system's hook (X11 here). Nothing is opened until `run`.

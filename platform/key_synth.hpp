@@ -1,19 +1,25 @@
 // Synthetic key strokes sent to the focused window.
 //
 // A session presses and releases keys; every key it pressed and did not release is
-// released when it ends, and synthetic keys left pressed by anyone are let go when
-// it opens. Modifiers the user still holds on the real keyboard (the shortcut that
-// started the work) would change what the keys mean and cannot be released for the
-// user: callers wait for them first. On X11 this is XTest.
+// released when it ends, and synthetic modifiers left pressed by anyone are let go
+// when it opens. Modifiers the user still holds on the real keyboard (the shortcut
+// that started the work) would change what the keys mean and cannot be released for
+// the user: callers wait for them first. The program's own keys (push-to-talk,
+// toggle, cancel) are neither: the keyboard hook keeps them from the application, a
+// release of them would end the user's next hold, and a wait for them would last as
+// long as that hold. On X11 this is XTest.
 //
 // Threads: a session belongs to the thread that opened it (the program opens them on
-// the main thread); `await_modifiers_released` may be called from any thread.
+// the main thread); `await_modifiers_released` and `set_own_keys` may be called from
+// any thread.
 #pragma once
 
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace voxkite::platform {
 
@@ -37,6 +43,9 @@ class KeySynth {
   // Waits until no modifier key (Shift, Control, Alt, Super, AltGr) is held, at most
   // `limit`; true when none is.
   virtual bool await_modifiers_released(std::chrono::milliseconds limit) = 0;
+  // The program's own keys as virtual-key codes, kept out of both the release at a
+  // session's opening and the wait above.
+  virtual void set_own_keys(std::vector<std::uint8_t> vks) = 0;
 };
 
 std::shared_ptr<KeySynth> system_key_synth();

@@ -18,6 +18,16 @@ void FakeKeyHook::set_swallowed(std::vector<std::uint8_t> vks) {
   swallowed_ = std::move(vks);
 }
 
+void FakeKeyHook::set_kept_in_hold(std::vector<std::uint8_t> vks) {
+  std::lock_guard lock(mutex_);
+  kept_in_hold_ = std::move(vks);
+}
+
+std::vector<std::uint8_t> FakeKeyHook::kept_in_hold() const {
+  std::lock_guard lock(mutex_);
+  return kept_in_hold_;
+}
+
 bool FakeKeyHook::wait_running() {
   std::unique_lock lock(mutex_);
   return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return runs_ > 0; });

@@ -1,6 +1,6 @@
 // A keyboard hook for tests: `run` keeps the callback and returns at once (or fails
 // with the given text); the test then types with `down`/`up` on its own thread, and
-// reads back every swallowed-key set the rules asked for.
+// reads back every swallowed-key set (and kept-in-hold set) the rules asked for.
 #pragma once
 
 #include "platform/key_hook.hpp"
@@ -17,6 +17,7 @@ class FakeKeyHook : public KeyHook {
 
   std::expected<void, std::string> run(OnKey on_key) override;
   void set_swallowed(std::vector<std::uint8_t> vks) override;
+  void set_kept_in_hold(std::vector<std::uint8_t> vks) override;
 
   // Waits (at most 5 s) until `run` was called; false on time-out.
   bool wait_running();
@@ -25,6 +26,7 @@ class FakeKeyHook : public KeyHook {
   bool up(std::uint8_t vk) { return deliver({vk, false}); }
 
   std::vector<std::uint8_t> swallowed() const;
+  std::vector<std::uint8_t> kept_in_hold() const;
   int run_calls() const;
 
  private:
@@ -33,6 +35,7 @@ class FakeKeyHook : public KeyHook {
   std::condition_variable cv_;
   OnKey on_key_;
   std::vector<std::uint8_t> swallowed_;
+  std::vector<std::uint8_t> kept_in_hold_;
   int runs_ = 0;
 };
 

@@ -25,6 +25,14 @@ class FakeKeySynth : public KeySynth {
     return true;
   }
   std::atomic<int> awaits{0};
+  void set_own_keys(std::vector<std::uint8_t> vks) override {
+    std::lock_guard lock(mutex_);
+    own_keys_ = std::move(vks);
+  }
+  std::vector<std::uint8_t> own_keys() const {
+    std::lock_guard lock(mutex_);
+    return own_keys_;
+  }
 
   std::vector<std::string> journal() const;
   void note(std::string entry);
@@ -39,6 +47,7 @@ class FakeKeySynth : public KeySynth {
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> journal_;
+  std::vector<std::uint8_t> own_keys_;
 };
 
 }  // namespace voxkite::platform::fake

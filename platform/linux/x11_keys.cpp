@@ -1,6 +1,7 @@
 #include "platform/linux/x11_keys.hpp"
 
 #include <X11/XF86keysym.h>
+#include <X11/XKBlib.h>
 #include <X11/Xlib-xcb.h>
 #include <X11/keysym.h>
 #include <poll.h>
@@ -146,6 +147,45 @@ std::vector<KeyCode> keycodes_for(Display* dpy, KeySym sym) {
         break;
       }
   XFree(map);
+  return out;
+}
+
+std::array<std::uint8_t, 256> vk_table(Display* dpy) {
+  std::array<std::uint8_t, 256> out{};
+  XkbDescPtr xkb = XkbGetMap(dpy, XkbKeySymsMask, XkbUseCoreKbd);
+  if (!xkb) {
+    // No keyboard extension: the core table's first keysym.
+    int min = 0, max = 0, per = 0;
+    XDisplayKeycodes(dpy, &min, &max);
+    KeySym* map = XGetKeyboardMapping(dpy, static_cast<KeyCode>(min), max - min + 1, &per);
+    if (!map) return out;
+    for (int kc = min; kc <= max && per > 0; ++kc) out[static_cast<std::size_t>(kc)] = vk_for_keysym(map[(kc - min) * per]);
+    XFree(map);
+    return out;
+  }
+  for (int kc = xkb->min_key_code; kc <= xkb->max_key_code; ++kc) {
+    const int groups = XkbKeyNumGroups(xkb, kc);
+    for (int g = 0; g < groups && out[static_cast<std::size_t>(kc)] == 0; ++g)
+      out[static_cast<std::size_t>(kc)] = vk_for_keysym(XkbKeySymEntry(xkb, kc, 0, g));
+  }
+  XkbFreeKeyboard(xkb, 0, True);
+  return out;
+}
+
+std::vector<KeyCode> keycodes_for_vk(Display* dpy, std::uint8_t vk) {
+  std::vector<KeyCode> out;
+  if (vk == 0) return out;
+  XkbDescPtr xkb = XkbGetMap(dpy, XkbKeySymsMask, XkbUseCoreKbd);
+  if (!xkb) return keycodes_for(dpy, keysym_for_vk(vk));
+  for (int kc = xkb->min_key_code; kc <= xkb->max_key_code; ++kc) {
+    const int groups = XkbKeyNumGroups(xkb, kc);
+    for (int g = 0; g < groups; ++g)
+      if (vk_for_keysym(XkbKeySymEntry(xkb, kc, 0, g)) == vk) {
+        out.push_back(static_cast<KeyCode>(kc));
+        break;
+      }
+  }
+  XkbFreeKeyboard(xkb, 0, True);
   return out;
 }
 

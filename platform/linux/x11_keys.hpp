@@ -6,6 +6,7 @@
 
 #include <X11/Xlib.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -26,6 +27,14 @@ std::uint8_t vk_for_keysym(KeySym sym);
 
 // Every keycode of the current layout that carries `sym` at any level.
 std::vector<KeyCode> keycodes_for(Display* dpy, KeySym sym);
+
+// The virtual-key code of every keycode of the current keyboard description (read
+// afresh from the server): the base level's keysym of the first group that has one
+// with a code. A key's identity does not change with Shift or AltGr.
+std::array<std::uint8_t, 256> vk_table(Display* dpy);
+// Every keycode whose base-level keysym in any group stands for `vk` (right Alt is
+// Alt_R on some layouts and ISO_Level3_Shift on AltGr layouts).
+std::vector<KeyCode> keycodes_for_vk(Display* dpy, std::uint8_t vk);
 
 // The modifier states a grab is repeated for: every combination of Caps, Num and
 // Scroll Lock (those bound to a modifier in the current mapping).

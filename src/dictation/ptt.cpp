@@ -63,6 +63,20 @@ std::vector<std::uint8_t> swallowed_keys(const PttFlags& f) {
   return out;
 }
 
+std::vector<std::uint8_t> kept_in_hold_keys(const PttFlags& f) {
+  const std::int64_t cancel = f.cancel_key_vk.load();
+  if (!f.hook_enabled.load() || cancel <= 0 || cancel > 255) return {};
+  return {static_cast<std::uint8_t>(cancel)};
+}
+
+std::vector<std::uint8_t> own_keys(const PttFlags& f) {
+  std::vector<std::uint8_t> out;
+  for (std::int64_t vk : {f.ptt_key_vk.load(), f.toggle_key_vk.load(), f.cancel_key_vk.load()})
+    if (vk > 0 && vk <= 255 && std::find(out.begin(), out.end(), vk) == out.end())
+      out.push_back(static_cast<std::uint8_t>(vk));
+  return out;
+}
+
 Ptt::Ptt(std::shared_ptr<PttActions> actions, std::shared_ptr<platform::KeyHook> hook)
     : actions_(std::move(actions)), hook_(std::move(hook)) {}
 
@@ -160,7 +174,18 @@ Verdict Ptt::on_key(const platform::KeyEvent& e) {
 }
 
 void Ptt::update_swallowed() {
-  if (hook_) hook_->set_swallowed(swallowed_keys(flags_));
+  if (hook_) {
+    hook_->set_swallowed(swallowed_keys(flags_));
+    hook_->set_kept_in_hold(kept_in_hold_keys(flags_));
+  }
+  std::lock_guard lock(own_keys_mutex_);
+  if (own_keys_listener_) own_keys_listener_(own_keys(flags_));
+}
+
+void Ptt::on_own_keys(std::function<void(std::vector<std::uint8_t>)> listener) {
+  std::lock_guard lock(own_keys_mutex_);
+  own_keys_listener_ = std::move(listener);
+  if (own_keys_listener_) own_keys_listener_(own_keys(flags_));
 }
 
 }  // namespace voxkite::ptt

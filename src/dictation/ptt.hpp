@@ -72,6 +72,11 @@ Verdict hook_step(PttFlags& flags, const platform::KeyEvent& event, const std::f
 // enabled, never the cancel key (outside a hold it reaches the focused application;
 // the press that cancels a hold is kept, and there the hook's grab already holds it).
 std::vector<std::uint8_t> swallowed_keys(const PttFlags& flags);
+// The keys the rules may keep during a hold: the cancel key while the hook is enabled.
+std::vector<std::uint8_t> kept_in_hold_keys(const PttFlags& flags);
+// The program's own keys (push-to-talk, single toggle key, cancel key) with these
+// flags: key synthesis neither releases them nor waits for them.
+std::vector<std::uint8_t> own_keys(const PttFlags& flags);
 
 class Ptt {
  public:
@@ -103,6 +108,8 @@ class Ptt {
   bool worker_exists() const { return sender_ready_.load(); }
 
   PttFlags& flags() { return flags_; }
+  // Called with `own_keys` now and after every change of the keys (any thread).
+  void on_own_keys(std::function<void(std::vector<std::uint8_t>)> listener);
 
  private:
   Verdict on_key(const platform::KeyEvent& event);
@@ -115,6 +122,8 @@ class Ptt {
   channel::Sender<PttEvent> sender_;
   std::atomic<bool> sender_ready_{false};
   std::atomic<bool> listener_started_{false};
+  std::mutex own_keys_mutex_;
+  std::function<void(std::vector<std::uint8_t>)> own_keys_listener_;
 };
 
 }  // namespace voxkite::ptt

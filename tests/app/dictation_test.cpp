@@ -6,12 +6,14 @@
 // timing summary, on whichever road the service picks (its own endpoint, the
 // realtime stream or the direct upload). Escape during the hold sends nothing; a
 // window switch before the result leaves the text on the clipboard with a notice; the
-// polish shortcut replaces a selection in a text view with its polished form.
+// polish shortcut replaces a selection in a text view with its polished form. On a
+// German layout the physical right Alt key (AltGr there) dictates the same way.
 // display: private
 // lock: loopback-ports
 #include "tests/support/app_session.hpp"
 #include "tests/support/dictation_helpers.hpp"
 #include "tests/support/loopback_services.hpp"
+#include "tests/support/physical_keyboard.hpp"
 #include "tests/support/tray_watcher.hpp"
 
 #include <gtest/gtest.h>
@@ -137,6 +139,49 @@ TEST_F(Dictation, ThePolishedTextLandsInTheEntryAndTheClipboardComesBack) {
   }
   ASSERT_TRUE(pump_until([&] { return history().is_array() || history().is_object(); }, 10s));
   EXPECT_NE(history().dump().find(kPolished), std::string::npos) << history().dump();
+}
+
+// On a German layout right Alt is AltGr (ISO_Level3_Shift). Held on the physical key
+// (keycode 108) it records as right Alt does on a US layout, and nothing of it reaches
+// the entry: a letter typed during the hold arrives as typed ("q", not AltGr's "@"),
+// and the dictation's text follows it, nothing else.
+TEST_F(Dictation, OnAGermanLayoutThePhysicalRightAltKeyDictates) {
+  // A load of a layout can fail when a server of another test session with the same
+  // display number compiles one at the same moment (the servers share the compiled
+  // file's name): it is tried again.
+  struct Layout {
+    static bool set(const char* name) {
+      for (int attempt = 0; attempt < 5; ++attempt)
+        if (run_command({"setxkbmap", "-layout", name}) == 0) return true;
+      return false;
+    }
+    Layout() { ok = set("de"); }
+    ~Layout() { set("us"); }
+    bool ok = false;
+  } layout;
+  ASSERT_TRUE(layout.ok);
+  START_OR_SKIP();
+  auto entry = start_focused_entry();
+  const auto wav = spoken_words(account.dir.path());
+  services.api.push_reply("POST", "/v1/dictate", dictate_reply(kPolished));
+  PhysicalKeyboard keyboard;
+  ASSERT_TRUE(keyboard.ok());
+  constexpr unsigned kRightAltKey = 108;
+  keyboard.press(kRightAltKey);
+  EXPECT_TRUE(tray_offers("Stop Recording")) << program->log();
+  constexpr unsigned kKeyQ = 24;
+  keyboard.press(kKeyQ);
+  keyboard.release(kKeyQ);
+  ASSERT_TRUE(pump_until([&] { return !entry->text().value_or("").empty(); }, 10s)) << program->log();
+  play_into_microphone(wav);
+  keyboard.release(kRightAltKey);
+  const std::string expected = std::string("q") + kPolished;
+  ASSERT_TRUE(pump_until([&] { return entry->text() == expected; }, 30s))
+      << "entry: '" << entry->text().value_or("") << "'\n" << program->log();
+  ASSERT_TRUE(program->wait_log("[voxkite] After you released the hotkey, the text was pasted in ", 10s));
+  EXPECT_EQ(services.api.count("POST", "/v1/dictate"), 1u);
+  // Once the program says the paste is done, the entry still holds exactly that.
+  EXPECT_EQ(entry->text(), expected);
 }
 
 // The service picks the road of each recording with the speech-to-text token it

@@ -4,20 +4,29 @@
 // kept too (handed on it would be Alt+Escape, which openbox binds to sending the
 // focus elsewhere); another key tapped during the hold reaches the entry once and does
 // not stay down; the key can change while held, and a keyboard mapping change moves
-// the grab with the key.
+// the grab with the key. On a US and on a German (AltGr) layout, the physical right
+// Alt key held during typing is invisible to the entry, and the keys typed meanwhile
+// arrive as typed, without Alt or AltGr.
 #include <gtest/gtest.h>
 
 #include "platform/key_hook.hpp"
+#include "platform/key_synth.hpp"
 #include "src/dictation/ptt.hpp"
 #include "tests/support/recording_actions.hpp"
 #include "tests/support/x_test_keys.hpp"
 
+#include <X11/XKBlib.h>
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace voxkite {
 namespace {
+
+// The physical right Alt key: Alt_R on a US layout, AltGr (ISO_Level3_Shift) on a
+// German one.
+constexpr KeyCode kRightAlt = 108;
 
 struct HookOnX : ::testing::Test {
   static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)); }
@@ -59,8 +68,8 @@ struct HookOnX : ::testing::Test {
       keys.up(XK_Pause);
       return !live->wait_for(1, std::chrono::milliseconds(50)).empty();
     });
-    keys.down(XK_Alt_R);
-    keys.up(XK_Alt_R);
+    keys.key(kRightAlt, true);
+    keys.key(kRightAlt, false);
     ok = test::pump_until([&] {
       auto seen = live->wait_for(1, std::chrono::milliseconds(10));
       return !seen.empty() && seen.back() == "release";
@@ -71,6 +80,17 @@ struct HookOnX : ::testing::Test {
     return ok;
   }
 
+  // A key typed by the user: on the XTest keyboard, or on the server's own keyboard
+  // once `physical` is set (the program's key synthesis then has the XTest keyboard
+  // to itself, as on a desktop).
+  bool physical = false;
+  void type(KeyCode code, bool down) {
+    if (physical)
+      keys.physical_key(code, down);
+    else
+      keys.key(code, down);
+  }
+
   std::vector<std::string> wait_actions(std::size_t n) {
     std::vector<std::string> seen;
     test::pump_until([&] { return (seen = live->wait_for(n, std::chrono::milliseconds(10))).size() >= n; });
@@ -79,8 +99,8 @@ struct HookOnX : ::testing::Test {
   // Types a letter and waits for the entry to show it: everything sent before has
   // been delivered by then.
   void fence(KeySym letter, const char* name) {
-    keys.down(letter);
-    keys.up(letter);
+    type(keys.code(letter), true);
+    type(keys.code(letter), false);
     ASSERT_TRUE(test::pump_until([&] { return entry->saw(std::string("release ") + name); }))
         << ::testing::PrintToString(entry->events()) << " active=" << gtk_window_is_active(GTK_WINDOW(entry->window()))
 ;
@@ -191,6 +211,253 @@ TEST_F(HookOnX, AKeyboardMappingChangeMovesTheGrabWithTheKey) {
   fence(XK_f, "f");
   EXPECT_FALSE(entry->saw("press Scroll_Lock"));
 }
+
+// The program's paste while the user holds its push-to-talk key where no grab took it
+// off the keyboard: the paste neither releases the key nor waits for it; another
+// modifier the user holds is waited for.
+TEST_F(HookOnX, KeySynthesisLeavesTheProgramsOwnKeysAlone) {
+  ptt->set_ptt_key("Home");  // right Alt is an ordinary key now: nothing lets it go
+  ASSERT_TRUE(keys.open_physical());
+  keys.physical_key(kRightAlt, true);
+  auto synth = platform::system_key_synth();
+  synth->set_own_keys({165, 27});
+  EXPECT_TRUE(synth->await_modifiers_released(std::chrono::milliseconds(0)));
+  {
+    auto session = synth->open_session();
+    ASSERT_TRUE(session.has_value()) << session.error();
+  }
+  EXPECT_TRUE(keys.is_down(kRightAlt));
+  synth->set_own_keys({27});
+  EXPECT_FALSE(synth->await_modifiers_released(std::chrono::milliseconds(0)));
+  keys.physical_key(kRightAlt, false);
+  EXPECT_TRUE(synth->await_modifiers_released(std::chrono::seconds(5)));
+}
+
+// ---------------------------------------------------------------------------
+// The physical right Alt key (keycode 108: Alt_R on a US layout, AltGr on a German
+// one) held while other keys are typed.
+
+constexpr unsigned kAlt = Mod1Mask, kAltGr = Mod5Mask;
+
+struct Op {
+  KeySym sym;
+  bool down;
+  const char* reaches = nullptr;  // the entry's event to wait for before the next key
+  const char* action = nullptr;   // or the hook's action
+};
+struct HoldCase {
+  const char* name;
+  std::vector<Op> during;  // keys sent while right Alt is held
+  std::vector<Op> after;   // keys sent once it is let go
+  std::vector<std::string> actions;
+  std::vector<std::string> entry;  // every key event the entry receives
+  std::string text;
+  std::vector<std::pair<std::string, unsigned>> states;  // an event's exact modifier state
+  // Keys pressed in the same request batch as right Alt: they reach the hold's grab
+  // before the hook can let the keyboard go, and are handed on through XTest.
+  std::vector<KeySym> with_press = {};
+};
+
+const std::vector<HoldCase>& hold_cases() {
+  static const std::vector<HoldCase> cases = {
+      {"alone", {}, {}, {"press", "release"}, {}, "", {}},
+      {"a letter",
+       {{XK_q, true}, {XK_q, false, "release q"}},
+       {},
+       {"press", "release"},
+       {"press q", "release q"},
+       "q",
+       {{"press q", 0}}},
+      {"a Ctrl chord",
+       {{XK_Control_L, true, "press Control_L"}, {XK_a, true, "press a"}, {XK_a, false, "release a"},
+        {XK_Control_L, false, "release Control_L"}},
+       {},
+       {"press", "release"},
+       {"press Control_L", "press a", "release a", "release Control_L"},
+       "",
+       {{"press a", ControlMask}}},
+      {"an F-key", {{XK_F5, true}, {XK_F5, false, "release F5"}}, {}, {"press", "release"}, {"press F5", "release F5"}, "", {}},
+      {"Ctrl held over the hold's end",
+       {{XK_Control_L, true, "press Control_L"}},
+       {{XK_Control_L, false, "release Control_L"}},
+       {"press", "release"},
+       {"press Control_L", "release Control_L"},
+       "",
+       {}},
+      {"Escape after a letter",
+       {{XK_q, true}, {XK_q, false, "release q"}, {XK_Escape, true, nullptr, "cancel"}, {XK_Escape, false}},
+       {},
+       {"press", "cancel"},
+       {"press q", "release q"},
+       "q",
+       {}},
+      {"Escape after a Ctrl chord",
+       {{XK_Control_L, true, "press Control_L"}, {XK_c, true, "press c"}, {XK_c, false, "release c"},
+        {XK_Control_L, false, "release Control_L"}, {XK_Escape, true, nullptr, "cancel"}, {XK_Escape, false}},
+       {},
+       {"press", "cancel"},
+       {"press Control_L", "press c", "release c", "release Control_L"},
+       "",
+       {}},
+      {"Ctrl pressed with right Alt",
+       {{XK_Control_L, false, "release Control_L"}},
+       {},
+       {"press", "release"},
+       {"press Control_L", "release Control_L"},
+       "",
+       {},
+       {XK_Control_L}},
+      {"a letter pressed with right Alt",
+       {{XK_w, false, "release w"}},
+       {},
+       {"press", "release"},
+       {"press w", "release w"},
+       "w",
+       {{"press w", 0}},
+       {XK_w}},
+  };
+  return cases;
+}
+
+struct HookOnLayout : HookOnX, ::testing::WithParamInterface<std::string> {
+  // The X server compiles the layout into /var/lib/xkb/server-<display>.xkm, which a
+  // server of another test session with the same display number (in a network
+  // namespace of its own) may be writing at the same moment: that load fails ("Error
+  // loading new keyboard description") and the next one succeeds.
+  static bool set_layout(const std::string& layout) {
+    for (int attempt = 0; attempt < 5; ++attempt)
+      if (std::system(("setxkbmap -layout " + layout).c_str()) == 0) return true;
+    return false;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(set_layout(GetParam()));
+    HookOnX::SetUp();
+    ASSERT_TRUE(keys.open_physical());
+    physical = true;
+    // The grabs of the new layout are in place once the key is set again.
+    ptt->set_ptt_key("AltRight");
+    ASSERT_TRUE(settle());
+    // Right Alt taps until the hook takes it: a layout change makes the window manager
+    // take its key grabs anew, and a grab of it may hold the keyboard for a moment.
+    ASSERT_TRUE(test::pump_until([&] {
+      live->clear();
+      type(kRightAlt, true);
+      bool taken = test::pump_until([&] { return right_alt_up(); }, std::chrono::milliseconds(100));
+      type(kRightAlt, false);
+      return taken;
+    }));
+    ASSERT_TRUE(test::pump_until([&] { return !live->seen().empty() && live->seen().back() == "release"; }));
+    live->clear();
+    entry->clear_events();
+  }
+
+  bool right_alt_up() { return !keys.is_down(kRightAlt); }
+  void TearDown() override { ASSERT_TRUE(set_layout("us")); }
+
+  // Holds right Alt (with `with` pressed in the same batch) until the hook has taken
+  // it (its modifier) off the keyboard.
+  void hold_right_alt(const std::vector<KeySym>& with = {}) {
+    std::vector<KeyCode> codes{kRightAlt};
+    for (KeySym sym : with) codes.push_back(keys.code(sym));
+    keys.physical_presses(codes);
+    ASSERT_EQ(wait_actions(1), (std::vector<std::string>{"press"}));
+    ASSERT_TRUE(test::pump_until([&] { return right_alt_up(); }));
+  }
+
+  // Sends the keys, each once the one before has reached the entry where it should.
+  void send(const std::vector<Op>& ops) {
+    for (const auto& op : ops) {
+      type(keys.code(op.sym), op.down);
+      if (op.reaches) {
+        ASSERT_TRUE(test::pump_until([&] { return entry->saw(op.reaches); }))
+            << op.reaches << " " << ::testing::PrintToString(entry->events());
+      }
+      if (op.action) {
+        ASSERT_TRUE(test::pump_until([&] { return !live->seen().empty() && live->seen().back() == op.action; }))
+            << op.action << " " << ::testing::PrintToString(live->seen());
+      }
+    }
+  }
+
+  // Pastes `text` with the program's key synthesis into the entry.
+  void paste(const std::string& text) {
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), -1);
+    auto synth = platform::system_key_synth();
+    synth->set_own_keys({165, 27});
+    ASSERT_TRUE(synth->await_modifiers_released(std::chrono::seconds(2)));
+    auto session = synth->open_session();
+    ASSERT_TRUE(session.has_value()) << session.error();
+    ASSERT_TRUE((*session)->press(platform::Key::Control));
+    ASSERT_TRUE((*session)->click_character(U'v'));
+    ASSERT_TRUE((*session)->release(platform::Key::Control));
+  }
+};
+
+TEST_P(HookOnLayout, RightAltHeldIsInvisibleAndKeysTypedMeanwhileArriveAsTyped) {
+  const KeySym held = GetParam() == "de" ? XK_ISO_Level3_Shift : XK_Alt_R;
+  ASSERT_EQ(XkbKeycodeToKeysym(keys.display(), kRightAlt, 0, 0), held);
+  for (const auto& c : hold_cases()) {
+    SCOPED_TRACE(c.name);
+    entry->clear_events();
+    gtk_entry_set_text(GTK_ENTRY(entry->entry()), "");
+    live->clear();
+    hold_right_alt(c.with_press);
+    send(c.during);
+    type(kRightAlt, false);
+    EXPECT_EQ(wait_actions(c.actions.size()), c.actions);
+    send(c.after);
+    fence(XK_g, "g");
+    auto events = entry->events();
+    auto states = entry->states();
+    events.resize(events.size() - 2);  // the fence's
+    EXPECT_EQ(events, c.entry) << ::testing::PrintToString(entry->events());
+    EXPECT_EQ(entry->text(), c.text + "g");
+    for (std::size_t i = 0; i < entry->events().size(); ++i)
+      EXPECT_EQ(entry->states()[i] & (kAlt | kAltGr), 0u) << entry->events()[i] << " state " << entry->states()[i];
+    for (const auto& [event, state] : c.states) {
+      auto at = std::ranges::find(events, event);
+      ASSERT_NE(at, events.end()) << event;
+      EXPECT_EQ(states[static_cast<std::size_t>(at - events.begin())] & ~LockMask, state) << event;
+    }
+    // The program's paste afterwards is a paste, not a "v".
+    paste("[pasted]");
+    EXPECT_TRUE(test::pump_until([&] { return entry->text() == c.text + "g[pasted]"; })) << entry->text();
+    EXPECT_EQ(live->seen(), c.actions);
+    // Whatever the hook pressed through XTest it has released there.
+    EXPECT_TRUE(test::pump_until([&] { return keys.synthetic_down().empty(); }))
+        << ::testing::PrintToString(keys.synthetic_down());
+  }
+}
+
+// The program pastes the last result while the user holds right Alt for the next one:
+// the paste lands, and the hold goes on until the user lets go.
+TEST_P(HookOnLayout, APasteDuringTheNextHoldLandsAndTheHoldGoesOn) {
+  hold_right_alt();
+  paste("first");
+  EXPECT_TRUE(test::pump_until([&] { return entry->text() == "first"; })) << entry->text();
+  // Every key of the paste comes up again.
+  EXPECT_TRUE(test::pump_until([&] { return entry->saw("release Control_L"); }))
+      << ::testing::PrintToString(entry->events());
+  EXPECT_EQ(live->seen(), (std::vector<std::string>{"press"}));
+  // Typed keys and Escape behave as in any hold.
+  type(keys.code(XK_q), true);
+  type(keys.code(XK_q), false);
+  ASSERT_TRUE(test::pump_until([&] { return entry->saw("release q"); }));
+  type(kRightAlt, false);
+  EXPECT_EQ(wait_actions(2), (std::vector<std::string>{"press", "release"}));
+  fence(XK_g, "g");
+  EXPECT_EQ(entry->text(), "firstqg") << ::testing::PrintToString(entry->events())
+                                      << ::testing::PrintToString(entry->states());
+  for (std::size_t i = 0; i < entry->events().size(); ++i)
+    EXPECT_EQ(entry->states()[i] & (kAlt | kAltGr), 0u) << entry->events()[i];
+  // The paste's "v" came with Control, as the program sent it.
+  auto v = std::ranges::find(entry->events(), std::string("press v"));
+  ASSERT_NE(v, entry->events().end());
+  EXPECT_EQ(entry->states()[static_cast<std::size_t>(v - entry->events().begin())] & ~LockMask, unsigned(ControlMask));
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, HookOnLayout, ::testing::Values("us", "de"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace voxkite

@@ -1,14 +1,18 @@
 // X helpers for tests that type on a display of their own: XTest keys from a
-// connection of the test's, and a focused GTK window with an entry that writes down
-// every key event it receives.
+// connection of the test's (through the server's XTest keyboard, or through its own
+// keyboard device, which stands for the user's physical keyboard), and a focused GTK
+// window with an entry that writes down every key event it receives.
 #pragma once
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkkeysyms.h>
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -35,6 +39,7 @@ class XTestKeys {
  public:
   XTestKeys() : dpy_(XOpenDisplay(nullptr)) {}
   ~XTestKeys() {
+    if (physical_) XCloseDevice(dpy_, physical_);
     if (dpy_) XCloseDisplay(dpy_);
   }
   explicit operator bool() const { return dpy_ != nullptr; }
@@ -43,6 +48,62 @@ class XTestKeys {
   void key(KeyCode code, bool down) {
     XTestFakeKeyEvent(dpy_, code, down ? True : False, CurrentTime);
     XSync(dpy_, False);
+  }
+  // The server's own keyboard device (not the XTest one): the keyboard under the
+  // user's fingers, which the program's key synthesis does not share. False when the
+  // server has none.
+  bool open_physical() {
+    int count = 0;
+    XIDeviceInfo* devices = XIQueryDevice(dpy_, XIAllDevices, &count);
+    int id = -1;
+    for (int i = 0; i < count && id < 0; ++i)
+      if (devices[i].use == XISlaveKeyboard && !std::strstr(devices[i].name, "XTEST")) id = devices[i].deviceid;
+    XIFreeDeviceInfo(devices);
+    if (id >= 0) physical_ = XOpenDevice(dpy_, static_cast<XID>(id));
+    return physical_ != nullptr;
+  }
+  // A key on that keyboard.
+  void physical_key(KeyCode code, bool down) {
+    XTestFakeDeviceKeyEvent(dpy_, physical_, code, down ? True : False, nullptr, 0, CurrentTime);
+    XSync(dpy_, False);
+  }
+  // Presses on that keyboard in one request batch: the server takes them all before
+  // any other client is heard.
+  void physical_presses(const std::vector<KeyCode>& codes) {
+    for (KeyCode code : codes) XTestFakeDeviceKeyEvent(dpy_, physical_, code, True, nullptr, 0, CurrentTime);
+    XSync(dpy_, False);
+  }
+  // The keys the XTest keyboard holds down.
+  std::vector<KeyCode> synthetic_down() const {
+    std::vector<KeyCode> out;
+    int count = 0;
+    XIDeviceInfo* devices = XIQueryDevice(dpy_, XIAllDevices, &count);
+    int id = -1;
+    for (int i = 0; i < count && id < 0; ++i)
+      if (devices[i].use == XISlaveKeyboard && std::strstr(devices[i].name, "XTEST")) id = devices[i].deviceid;
+    XIFreeDeviceInfo(devices);
+    XDevice* device = id >= 0 ? XOpenDevice(dpy_, static_cast<XID>(id)) : nullptr;
+    if (!device) return out;
+    if (XDeviceState* state = XQueryDeviceState(dpy_, device)) {
+      XInputClass* c = state->data;
+      for (int i = 0; i < state->num_classes; ++i) {
+        if (c->c_class == KeyClass) {
+          auto* k = reinterpret_cast<XKeyState*>(c);
+          for (int code = 0; code < 256; ++code)
+            if (k->keys[code / 8] & (1 << (code % 8))) out.push_back(static_cast<KeyCode>(code));
+        }
+        c = reinterpret_cast<XInputClass*>(reinterpret_cast<char*>(c) + c->length);
+      }
+      XFreeDeviceState(state);
+    }
+    XCloseDevice(dpy_, device);
+    return out;
+  }
+  // Whether the keyboard as applications see it (every device together) holds `code`.
+  bool is_down(KeyCode code) const {
+    char down[32];
+    XQueryKeymap(dpy_, down);
+    return down[code / 8] & (1 << (code % 8));
   }
   // A keycode the current layout binds to nothing; 0 when there is none.
   KeyCode spare_keycode() const {
@@ -70,10 +131,11 @@ class XTestKeys {
 
  private:
   Display* dpy_;
+  XDevice* physical_ = nullptr;
 };
 
 // A window holding one entry; the entry writes down "press <keyname>" and
-// "release <keyname>" for each key event it receives.
+// "release <keyname>" for each key event it receives, and the event's modifier state.
 class EntryWindow {
  public:
   EntryWindow() {
@@ -95,6 +157,12 @@ class EntryWindow {
     });
   }
   const std::vector<std::string>& events() const { return events_; }
+  // The modifier state (Shift 0x1 ... Mod5 0x80) of each of `events()`.
+  const std::vector<unsigned>& states() const { return states_; }
+  void clear_events() {
+    events_.clear();
+    states_.clear();
+  }
   bool saw(const std::string& e) const {
     for (auto& x : events_)
       if (x == e) return true;
@@ -107,13 +175,15 @@ class EntryWindow {
  private:
   static gboolean on_key(GtkWidget*, GdkEventKey* e, gpointer self) {
     const char* name = gdk_keyval_name(e->keyval);
-    static_cast<EntryWindow*>(self)->events_.push_back(std::string(e->type == GDK_KEY_PRESS ? "press " : "release ") +
-                                                       (name ? name : "?"));
+    auto* me = static_cast<EntryWindow*>(self);
+    me->events_.push_back(std::string(e->type == GDK_KEY_PRESS ? "press " : "release ") + (name ? name : "?"));
+    me->states_.push_back(e->state & 0xff);
     return FALSE;
   }
   GtkWidget* window_;
   GtkWidget* entry_;
   std::vector<std::string> events_;
+  std::vector<unsigned> states_;
 };
 
 }  // namespace voxkite::test

@@ -101,6 +101,31 @@ TEST(PttRules, SwallowedKeysNeverIncludeTheCancelKey) {
   }
 }
 
+// The hook keeps the cancel key during a hold; key synthesis leaves all three alone.
+TEST(PttRules, KeptInHoldAndOwnKeys) {
+  struct KeysCase {
+    std::int64_t ptt, toggle, cancel;
+    bool enabled;
+    std::vector<std::uint8_t> in_hold, own;
+  };
+  const std::vector<KeysCase> cases = {
+      {kAltRight, kF13, kEscape, true, {kEscape}, {kAltRight, kF13, kEscape}},
+      {kAltRight, kNoKey, kEscape, true, {kEscape}, {kAltRight, kEscape}},
+      {kAltRight, kAltRight, kF13, true, {kF13}, {kAltRight, kF13}},
+      {kAltRight, kF13, kNoKey, true, {}, {kAltRight, kF13}},
+      {kAltRight, kF13, kEscape, false, {}, {kAltRight, kF13, kEscape}},
+  };
+  for (const auto& c : cases) {
+    PttFlags f;
+    f.ptt_key_vk = c.ptt;
+    f.toggle_key_vk = c.toggle;
+    f.cancel_key_vk = c.cancel;
+    f.hook_enabled = c.enabled;
+    EXPECT_EQ(kept_in_hold_keys(f), c.in_hold);
+    EXPECT_EQ(own_keys(f), c.own);
+  }
+}
+
 struct PttFixture : ::testing::Test {
   std::shared_ptr<test::RecordingActions> actions = std::make_shared<test::RecordingActions>();
   std::shared_ptr<platform::fake::FakeKeyHook> hook = std::make_shared<platform::fake::FakeKeyHook>();
@@ -118,6 +143,15 @@ TEST_F(PttFixture, HookEventsReachTheWorkerInOrder) {
   hook->up(kF13);
   ptt.send(PttEvent::Polish);
   EXPECT_EQ(actions->wait_for(4), (std::vector<std::string>{"press", "release", "toggle", "polish"}));
+}
+
+TEST_F(PttFixture, TheHookAndKeySynthesisFollowEveryKeyChange) {
+  std::vector<std::vector<std::uint8_t>> told;
+  ptt.on_own_keys([&](std::vector<std::uint8_t> vks) { told.push_back(std::move(vks)); });
+  ptt.set_ptt_key("AltRight");
+  ptt.set_cancel_key_vk(kF13);
+  EXPECT_EQ(hook->kept_in_hold(), (std::vector<std::uint8_t>{kF13}));
+  EXPECT_EQ(told, (std::vector<std::vector<std::uint8_t>>{{kEscape}, {kAltRight, kEscape}, {kAltRight, kF13}}));
 }
 
 TEST_F(PttFixture, PolishIsIgnoredWhileARecordingIsBusy) {
