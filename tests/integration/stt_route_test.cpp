@@ -93,7 +93,7 @@ TEST(BatchRouting, TheTokenDecidesTheRoad) {
       h.app.tokens.slot = nullptr;
     }
     const auto started = h.clock.steady_now();
-    auto outcome = route::transcribe_clip(h.app, h.wav, Profile{});
+    auto outcome = route::transcribe_clip(h.app, h.wav, Profile{}, {});
     ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
     EXPECT_EQ(outcome->route, c.route);
     EXPECT_EQ(h.direct.count(), c.uploads);
@@ -162,7 +162,7 @@ TEST(BatchRouting, AFailedDirectAttemptFallsBackUnlessNoRoadCanCureIt) {
       test::DirectStt gone;
       h.app.direct.origin = gone.origin();
     }
-    auto outcome = route::transcribe_clip(h.app, h.wav, Profile{});
+    auto outcome = route::transcribe_clip(h.app, h.wav, Profile{}, {});
     EXPECT_EQ(outcome ? outcome->transcript_native : outcome.error().message, c.result);
     EXPECT_EQ(h.dictate_prefer_fallback(), c.dictates);
     if (!c.dictates.empty()) {
@@ -184,7 +184,7 @@ TEST(BatchRouting, ADirectResultWithoutWordTimesSendsNoDuration) {
   RouteHarness h;
   h.set(SttTokenState::direct(h.direct.issue_token(), "  "));
   h.direct.push_reply({200, R"({"text":"no words here"})"});
-  auto outcome = route::transcribe_clip(h.app, h.wav, Profile{});
+  auto outcome = route::transcribe_clip(h.app, h.wav, Profile{}, {});
   ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
   const auto complete = h.api.maker.requests_to("POST", "/v1/dictate/complete").at(0);
   EXPECT_THAT(complete.body, ::testing::HasSubstr(R"("audio_duration_seconds":null)"));
@@ -196,7 +196,7 @@ TEST(BatchRouting, AFailingFallbackIsReturnedAsItIs) {
   h.set(SttTokenState::direct(h.direct.issue_token(), "scribe_v2"));
   h.direct.push_reply({502, ""});
   h.api.maker.push_reply("POST", "/v1/dictate", {429, R"({"error":{"code":"RATE_LIMITED","message":"slow"}})"});
-  auto outcome = route::transcribe_clip(h.app, h.wav, Profile{});
+  auto outcome = route::transcribe_clip(h.app, h.wav, Profile{}, {});
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error().message, api::kRateLimited);
   EXPECT_EQ(h.direct.count(), 1u);  // no return to the direct road
