@@ -203,5 +203,40 @@ TEST(BatchRouting, AFailingFallbackIsReturnedAsItIs) {
   EXPECT_EQ(h.api.maker.count("POST", "/v1/dictate"), 1u);
 }
 
+// The clip of recording 1 while recording 2 has begun: the token is recording 2's,
+// and a job cancelled during its wait for a token sends nothing at all.
+TEST(BatchRouting, OnlyTheClipsOwnRecordingsTokenAndNothingOnceCancelled) {
+  struct Case {
+    const char* name;
+    bool next_recordings_token;  // the slot holds recording 2's direct token
+    bool cancel_at_first_pause;  // the own request is still pending; the user cancels
+    std::size_t dictates, uploads;
+  };
+  const Case cases[] = {
+      {"the next recording's direct token is left to it", true, false, 1, 0},
+      {"cancelled while its own token is pending", false, true, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RouteHarness h;
+    bool cancelled = false;
+    SttTokenState next = SttTokenState::direct(h.direct.issue_token(), "scribe_v2");
+    if (c.next_recordings_token)
+      h.slot.finish_prefetch(h.slot.begin_prefetch(2), next);
+    else
+      (void)h.slot.begin_prefetch(1);
+    h.api.on_pause = [&](std::chrono::milliseconds d) {
+      h.clock.advance(d);
+      cancelled = c.cancel_at_first_pause;
+    };
+    auto outcome = route::transcribe_clip(h.app, h.wav, Profile{}, {1, [&] { return cancelled; }});
+    EXPECT_EQ(outcome.has_value(), !c.cancel_at_first_pause);
+    EXPECT_EQ(h.api.maker.count("POST", "/v1/dictate"), c.dictates);
+    EXPECT_EQ(h.direct.count(), c.uploads);
+    EXPECT_EQ(h.slot.snapshot(), c.next_recordings_token ? next : SttTokenState::pending());
+    EXPECT_TRUE(h.routing_lines().empty());
+  }
+}
+
 }  // namespace
 }  // namespace voxkite
