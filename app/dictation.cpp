@@ -181,7 +181,8 @@ void DictationModule::build(shell::App& a) {
           [] {
             return std::function<void()>(
                 [span = crash_reporting::start_dictation_span("ui.paste", "paste")]() mutable { span.finish(); });
-          }};
+          },
+      .window_behind_own = [m] { return m->window ? m->window->window_behind_chip() : std::nullopt; }};
   inserter = insertion::Inserter::create(std::move(ins), std::move(ih));
 
   // The preview session and the pipeline.
@@ -220,9 +221,9 @@ void DictationModule::build(shell::App& a) {
             if (m->polish) m->polish->start_written_polish(m->app(), selection, target, profile);
           }};
   preview.speech = preview::SpeechServices{
-      .take_live_stt_result = [m] { return live::take_live_stt_result(m->live); },
-      .transcribe_clip = [m, batch](const preview::WavBytes& wav,
-                                    const Profile& profile) { return route::transcribe_clip(batch, wav, profile); },
+      .take_live_stt_result = [m](const preview::JobScope& job) { return live::take_live_stt_result(m->live, job); },
+      .transcribe_clip = [m, batch](const preview::WavBytes& wav, const Profile& profile,
+                                    const preview::JobScope& job) { return route::transcribe_clip(batch, wav, profile, job); },
       .dictate_via_proxy = [m](const preview::WavBytes& wav, const Profile& profile,
                                bool prefer_fallback) { return api::dictate_via_proxy(m->speech->api, wav, profile, prefer_fallback); },
       .complete_live_dictation =
@@ -250,7 +251,7 @@ void DictationModule::build(shell::App& a) {
       .set_request_id_tag = [](const std::string& id) { crash_reporting::set_request_id_tag(id); },
       .set_tray_recording_label = [m](bool on) { set_tray_recording_label(m->app(), on); },
       .has_saved_session = [m] { return has_saved_session(*m->auth); },
-      .prefetch_stt_token = [m] { stt::prefetch_stt_token(m->speech->tokens); },
+      .prefetch_stt_token = [m](std::uint64_t epoch) { stt::prefetch_stt_token(m->speech->tokens, epoch); },
       .microphone_access_allowed = [consent] { return !consent || audio::microphone_access_allowed(*consent); },
       .open_microphone_privacy_settings =
           [consent] { return consent && audio::open_microphone_privacy_settings(*consent); },

@@ -35,8 +35,15 @@ Inserter::Inserter(Facilities facilities, InsertionHooks hooks, Timings timings)
 
 void Inserter::capture_dictation_target(shell::App&) {
   auto& focus = *facilities_.focus;
+  auto ours = [&](platform::WindowId w) { return focus.window_process(w) == focus.current_process(); };
   std::optional<FocusToken> token;
-  if (auto window = focus.foreground_window()) {
+  auto window = focus.foreground_window();
+  // A press while the error chip holds the focus dictates into the window the chip took it from.
+  if (window && ours(*window)) {
+    window = hooks_.window_behind_own ? hooks_.window_behind_own() : std::nullopt;
+    if (window && (!focus.window_exists(*window) || ours(*window))) window.reset();
+  }
+  if (window) {
     auto inside = focus.focus_inside(*window);
     token = FocusToken{*window, inside ? *inside : std::nullopt};
   }

@@ -139,13 +139,18 @@ struct InsertionHooks {
   std::function<void(std::string message)> report_paste_failure;
   // Opens the paste span on the kept dictation trace; the function returned ends it.
   std::function<std::function<void()>()> begin_paste_span;
+  // The window one of our own windows (the error chip) took the keyboard focus from
+  // and still holds or is handing back; none when none did.
+  std::function<std::optional<platform::WindowId>()> window_behind_own;
 };
 
 class Inserter : public std::enable_shared_from_this<Inserter> {
  public:
   static std::shared_ptr<Inserter> create(Facilities facilities, InsertionHooks hooks, Timings timings = {});
 
-  // Remembers the window in front now (and its focus) as the session's target.
+  // Remembers the window in front now (and its focus) as the session's target. Our
+  // own windows are never the target: while one of them is in front, the window it
+  // took the focus from is, when there is one, else there is no target.
   void capture_dictation_target(shell::App& app);
   // Starts "voxkite-paste-warmup": hides the preview and brings the target back while
   // the caller's request runs. The receiver gets one signal when that is done.

@@ -173,9 +173,10 @@ std::uint64_t millis_since(const Clock& clock, std::chrono::steady_clock::time_p
 // ---------------------------------------------------------------------------
 // Session operations
 
-std::optional<TranscriptionClaim> claim_transcription(const PreviewApp& app, WavBytes recording) {
-  std::lock_guard lock(app.session->mutex);
-  auto& s = app.session->session;
+namespace {
+
+// The claim itself, with the session lock held.
+std::optional<TranscriptionClaim> claim_locked(PreviewSession& s, WavBytes recording) {
   if ((s.phase == PreviewPhase::Transcribing || s.phase == PreviewPhase::Polishing) && !s.cancel.is_set()) {
     log::err("[zerin] claim_transcription ignored — preview already {}", phase_log_name(s.phase));
     return std::nullopt;
@@ -191,6 +192,62 @@ std::optional<TranscriptionClaim> claim_transcription(const PreviewApp& app, Wav
   s.error_stage.reset();
   s.error_actions.reset();
   return TranscriptionClaim{s.cancel, s.epoch, std::move(recording)};
+}
+
+bool kept_recording(const PreviewSession& s) {
+  return (s.pending_recording && !s.pending_recording->empty()) || s.pending_clip;
+}
+
+// Still the error that a retry was asked for (same job, recording still kept)?
+bool same_error(const PreviewSession& s, std::uint64_t epoch) {
+  return s.phase == PreviewPhase::Error && s.epoch == epoch && kept_recording(s);
+}
+
+// Transcribes the kept recording again. With `error_epoch`, only while the session
+// still shows that job's error with its recording kept: a user who cancelled (or
+// began another dictation) meanwhile is left alone.
+void transcribe_kept(const PreviewApp& app, std::optional<std::uint64_t> error_epoch) {
+  WavBytes kept;
+  std::shared_ptr<const audio::CapturedAudio> clip;
+  bool noise_removal = false;
+  {
+    std::lock_guard lock(app.session->mutex);
+    const auto& s = app.session->session;
+    if (error_epoch && !same_error(s, *error_epoch)) return;
+    kept = s.pending_recording.value_or(WavBytes{});
+    clip = s.pending_clip;
+    noise_removal = s.pending_clip_noise_removal;
+  }
+  // The live road kept its clip as captured: it becomes the WAV the batch road sends.
+  if (kept.empty() && clip) {
+    if (auto wav = audio::clip_to_wav_bytes(audio::prepare_clip(*clip, noise_removal))) kept = std::move(*wav);
+  }
+  std::optional<TranscriptionClaim> claim;
+  {
+    std::lock_guard lock(app.session->mutex);
+    auto& s = app.session->session;
+    if (error_epoch && !same_error(s, *error_epoch)) return;
+    claim = claim_locked(s, std::move(kept));
+  }
+  if (!claim) return;
+  DictationTiming timing;
+  timing.released_at = app.clock_ref().steady_now();
+  if (auto pcm = audio::wav_to_pcm16(claim->recording)) {
+    double secs = static_cast<double>(pcm->size() / 2) / 16'000.0;
+    if (secs > 0) timing.recording_secs = secs;
+  }
+  {
+    std::lock_guard lock(app.session->mutex);
+    app.session->session.timing = std::move(timing);
+  }
+  run_transcription_pipeline(app, claim->cancel, claim->epoch, std::move(claim->recording), false);
+}
+
+}  // namespace
+
+std::optional<TranscriptionClaim> claim_transcription(const PreviewApp& app, WavBytes recording) {
+  std::lock_guard lock(app.session->mutex);
+  return claim_locked(app.session->session, std::move(recording));
 }
 
 void enter_error(const PreviewApp& app, ErrorStage stage, const std::string& message, ErrorActions actions) {
@@ -323,17 +380,19 @@ void retry_from_error(const PreviewApp& app) {
   }
   auto again_from_recording = [&] {
     bool kept;
+    std::uint64_t epoch;
     {
       std::lock_guard lock(app.session->mutex);
-      const auto& kept_bytes = app.session->session.pending_recording;
-      kept = (kept_bytes && !kept_bytes->empty()) || app.session->session.pending_clip;
+      kept = kept_recording(app.session->session);
+      epoch = app.session->session.epoch;
     }
-    if (kept) {
-      call_hook(app.hooks.return_focus_from_chip);
-      start_transcription(app);
-    }
-    else
+    if (!kept) {
       enter_error(app, ErrorStage::Transcription, std::string(kServerFailureSentence), ErrorActions::RetryCancel);
+      return;
+    }
+    // The focus hand-back waits a while, during which the user may cancel.
+    call_hook(app.hooks.return_focus_from_chip);
+    transcribe_kept(app, epoch);
   };
   if (stage == ErrorStage::Transcription) {
     again_from_recording();
@@ -355,35 +414,7 @@ void retry_from_error(const PreviewApp& app) {
   call_hook(app.hooks.start_written_polish, transcript, target, *profile);
 }
 
-void start_transcription(const PreviewApp& app) {
-  WavBytes kept;
-  std::shared_ptr<const audio::CapturedAudio> clip;
-  bool noise_removal = false;
-  {
-    std::lock_guard lock(app.session->mutex);
-    const auto& s = app.session->session;
-    kept = s.pending_recording.value_or(WavBytes{});
-    clip = s.pending_clip;
-    noise_removal = s.pending_clip_noise_removal;
-  }
-  // The live road kept its clip as captured: it becomes the WAV the batch road sends.
-  if (kept.empty() && clip) {
-    if (auto wav = audio::clip_to_wav_bytes(audio::prepare_clip(*clip, noise_removal))) kept = std::move(*wav);
-  }
-  auto claim = claim_transcription(app, std::move(kept));
-  if (!claim) return;
-  DictationTiming timing;
-  timing.released_at = app.clock_ref().steady_now();
-  if (auto pcm = audio::wav_to_pcm16(claim->recording)) {
-    double secs = static_cast<double>(pcm->size() / 2) / 16'000.0;
-    if (secs > 0) timing.recording_secs = secs;
-  }
-  {
-    std::lock_guard lock(app.session->mutex);
-    app.session->session.timing = std::move(timing);
-  }
-  run_transcription_pipeline(app, claim->cancel, claim->epoch, std::move(claim->recording), false);
-}
+void start_transcription(const PreviewApp& app) { transcribe_kept(app, std::nullopt); }
 
 bool preview_is_active(const PreviewApp& app) {
   if (!app.session) return false;

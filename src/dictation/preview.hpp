@@ -122,6 +122,9 @@ struct PreviewSession {
   std::optional<Profile> profile;  // the mode of the current job
   CancelToken cancel;
   std::uint64_t epoch = 0;  // advanced by every claim
+  // The recording this dictation's clip came from: its token and live session are
+  // the only ones its jobs take.
+  std::uint64_t recording_epoch = 0;
   bool written_polish = false;
   std::optional<ErrorStage> error_stage;
   PreviewPhase phase = PreviewPhase::Idle;
@@ -159,13 +162,18 @@ using DictateOutcome = api::DictateOutcome;
 using LiveSttResult = live::LiveSttResult;
 // What the live session left for a stopped recording: nothing, a failure or a result.
 using LiveOutcome = live::LiveTake;
+// The recording a job's waits are for, and the job's cancel token.
+using JobScope = stt::JobScope;
+JobScope job_scope(const CancelToken& cancel, std::uint64_t recording_epoch);
 
 using DictateResult = std::expected<DictateOutcome, ApiFailure>;
 
 struct SpeechServices {
-  std::function<LiveOutcome()> take_live_stt_result;
-  // Batch routing: the prefetched direct token when there is one, else the dictation endpoint.
-  std::function<DictateResult(const WavBytes& wav, const Profile& profile)> transcribe_clip;
+  // The live result of the recording `job.epoch`; waits end when the job is cancelled.
+  std::function<LiveOutcome(const JobScope& job)> take_live_stt_result;
+  // Batch routing: the recording's prefetched direct token when there is one, else
+  // the dictation endpoint.
+  std::function<DictateResult(const WavBytes& wav, const Profile& profile, const JobScope& job)> transcribe_clip;
   std::function<DictateResult(const WavBytes& wav, const Profile& profile, bool prefer_fallback)> dictate_via_proxy;
   std::function<DictateResult(const Profile& profile, const std::string& transcript, std::uint32_t sample_count,
                               double duration_seconds, const std::string& stt_model, std::uint64_t stt_ms,
@@ -255,6 +263,9 @@ void note_recording_begun(const PreviewApp& app);
 // recording has begun or another job has been claimed since (the session, the
 // capsule and the keys are that one's now).
 void close_finished_job(const PreviewApp& app);
+// Re-runs the failed step. A transcription retry hands the focus back from the chip
+// first and goes on only if the session still shows that error with its recording
+// kept (the user may have cancelled or begun another dictation meanwhile).
 void retry_from_error(const PreviewApp& app);
 void start_transcription(const PreviewApp& app);
 bool preview_is_active(const PreviewApp& app);
@@ -288,9 +299,11 @@ void log_dictation_summary(const PreviewApp& app);
 // ---------------------------------------------------------------------------
 // The transcription pipeline
 
-// Called by the stop once the clip passed its length and loudness checks.
+// Called by the stop once the clip of the recording `recording_epoch` passed its
+// length and loudness checks.
 void begin_preview(const PreviewApp& app, audio::CapturedAudio audio, bool noise_removal,
-                   std::chrono::steady_clock::time_point released_at, const std::string& request_id);
+                   std::chrono::steady_clock::time_point released_at, const std::string& request_id,
+                   std::uint64_t recording_epoch);
 // Batch transcription of a WAV clip (also the retry, with live_attempted false).
 void run_transcription_pipeline(const PreviewApp& app, const CancelToken& cancel, std::uint64_t epoch, WavBytes wav,
                                 bool live_attempted);

@@ -121,6 +121,7 @@ struct BeginJob {
   audio::CapturedAudio audio;
   CancelToken cancel;
   std::uint64_t epoch;
+  std::uint64_t recording_epoch;
   bool noise_removal;
 };
 
@@ -134,7 +135,10 @@ void begin_preview_job(BeginJob job) {
   if (cancel.is_set()) return;
 
   auto asked_at = app.clock_ref().steady_now();
-  LiveOutcome live = app.speech.take_live_stt_result ? app.speech.take_live_stt_result() : LiveOutcome{};
+  LiveOutcome live = app.speech.take_live_stt_result
+                         ? app.speech.take_live_stt_result(job_scope(cancel, job.recording_epoch))
+                         : LiveOutcome{};
+  if (cancel.is_set()) return;
   bool live_attempted = false;
   if (live && !*live) {
     log::err("[voxkite] live STT failed; falling back to batch: {}", live->error().message);
@@ -193,6 +197,7 @@ struct TranscribeJob {
   Profile profile;
   CancelToken cancel;
   std::uint64_t epoch;
+  std::uint64_t recording_epoch;
   bool live_attempted;
 };
 
@@ -204,7 +209,7 @@ void transcribe_job(const TranscribeJob& job) {
   if (job.live_attempted) {
     if (app.speech.dictate_via_proxy) result = app.speech.dictate_via_proxy(job.wav, job.profile, true);
   } else if (app.speech.transcribe_clip) {
-    result = app.speech.transcribe_clip(job.wav, job.profile);
+    result = app.speech.transcribe_clip(job.wav, job.profile, job_scope(job.cancel, job.recording_epoch));
   }
   if (job.cancel.is_set()) {
     log::err("[zerin] dictate aborted before result applied (epoch={})", job.epoch);
@@ -229,6 +234,10 @@ void transcribe_job(const TranscribeJob& job) {
 }
 
 }  // namespace
+
+JobScope job_scope(const CancelToken& cancel, std::uint64_t recording_epoch) {
+  return JobScope{recording_epoch, [cancel] { return cancel.is_set(); }};
+}
 
 Profile current_profile(const PreviewApp& app) {
   if (!app.config) return active_profile(ZerinConfig{});
@@ -302,7 +311,8 @@ InsertedText choose_inserted_text(const std::string& polished, std::string_view 
 }
 
 void begin_preview(const PreviewApp& app, audio::CapturedAudio audio, bool noise_removal,
-                   std::chrono::steady_clock::time_point released_at, const std::string& request_id) {
+                   std::chrono::steady_clock::time_point released_at, const std::string& request_id,
+                   std::uint64_t recording_epoch) {
   auto claim = claim_transcription(app, {});
   if (!claim) return;
   DictationTiming timing;
@@ -316,12 +326,14 @@ void begin_preview(const PreviewApp& app, audio::CapturedAudio audio, bool noise
     std::lock_guard lock(app.session->mutex);
     auto& s = app.session->session;
     s.timing = std::move(timing);
+    s.recording_epoch = recording_epoch;
     // A new dictation: nothing of the last one's retry state carries over.
     s.pending_clip.reset();
     s.history_recorded = false;
   }
   call_hook(app.hooks.begin_dictation_trace, request_id);
-  auto job = std::make_shared<BeginJob>(BeginJob{app, std::move(audio), claim->cancel, claim->epoch, noise_removal});
+  auto job = std::make_shared<BeginJob>(
+      BeginJob{app, std::move(audio), claim->cancel, claim->epoch, recording_epoch, noise_removal});
   app.start("zerin-begin-preview", [job] { begin_preview_job(std::move(*job)); });
 }
 
@@ -338,12 +350,17 @@ void run_transcription_pipeline(const PreviewApp& app, const CancelToken& cancel
   emit_preview_state(app);
   log::out("[voxkite] preview TRANSCRIBING ({} bytes, epoch={}) — waiting on STT…", wav.size(), epoch);
   Profile profile = current_profile(app);
+  std::uint64_t recording_epoch = 0;
   {
     std::lock_guard lock(app.session->mutex);
-    if (app.session->session.epoch == epoch) app.session->session.profile = profile;
+    auto& s = app.session->session;
+    if (s.epoch == epoch) {
+      s.profile = profile;
+      recording_epoch = s.recording_epoch;
+    }
   }
   auto job = std::make_shared<TranscribeJob>(
-      TranscribeJob{app, std::move(wav), std::move(profile), cancel, epoch, live_attempted});
+      TranscribeJob{app, std::move(wav), std::move(profile), cancel, epoch, recording_epoch, live_attempted});
   app.start("zerin-stt-transcribe", [job] { transcribe_job(*job); });
 }
 

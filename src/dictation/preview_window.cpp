@@ -94,7 +94,10 @@ std::expected<void, std::string> PreviewWindow::show_preview_window(shell::Windo
   if (mode == PreviewMode::ErrorChip) {
     // The re-shows find the chip in front already: the window to give back stays the first.
     if (hooks_.focus && !window.is_focused())
-      if (auto before = hooks_.focus->foreground_window()) focus_before_ = before;
+      if (auto before = hooks_.focus->foreground_window()) {
+        focus_before_ = before;
+        behind_chip_->store(*before);
+      }
     if (auto r = window.set_focus(); !r) log::err("[zerin] error chip set_focus failed: {}", r.error());
   }
   return {};
@@ -113,8 +116,10 @@ std::optional<platform::WindowId> PreviewWindow::hide_on_main() {
     give_back = !front || (owner && *owner == hooks_.focus->current_process());
   }
   (void)w->hide();
-  if (!give_back || !hooks_.focus->window_exists(*before) || !hooks_.focus->activate(*before, std::nullopt))
+  if (!give_back || !hooks_.focus->window_exists(*before) || !hooks_.focus->activate(*before, std::nullopt)) {
+    if (before) behind_chip_->store(0);  // the user went elsewhere, or the window is gone
     return std::nullopt;
+  }
   return before;
 }
 
@@ -156,9 +161,16 @@ void PreviewWindow::watch_focus_back(platform::WindowId window) {
   auto moved = std::make_shared<std::promise<void>>();
   focus_back_ = moved->get_future().share();
   auto focus = hooks_.focus;
-  auto started = threads::spawn_detached("zerin-focus-back", [focus, window, moved] {
+  auto behind = behind_chip_;
+  auto started = threads::spawn_detached("zerin-focus-back", [focus, window, moved, behind] {
     for (int i = 0; i < kFocusBackChecks && focus->foreground_window() != window; ++i)
       std::this_thread::sleep_for(kFocusBackPause);
+    // Back in front: from now on the window in front is the target again. (When it
+    // never came back, the chip's window stays the one a dictation is for.)
+    if (focus->foreground_window() == window) {
+      platform::WindowId expected = window;
+      behind->compare_exchange_strong(expected, 0);
+    }
     moved->set_value();
   });
   if (!started) moved->set_value();
@@ -188,6 +200,12 @@ std::future<void> PreviewWindow::hide_preview_with_reply() {
   });
   if (!r) done->set_value();
   return f;
+}
+
+std::optional<platform::WindowId> PreviewWindow::window_behind_chip() const {
+  const platform::WindowId w = behind_chip_->load();
+  if (w == 0) return std::nullopt;
+  return w;
 }
 
 void PreviewWindow::position_preview_window() {

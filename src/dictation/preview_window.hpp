@@ -65,6 +65,10 @@ class PreviewWindow {
   std::future<void> hide_preview_with_reply();
 
   std::uint64_t show_generation() const { return generation_.load(); }
+  // any thread: the window the error chip took the keyboard focus from, from then
+  // until the focus is back there or the user went elsewhere (a dictation begun
+  // meanwhile is for that window, not for the chip); none otherwise.
+  std::optional<platform::WindowId> window_behind_chip() const;
 
  private:
   bool place(shell::Window& window, double width, double height);
@@ -82,6 +86,8 @@ class PreviewWindow {
   std::optional<platform::WindowId> focus_before_;
   // main: ready once the focus handed back by the latest hide has arrived.
   std::shared_future<void> focus_back_;
+  // What `window_behind_chip` answers; 0: none.
+  std::shared_ptr<std::atomic<platform::WindowId>> behind_chip_ = std::make_shared<std::atomic<platform::WindowId>>(0);
 };
 
 }  // namespace voxkite::preview_window

@@ -205,6 +205,7 @@ void begin_recording(const RecordingApp& app) {
     epoch = ++app.epoch_ref();
     app.state->starting = true;
     app.state->request_id = id;
+    app.state->begun_epoch = epoch;
   }
   auto body = [app, epoch] { start_capture_for_recording(app, epoch); };
   auto started = app.preview.spawn ? app.preview.spawn("zerin-begin-recording", body)
@@ -290,12 +291,14 @@ void stop_recording(const RecordingApp& app) {
   bool noise_removal =
       app.preview.config && app.preview.config->with_config([](const ZerinConfig& c) { return c.noise_removal; });
   std::string request_id;
+  std::uint64_t recording;
   {
     std::lock_guard lock(app.state->mutex);
     request_id = app.state->request_id;
+    recording = app.state->begun_epoch;
   }
   preview::call_hook(app.hooks.show_capsule_processing);
-  preview::begin_preview(app.preview, std::move(clip), noise_removal, stop_asked_at, request_id);
+  preview::begin_preview(app.preview, std::move(clip), noise_removal, stop_asked_at, request_id, recording);
   clear_stopping();
 }
 
@@ -316,7 +319,7 @@ void start_capture_for_recording(const RecordingApp& app, std::uint64_t epoch) {
     preview::call_hook(app.preview.hooks.open_settings_with_notice, std::string("auth"), std::string(preview::kSignInNotice));
     return;
   }
-  preview::call_hook(app.hooks.prefetch_stt_token);
+  preview::call_hook(app.hooks.prefetch_stt_token, epoch);
   if (!access_allowed(app)) {
     notify_microphone_blocked(app);
     return abandon_start(app, epoch, std::nullopt, false);

@@ -43,6 +43,7 @@ struct RecordingState {
   static constexpr std::string_view kStateName = "voxkite_lib::recording::RecordingState";
   std::mutex mutex;
   std::string request_id;  // "cli_<hex nanoseconds>" of the current or last recording
+  std::uint64_t begun_epoch = 0;  // the epoch the current or last recording began with
   bool recording = false;  // asked for and not stopped
   bool starting = false;   // the begin thread has not finished
   bool stopping = false;   // stop_recording is running
@@ -73,7 +74,8 @@ struct RecordingHooks {
   // Posts the tray text change; never blocks, never takes the recording lock.
   std::function<void(bool recording)> set_tray_recording_label;
   std::function<bool()> has_saved_session;  // empty: signed in
-  std::function<void()> prefetch_stt_token;
+  // Asks for the speech-to-text token of the recording `epoch`.
+  std::function<void(std::uint64_t epoch)> prefetch_stt_token;
   std::function<bool()> microphone_access_allowed;         // empty: allowed
   std::function<bool()> open_microphone_privacy_settings;  // true: it was opened
   std::function<void(audio::LiveReceiver audio, std::uint64_t epoch)> spawn_live_stt_attach;

@@ -69,7 +69,7 @@ void spawn_live_stt_attach(const LiveSttApp& app, AudioReceiver audio, std::uint
 }
 
 void run_live_stt_attach(const LiveSttApp& app, AudioReceiver audio, std::uint64_t epoch) {
-  switch (stt::wait_live_stt_token(app.tokens)) {
+  switch (stt::wait_live_stt_token(app.tokens, epoch)) {
     case stt::LiveTokenWait::NoToken:
       end_live_attach(app, epoch);
       return;
@@ -87,7 +87,7 @@ void run_live_stt_attach(const LiveSttApp& app, AudioReceiver audio, std::uint64
   for (bool speech = false; !speech;) {
     if (SteadyClock::now() - token_checked_at >= app.timings.token_refresh) {
       // The realtime token is not taken yet: keep a fresh one while the user is silent.
-      stt::prefetch_stt_token(app.tokens);
+      stt::prefetch_stt_token(app.tokens, epoch);
       token_checked_at = SteadyClock::now();
     }
     auto chunk = audio.recv_for(app.timings.listen_wait);
@@ -104,7 +104,7 @@ void run_live_stt_attach(const LiveSttApp& app, AudioReceiver audio, std::uint64
       pre_roll.erase(pre_roll.begin(), pre_roll.end() - static_cast<std::ptrdiff_t>(kPreRollSamples));
   }
 
-  stt::LiveTokenTake take = stt::take_live_stt_token(app.tokens);
+  stt::LiveTokenTake take = stt::take_live_stt_token(app.tokens, epoch);
   if (take.kind != stt::LiveTokenTake::Kind::Taken) {
     end_live_attach(app, epoch);
     if (take.kind == stt::LiveTokenTake::Kind::StillPending) log::err_line(kTokenStillPending);
@@ -123,7 +123,7 @@ void run_live_stt_attach(const LiveSttApp& app, AudioReceiver audio, std::uint64
   } else {
     slot->with_state([&](LiveSttState& state) {
       if (auto* a = std::get_if<Attaching>(&state); a && a->epoch == epoch)
-        state = Session{std::move(session), take.stt_model};
+        state = Session{std::move(session), take.stt_model, epoch};
       else
         unwanted = std::move(session);  // discarded, cancelled, given up on, or the next recording's
     });
@@ -153,44 +153,70 @@ soniox::LiveSession start_live_stt_session(std::string token, std::string stt_mo
   return session;
 }
 
-soniox::Outcome take_live_session_result(soniox::LiveSession session, const LiveTimings& timings) {
-  if (auto outcome = session.results.recv_for(timings.outcome_wait)) return std::move(*outcome);
+soniox::Outcome take_live_session_result(soniox::LiveSession session, const LiveTimings& timings,
+                                         const JobScope& job) {
+  const auto deadline = SteadyClock::now() + timings.outcome_wait;
+  for (;;) {
+    if (job.is_cancelled()) break;
+    const auto left = deadline - SteadyClock::now();
+    if (left <= SteadyClock::duration::zero()) break;
+    // Short slices while a job could be cancelled, so that its cancel is seen soon.
+    const auto slice = job.cancelled ? std::min<SteadyClock::duration>(left, timings.settle_poll) : left;
+    if (auto outcome = session.results.recv_for(slice)) return std::move(*outcome);
+    if (session.results.senders_gone()) break;
+  }
   session.cancel->store(true);
   return std::unexpected(api::server_failure());
 }
 
 std::expected<LiveSttResult, api::ApiFailure> await_live_stt_result(soniox::LiveSession session, std::string stt_model,
-                                                                    const LiveTimings& timings) {
+                                                                    const LiveTimings& timings, const JobScope& job) {
   const auto deadline = SteadyClock::now() + timings.settle_wait;
-  while (!session.done->load() && SteadyClock::now() < deadline) std::this_thread::sleep_for(timings.settle_poll);
+  while (!session.done->load() && !job.is_cancelled() && SteadyClock::now() < deadline)
+    std::this_thread::sleep_for(timings.settle_poll);
+  if (job.is_cancelled()) {
+    cancel_live_session(std::move(session));
+    return std::unexpected(api::server_failure());
+  }
   // The session's own outcome decides, never the text it showed on the way: a
   // session that failed part-way holds only the words before the failure.
-  auto outcome = take_live_session_result(std::move(session), timings);
+  auto outcome = take_live_session_result(std::move(session), timings, job);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   return LiveSttResult{std::move(*outcome), std::move(stt_model)};
 }
 
-LiveTake take_live_stt_result(const LiveSttApp& app) {
+LiveTake take_live_stt_result(const LiveSttApp& app, const JobScope& job) {
   LiveSttSlot* slot = app.find_slot();
   if (!slot) return std::nullopt;
   const auto deadline = SteadyClock::now() + app.timings.attach_deadline;
   for (;;) {
+    const bool cancelled = job.is_cancelled();
     const bool past = SteadyClock::now() >= deadline;
-    // At the deadline whatever is there is taken, so a late attach finds the slot
-    // no longer Attaching and cancels the session it opens.
+    // Only this recording's value is looked at. At the deadline (or once the job is
+    // cancelled) its Attaching is cleared, so a late attach finds the slot no longer
+    // Attaching for it and cancels the session it opens; a session already stored
+    // for a cancelled job is cancelled here.
     std::optional<Session> session;
     bool attaching = false;
     slot->with_state([&](LiveSttState& state) {
-      if (auto* s = std::get_if<Session>(&state)) {
+      if (auto* s = std::get_if<Session>(&state); s && s->epoch == job.epoch) {
         session = std::move(*s);
         state = Idle{};
-      } else if (std::holds_alternative<Attaching>(state)) {
+      } else if (auto* a = std::get_if<Attaching>(&state); a && a->epoch == job.epoch) {
         attaching = true;
-        if (past) state = Idle{};
+        if (past || cancelled) state = Idle{};
       }
     });
-    if (session) return await_live_stt_result(std::move(session->session), std::move(session->stt_model), app.timings);
-    if (!attaching || past) return std::nullopt;
+    if (session && cancelled) {
+      cancel_live_session(std::move(session->session));
+      return std::nullopt;
+    }
+    if (session) {
+      auto result = await_live_stt_result(std::move(session->session), std::move(session->stt_model), app.timings, job);
+      if (job.is_cancelled()) return std::nullopt;
+      return result;
+    }
+    if (!attaching || past || cancelled) return std::nullopt;
     std::this_thread::sleep_for(app.timings.attach_poll);
   }
 }

@@ -14,9 +14,12 @@
 //
 // The slot (`LiveSttSlot`) is registered once with `Idle`. Its lock is held only to
 // read or replace the value, never across a wait, a request or a thread start, and
-// never together with the settings lock. The attaching state carries the recording
-// epoch it was set for, so an attach thread that is late cannot bind its session to
-// the next recording: it finds another epoch there and cancels its session.
+// never together with the settings lock. The attaching state and the session carry
+// the recording epoch they were set for, so an attach thread that is late cannot bind
+// its session to the next recording (it finds another epoch there and cancels its
+// session), and the pipeline of a stopped recording takes, waits for and clears only
+// its own recording's value: the next recording's attach and session are left alone,
+// and every wait ends as soon as the job is cancelled.
 #pragma once
 
 #include "base/channel.hpp"
@@ -47,6 +50,7 @@ struct Attaching {
 struct Session {
   soniox::LiveSession session;
   std::string stt_model;
+  std::uint64_t epoch = 0;  // the recording the session was opened for
 };
 using LiveSttState = std::variant<Idle, Attaching, Session>;
 
@@ -118,11 +122,19 @@ soniox::LiveSession start_live_stt_session(std::string token, std::string stt_mo
                                            const soniox::Options& options);
 // Idle; a session held there is cancelled. Harmless with nothing to cancel.
 void cancel_live_stt(const LiveSttApp& app);
-// Blocking, at most about 4 s + 1.5 s + 3 s; once per stopped recording.
-LiveTake take_live_stt_result(const LiveSttApp& app);
+using stt::JobScope;
+// Blocking, at most about 4 s + 1.5 s + 3 s; once per stopped recording, for the
+// recording `job.epoch`. Another recording's attach or session gives nothing at once
+// and stays as it is; the attach deadline clears only this recording's Attaching.
+// A cancelled job stops waiting, gives nothing and ends its own attach or session.
+LiveTake take_live_stt_result(const LiveSttApp& app, const JobScope& job);
 std::expected<LiveSttResult, api::ApiFailure> await_live_stt_result(soniox::LiveSession session, std::string stt_model,
-                                                                    const LiveTimings& timings = {});
+                                                                    const LiveTimings& timings = {},
+                                                                    const JobScope& job = {});
 void cancel_live_session(soniox::LiveSession session);
-soniox::Outcome take_live_session_result(soniox::LiveSession session, const LiveTimings& timings = {});
+// Waits for the outcome at most `outcome_wait`, and no longer once the job is
+// cancelled (the session is then cancelled and the server failure returned).
+soniox::Outcome take_live_session_result(soniox::LiveSession session, const LiveTimings& timings = {},
+                                         const JobScope& job = {});
 
 }  // namespace voxkite::live

@@ -7,6 +7,8 @@
 //
 // Blocking; runs on the transcription thread. The token slot is read under its lock
 // and polled every 40 ms for at most 800 ms; no request is made while it is locked.
+// Only the token asked for by the clip's own recording (`job.epoch`) is taken, and a
+// job cancelled during the wait stops waiting and sends nothing.
 #pragma once
 
 #include "src/settings/config.hpp"
@@ -24,6 +26,6 @@ struct BatchSttApp {
 };
 
 api::ApiResult<api::DictateOutcome> transcribe_clip(const BatchSttApp& app, std::span<const unsigned char> wav,
-                                                    const Profile& profile);
+                                                    const Profile& profile, const stt::JobScope& job);
 
 }  // namespace voxkite::route

@@ -10,9 +10,10 @@ namespace voxkite::stt {
 
 using json::Node;
 
-std::uint64_t SttTokenSlot::begin_prefetch() {
+std::uint64_t SttTokenSlot::begin_prefetch(std::uint64_t epoch) {
   std::lock_guard lock(mutex_);
   state_ = SttTokenState::pending();
+  owner_ = epoch;
   return ++generation_;
 }
 
@@ -49,18 +50,23 @@ const Clock& clock_of(const SttTokenApp& app) { return app.clock ? *app.clock : 
 constexpr auto kLiveWait = std::chrono::seconds(4);
 constexpr auto kPoll = std::chrono::milliseconds(40);
 
-// Polls the slot while it is Pending; `settle` looks at a settled value under the lock.
+// Polls the recording's own value while it is Pending; `settle` looks at a settled
+// value under the lock. Another recording's value, or a cancelled job, gives
+// `no_token` at once.
 template <typename Result, typename Settle>
-Result poll_slot(const SttTokenApp& app, Result no_slot, Result still_pending, Settle settle) {
+Result poll_slot(const SttTokenApp& app, const JobScope& job, std::chrono::milliseconds wait, Result no_token,
+                 Result still_pending, Settle settle) {
   SttTokenSlot* slot = app.find_slot();
-  if (!slot) return no_slot;
-  const auto deadline = clock_of(app).steady_now() + kLiveWait;
+  if (!slot) return no_token;
+  const auto deadline = clock_of(app).steady_now() + wait;
   for (;;) {
-    std::optional<Result> settled = slot->with_state([&](SttTokenState& s) -> std::optional<Result> {
+    if (job.is_cancelled()) return no_token;
+    auto look = slot->with_state_of(job.epoch, [&](SttTokenState& s) -> std::optional<Result> {
       if (s.kind == SttTokenState::Kind::Pending) return std::nullopt;
       return settle(s);
     });
-    if (settled) return std::move(*settled);
+    if (!look) return no_token;  // the next recording's prefetch has replaced ours
+    if (*look) return std::move(**look);
     if (clock_of(app).steady_now() >= deadline) return still_pending;
     app.api.pause(kPoll);
   }
@@ -106,28 +112,51 @@ void stt_token_job(const SttTokenApp& app, std::uint64_t generation) {
   if (SttTokenSlot* slot = app.find_slot()) (void)slot->finish_prefetch(generation, std::move(state));
 }
 
-void prefetch_stt_token(const SttTokenApp& app) {
+void prefetch_stt_token(const SttTokenApp& app, std::uint64_t epoch) {
   SttTokenSlot* slot = app.find_slot();
   if (!slot) shell::unmanaged_state(shell::type_name<SttTokenSlot>());
-  const std::uint64_t generation = slot->begin_prefetch();
+  const std::uint64_t generation = slot->begin_prefetch(epoch);
   (void)threads::spawn_detached("voxkite-stt-token", [app, generation] { stt_token_job(app, generation); });
 }
 
-LiveTokenWait wait_live_stt_token(const SttTokenApp& app) {
-  return poll_slot(app, LiveTokenWait::NoToken, LiveTokenWait::StillPending, [](SttTokenState& s) {
-    return s.kind == SttTokenState::Kind::SonioxRt ? LiveTokenWait::Ready : LiveTokenWait::NoToken;
-  });
+LiveTokenWait wait_live_stt_token(const SttTokenApp& app, std::uint64_t epoch) {
+  return poll_slot(app, JobScope{epoch, {}}, kLiveWait, LiveTokenWait::NoToken, LiveTokenWait::StillPending,
+                   [](SttTokenState& s) {
+                     return s.kind == SttTokenState::Kind::SonioxRt ? LiveTokenWait::Ready : LiveTokenWait::NoToken;
+                   });
 }
 
-LiveTokenTake take_live_stt_token(const SttTokenApp& app) {
+LiveTokenTake take_live_stt_token(const SttTokenApp& app, std::uint64_t epoch) {
   using K = LiveTokenTake::Kind;
-  return poll_slot(app, LiveTokenTake{K::NoToken, {}, {}}, LiveTokenTake{K::StillPending, {}, {}},
-                   [](SttTokenState& s) {
+  return poll_slot(app, JobScope{epoch, {}}, kLiveWait, LiveTokenTake{K::NoToken, {}, {}},
+                   LiveTokenTake{K::StillPending, {}, {}}, [](SttTokenState& s) {
                      if (s.kind != SttTokenState::Kind::SonioxRt) return LiveTokenTake{K::NoToken, {}, {}};
                      LiveTokenTake t{K::Taken, std::move(s.token), std::move(s.stt_model)};
                      s = SttTokenState::empty();
                      return t;
                    });
+}
+
+std::optional<SttTokenState> take_direct_token(const SttTokenApp& app, const JobScope& job,
+                                               std::chrono::milliseconds pending_wait) {
+  struct Look {
+    bool pending = false;
+    std::optional<SttTokenState> direct;
+  };
+  const auto taken = poll_slot(app, job, pending_wait, Look{}, Look{true, std::nullopt}, [](SttTokenState& s) {
+    switch (s.kind) {
+      case SttTokenState::Kind::Direct: return Look{false, std::exchange(s, SttTokenState::empty())};
+      case SttTokenState::Kind::Unavailable: s = SttTokenState::empty(); return Look{};
+      case SttTokenState::Kind::Pending:
+      case SttTokenState::Kind::Empty:
+      case SttTokenState::Kind::SonioxRt:  // left for the live session
+        return Look{};
+    }
+    return Look{};
+  });
+  if (taken.pending)
+    log::err("[voxkite] stt-token still pending after {}ms; using /v1/dictate", pending_wait.count());
+  return taken.direct;
 }
 
 }  // namespace voxkite::stt

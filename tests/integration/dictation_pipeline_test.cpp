@@ -62,21 +62,23 @@ struct Road {
     app.preview.clock = nullptr;  // real time: the sound server does not wait
     app.preview.sleep = nullptr;
     app.preview.config = api.h.config.get();
-    app.hooks.prefetch_stt_token = [this] { stt::prefetch_stt_token(live_app.tokens); };
+    app.hooks.prefetch_stt_token = [this](std::uint64_t epoch) { stt::prefetch_stt_token(live_app.tokens, epoch); };
     app.hooks.spawn_live_stt_attach = [this](audio::LiveReceiver rx, std::uint64_t epoch) {
       live::spawn_live_stt_attach(live_app, std::move(rx), epoch);
     };
     app.hooks.cancel_live_stt = [this] { live::cancel_live_stt(live_app); };
     auto& speech_services = app.preview.speech;
-    speech_services.take_live_stt_result = [this] { return live::take_live_stt_result(live_app); };
+    speech_services.take_live_stt_result = [this](const preview::JobScope& job) {
+      return live::take_live_stt_result(live_app, job);
+    };
     speech_services.dictate_via_proxy = [this](const preview::WavBytes& wav, const Profile& p, bool fallback) {
       return api::dictate_via_proxy(api.api, wav, p, fallback);
     };
     // The batch router with the recording's token slot (it never holds a direct
     // token here, so the clip takes the dictation endpoint).
-    speech_services.transcribe_clip = [this](const preview::WavBytes& wav, const Profile& p) {
+    speech_services.transcribe_clip = [this](const preview::WavBytes& wav, const Profile& p, const preview::JobScope& job) {
       route::BatchSttApp batch{live_app.tokens};
-      return route::transcribe_clip(batch, wav, p);
+      return route::transcribe_clip(batch, wav, p, job);
     };
     speech_services.complete_live_dictation = [this](const Profile& p, const std::string& t, std::uint32_t n,
                                                      double secs, const std::string& model, std::uint64_t ms,

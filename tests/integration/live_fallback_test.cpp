@@ -48,13 +48,13 @@ struct Road {
 
     auto& p = rig.app.preview;
     p.config = api.h.config.get();
-    p.speech.take_live_stt_result = [this] { return live::take_live_stt_result(live_app); };
+    p.speech.take_live_stt_result = [this](const preview::JobScope& job) { return live::take_live_stt_result(live_app, job); };
     p.speech.dictate_via_proxy = [this](const preview::WavBytes& wav, const Profile& profile, bool fallback) {
       return api::dictate_via_proxy(api.api, wav, profile, fallback);
     };
-    p.speech.transcribe_clip = [this](const preview::WavBytes& wav, const Profile& profile) {
+    p.speech.transcribe_clip = [this](const preview::WavBytes& wav, const Profile& profile, const preview::JobScope& job) {
       route::BatchSttApp batch{live_app.tokens};
-      return route::transcribe_clip(batch, wav, profile);
+      return route::transcribe_clip(batch, wav, profile, job);
     };
     p.speech.complete_live_dictation = [this](const Profile& profile, const std::string& t, std::uint32_t n,
                                               double secs, const std::string& model, std::uint64_t ms, bool skip) {
@@ -65,14 +65,15 @@ struct Road {
   // One dictation of the clip: the live stream is fed as the capture would feed it,
   // the recording stops, and every step of the pipeline runs to its end.
   void dictate(const test::SpeechClip& clip) {
-    token_slot.with_state(
-        [](stt::SttTokenState& s) { s = stt::SttTokenState::soniox_rt("rt-token", "stt-rt-v5"); });
+    ++epoch;  // a recording begins: its token, then its live attach
+    token_slot.finish_prefetch(token_slot.begin_prefetch(epoch), stt::SttTokenState::soniox_rt("rt-token", "stt-rt-v5"));
     auto [tx, rx] = channel::make_channel<Chunk>();
-    live::spawn_live_stt_attach(live_app, std::move(rx), ++epoch);
+    live::spawn_live_stt_attach(live_app, std::move(rx), epoch);
     for (const auto& chunk : test::chunks_of(clip.samples)) tx.send(chunk);
     tx.reset();  // the recording stopped
     audio::CapturedAudio captured{clip.samples, 16'000};
-    preview::begin_preview(rig.app.preview, std::move(captured), false, std::chrono::steady_clock::now(), "req-1");
+    preview::begin_preview(rig.app.preview, std::move(captured), false, std::chrono::steady_clock::now(), "req-1",
+                           epoch);
     rig.settle();
   }
 
@@ -193,7 +194,7 @@ TEST(LiveFallback, ARetryLandsTheTextOnceWithOneHistoryEntry) {
       road.token_slot.with_state([](stt::SttTokenState& s) { s = stt::SttTokenState::unavailable(); });
       audio::CapturedAudio captured{clip.samples, 16'000};
       preview::begin_preview(road.rig.app.preview, std::move(captured), false, std::chrono::steady_clock::now(),
-                             "req-1");
+                             "req-1", road.epoch);
       road.rig.settle();
     }
     ASSERT_EQ(road.rig.phase(), preview::PreviewPhase::Error);

@@ -63,8 +63,9 @@ struct LiveHarness {
     realtime_token();
   }
 
+  // The token prefetched for recording 1.
   void realtime_token(std::string model = "stt-rt-v5") {
-    token_slot.with_state([&](SttTokenState& s) { s = SttTokenState::soniox_rt("rt-token", std::move(model)); });
+    token_slot.finish_prefetch(token_slot.begin_prefetch(1), SttTokenState::soniox_rt("rt-token", std::move(model)));
   }
   SttTokenState::Kind token_kind() { return token_slot.snapshot().kind; }
 
@@ -114,7 +115,7 @@ TEST(LiveSession, SpeechAfterSilenceOpensTheSessionWithTheLastHalfSecond) {
   for (const auto& c : chunks) audio.send(c);
   audio.reset();  // the recording stopped
 
-  const auto take = live::take_live_stt_result(h.app);
+  const auto take = live::take_live_stt_result(h.app, {1, {}});
   ASSERT_TRUE(take.has_value());
   ASSERT_TRUE(take->has_value()) << take->error().message;
   EXPECT_EQ(**take, (LiveSttResult{"Hello world", "stt-rt-v5"}));
@@ -163,7 +164,7 @@ TEST(LiveSession, NoConnectionWithoutSpeechOrWithoutARealtimeToken) {
     }
     audio.reset();
     EXPECT_TRUE(eventually([&] { return h.slot_name() == "idle"; }));
-    EXPECT_FALSE(live::take_live_stt_result(h.app).has_value());
+    EXPECT_FALSE(live::take_live_stt_result(h.app, {1, {}}).has_value());
     EXPECT_EQ(h.realtime.connection_count(), 0u);
     EXPECT_EQ(h.token_kind(), c.token_after);
     // Nothing of the live session's own (the account module logs its own lines).
@@ -192,7 +193,7 @@ TEST(LiveSession, ASilentUserGetsFreshTokensAndTheSessionUsesTheLatest) {
   EXPECT_EQ(h.realtime.connection_count(), 0u);
   for (int i = 0; i < 4; ++i) audio.send(Chunk(1'920, 4'000));
   audio.reset();
-  const auto take = live::take_live_stt_result(h.app);
+  const auto take = live::take_live_stt_result(h.app, {1, {}});
   ASSERT_TRUE(take.has_value() && take->has_value()) << (take ? take->error().message : "nothing");
   EXPECT_EQ((*take)->transcript, "Hello world");
   EXPECT_EQ((*take)->stt_model, "stt-rt-v5");
@@ -211,7 +212,7 @@ TEST(LiveSession, ATokenStillPendingIsReportedAndTheClipGoesToBatch) {
   EXPECT_TRUE(any_line(h.api.logs.err(),
                        "[voxkite] Live speech-to-text token still pending after 4s; this clip will transcribe after "
                        "you stop."));
-  EXPECT_FALSE(live::take_live_stt_result(h.app).has_value());
+  EXPECT_FALSE(live::take_live_stt_result(h.app, {1, {}}).has_value());
 }
 
 // Each way the live road can fail ends in a failure (or no speech) and the same
@@ -249,7 +250,7 @@ TEST(LiveSession, FailuresFallBackToTheBatchRoad) {
     auto audio = h.attach();
     for (const auto& chunk : test::chunks_of(clip.samples)) audio.send(chunk);
     audio.reset();
-    const auto take = live::take_live_stt_result(h.app);
+    const auto take = live::take_live_stt_result(h.app, {1, {}});
     ASSERT_TRUE(take.has_value());
     if (c.live_failure.empty()) {
       if (take->has_value())
@@ -294,7 +295,7 @@ TEST(LiveSession, TextShownBeforeAFailureIsNeverTheResult) {
     for (int i = 0; i < 30; ++i) audio.send(Chunk(1'920, 3'000));
     ASSERT_TRUE(h.realtime.wait_ended(1));
     audio.reset();
-    const auto take = live::take_live_stt_result(h.app);
+    const auto take = live::take_live_stt_result(h.app, {1, {}});
     ASSERT_TRUE(take.has_value());
     ASSERT_FALSE(take->has_value()) << (*take)->transcript;
     // A write that meets the dropped connection first reports no connection instead.
@@ -317,7 +318,7 @@ TEST(LiveSession, ALateAttachNeverBindsToTheNextRecording) {
   // Recording 2 begins before recording 1's attach has finished; its own attach
   // finds a token at once and listens.
   stt::SttTokenSlot second_tokens;
-  second_tokens.with_state([](SttTokenState& s) { s = SttTokenState::soniox_rt("rt-token-2", "stt-rt-v5"); });
+  second_tokens.finish_prefetch(second_tokens.begin_prefetch(2), SttTokenState::soniox_rt("rt-token-2", "stt-rt-v5"));
   live::LiveSttApp second_app = h.app;
   second_app.tokens.slot = [&] { return &second_tokens; };
   auto [second, second_rx] = channel::make_channel<Chunk>();
@@ -350,7 +351,7 @@ TEST(LiveSession, ThePipelineWaitsForAnAttachOnlyUntilItsDeadline) {
       std::this_thread::sleep_for(c.store_after);
       h.realtime_token();
     });
-    const auto take = live::take_live_stt_result(h.app);
+    const auto take = live::take_live_stt_result(h.app, {1, {}});
     release.join();
     EXPECT_EQ(take.has_value(), c.awaited);
     if (c.awaited) {
@@ -384,7 +385,7 @@ TEST(LiveSession, CancelStopsARunningSessionAndIsHarmlessTwice) {
   // The session loop sees the flag within one turn (15 ms read + 15 ms wait).
   EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 500ms);
   live::cancel_live_stt(h.app);
-  EXPECT_FALSE(live::take_live_stt_result(h.app).has_value());
+  EXPECT_FALSE(live::take_live_stt_result(h.app, {1, {}}).has_value());
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ TEST(BatchRouting, TheTokenDecidesTheRoad) {
       h.app.tokens.slot = nullptr;
     }
     const auto started = h.clock.steady_now();
-    auto outcome = route::transcribe_clip(h.app, h.wav, Profile{});
+    auto outcome = route::transcribe_clip(h.app, h.wav, Profile{}, {});
     ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
     EXPECT_EQ(outcome->route, c.route);
     EXPECT_EQ(h.direct.count(), c.uploads);
@@ -162,7 +162,7 @@ TEST(BatchRouting, AFailedDirectAttemptFallsBackUnlessNoRoadCanCureIt) {
       test::DirectStt gone;
       h.app.direct.origin = gone.origin();
     }
-    auto outcome = route::transcribe_clip(h.app, h.wav, Profile{});
+    auto outcome = route::transcribe_clip(h.app, h.wav, Profile{}, {});
     EXPECT_EQ(outcome ? outcome->transcript_native : outcome.error().message, c.result);
     EXPECT_EQ(h.dictate_prefer_fallback(), c.dictates);
     if (!c.dictates.empty()) {
@@ -184,7 +184,7 @@ TEST(BatchRouting, ADirectResultWithoutWordTimesSendsNoDuration) {
   RouteHarness h;
   h.set(SttTokenState::direct(h.direct.issue_token(), "  "));
   h.direct.push_reply({200, R"({"text":"no words here"})"});
-  auto outcome = route::transcribe_clip(h.app, h.wav, Profile{});
+  auto outcome = route::transcribe_clip(h.app, h.wav, Profile{}, {});
   ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
   const auto complete = h.api.maker.requests_to("POST", "/v1/dictate/complete").at(0);
   EXPECT_THAT(complete.body, ::testing::HasSubstr(R"("audio_duration_seconds":null)"));
@@ -196,11 +196,46 @@ TEST(BatchRouting, AFailingFallbackIsReturnedAsItIs) {
   h.set(SttTokenState::direct(h.direct.issue_token(), "scribe_v2"));
   h.direct.push_reply({502, ""});
   h.api.maker.push_reply("POST", "/v1/dictate", {429, R"({"error":{"code":"RATE_LIMITED","message":"slow"}})"});
-  auto outcome = route::transcribe_clip(h.app, h.wav, Profile{});
+  auto outcome = route::transcribe_clip(h.app, h.wav, Profile{}, {});
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error().message, api::kRateLimited);
   EXPECT_EQ(h.direct.count(), 1u);  // no return to the direct road
   EXPECT_EQ(h.api.maker.count("POST", "/v1/dictate"), 1u);
+}
+
+// The clip of recording 1 while recording 2 has begun: the token is recording 2's,
+// and a job cancelled during its wait for a token sends nothing at all.
+TEST(BatchRouting, OnlyTheClipsOwnRecordingsTokenAndNothingOnceCancelled) {
+  struct Case {
+    const char* name;
+    bool next_recordings_token;  // the slot holds recording 2's direct token
+    bool cancel_at_first_pause;  // the own request is still pending; the user cancels
+    std::size_t dictates, uploads;
+  };
+  const Case cases[] = {
+      {"the next recording's direct token is left to it", true, false, 1, 0},
+      {"cancelled while its own token is pending", false, true, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RouteHarness h;
+    bool cancelled = false;
+    SttTokenState next = SttTokenState::direct(h.direct.issue_token(), "scribe_v2");
+    if (c.next_recordings_token)
+      h.slot.finish_prefetch(h.slot.begin_prefetch(2), next);
+    else
+      (void)h.slot.begin_prefetch(1);
+    h.api.on_pause = [&](std::chrono::milliseconds d) {
+      h.clock.advance(d);
+      cancelled = c.cancel_at_first_pause;
+    };
+    auto outcome = route::transcribe_clip(h.app, h.wav, Profile{}, {1, [&] { return cancelled; }});
+    EXPECT_EQ(outcome.has_value(), !c.cancel_at_first_pause);
+    EXPECT_EQ(h.api.maker.count("POST", "/v1/dictate"), c.dictates);
+    EXPECT_EQ(h.direct.count(), c.uploads);
+    EXPECT_EQ(h.slot.snapshot(), c.next_recordings_token ? next : SttTokenState::pending());
+    EXPECT_TRUE(h.routing_lines().empty());
+  }
 }
 
 }  // namespace

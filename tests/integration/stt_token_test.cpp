@@ -103,7 +103,7 @@ TEST_F(TokenFixture, RepliesBecomeStates) {
     SCOPED_TRACE(c.reply);
     t.reset();
     t.maker.push_reply("POST", "/v1/stt-token", {200, c.reply});
-    stt_token_job(app, slot.begin_prefetch());
+    stt_token_job(app, slot.begin_prefetch(0));
     EXPECT_EQ(slot.snapshot(), c.state);
     EXPECT_EQ(t.logs.err(), c.logged);  // the token itself is never logged
   }
@@ -113,7 +113,7 @@ TEST_F(TokenFixture, PrefetchThreadAndItsFailures) {
   t.maker.set_stt_token_reply({{"mode", "soniox_rt"}, {"token", "rt-1"}, {"stt_model", "stt-rt-v5"}});
   t.maker.hold("/v1/stt-token");
   slot.with_state([](SttTokenState& s) { s = SttTokenState::direct("old", "m"); });
-  prefetch_stt_token(app);
+  prefetch_stt_token(app, 0);
   EXPECT_EQ(slot.snapshot(), SttTokenState::pending());  // at once, the held token dropped
   ASSERT_TRUE(t.maker.wait_for("POST", "/v1/stt-token", 1));
   t.maker.release("/v1/stt-token");
@@ -122,7 +122,7 @@ TEST_F(TokenFixture, PrefetchThreadAndItsFailures) {
   // 503 then 200: one silent repeat after a pause of 1 s.
   t.reset();
   t.maker.push_reply("POST", "/v1/stt-token", {503, ""});
-  prefetch_stt_token(app);
+  prefetch_stt_token(app, 0);
   EXPECT_EQ(settled().kind, Kind::SonioxRt);
   EXPECT_EQ(t.maker.count("POST", "/v1/stt-token"), 2u);
   EXPECT_EQ(t.recorded_pauses(), std::vector<std::chrono::milliseconds>{std::chrono::seconds(1)});
@@ -132,14 +132,14 @@ TEST_F(TokenFixture, PrefetchThreadAndItsFailures) {
   t.reset();
   t.maker.push_reply("POST", "/v1/stt-token", {503, ""});
   t.maker.push_reply("POST", "/v1/stt-token", {503, ""});
-  prefetch_stt_token(app);
+  prefetch_stt_token(app, 0);
   EXPECT_EQ(settled(), SttTokenState::unavailable());
   EXPECT_THAT(t.logs.err(), ElementsAre("[voxkite] stt-token prefetch: Something went wrong on our side. Try again."));
 
   // Signed out: nothing sent, Unavailable, the sign-in sentence logged.
   ASSERT_TRUE(auth_logout(t.h.app));
   t.reset();
-  prefetch_stt_token(app);
+  prefetch_stt_token(app, 0);
   EXPECT_EQ(settled(), SttTokenState::unavailable());
   EXPECT_EQ(t.maker.count("POST", "/v1/stt-token"), 0u);
   EXPECT_EQ(t.logs.err().back(), "[voxkite] stt-token prefetch: Sign in to use VoxKite.");
@@ -147,8 +147,8 @@ TEST_F(TokenFixture, PrefetchThreadAndItsFailures) {
 
 TEST_F(TokenFixture, LatePrefetchNeverReplacesANewerOne) {
   // Two recordings start; the first one's request is answered last.
-  const std::uint64_t first = slot.begin_prefetch();
-  const std::uint64_t second = slot.begin_prefetch();
+  const std::uint64_t first = slot.begin_prefetch(0);
+  const std::uint64_t second = slot.begin_prefetch(0);
   t.maker.push_reply("POST", "/v1/stt-token", {200, R"({"mode":"soniox_rt","token":"new"})"});
   t.maker.push_reply("POST", "/v1/stt-token", {200, R"({"mode":"soniox_rt","token":"old"})"});
   stt_token_job(app, second);
@@ -157,8 +157,8 @@ TEST_F(TokenFixture, LatePrefetchNeverReplacesANewerOne) {
   EXPECT_EQ(t.maker.count("POST", "/v1/stt-token"), 2u);
 
   // Nor the pending state of a newer request: a late failure leaves it pending.
-  const std::uint64_t third = slot.begin_prefetch();
-  const std::uint64_t fourth = slot.begin_prefetch();
+  const std::uint64_t third = slot.begin_prefetch(0);
+  const std::uint64_t fourth = slot.begin_prefetch(0);
   (void)fourth;
   t.maker.push_reply("POST", "/v1/stt-token", {200, R"({"mode":"direct","token":"late"})"});
   stt_token_job(app, third);
@@ -169,9 +169,9 @@ TEST_F(TokenFixture, LatePrefetchNeverReplacesANewerOne) {
   t.maker.push_reply("POST", "/v1/stt-token",
                      {200, R"({"mode":"direct","token":"slow"})", "application/json", std::chrono::milliseconds(300)});
   t.maker.push_reply("POST", "/v1/stt-token", {200, R"({"mode":"direct","token":"fast"})"});
-  prefetch_stt_token(app);
+  prefetch_stt_token(app, 0);
   ASSERT_TRUE(t.maker.wait_for("POST", "/v1/stt-token", 1));
-  prefetch_stt_token(app);
+  prefetch_stt_token(app, 0);
   EXPECT_EQ(settled(), SttTokenState::direct("fast", "scribe_v2"));
   std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the slow answer has long arrived
   EXPECT_EQ(slot.snapshot(), SttTokenState::direct("fast", "scribe_v2"));
@@ -179,34 +179,34 @@ TEST_F(TokenFixture, LatePrefetchNeverReplacesANewerOne) {
 
 TEST_F(TokenFixture, LiveSessionWaits) {
   slot.with_state([](SttTokenState& s) { s = SttTokenState::soniox_rt("rt", "stt-rt-v5"); });
-  EXPECT_EQ(wait_live_stt_token(app), LiveTokenWait::Ready);
+  EXPECT_EQ(wait_live_stt_token(app, 0), LiveTokenWait::Ready);
   EXPECT_EQ(slot.snapshot().kind, Kind::SonioxRt);
-  auto taken = take_live_stt_token(app);
+  auto taken = take_live_stt_token(app, 0);
   EXPECT_EQ(taken.kind, LiveTokenTake::Kind::Taken);
   EXPECT_EQ(taken.token, "rt");
   EXPECT_EQ(taken.stt_model, "stt-rt-v5");
   EXPECT_EQ(slot.snapshot(), SttTokenState::empty());
-  EXPECT_EQ(take_live_stt_token(app).kind, LiveTokenTake::Kind::NoToken);
+  EXPECT_EQ(take_live_stt_token(app, 0).kind, LiveTokenTake::Kind::NoToken);
   EXPECT_TRUE(t.recorded_pauses().empty());  // settled values come back without sleeping
 
   // A direct token is the batch router's: the live session leaves it.
   for (auto state : {SttTokenState::direct("d", "m"), SttTokenState::unavailable(), SttTokenState::empty()}) {
     slot.with_state([&](SttTokenState& s) { s = state; });
-    EXPECT_EQ(wait_live_stt_token(app), LiveTokenWait::NoToken);
-    EXPECT_EQ(take_live_stt_token(app).kind, LiveTokenTake::Kind::NoToken);
+    EXPECT_EQ(wait_live_stt_token(app, 0), LiveTokenWait::NoToken);
+    EXPECT_EQ(take_live_stt_token(app, 0).kind, LiveTokenTake::Kind::NoToken);
     EXPECT_EQ(slot.snapshot(), state);
   }
 
   SttTokenApp none = app;
   none.slot = nullptr;
-  EXPECT_EQ(wait_live_stt_token(none), LiveTokenWait::NoToken);
-  EXPECT_EQ(take_live_stt_token(none).kind, LiveTokenTake::Kind::NoToken);
+  EXPECT_EQ(wait_live_stt_token(none, 0), LiveTokenWait::NoToken);
+  EXPECT_EQ(take_live_stt_token(none, 0).kind, LiveTokenTake::Kind::NoToken);
 }
 
 TEST_F(TokenFixture, PendingExpiresAfterFourSeconds) {
-  (void)slot.begin_prefetch();
+  (void)slot.begin_prefetch(0);
   const auto start = clock.steady_now();
-  EXPECT_EQ(wait_live_stt_token(app), LiveTokenWait::StillPending);
+  EXPECT_EQ(wait_live_stt_token(app, 0), LiveTokenWait::StillPending);
   EXPECT_EQ(clock.steady_now() - start, std::chrono::seconds(4));
   auto pauses = t.recorded_pauses();
   EXPECT_EQ(pauses.size(), 100u);
@@ -214,26 +214,26 @@ TEST_F(TokenFixture, PendingExpiresAfterFourSeconds) {
 
   t.reset();
   const auto again = clock.steady_now();
-  EXPECT_EQ(take_live_stt_token(app).kind, LiveTokenTake::Kind::StillPending);
+  EXPECT_EQ(take_live_stt_token(app, 0).kind, LiveTokenTake::Kind::StillPending);
   EXPECT_EQ(clock.steady_now() - again, std::chrono::seconds(4));
   EXPECT_EQ(slot.snapshot(), SttTokenState::pending());
 
   // A token that arrives during the last sleep is still seen.
   t.reset();
   std::size_t polls = 0;
-  const std::uint64_t generation = slot.begin_prefetch();
+  const std::uint64_t generation = slot.begin_prefetch(0);
   t.on_pause = [&](std::chrono::milliseconds d) {
     clock.advance(d);
     if (++polls == 100) slot.finish_prefetch(generation, SttTokenState::soniox_rt("late", "m"));
   };
-  auto late = take_live_stt_token(app);
+  auto late = take_live_stt_token(app, 0);
   EXPECT_EQ(late.kind, LiveTokenTake::Kind::Taken);
   EXPECT_EQ(late.token, "late");
 }
 
 TEST(TokenSlotDeath, PrefetchWithoutTheSlotStopsNamingIt) {
   SttTokenApp app;
-  EXPECT_EXIT(prefetch_stt_token(app), ::testing::ExitedWithCode(101),
+  EXPECT_EXIT(prefetch_stt_token(app, 0), ::testing::ExitedWithCode(101),
               "state\\(\\) called before manage\\(\\) for voxkite_lib::zerin_api::SttTokenSlot");
 }
 

@@ -289,7 +289,8 @@ class FakeSpeech {
 
   preview::SpeechServices services() {
     preview::SpeechServices s;
-    s.take_live_stt_result = [this]() -> preview::LiveOutcome {
+    s.take_live_stt_result = [this](const preview::JobScope& job) -> preview::LiveOutcome {
+      if (take_live) return take_live(job);
       std::lock_guard lock(mutex_);
       ++live_calls;
       if (live_.empty()) return std::nullopt;
@@ -297,7 +298,10 @@ class FakeSpeech {
       live_.pop_front();
       return r;
     };
-    s.transcribe_clip = [this](const preview::WavBytes& wav, const Profile& p) { return batch("transcribe", wav, p); };
+    s.transcribe_clip = [this](const preview::WavBytes& wav, const Profile& p, const preview::JobScope& job) {
+      if (take_direct) (void)take_direct(job);
+      return batch("transcribe", wav, p);
+    };
     s.dictate_via_proxy = [this](const preview::WavBytes& wav, const Profile& p, bool prefer_fallback) {
       return batch(prefer_fallback ? "proxy-fallback" : "proxy", wav, p);
     };
@@ -326,6 +330,10 @@ class FakeSpeech {
     return calls;
   }
   int live_calls = 0;
+  // When set: the live take itself (a real slot's), in place of the planned outcomes.
+  std::function<preview::LiveOutcome(const preview::JobScope&)> take_live;
+  // When set: runs as the batch road's token take before each "transcribe".
+  std::function<bool(const preview::JobScope&)> take_direct;
 
  private:
   preview::DictateResult batch(const std::string& kind, const preview::WavBytes& wav, const Profile&) {
@@ -426,7 +434,7 @@ class Rig {
     r.set_request_id_tag = [this](const std::string& id) { journal.add("tag:" + id); };
     r.set_tray_recording_label = [this](bool on) { journal.add(on ? "tray:stop" : "tray:start"); };
     r.has_saved_session = [this] { return signed_in.load(); };
-    r.prefetch_stt_token = [this] { journal.add("prefetch"); };
+    r.prefetch_stt_token = [this](std::uint64_t) { journal.add("prefetch"); };
     r.microphone_access_allowed = [this] { return mic_allowed.load(); };
     r.open_microphone_privacy_settings = [this] {
       journal.add("privacy-page");

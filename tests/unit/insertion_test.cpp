@@ -102,6 +102,38 @@ TEST(Insertion, CaptureRemembersTheWindowInFrontAndItsFocus) {
   EXPECT_EQ(h.session.target, std::nullopt);
 }
 
+TEST(Insertion, OurOwnWindowIsNeverTheTarget) {
+  // A recording begun while one of our windows (the error chip) holds the focus is
+  // for the window the chip took it from.
+  struct Case {
+    const char* name;
+    std::optional<platform::WindowId> behind;  // the window our window took the focus from
+    bool behind_gone;
+    std::optional<FocusToken> target;
+  };
+  const Case cases[] = {
+      {"the window behind the chip", kTarget, false, FocusToken{kTarget, kTargetFocus}},
+      {"nothing behind it", std::nullopt, false, std::nullopt},
+      {"the window behind it has closed", kOther, true, std::nullopt},
+      {"behind it is our own window too", kOwn, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    if (c.behind_gone) h.focus->remove(kOther);
+    h.focus->set_foreground(kOwn);
+    auto hooks = h.session.hooks();
+    hooks.window_behind_own = [&] { return c.behind; };
+    Inserter::create({h.focus, h.a11y, h.keys, h.clipboard}, hooks, h.timings)->capture_dictation_target(h.app);
+    EXPECT_EQ(h.session.target, c.target);
+  }
+  // Without anyone to say what is behind it, our window is no target either.
+  Harness h;
+  h.focus->set_foreground(kOwn);
+  h.capture();
+  EXPECT_EQ(h.session.target, std::nullopt);
+}
+
 TEST(Insertion, FocusDecisionTable) {
   using Focus = std::expected<std::optional<platform::WindowId>, std::string>;
   struct Case {

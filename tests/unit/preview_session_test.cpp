@@ -16,7 +16,7 @@ bool has_line(const std::vector<std::string>& lines, const std::string& line) {
 }
 
 void dictate(Rig& rig, audio::CapturedAudio clip = tone(2.0)) {
-  preview::begin_preview(rig.app.preview, std::move(clip), false, rig.clock.steady_now(), "cli_abc");
+  preview::begin_preview(rig.app.preview, std::move(clip), false, rig.clock.steady_now(), "cli_abc", 1);
   rig.settle();
 }
 
@@ -214,7 +214,7 @@ TEST(PreviewSession, DiscardedClipsAndTranscripts) {
     Rig rig;
     rig.threads.hold("");  // keeps the chip up: its 2.5 s close is run below
     if (c.batch) rig.speech.plan_batch(*c.batch);
-    preview::begin_preview(rig.app.preview, c.clip, false, rig.clock.steady_now(), "cli_abc");
+    preview::begin_preview(rig.app.preview, c.clip, false, rig.clock.steady_now(), "cli_abc", 1);
     rig.settle();
     if (c.chip.empty()) {
       EXPECT_EQ(rig.inserted().size(), 1u);
