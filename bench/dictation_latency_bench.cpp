@@ -96,10 +96,10 @@ struct Bench {
       return o;
     };
     if (live)
-      app.preview.speech.take_live_stt_result = [] {
+      app.preview.speech.take_live_stt_result = [](const stt::JobScope&) {
         return preview::LiveOutcome(preview::LiveSttResult{"hello world", "stt-rt-v5"});
       };
-    app.preview.speech.transcribe_clip = [answer](const preview::WavBytes&, const Profile&) {
+    app.preview.speech.transcribe_clip = [answer](const preview::WavBytes&, const Profile&, const stt::JobScope&) {
       return preview::DictateResult(answer("proxy"));
     };
     app.preview.speech.complete_live_dictation = [answer](const Profile&, const std::string&, std::uint32_t, double,
