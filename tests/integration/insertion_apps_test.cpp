@@ -213,7 +213,9 @@ TEST_F(InsertionOnX, WithAClipboardManagerALateFetchingTargetGetsEveryDictation)
               history.size());
 }
 
-// A WebKitGTK web view (a GTK browser view) with a focused text area.
+// A WebKitGTK web view (a GTK browser view) with a focused text area. Its page is
+// not found through the accessibility layer under the window's process (the web
+// process serves it), so the paste goes out undecided.
 TEST_F(InsertionOnX, PastesIntoATextAreaOfAGtkWebView) {
   auto target = front(start_app_target("webview"), "webview", false);
   ASSERT_TRUE(clipboard->set_text("the user's earlier text"));
@@ -226,8 +228,9 @@ TEST_F(InsertionOnX, PastesIntoATextAreaOfAGtkWebView) {
   EXPECT_TRUE(pump_until([&] { return std::ranges::count(log.out(), "[zerin] toast:show \"Pasted ✓\"") == 1; }));
 }
 
-// A Qt line edit with Qt's accessibility bridge on: the text lands exactly, and the
-// clipboard holds the user's text again afterwards.
+// A Qt line edit with Qt's accessibility bridge on: the field is known as editable
+// through the accessibility layer, the text lands exactly, and the clipboard holds
+// the user's text again afterwards.
 TEST_F(InsertionOnX, PastesIntoAQtTextField) {
   if (std::system("/usr/bin/python3 -c 'import PyQt5.QtWidgets' >/dev/null 2>&1") != 0) GTEST_SKIP() << "no PyQt5";
   test::TempDir dir;
@@ -238,13 +241,14 @@ TEST_F(InsertionOnX, PastesIntoAQtTextField) {
                                                                          "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1",
                                                                          "QT_QPA_PLATFORM=xcb"},
                                                 true),
-                      "qt", false);
+                      "qt", true);
   ASSERT_TRUE(clipboard->set_text("the user's earlier text"));
   inserter->capture_dictation_target(app);
   test::LogCapture log;
   apply("dictated into Qt: ünïcode & more");
   EXPECT_TRUE(pump_until([&] { return target->text() == "dictated into Qt: ünïcode & more"; }))
       << target->text().value_or("<none>");
+  EXPECT_THAT(log.out(), Contains("[zerin] FR-D-15a focus: class=voxkite-qt-target focused_control=true via=uia → paste"));
   EXPECT_TRUE(pump_until([&] { return clipboard_text() == "the user's earlier text"; }, 5s));
   EXPECT_TRUE(pump_until([&] { return std::ranges::count(log.out(), "[zerin] toast:show \"Pasted ✓\"") == 1; }));
 }
