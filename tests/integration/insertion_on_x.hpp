@@ -72,39 +72,66 @@ class MuteOwner {
   void* display_;
 };
 
-// Watches the main loop with a 10 ms timer: the longest gap between two ticks and
-// the deepest main-loop nesting a tick ran in (1: never nested).
+// Watches the main loop with a 10 ms timer: the longest gap between two ticks, the
+// longest such gap less the time the main thread spent waiting for a processor in it
+// (the kernel's run-queue delay of the thread: on a loaded machine most of a gap can
+// be that, which no program can help), and the deepest main-loop nesting a tick ran
+// in (1: never nested).
 class StallMeter {
  public:
   StallMeter() {
     last_ = std::chrono::steady_clock::now();
+    last_wait_ = run_queue_wait();
     source_ = g_timeout_add(10, &StallMeter::tick, this);
   }
   ~StallMeter() { g_source_remove(source_); }
   std::chrono::milliseconds longest() const { return longest_; }
+  std::chrono::milliseconds longest_own() const { return longest_own_; }
   int deepest() const { return deepest_; }
   int ticks() const { return ticks_; }
 
  private:
+  // This thread's time so far waiting on a run queue (the second field of its
+  // schedstat); zero where the kernel does not tell.
+  static std::chrono::nanoseconds run_queue_wait() {
+    std::ifstream in("/proc/thread-self/schedstat");
+    unsigned long long on_cpu = 0, waiting = 0;
+    if (!(in >> on_cpu >> waiting)) return {};
+    return std::chrono::nanoseconds(waiting);
+  }
   static gboolean tick(gpointer self_pointer) {
     auto* self = static_cast<StallMeter*>(self_pointer);
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
     const auto now = std::chrono::steady_clock::now();
-    self->longest_ = std::max(self->longest_, std::chrono::duration_cast<std::chrono::milliseconds>(now - self->last_));
+    const auto wait = run_queue_wait();
+    const auto gap = now - self->last_;
+    self->longest_ = std::max(self->longest_, duration_cast<milliseconds>(gap));
+    self->longest_own_ = std::max(self->longest_own_, duration_cast<milliseconds>(gap - (wait - self->last_wait_)));
     self->deepest_ = std::max(self->deepest_, g_main_depth());
     self->last_ = now;
+    self->last_wait_ = wait;
     ++self->ticks_;
     return G_SOURCE_CONTINUE;
   }
   guint source_ = 0;
   std::chrono::steady_clock::time_point last_;
+  std::chrono::nanoseconds last_wait_{0};
   std::chrono::milliseconds longest_{0};
+  std::chrono::milliseconds longest_own_{0};
   int deepest_ = 0;
   int ticks_ = 0;
 };
 
 class InsertionOnX : public ::testing::Test {
  public:
-  static void SetUpTestSuite() { gtk_init(nullptr, nullptr); }
+  // The program has built its tray menu, and with it the toolkit's settings and
+  // theme, long before a dictation; so has this process (their first load took 140 to
+  // 200 ms of the main thread on a loaded machine, in whatever first used GTK).
+  static void SetUpTestSuite() {
+    gtk_init(nullptr, nullptr);
+    gtk_widget_destroy(gtk_menu_new());
+  }
 
   void SetUp() override {
     platform::MainThread main{[this](std::function<void()> work) { return app.run_on_main_thread(std::move(work)).has_value(); },

@@ -69,10 +69,12 @@ TEST_F(InsertionOnX, AnXtermReceivesTheTextByItsOwnPasteKey) {
 // The polish shortcut on the selection of a GTK text view, polished by the maker's
 // API stand-in. `accessibility` none: the selection is read through AT-SPI; else the
 // given layer (one that does not expose the selection sends the copy keys instead).
-// `before_polish` runs once the target is in front; the clipboard afterwards is
-// `clipboard_after`.
+// `before_polish` runs once the target is in front, `after_polish` once the polish
+// has ended (before the target and the service stand-in are stopped); the clipboard
+// afterwards is `clipboard_after`.
 void polish_text_view(InsertionOnX& t, std::shared_ptr<platform::Accessibility> accessibility,
-                      std::function<void()> before_polish = {}, std::optional<std::string> clipboard_after = "earlier") {
+                      std::function<void()> before_polish = {}, std::optional<std::string> clipboard_after = "earlier",
+                      std::function<void()> after_polish = {}) {
   test::ApiHarness service;
   service.sign_in();
   service.maker.push_reply("POST", "/v1/polish",
@@ -108,6 +110,7 @@ void polish_text_view(InsertionOnX& t, std::shared_ptr<platform::Accessibility> 
   for (const auto& r : service.maker.requests_to("POST", "/v1/polish")) sent.push_back(r.json().value("transcript_native", ""));
   EXPECT_THAT(sent, ::testing::ElementsAre("quick brown"));
   EXPECT_TRUE(pump_until([&] { return t.clipboard_text() == clipboard_after; }, 5s)) << t.clipboard_text().value_or("<none>");
+  if (after_polish) after_polish();
 }
 
 TEST_F(InsertionOnX, PolishShortcutReplacesTheSelectionInAGtkTextView) { polish_text_view(*this, nullptr); }
@@ -123,7 +126,7 @@ TEST_F(InsertionOnX, PolishReadsTheSelectionByTheCopyKeysWhenAccessibilityShowsN
 // their earlier clipboard (it cannot be read), never the main thread: it goes on
 // running its timers, and never inside a nested loop.
 TEST_F(InsertionOnX, AClipboardOwnerThatNeverAnswersNeverHoldsUpTheMainThread) {
-  std::chrono::milliseconds longest{0};
+  std::chrono::milliseconds longest{0}, own{0};
   {
     auto target = front_target("entry");
     MuteOwner mute;
@@ -135,6 +138,7 @@ TEST_F(InsertionOnX, AClipboardOwnerThatNeverAnswersNeverHoldsUpTheMainThread) {
     EXPECT_EQ(meter.deepest(), 1) << "the main loop ran nested";
     EXPECT_GT(meter.ticks(), 50) << "the dictation waited about 2 s for the owner's answer";
     longest = meter.longest();
+    own = meter.longest_own();
   }
   {
     auto a11y = std::make_shared<platform::fake::FakeAccessibility>();
@@ -142,28 +146,40 @@ TEST_F(InsertionOnX, AClipboardOwnerThatNeverAnswersNeverHoldsUpTheMainThread) {
     std::unique_ptr<MuteOwner> mute;
     std::unique_ptr<StallMeter> meter;
     // The copy road: the owner is asked for the clipboard before the marker goes up;
-    // nothing could be saved, so the polished text is what stays.
-    polish_text_view(*this, a11y, [&] {
-      mute = std::make_unique<MuteOwner>();
-      meter = std::make_unique<StallMeter>();
-    }, "QUICK BROWN");
-    ASSERT_TRUE(meter);
-    EXPECT_EQ(meter->deepest(), 1) << "the main loop ran nested";
-    longest = std::max(longest, meter->longest());
+    // nothing could be saved, so the polished text is what stays. The meter is read
+    // once the polish has ended: stopping the target and the stand-in after it is
+    // the test's own work.
+    bool measured = false;
+    polish_text_view(
+        *this, a11y,
+        [&] {
+          mute = std::make_unique<MuteOwner>();
+          meter = std::make_unique<StallMeter>();
+        },
+        "QUICK BROWN",
+        [&] {
+          EXPECT_EQ(meter->deepest(), 1) << "the main loop ran nested";
+          longest = std::max(longest, meter->longest());
+          own = std::max(own, meter->longest_own());
+          measured = true;
+        });
+    EXPECT_TRUE(measured);
   }
   // The same meter over an idle main loop: what the machine's load alone costs.
-  std::chrono::milliseconds idle{0};
+  std::chrono::milliseconds idle{0}, idle_own{0};
   {
     StallMeter meter;
     pump_until([] { return false; }, 2s);
     idle = meter.longest();
+    idle_own = meter.longest_own();
   }
   RecordProperty("longest_main_thread_stall_ms", static_cast<int>(longest.count()));
+  RecordProperty("longest_main_thread_stall_less_run_queue_ms", static_cast<int>(own.count()));
   RecordProperty("longest_idle_stall_ms", static_cast<int>(idle.count()));
-  std::printf("longest main-thread stall: %d ms (idle main loop: %d ms)\n", static_cast<int>(longest.count()),
-              static_cast<int>(idle.count()));
+  std::printf("longest main-thread stall: %d ms, less its wait for a processor: %d ms (idle main loop: %d ms, %d ms)\n",
+              static_cast<int>(longest.count()), static_cast<int>(own.count()), static_cast<int>(idle.count()),
+              static_cast<int>(idle_own.count()));
 }
-
 
 TEST_F(InsertionOnX, PolishInAnXtermNeverInterruptsItsProgram) {
   polish_in_terminal(*this, {"xterm", "-geometry", "60x8", "-e"}, "XTerm");
