@@ -164,7 +164,8 @@ class InsertionOnX : public ::testing::Test {
   // The same for a target started otherwise that speaks the target's protocol;
   // `accessible` false: its field need not be visible to the accessibility layer.
   std::unique_ptr<Process> front(std::unique_ptr<Process> target, const std::string& kind, bool accessible = true) {
-    EXPECT_TRUE(pump_until([&] { return target->ready(); })) << kind << " never got the focus";
+    // A web view's page on a loaded machine took longer than 10 s to load.
+    EXPECT_TRUE(pump_until([&] { return target->ready(); }, 60s)) << kind << " never got the focus";
     EXPECT_TRUE(pump_until([&] {
       auto front = focus->foreground_window();
       return front && focus->window_process(*front) == target->pid();
