@@ -172,7 +172,8 @@ class InsertionOnX : public ::testing::Test {
     })) << kind << " is not the active window";
     if (!accessible) return target;
     auto a11y = platform::system_accessibility();
-    EXPECT_TRUE(pump_until([&] { return a11y->focused_element(target->pid()).has_value(); }, 20s))
+    // Qt's bridge came up on the accessibility bus over 20 s late on a loaded machine.
+    EXPECT_TRUE(pump_until([&] { return a11y->focused_element(target->pid()).has_value(); }, 60s))
         << kind << " is not visible to the accessibility layer";
     return target;
   }
@@ -232,6 +233,22 @@ class InsertionOnX : public ::testing::Test {
     EXPECT_TRUE(pump_until([&] { return clipboard_text() == "earlier"; }, 5s));
   }
 
+  // The selection polish's timings in these tests: the application takes the
+  // clipboard once it has copied, which on a loaded machine came later than the
+  // program's own bound; with a bound far beyond that, a copy the polish misses shows
+  // a fault, not the machine's load.
+  static selection_polish::Timings polish_timings() {
+    selection_polish::Timings timings;
+    timings.copy_wait = 10s;
+    return timings;
+  }
+  // Everything the session was told, for a failure's message.
+  std::string journal_text() {
+    std::string out;
+    for (const auto& call : session.journal()) out += "\n  " + call;
+    return out;
+  }
+
   LoopApp app;
   test::InsertionSession session;
   std::shared_ptr<platform::Focus> focus;
@@ -283,7 +300,7 @@ inline void polish_in_terminal(InsertionOnX& t, std::vector<std::string> termina
     if (!reply) return std::unexpected(reply.error());
     return reply->polished_english;
   };
-  auto polish = selection_polish::SelectionPolish::create(t.inserter, hooks);
+  auto polish = selection_polish::SelectionPolish::create(t.inserter, hooks, InsertionOnX::polish_timings());
   std::atomic<bool> started{false};
   std::thread worker([&] {
     polish->polish_selection(t.app);
@@ -293,7 +310,7 @@ inline void polish_in_terminal(InsertionOnX& t, std::vector<std::string> termina
   worker.join();
   auto read_file = [](const std::filesystem::path& p) { return voxkite::fs::read_file(p).value_or(""); };
   if (paste == TerminalPaste::Lands) {
-    EXPECT_TRUE(pump_until([&] { return read_file(typed) == "QUICK"; })) << read_file(typed);
+    EXPECT_TRUE(pump_until([&] { return read_file(typed) == "QUICK"; })) << read_file(typed) << t.journal_text();
   } else {
     EXPECT_TRUE(pump_until([&] { return t.session.called("toast 3200: " + std::string(kCopiedClickField)); }, 30s));
     EXPECT_EQ(t.clipboard_text(), "QUICK");

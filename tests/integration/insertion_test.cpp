@@ -88,7 +88,7 @@ void polish_text_view(InsertionOnX& t, std::shared_ptr<platform::Accessibility> 
     if (!reply) return std::unexpected(reply.error());
     return reply->polished_english;
   };
-  auto polish = selection_polish::SelectionPolish::create(inserter, hooks);
+  auto polish = selection_polish::SelectionPolish::create(inserter, hooks, InsertionOnX::polish_timings());
 
   auto target = t.front_target("textview");
   ASSERT_TRUE(t.clipboard->set_text("earlier"));
@@ -101,7 +101,7 @@ void polish_text_view(InsertionOnX& t, std::shared_ptr<platform::Accessibility> 
   ASSERT_TRUE(pump_until([&] { return started.load(); }));
   worker.join();
   EXPECT_TRUE(pump_until([&] { return target->text() == "alpha QUICK BROWN omega"; }))
-      << target->text().value_or("<none>");
+      << target->text().value_or("<none>") << t.journal_text();
   EXPECT_TRUE(pump_until([&] { return t.session.called("close"); }));
   EXPECT_TRUE(std::ranges::any_of(t.session.journal(), [](const std::string& c) {
     return c.starts_with("history ") && c.ends_with(": quick brown -> QUICK BROWN");
@@ -126,7 +126,11 @@ TEST_F(InsertionOnX, PolishReadsTheSelectionByTheCopyKeysWhenAccessibilityShowsN
 // their earlier clipboard (it cannot be read), never the main thread: it goes on
 // running its timers, and never inside a nested loop.
 TEST_F(InsertionOnX, AClipboardOwnerThatNeverAnswersNeverHoldsUpTheMainThread) {
-  std::chrono::milliseconds longest{0}, own{0};
+  // The longest gap and the longest gap less the wait for a processor, of the
+  // dictation, the polish and an idle main loop.
+  struct Figures {
+    std::chrono::milliseconds longest{0}, own{0};
+  } dictation, polish, idle;
   {
     auto target = front_target("entry");
     MuteOwner mute;
@@ -136,9 +140,11 @@ TEST_F(InsertionOnX, AClipboardOwnerThatNeverAnswersNeverHoldsUpTheMainThread) {
     apply("dictated words");
     EXPECT_TRUE(pump_until([&] { return target->text() == "dictated words"; })) << target->text().value_or("<none>");
     EXPECT_EQ(meter.deepest(), 1) << "the main loop ran nested";
-    EXPECT_GT(meter.ticks(), 50) << "the dictation waited about 2 s for the owner's answer";
-    longest = meter.longest();
-    own = meter.longest_own();
+    // The dictation waited 2 s for the owner's answer: a main thread held up by that
+    // wait ticks once or twice in it, one left running about 200 times (45 seen at a
+    // load average of 33 on two cores).
+    EXPECT_GT(meter.ticks(), 10) << "the main loop stood still while the dictation waited for the owner";
+    dictation = {meter.longest(), meter.longest_own()};
   }
   {
     auto a11y = std::make_shared<platform::fake::FakeAccessibility>();
@@ -159,26 +165,25 @@ TEST_F(InsertionOnX, AClipboardOwnerThatNeverAnswersNeverHoldsUpTheMainThread) {
         "QUICK BROWN",
         [&] {
           EXPECT_EQ(meter->deepest(), 1) << "the main loop ran nested";
-          longest = std::max(longest, meter->longest());
-          own = std::max(own, meter->longest_own());
+          polish = {meter->longest(), meter->longest_own()};
           measured = true;
         });
     EXPECT_TRUE(measured);
   }
   // The same meter over an idle main loop: what the machine's load alone costs.
-  std::chrono::milliseconds idle{0}, idle_own{0};
   {
     StallMeter meter;
     pump_until([] { return false; }, 2s);
-    idle = meter.longest();
-    idle_own = meter.longest_own();
+    idle = {meter.longest(), meter.longest_own()};
   }
-  RecordProperty("longest_main_thread_stall_ms", static_cast<int>(longest.count()));
-  RecordProperty("longest_main_thread_stall_less_run_queue_ms", static_cast<int>(own.count()));
-  RecordProperty("longest_idle_stall_ms", static_cast<int>(idle.count()));
-  std::printf("longest main-thread stall: %d ms, less its wait for a processor: %d ms (idle main loop: %d ms, %d ms)\n",
-              static_cast<int>(longest.count()), static_cast<int>(own.count()), static_cast<int>(idle.count()),
-              static_cast<int>(idle_own.count()));
+  auto ms = [](std::chrono::milliseconds m) { return static_cast<int>(m.count()); };
+  RecordProperty("longest_main_thread_stall_ms", ms(std::max(dictation.longest, polish.longest)));
+  RecordProperty("longest_main_thread_stall_less_run_queue_ms", ms(std::max(dictation.own, polish.own)));
+  RecordProperty("longest_idle_stall_ms", ms(idle.longest));
+  std::printf("longest main-thread stall (less its wait for a processor): dictation %d ms (%d ms), polish %d ms (%d ms), "
+              "idle main loop %d ms (%d ms)\n",
+              ms(dictation.longest), ms(dictation.own), ms(polish.longest), ms(polish.own), ms(idle.longest),
+              ms(idle.own));
 }
 
 TEST_F(InsertionOnX, PolishInAnXtermNeverInterruptsItsProgram) {
