@@ -134,10 +134,11 @@ class InsertionOnX : public ::testing::Test {
   }
 
   void SetUp() override {
-    platform::MainThread main{[this](std::function<void()> work) { return app.run_on_main_thread(std::move(work)).has_value(); },
-                              [this] { return app.on_main_thread(); }};
     focus = platform::system_focus();
-    clipboard = platform::system_clipboard(main);
+    // Another program's answer (the target's copied selection) came later than the
+    // program's 2 s on a loaded machine: these tests wait longer for an owner that
+    // answers; one that never answers brings its own limit (`use_clipboard_limit`).
+    use_clipboard_limit(10s);
     // The clipboard comes back once the target has fetched the text: with a limit far
     // beyond the tests' waits, a restore they see shows that the fetch was noticed.
     Timings timings;
@@ -145,9 +146,19 @@ class InsertionOnX : public ::testing::Test {
     use_timings(timings);
   }
 
+  // A new clipboard that waits `limit` for the main thread and the owner's answer,
+  // and an inserter on it with the timings in use.
+  void use_clipboard_limit(std::chrono::milliseconds limit) {
+    platform::MainThread main{[this](std::function<void()> work) { return app.run_on_main_thread(std::move(work)).has_value(); },
+                              [this] { return app.on_main_thread(); }};
+    clipboard = platform::system_clipboard(main, limit);
+    if (inserter) use_timings(timings_);
+  }
+
   // A new inserter with these timings (a test of a paste that never lands wants the
   // limit it waits for shorter).
   void use_timings(Timings timings) {
+    timings_ = timings;
     inserter = Inserter::create({focus, platform::system_accessibility(), platform::system_key_synth(), clipboard},
                                 session.hooks(), timings);
   }
@@ -249,6 +260,7 @@ class InsertionOnX : public ::testing::Test {
     return out;
   }
 
+  Timings timings_;
   LoopApp app;
   test::InsertionSession session;
   std::shared_ptr<platform::Focus> focus;

@@ -126,6 +126,7 @@ TEST_F(InsertionOnX, PolishReadsTheSelectionByTheCopyKeysWhenAccessibilityShowsN
 // their earlier clipboard (it cannot be read), never the main thread: it goes on
 // running its timers, and never inside a nested loop.
 TEST_F(InsertionOnX, AClipboardOwnerThatNeverAnswersNeverHoldsUpTheMainThread) {
+  use_clipboard_limit(2s);  // the program's own
   // The longest gap and the longest gap less the wait for a processor, of the
   // dictation, the polish and an idle main loop.
   struct Figures {
