@@ -183,8 +183,7 @@ class InsertionOnX : public ::testing::Test {
     })) << kind << " is not the active window";
     if (!accessible) return target;
     auto a11y = platform::system_accessibility();
-    // Qt's bridge came up on the accessibility bus over 20 s late on a loaded machine.
-    EXPECT_TRUE(pump_until([&] { return a11y->focused_element(target->pid()).has_value(); }, 60s))
+    EXPECT_TRUE(pump_until([&] { return a11y->focused_element(target->pid()).has_value(); }, 20s))
         << kind << " is not visible to the accessibility layer";
     return target;
   }
