@@ -2,205 +2,11 @@
 // GTK windows of a helper process (this test program started again in target mode,
 // visible to the accessibility layer) and xterm.
 // display: private
-#include "src/dictation/insertion.hpp"
-#include "src/dictation/selection_polish.hpp"
-
-#include "platform/fake/fake_accessibility.hpp"
-
-#include "base/fs.hpp"
-#include "base/log.hpp"
-#include "tests/support/api_harness.hpp"
-#include "tests/support/fake_shell.hpp"
-#include "tests/support/insertion_session.hpp"
-#include "tests/support/log_capture.hpp"
-#include "tests/support/temp_dir.hpp"
-#include "tests/support/text_target.hpp"
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
-
-// Raw Xlib, declared here: its header's macros (None, Status, Bool) clash with the
-// test libraries' names.
-extern "C" {
-void* XOpenDisplay(const char*);
-int XCloseDisplay(void*);
-unsigned long XInternAtom(void*, const char*, int);
-unsigned long XDefaultRootWindow(void*);
-unsigned long XCreateSimpleWindow(void*, unsigned long, int, int, unsigned, unsigned, unsigned, unsigned long,
-                                  unsigned long);
-int XSetSelectionOwner(void*, unsigned long, unsigned long, unsigned long);
-int XSync(void*, int);
-}
+#include "tests/integration/insertion_on_x.hpp"
 
 namespace voxkite::insertion {
 namespace {
 
-using namespace std::chrono_literals;
-using test::LoopApp;
-using test::Process;
-using test::pump_until;
-using test::start_target;
-
-const bool target_mode = test::run_target_if_asked();
-using ::testing::Contains;
-using ::testing::HasSubstr;
-
-// An owner of CLIPBOARD that never answers: a connection of its own that takes the
-// selection and never reads its events (the requests wait in its queue).
-class MuteOwner {
- public:
-  MuteOwner() : display_(XOpenDisplay(nullptr)) {
-    if (!display_) return;
-    const unsigned long window = XCreateSimpleWindow(display_, XDefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
-    XSetSelectionOwner(display_, XInternAtom(display_, "CLIPBOARD", 0), window, 0);
-    XSync(display_, 0);
-  }
-  ~MuteOwner() {
-    if (display_) XCloseDisplay(display_);
-  }
-  bool ok() const { return display_ != nullptr; }
-
- private:
-  void* display_;
-};
-
-// Watches the main loop with a 10 ms timer: the longest gap between two ticks and
-// the deepest main-loop nesting a tick ran in (1: never nested).
-class StallMeter {
- public:
-  StallMeter() {
-    last_ = std::chrono::steady_clock::now();
-    source_ = g_timeout_add(10, &StallMeter::tick, this);
-  }
-  ~StallMeter() { g_source_remove(source_); }
-  std::chrono::milliseconds longest() const { return longest_; }
-  int deepest() const { return deepest_; }
-  int ticks() const { return ticks_; }
-
- private:
-  static gboolean tick(gpointer self_pointer) {
-    auto* self = static_cast<StallMeter*>(self_pointer);
-    const auto now = std::chrono::steady_clock::now();
-    self->longest_ = std::max(self->longest_, std::chrono::duration_cast<std::chrono::milliseconds>(now - self->last_));
-    self->deepest_ = std::max(self->deepest_, g_main_depth());
-    self->last_ = now;
-    ++self->ticks_;
-    return G_SOURCE_CONTINUE;
-  }
-  guint source_ = 0;
-  std::chrono::steady_clock::time_point last_;
-  std::chrono::milliseconds longest_{0};
-  int deepest_ = 0;
-  int ticks_ = 0;
-};
-
-class InsertionOnX : public ::testing::Test {
- public:
-  static void SetUpTestSuite() { gtk_init(nullptr, nullptr); }
-
-  void SetUp() override {
-    platform::MainThread main{[this](std::function<void()> work) { return app.run_on_main_thread(std::move(work)).has_value(); },
-                              [this] { return app.on_main_thread(); }};
-    focus = platform::system_focus();
-    clipboard = platform::system_clipboard(main);
-    // The clipboard comes back once the target has fetched the text: with a limit far
-    // beyond the tests' waits, a restore they see shows that the fetch was noticed.
-    Timings timings;
-    timings.restore_limit = 60s;
-    inserter = Inserter::create({focus, platform::system_accessibility(), platform::system_key_synth(), clipboard},
-                                session.hooks(), timings);
-  }
-
-  // The restore after a paste runs on past the test's own checks and posts to this
-  // fixture's main loop: wait until every thread has let the inserter go.
-  void TearDown() override {
-    EXPECT_TRUE(pump_until([&] { return inserter.use_count() == 1; }, 15s)) << "a job of the inserter still runs";
-  }
-
-  // Starts a GTK target and waits until it is in front, has the focus and its
-  // focused field is visible to the accessibility layer.
-  std::unique_ptr<Process> front_target(const std::string& kind) {
-    auto target = start_target(kind);
-    EXPECT_TRUE(pump_until([&] { return target->ready(); })) << kind << " never got the focus";
-    EXPECT_TRUE(pump_until([&] {
-      auto front = focus->foreground_window();
-      return front && focus->window_process(*front) == target->pid();
-    })) << kind << " is not the active window";
-    auto a11y = platform::system_accessibility();
-    EXPECT_TRUE(pump_until([&] { return a11y->focused_element(target->pid()).has_value(); }, 20s))
-        << kind << " is not visible to the accessibility layer";
-    return target;
-  }
-
-  // apply_result on a job thread while this thread runs the main loop.
-  void apply(std::string text) {
-    session.polish_again();
-    std::atomic<bool> done{false};
-    std::thread job([&] {
-      inserter->apply_result(app, text, std::nullopt, std::nullopt);
-      done = true;
-    });
-    EXPECT_TRUE(pump_until([&] { return done.load(); }));
-    job.join();
-  }
-
-  // A read of the selection on a thread of its own while this thread runs the main
-  // loop (the main thread never waits for another program's answer).
-  std::expected<platform::ClipboardContent, std::string> read_selection(
-      platform::Selection which = platform::Selection::Clipboard) {
-    std::optional<std::expected<platform::ClipboardContent, std::string>> answer;
-    std::atomic<bool> done{false};
-    std::thread reader([&] {
-      answer = clipboard->read(which);
-      done = true;
-    });
-    pump_until([&] { return done.load(); }, 15s);
-    reader.join();
-    return *answer;
-  }
-  std::optional<std::string> clipboard_text() {
-    auto content = read_selection();
-    return content ? content->text : std::nullopt;
-  }
-
-  // Starts a terminal (`launch` up to the option that takes the command) running a
-  // program that records what it reads, dictates `text` into it, and checks that the
-  // text arrived whole by the terminal's own paste key and the clipboard came back.
-  void dictate_into_terminal(std::vector<std::string> launch, const std::string& window_class,
-                             const std::string& text) {
-    test::TempDir dir;
-    const auto typed = dir.path() / "typed";
-    launch.insert(launch.end(), {"sh", "-c", "stty -icanon -echo; exec cat > '" + typed.string() + "'"});
-    Process terminal(launch, {"XDG_CONFIG_HOME=" + dir.path().string()}, false);
-    ASSERT_TRUE(pump_until([&] {
-      auto front = focus->foreground_window();
-      return front && focus->window_class(*front) == window_class && std::filesystem::exists(typed);
-    }, 30s));
-    ASSERT_TRUE(clipboard->set_text("earlier"));
-    inserter->capture_dictation_target(app);
-    test::LogCapture log;
-    apply(text);
-    auto contents = [&] { return voxkite::fs::read_file(typed).value_or(""); };
-    EXPECT_TRUE(pump_until([&] { return contents() == text; })) << contents();
-    EXPECT_THAT(log.out(),
-                Contains("[zerin] FR-D-15a focus: class=" + window_class + " focused_control=true via=class → paste"));
-    EXPECT_TRUE(pump_until([&] { return clipboard_text() == "earlier"; }, 5s));
-  }
-
-  LoopApp app;
-  test::InsertionSession session;
-  std::shared_ptr<platform::Focus> focus;
-  std::shared_ptr<platform::Clipboard> clipboard;
-  std::shared_ptr<Inserter> inserter;
-};
 
 TEST_F(InsertionOnX, PastesIntoTheFocusedGtkEntryAndPutsTheEarlierClipboardBack) {
   auto target = front_target("entry");
@@ -263,10 +69,12 @@ TEST_F(InsertionOnX, AnXtermReceivesTheTextByItsOwnPasteKey) {
 // The polish shortcut on the selection of a GTK text view, polished by the maker's
 // API stand-in. `accessibility` none: the selection is read through AT-SPI; else the
 // given layer (one that does not expose the selection sends the copy keys instead).
-// `before_polish` runs once the target is in front; the clipboard afterwards is
-// `clipboard_after`.
+// `before_polish` runs once the target is in front, `after_polish` once the polish
+// has ended (before the target and the service stand-in are stopped); the clipboard
+// afterwards is `clipboard_after`.
 void polish_text_view(InsertionOnX& t, std::shared_ptr<platform::Accessibility> accessibility,
-                      std::function<void()> before_polish = {}, std::optional<std::string> clipboard_after = "earlier") {
+                      std::function<void()> before_polish = {}, std::optional<std::string> clipboard_after = "earlier",
+                      std::function<void()> after_polish = {}) {
   test::ApiHarness service;
   service.sign_in();
   service.maker.push_reply("POST", "/v1/polish",
@@ -280,7 +88,7 @@ void polish_text_view(InsertionOnX& t, std::shared_ptr<platform::Accessibility> 
     if (!reply) return std::unexpected(reply.error());
     return reply->polished_english;
   };
-  auto polish = selection_polish::SelectionPolish::create(inserter, hooks);
+  auto polish = selection_polish::SelectionPolish::create(inserter, hooks, InsertionOnX::polish_timings());
 
   auto target = t.front_target("textview");
   ASSERT_TRUE(t.clipboard->set_text("earlier"));
@@ -293,7 +101,7 @@ void polish_text_view(InsertionOnX& t, std::shared_ptr<platform::Accessibility> 
   ASSERT_TRUE(pump_until([&] { return started.load(); }));
   worker.join();
   EXPECT_TRUE(pump_until([&] { return target->text() == "alpha QUICK BROWN omega"; }))
-      << target->text().value_or("<none>");
+      << target->text().value_or("<none>") << t.journal_text();
   EXPECT_TRUE(pump_until([&] { return t.session.called("close"); }));
   EXPECT_TRUE(std::ranges::any_of(t.session.journal(), [](const std::string& c) {
     return c.starts_with("history ") && c.ends_with(": quick brown -> QUICK BROWN");
@@ -302,6 +110,7 @@ void polish_text_view(InsertionOnX& t, std::shared_ptr<platform::Accessibility> 
   for (const auto& r : service.maker.requests_to("POST", "/v1/polish")) sent.push_back(r.json().value("transcript_native", ""));
   EXPECT_THAT(sent, ::testing::ElementsAre("quick brown"));
   EXPECT_TRUE(pump_until([&] { return t.clipboard_text() == clipboard_after; }, 5s)) << t.clipboard_text().value_or("<none>");
+  if (after_polish) after_polish();
 }
 
 TEST_F(InsertionOnX, PolishShortcutReplacesTheSelectionInAGtkTextView) { polish_text_view(*this, nullptr); }
@@ -317,7 +126,12 @@ TEST_F(InsertionOnX, PolishReadsTheSelectionByTheCopyKeysWhenAccessibilityShowsN
 // their earlier clipboard (it cannot be read), never the main thread: it goes on
 // running its timers, and never inside a nested loop.
 TEST_F(InsertionOnX, AClipboardOwnerThatNeverAnswersNeverHoldsUpTheMainThread) {
-  std::chrono::milliseconds longest{0};
+  use_clipboard_limit(2s);  // the program's own
+  // The longest gap and the longest gap less the wait for a processor, of the
+  // dictation, the polish and an idle main loop.
+  struct Figures {
+    std::chrono::milliseconds longest{0}, own{0};
+  } dictation, polish, idle;
   {
     auto target = front_target("entry");
     MuteOwner mute;
@@ -327,8 +141,11 @@ TEST_F(InsertionOnX, AClipboardOwnerThatNeverAnswersNeverHoldsUpTheMainThread) {
     apply("dictated words");
     EXPECT_TRUE(pump_until([&] { return target->text() == "dictated words"; })) << target->text().value_or("<none>");
     EXPECT_EQ(meter.deepest(), 1) << "the main loop ran nested";
-    EXPECT_GT(meter.ticks(), 50) << "the dictation waited about 2 s for the owner's answer";
-    longest = meter.longest();
+    // The dictation waited 2 s for the owner's answer: a main thread held up by that
+    // wait ticks once or twice in it, one left running about 200 times (45 seen at a
+    // load average of 33 on two cores).
+    EXPECT_GT(meter.ticks(), 10) << "the main loop stood still while the dictation waited for the owner";
+    dictation = {meter.longest(), meter.longest_own()};
   }
   {
     auto a11y = std::make_shared<platform::fake::FakeAccessibility>();
@@ -336,80 +153,38 @@ TEST_F(InsertionOnX, AClipboardOwnerThatNeverAnswersNeverHoldsUpTheMainThread) {
     std::unique_ptr<MuteOwner> mute;
     std::unique_ptr<StallMeter> meter;
     // The copy road: the owner is asked for the clipboard before the marker goes up;
-    // nothing could be saved, so the polished text is what stays.
-    polish_text_view(*this, a11y, [&] {
-      mute = std::make_unique<MuteOwner>();
-      meter = std::make_unique<StallMeter>();
-    }, "QUICK BROWN");
-    ASSERT_TRUE(meter);
-    EXPECT_EQ(meter->deepest(), 1) << "the main loop ran nested";
-    longest = std::max(longest, meter->longest());
+    // nothing could be saved, so the polished text is what stays. The meter is read
+    // once the polish has ended: stopping the target and the stand-in after it is
+    // the test's own work.
+    bool measured = false;
+    polish_text_view(
+        *this, a11y,
+        [&] {
+          mute = std::make_unique<MuteOwner>();
+          meter = std::make_unique<StallMeter>();
+        },
+        "QUICK BROWN",
+        [&] {
+          EXPECT_EQ(meter->deepest(), 1) << "the main loop ran nested";
+          polish = {meter->longest(), meter->longest_own()};
+          measured = true;
+        });
+    EXPECT_TRUE(measured);
   }
   // The same meter over an idle main loop: what the machine's load alone costs.
-  std::chrono::milliseconds idle{0};
   {
     StallMeter meter;
     pump_until([] { return false; }, 2s);
-    idle = meter.longest();
+    idle = {meter.longest(), meter.longest_own()};
   }
-  RecordProperty("longest_main_thread_stall_ms", static_cast<int>(longest.count()));
-  RecordProperty("longest_idle_stall_ms", static_cast<int>(idle.count()));
-  std::printf("longest main-thread stall: %d ms (idle main loop: %d ms)\n", static_cast<int>(longest.count()),
-              static_cast<int>(idle.count()));
-}
-
-// Selection polish in a terminal while its program traps SIGINT: the selection is
-// read with no Control+C (xterm: from PRIMARY; VTE: through the accessibility layer
-// or Control+Shift+C), and the polished text is pasted into the program.
-// `terminal` is the command line before the program, `class_name` its window class.
-void polish_in_terminal(InsertionOnX& t, std::vector<std::string> terminal, const std::string& class_name) {
-  test::TempDir dir;
-  const auto typed = dir.path() / "typed";
-  const auto signals = dir.path() / "signals";
-  const std::string script = "trap 'echo INT >> \"" + signals.string() + "\"' INT; printf 'quick brown\\n'; "
-                             "stty -icanon -echo; while :; do cat >> '" + typed.string() + "'; done";
-  for (auto word : {"sh", "-c"}) terminal.push_back(word);
-  terminal.push_back(script);
-  Process process(terminal, {"XDG_CONFIG_HOME=" + dir.path().string()}, false);
-  std::optional<platform::WindowId> window;
-  ASSERT_TRUE(pump_until([&] {
-    window = t.focus->foreground_window();
-    return window && t.focus->window_class(*window) == class_name;
-  }, 30s));
-  // A double click on the first word selects it, as a user would.
-  ASSERT_TRUE(pump_until([&] {
-    std::this_thread::sleep_for(100ms);  // let the terminal draw its first line
-    const std::string click = "xdotool mousemove --window " + std::to_string(*window) +
-                              " 10 8 click --repeat 2 --delay 80 1 >/dev/null 2>&1";
-    if (std::system(click.c_str()) != 0) return false;
-    auto primary = t.read_selection(platform::Selection::Primary);
-    return primary && primary->text == "quick";
-  }, 20s));
-
-  test::ApiHarness service;
-  service.sign_in();
-  service.maker.push_reply("POST", "/v1/polish",
-                           test::CannedReply{200, R"({"polished_english":"QUICK","request_id":"req_1"})"});
-  auto hooks = t.session.polish_hooks();
-  hooks.polish_written_text = [&](const Profile& profile, const std::string& text) -> api::ApiResult<std::string> {
-    auto reply = api::polish_written_text(service.api, profile, text);
-    if (!reply) return std::unexpected(reply.error());
-    return reply->polished_english;
-  };
-  auto polish = selection_polish::SelectionPolish::create(t.inserter, hooks);
-  std::atomic<bool> started{false};
-  std::thread worker([&] {
-    polish->polish_selection(t.app);
-    started = true;
-  });
-  ASSERT_TRUE(pump_until([&] { return started.load(); }));
-  worker.join();
-  auto read_file = [](const std::filesystem::path& p) { return voxkite::fs::read_file(p).value_or(""); };
-  EXPECT_TRUE(pump_until([&] { return read_file(typed) == "QUICK"; })) << read_file(typed);
-  std::vector<std::string> sent;
-  for (const auto& r : service.maker.requests_to("POST", "/v1/polish")) sent.push_back(r.json().value("transcript_native", ""));
-  EXPECT_THAT(sent, ::testing::ElementsAre("quick"));
-  EXPECT_FALSE(std::filesystem::exists(signals)) << "the program got SIGINT";
+  auto ms = [](std::chrono::milliseconds m) { return static_cast<int>(m.count()); };
+  RecordProperty("longest_main_thread_stall_ms", ms(std::max(dictation.longest, polish.longest)));
+  RecordProperty("longest_main_thread_stall_less_run_queue_ms", ms(std::max(dictation.own, polish.own)));
+  RecordProperty("longest_idle_stall_ms", ms(idle.longest));
+  std::printf("longest main-thread stall (less its wait for a processor): dictation %d ms (%d ms), polish %d ms (%d ms), "
+              "idle main loop %d ms (%d ms)\n",
+              ms(dictation.longest), ms(dictation.own), ms(polish.longest), ms(polish.own), ms(idle.longest),
+              ms(idle.own));
 }
 
 TEST_F(InsertionOnX, PolishInAnXtermNeverInterruptsItsProgram) {
