@@ -70,6 +70,10 @@ struct Harness {
         clipboard->fetch(click == "click Insert" ? Selection::Primary : Selection::Clipboard, kTargetFocus);
     };
     timings.restore_limit = 3000ms;
+    // The fake accessibility layer answers at once, but from a thread of the probe's own,
+    // which a loaded machine can start later than the program's 400 ms: a test of the
+    // limit sets its own.
+    timings.probe_limit = 60s;
   }
   Inserter& make() {
     inserter = Inserter::create({focus, a11y, keys, clipboard}, session.hooks(), timings);
