@@ -243,7 +243,7 @@ TEST_F(CrashReports, ADictationSendsItsTraceWithBothRequestIdsAndThePasteSpan) {
   services.save_session(account.app_data(), user);
   ProgramRun program(account);
   ASSERT_TRUE(pump_until([&] { return tray.first_registered().has_value(); }, 60s)) << program.log();
-  ASSERT_TRUE(program.wait_log("[zerin] overlay compositor primed", 20s)) << program.log();
+  ASSERT_TRUE(program.wait_log("[zerin] overlay compositor primed", 60s)) << program.log();
   auto entry = start_target("entry");
   ASSERT_TRUE(pump_until([&] { return entry->ready(); }, 20s)) << "the target entry did not get the focus";
   auto wav = speech_file(account.dir.path(), "these are the words of a traced dictation");
@@ -252,6 +252,7 @@ TEST_F(CrashReports, ADictationSendsItsTraceWithBothRequestIdsAndThePasteSpan) {
   EXPECT_EQ(services.crashes.of_type("transaction").size(), 0u);
 
   keys.press(key::kAltRight);
+  ASSERT_TRUE(tray.offers("Stop Recording")) << program.log();
   play_into_microphone(*wav);
   keys.release(key::kAltRight);
 
@@ -278,6 +279,7 @@ TEST_F(CrashReports, ADictationSendsItsTraceWithBothRequestIdsAndThePasteSpan) {
   for (int i = 0; i < 3; ++i)
     services.api.push_reply("POST", "/v1/dictate", {500, R"({"error":"internal","message":"the stand-in failed"})"});
   keys.press(key::kAltRight);
+  ASSERT_TRUE(tray.offers("Stop Recording")) << program.log();
   play_into_microphone(*wav);
   keys.release(key::kAltRight);
   ASSERT_TRUE(pump_until([&] { return services.crashes.of_type("transaction").size() >= 2; }, 30s))

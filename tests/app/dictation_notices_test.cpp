@@ -59,11 +59,12 @@ struct Notices : ::testing::Test {
     program = std::make_unique<ProgramRun>(account);
     if (env) ::unsetenv(env->first);
     ASSERT_TRUE(pump_until([&] { return tray->first_registered().has_value(); }, 60s)) << program->log();
-    ASSERT_TRUE(program->wait_log("[zerin] overlay compositor primed", 20s)) << program->log();
+    ASSERT_TRUE(program->wait_log("[zerin] overlay compositor primed", 60s)) << program->log();
   }
 
   void dictate(const std::filesystem::path& wav) {
     keys.press(key::kAltRight);
+    EXPECT_TRUE(tray->offers("Stop Recording")) << program->log();
     play_into_microphone(wav);
     keys.release(key::kAltRight);
   }

@@ -52,7 +52,7 @@ struct Dictation : ::testing::Test {
     program = std::make_unique<ProgramRun>(account);
     EXPECT_TRUE(pump_until([&] { return tray->first_registered().has_value(); }, 60s)) << program->log();
     // The dictation setup primes the capsule once its windows and keys are in place.
-    if (!program->wait_log("[zerin] overlay compositor primed", 20s)) {
+    if (!program->wait_log("[zerin] overlay compositor primed", 60s)) {
       skipped_ = "the dictation setup is not wired into the program (no \"[zerin] overlay compositor primed\")";
       return false;
     }

@@ -10,6 +10,7 @@
 #include "src/speech/stt_route.hpp"
 #include "tests/fakes/realtime_stt.hpp"
 #include "tests/support/api_harness.hpp"
+#include "tests/support/background_threads.hpp"
 #include "tests/unit/dictation_rig.hpp"
 
 #include <gtest/gtest.h>
@@ -85,6 +86,16 @@ struct Road {
                                                      bool skip) {
       return api::complete_live_dictation(api.api, p, t, n, secs, model, ms, skip);
     };
+  }
+
+  // The live attach, the token fetch, the live session and the capture run on
+  // detached threads that call back into this road's slots and config: a road
+  // destroyed before they end would be used after its end (a loaded machine lets them
+  // run on after the dictation's result).
+  ~Road() {
+    EXPECT_TRUE(test::await_threads_ended(
+        {"voxkite-live-", "voxkite-stt-tok", "voxkite-soniox-", "zerin-begin-rec", "zerin-capture"}))
+        << "still running";
   }
 
   bool make_speech(const std::string& sentence) {

@@ -212,14 +212,15 @@ std::string window_name(platform::WindowId window) {
 }
 
 // Debian's Chromium on the test display, showing a text area that has the focus;
-// the page puts the text area's content into its title, which the window's name shows.
+// the page puts the text area's content into its title, which the window's name shows
+// ("ready" once the text area has the focus).
 // Chromium asks for the clipboard more than once per paste and drops the paste when
 // the clipboard changes in between: the restore waits until it has stopped asking.
 TEST_F(InsertionOnX, PastesIntoAChromiumTextArea) {
   if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "no chromium";
   test::TempDir profile;
   const std::string page =
-      "data:text/html,<title>empty</title><textarea autofocus "
+      "data:text/html,<title>empty</title><textarea autofocus onfocus=\"document.title='ready'\" "
       "oninput=\"document.title='T:'+this.value\"></textarea>";
   Process chromium({"chromium", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
@@ -228,8 +229,10 @@ TEST_F(InsertionOnX, PastesIntoAChromiumTextArea) {
   std::optional<platform::WindowId> window;
   ASSERT_TRUE(pump_until([&] {
     window = focus->foreground_window();
-    return window && window_name(*window) == "empty";
-  }, 60s)) << "chromium never showed the page";
+    // The text area has the focus (a loaded machine shows the page well before its
+    // autofocus, and a paste before that goes nowhere).
+    return window && window_name(*window) == "ready";
+  }, 60s)) << "chromium never showed the page with its text area focused";
   ASSERT_TRUE(clipboard->set_text("the user's earlier text"));
   inserter->capture_dictation_target(app);
   test::LogCapture log;

@@ -8,6 +8,7 @@
 #include "tests/fakes/realtime_stt.hpp"
 #include "tests/fakes/speech_clip.hpp"
 #include "tests/support/api_harness.hpp"
+#include "tests/support/background_threads.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -61,6 +62,12 @@ struct LiveHarness {
     app.timings.settle_wait = 300ms;
     app.timings.outcome_wait = 500ms;
     realtime_token();
+  }
+
+  // The attach, the token fetch and the session run on detached threads that call
+  // back into this harness's slots and config: they end before it does.
+  ~LiveHarness() {
+    EXPECT_TRUE(test::await_threads_ended({"voxkite-live-", "voxkite-stt-tok", "voxkite-soniox-"})) << "still running";
   }
 
   // The token prefetched for recording 1.

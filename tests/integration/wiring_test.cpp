@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -229,4 +231,14 @@ TEST_F(Wiring, DictationIsSetUpAndItsPageCommandsAnswerForAnIdleSession) {
   // alive, hold the default combinations, so a fallback is expected here).
   for (const auto& line : logs.err()) EXPECT_EQ(line.find("global shortcuts unavailable"), std::string::npos) << line;
   EXPECT_NE(app.try_state<live::LiveSttSlot>(), nullptr);
+}
+
+// The programs of the tests above run their threads until the process ends, as the
+// program does; and as the program does, the process ends without running the
+// destructors of static objects under them (a thread still using one crashed at exit).
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  const int result = RUN_ALL_TESTS();
+  std::fflush(nullptr);
+  std::_Exit(result);
 }

@@ -10,10 +10,20 @@
 
 namespace voxkite::test {
 
+// The program's background threads may log while a capture ends (a detached thread of
+// a test's program runs on after the test): a thread that took the installed sink just
+// before the capture put the previous one back would write into a capture already
+// destroyed. So the installed sink is a small forwarder that is never freed: the
+// capture's end waits for a write in progress, and a later write goes where the
+// capture's predecessor would have sent it.
 class LogCapture : public log::Sink {
  public:
-  LogCapture() : previous_(log::set_sink(this)) {}
-  ~LogCapture() override { log::set_sink(previous_); }
+  LogCapture() : forwarder_(new Forwarder(this)) { forwarder_->previous = log::set_sink(forwarder_); }
+  ~LogCapture() override {
+    log::set_sink(forwarder_->previous);
+    std::lock_guard lock(forwarder_->mutex);
+    forwarder_->target = nullptr;
+  }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
@@ -41,7 +51,26 @@ class LogCapture : public log::Sink {
       if (e == to_stderr) v.push_back(l);
     return v;
   }
-  log::Sink* previous_;
+  struct Forwarder final : log::Sink {
+    explicit Forwarder(LogCapture* t) : target(t) {}
+    void write(bool to_stderr, std::string_view line) override {
+      {
+        std::lock_guard lock(mutex);
+        if (target) {
+          target->write(to_stderr, line);
+          return;
+        }
+      }
+      if (previous)
+        previous->write(to_stderr, line);
+      else
+        (to_stderr ? log::err_line : log::out_line)(line);
+    }
+    std::mutex mutex;
+    LogCapture* target;
+    log::Sink* previous = nullptr;
+  };
+  Forwarder* forwarder_;  // never freed (see above)
   mutable std::mutex mutex_;
   std::vector<std::pair<bool, std::string>> lines_;
 };

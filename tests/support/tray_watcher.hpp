@@ -4,6 +4,8 @@
 // (dbusmenu) can be listed and clicked.
 #pragma once
 
+#include "tests/support/text_target.hpp"
+
 #include <gio/gio.h>
 
 #include <atomic>
@@ -96,6 +98,19 @@ class TrayWatcher {
     g_variant_unref(layout);
     g_variant_unref(r);
     return out;
+  }
+
+  // Waits until the menu holds an item with this label: the item names what a click
+  // would do ("Stop Recording" while a recording runs), so speech is played only once
+  // the microphone records (on a busy machine it opens late, and earlier speech is lost).
+  bool offers(const std::string& label, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return pump_until(
+        [&] {
+          for (const auto& [id, text] : menu())
+            if (text == label) return true;
+          return false;
+        },
+        limit);
   }
 
   // Clicks the menu item with this label. An item that ends the program cannot
