@@ -548,6 +548,13 @@ int measure_dictation(SignedIn& p, const Options& o) {
       }
       fmt::print(stderr, "dictation {} did not arrive (entry: '{}')\n{}\n", i + 1, entry->text().value_or(""),
                  p.run->log());
+      // Where each thread of the program waits, for whoever mends it.
+      if (run_command({"sh", "-c", "command -v gdb"}) == 0)
+        if (FILE* gdb = popen(fmt::format("gdb -p {} -batch -ex 'thread apply all bt' 2>&1", pid).c_str(), "r")) {
+          char buf[512];
+          while (fgets(buf, sizeof buf, gdb)) fputs(buf, stderr);
+          pclose(gdb);
+        }
       return 1;
     }
     release_to_text.push_back(ms_between(released, std::chrono::steady_clock::now()));
@@ -560,6 +567,9 @@ int measure_dictation(SignedIn& p, const Options& o) {
       rss_10 = rss_kib(pid);
       helpers_10 = helpers_rss_kib(pid);
     }
+    // Along the way too, so that a series cut short still shows the trend.
+    if ((i + 1) % 10 == 0)
+      fmt::print("  after {} dictations: program {} KiB, helpers {} KiB resident\n", i + 1, rss_kib(pid), helpers_rss_kib(pid));
   }
   const double cpu = cpu_ms(pid) - cpu0;
   double helper_cpu = -helper_cpu0;
