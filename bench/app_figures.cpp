@@ -525,10 +525,12 @@ int measure_dictation(SignedIn& p, const Options& o) {
     play_into_microphone(*wav);
     const auto released = std::chrono::steady_clock::now();
     keys.release(key::kAltRight);
-    const std::size_t discarded = p.run->count("[zerin] FR-D-09 discarded clip");
-    auto arrived = [&] {
-      return entry->text() == std::optional<std::string>(text) || p.run->count("[zerin] FR-D-09 discarded clip") > discarded;
+    // A clip too short to keep, or a press the program took for too short a hold.
+    auto short_ones = [&] {
+      return p.run->count("[zerin] FR-D-09 discarded clip") + p.run->count("[zerin] toast:show \"Hold a little longer");
     };
+    const std::size_t discarded = short_ones();
+    auto arrived = [&] { return entry->text() == std::optional<std::string>(text) || short_ones() > discarded; };
     bool done = pump_until(arrived, 30s);
     if (!done && p.run->count("[zerin] capture stopped") == stops) {
       // The program never heard the release (the recording still runs): the key goes
@@ -541,7 +543,7 @@ int measure_dictation(SignedIn& p, const Options& o) {
     if (!done || entry->text() != std::optional<std::string>(text)) {
       // On a busy machine the speech may reach the microphone late and the clip come
       // out too short to keep: that one is said again (a few times at most).
-      if (p.run->count("[zerin] FR-D-09 discarded clip") > discarded && retries++ < 5) {
+      if (short_ones() > discarded && retries++ < 5) {
         pump_until([] { return false; }, 4s);  // the short-clip chip goes away
         --i;
         continue;
