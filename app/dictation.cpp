@@ -409,7 +409,8 @@ Wiring wire_dictation(Shared& shared, const AudioWiring& audio, SettingsWiring& 
                                         [d](const std::string& message, std::uint64_t ms) { d->toast(message, ms); },
                                         device);
                                   });
-                                }},
+                                },
+                            .later = [&app](std::function<void()> work) { app.after_first_window(std::move(work)); }},
                            config);
                        m->ready.store(true);
                      }});

@@ -386,10 +386,10 @@ struct SignedIn {
 
 // The program's own periodic work at rest, as it is meant to be.
 constexpr const char* kTimers =
-    "the display-layout watcher ticks every 250 ms and has the main thread re-anchor about once a second; the "
-    "keep-alive pings every 45 s; the settings page asks for the input devices every second while it is shown "
-    "(answered on the main thread); the update check runs every 6 hours; the unnamed \"VoxKite\" threads are the "
-    "web view's (JavaScriptCore's timer among them)";
+    "the display-layout watcher sleeps until the monitors change; the keep-alive pings every 45 s; the settings "
+    "page asks for the input devices every second while it is shown (answered on the main thread); the update "
+    "check runs every 6 hours; WebKit's \"PressureMonitor\" reads the system's memory every few seconds; the "
+    "unnamed \"VoxKite\" threads are the web view's (JavaScriptCore's timer among them)";
 
 // What one stretch at rest gives, for comparing two builds.
 struct Rest {
@@ -512,7 +512,7 @@ int measure_dictation(SignedIn& p, const Options& o) {
   double helper_cpu0 = 0;
   for (pid_t h : helpers_of(pid)) helper_cpu0 += cpu_ms(h);
   const double cpu0 = cpu_ms(pid);
-  int retries = 0;
+  int retries = 0, unheard_releases = 0;
   for (int i = 0; i < o.dictations; ++i) {
     const std::string text = fmt::format("Dictation number {}.", i + 1);
     entry->command("CLEAR");
@@ -520,22 +520,43 @@ int measure_dictation(SignedIn& p, const Options& o) {
     p.services.api.set_transcript(text);
     const std::size_t summaries = p.run->count("[voxkite] --- this dictation ---");
     const double cpu_before = cpu_ms(pid);
+    const std::size_t stops = p.run->count("[zerin] capture stopped");
     keys.press(key::kAltRight);
     play_into_microphone(*wav);
     const auto released = std::chrono::steady_clock::now();
     keys.release(key::kAltRight);
-    const std::size_t discarded = p.run->count("[zerin] FR-D-09 discarded clip");
-    if (!pump_until([&] { return entry->text() == std::optional<std::string>(text) || p.run->count("[zerin] FR-D-09 discarded clip") > discarded; }, 30s) ||
-        entry->text() != std::optional<std::string>(text)) {
+    // A clip too short to keep, or a press the program took for too short a hold.
+    auto short_ones = [&] {
+      return p.run->count("[zerin] FR-D-09 discarded clip") + p.run->count("[zerin] toast:show \"Hold a little longer");
+    };
+    const std::size_t discarded = short_ones();
+    auto arrived = [&] { return entry->text() == std::optional<std::string>(text) || short_ones() > discarded; };
+    bool done = pump_until(arrived, 30s);
+    if (!done && p.run->count("[zerin] capture stopped") == stops) {
+      // The program never heard the release (the recording still runs): the key goes
+      // up again, and the figures say how often that was needed.
+      ++unheard_releases;
+      keys.press(key::kAltRight);
+      keys.release(key::kAltRight);
+      done = pump_until(arrived, 30s);
+    }
+    if (!done || entry->text() != std::optional<std::string>(text)) {
       // On a busy machine the speech may reach the microphone late and the clip come
       // out too short to keep: that one is said again (a few times at most).
-      if (p.run->count("[zerin] FR-D-09 discarded clip") > discarded && retries++ < 5) {
+      if (short_ones() > discarded && retries++ < 5) {
         pump_until([] { return false; }, 4s);  // the short-clip chip goes away
         --i;
         continue;
       }
       fmt::print(stderr, "dictation {} did not arrive (entry: '{}')\n{}\n", i + 1, entry->text().value_or(""),
                  p.run->log());
+      // Where each thread of the program waits, for whoever mends it.
+      if (run_command({"sh", "-c", "command -v gdb"}) == 0)
+        if (FILE* gdb = popen(fmt::format("gdb -p {} -batch -ex 'thread apply all bt' 2>&1", pid).c_str(), "r")) {
+          char buf[512];
+          while (fgets(buf, sizeof buf, gdb)) fputs(buf, stderr);
+          pclose(gdb);
+        }
       return 1;
     }
     release_to_text.push_back(ms_between(released, std::chrono::steady_clock::now()));
@@ -548,6 +569,9 @@ int measure_dictation(SignedIn& p, const Options& o) {
       rss_10 = rss_kib(pid);
       helpers_10 = helpers_rss_kib(pid);
     }
+    // Along the way too, so that a series cut short still shows the trend.
+    if ((i + 1) % 10 == 0)
+      fmt::print("  after {} dictations: program {} KiB, helpers {} KiB resident\n", i + 1, rss_kib(pid), helpers_rss_kib(pid));
   }
   const double cpu = cpu_ms(pid) - cpu0;
   double helper_cpu = -helper_cpu0;
@@ -563,7 +587,9 @@ int measure_dictation(SignedIn& p, const Options& o) {
   fmt::print("  processor time per dictation (press to summary, speech included): program median {:.0f} ms; "
              "over the series program {:.0f} ms and helpers {:.0f} ms per dictation\n",
              median(cpu_per), cpu / n, helper_cpu / n);
-  fmt::print("  ({} before, {} after)\n", load_before, load_after);
+  fmt::print("  ({} before, {} after); {} dictations said again (clip too short), {} key releases sent again "
+             "(the program had not heard them)\n",
+             load_before, load_after, retries, unheard_releases);
   auto growth = [](long long a, long long b) { return fmt::format("{:+} KiB", b - a); };
   fmt::print("resident memory: program {} KiB at rest, {} after 10 dictations, {} after {} ({} from rest, {} from "
              "the 10th, {:.1f} KiB per dictation after the 10th)\n",

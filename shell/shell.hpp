@@ -326,6 +326,13 @@ class App {
   virtual std::optional<Monitor> primary_monitor() = 0;
   virtual std::optional<Monitor> monitor_from_point(Position physical) = 0;
   virtual std::optional<Position> cursor_position() = 0;
+  // Main thread: `changed` runs on the main thread each time a monitor is added,
+  // removed, moved, resized or rescaled, for the life of the event loop. False when
+  // this shell cannot tell (the caller must then look for changes itself).
+  virtual bool on_monitors_changed(std::function<void()> changed) {
+    (void)changed;
+    return false;
+  }
 
   // Tray and menus (main thread).
   virtual std::expected<std::shared_ptr<MenuItem>, std::string> create_menu_item(std::string id, std::string text) = 0;

@@ -270,7 +270,13 @@ class PulseStream : public AudioStream {
     return {};
   }
 
-  ~PulseStream() override {
+  ~PulseStream() override { close(); }
+
+ protected:
+  // Unhooks and releases the stream. Each kind of stream calls it first thing in its
+  // own destructor: its callbacks use its members, which are gone before this base
+  // destructor runs, while the loop's thread may be inside one of them.
+  void close() {
     auto held = connection_->lock();
     if (!stream_) return;
     // With the lock held no callback runs; none is called after this.
@@ -279,9 +285,9 @@ class PulseStream : public AudioStream {
     pa_stream_set_write_callback(stream_, nullptr, nullptr);
     pa_stream_disconnect(stream_);
     pa_stream_unref(stream_);
+    stream_ = nullptr;
   }
 
- protected:
   // With the lock held.
   void watch_state() {
     pa_stream_set_state_callback(
@@ -307,6 +313,7 @@ class PulseInputStream final : public PulseStream {
  public:
   PulseInputStream(std::shared_ptr<Connection> connection, InputCallback data, ErrorCallback error)
       : PulseStream(std::move(connection), std::move(error)), data_(std::move(data)) {}
+  ~PulseInputStream() override { close(); }
 
   std::expected<void, std::string> open(const std::string& source, std::uint16_t channels, std::uint32_t rate) {
     auto held = connection_->lock();
@@ -375,6 +382,7 @@ class PulseOutputStream final : public PulseStream {
       : PulseStream(std::move(connection), std::move(error)), channels_(std::max<std::uint16_t>(channels, 1)), data_(std::move(data)) {
     if (std::holds_alternative<OutputU16>(data_)) u16_scratch_.resize(kScratchFrames * channels_);
   }
+  ~PulseOutputStream() override { close(); }
 
   std::expected<void, std::string> open(const std::string& sink, std::uint32_t rate) {
     auto held = connection_->lock();

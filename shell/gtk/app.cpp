@@ -99,6 +99,7 @@ class GtkApp final : public App, private WindowHost {
   std::optional<Monitor> primary_monitor() override { return gtk::primary_monitor(); }
   std::optional<Monitor> monitor_from_point(Position p) override { return gtk::monitor_from_point(p); }
   std::optional<Position> cursor_position() override { return gtk::cursor_position(); }
+  bool on_monitors_changed(std::function<void()> changed) override { return watch_monitors(std::move(changed)); }
 
   std::expected<std::shared_ptr<MenuItem>, std::string> create_menu_item(std::string id, std::string text) override {
     return make_menu_item(std::move(id), std::move(text));

@@ -53,4 +53,51 @@ std::optional<Position> cursor_position() {
   return Position{double(x * scale), double(y * scale)};
 }
 
+namespace {
+
+// Who asked to hear of monitor changes (main thread only), and the display the
+// signals are connected on.
+std::vector<std::function<void()>>& monitor_listeners() {
+  static std::vector<std::function<void()>> listeners;
+  return listeners;
+}
+
+void tell_monitor_listeners() {
+  // A listener may add another: call a copy.
+  auto listeners = monitor_listeners();
+  for (auto& l : listeners) l();
+}
+
+void on_monitor_property(GObject*, GParamSpec*, gpointer) { tell_monitor_listeners(); }
+
+// A monitor's own changes (geometry, scale) come on the monitor, not the display.
+void follow_monitor(GdkMonitor* monitor) {
+  g_signal_connect(monitor, "notify::geometry", G_CALLBACK(on_monitor_property), nullptr);
+  g_signal_connect(monitor, "notify::scale-factor", G_CALLBACK(on_monitor_property), nullptr);
+}
+
+}  // namespace
+
+bool watch_monitors(std::function<void()> changed) {
+  static GdkDisplay* connected = nullptr;
+  GdkDisplay* d = gdk_display_get_default();
+  if (!d) return false;
+  if (connected != d) {
+    connected = d;
+    for (int i = 0; i < gdk_display_get_n_monitors(d); ++i) follow_monitor(gdk_display_get_monitor(d, i));
+    g_signal_connect(d, "monitor-added", G_CALLBACK(+[](GdkDisplay*, GdkMonitor* m, gpointer) {
+                       follow_monitor(m);
+                       tell_monitor_listeners();
+                     }),
+                     nullptr);
+    g_signal_connect(d, "monitor-removed", G_CALLBACK(+[](GdkDisplay*, GdkMonitor*, gpointer) { tell_monitor_listeners(); }),
+                     nullptr);
+    // The screen's own signal covers a change of the whole layout at once.
+    g_signal_connect(gdk_display_get_default_screen(d), "monitors-changed",
+                     G_CALLBACK(+[](GdkScreen*, gpointer) { tell_monitor_listeners(); }), nullptr);
+  }
+  monitor_listeners().push_back(std::move(changed));
+  return true;
+}
+
 }  // namespace voxkite::shell::gtk

@@ -8,6 +8,7 @@
 
 #include <gtk/gtk.h>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -19,5 +20,8 @@ std::vector<Monitor> available_monitors();
 std::optional<Monitor> primary_monitor();
 std::optional<Monitor> monitor_from_point(Position physical);
 std::optional<Position> cursor_position();
+// Runs `changed` whenever the default display's monitors change (added, removed,
+// moved, resized, rescaled). False without a display.
+bool watch_monitors(std::function<void()> changed);
 
 }  // namespace voxkite::shell::gtk

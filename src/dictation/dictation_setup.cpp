@@ -36,14 +36,17 @@ void setup_dictation(const Parts& p, const ZerinConfig& config) {
   std::string device(text::trim(config.input_device));
   if (p.spawn_mic_warmup) p.spawn_mic_warmup(device.empty() ? std::nullopt : std::optional<std::string>(device));
 
-  if (auto r = p.shortcuts.register_toggle_hotkey(config.hotkey); !r) {
-    log::err("[zerin] failed to bind toggle hotkey at startup: {}", r.error());
-    (void)p.shortcuts.register_toggle_hotkey("CmdOrCtrl+Shift+Space");
-  }
-  if (auto r = p.shortcuts.register_polish_hotkey(config.polish_hotkey); !r) {
-    log::err("[zerin] failed to bind polish hotkey at startup: {}", r.error());
-    (void)p.shortcuts.register_polish_hotkey("CmdOrCtrl+Shift+E");
-  }
+  shortcuts::Shortcuts* shortcuts = &p.shortcuts;
+  p.later([shortcuts, hotkey = config.hotkey, polish = config.polish_hotkey] {
+    if (auto r = shortcuts->register_toggle_hotkey(hotkey); !r) {
+      log::err("[zerin] failed to bind toggle hotkey at startup: {}", r.error());
+      (void)shortcuts->register_toggle_hotkey("CmdOrCtrl+Shift+Space");
+    }
+    if (auto r = shortcuts->register_polish_hotkey(polish); !r) {
+      log::err("[zerin] failed to bind polish hotkey at startup: {}", r.error());
+      (void)shortcuts->register_polish_hotkey("CmdOrCtrl+Shift+E");
+    }
+  });
   p.ptt.set_ptt_key(config.push_to_talk_hotkey);
 }
 

@@ -24,6 +24,10 @@ struct Parts {
   ptt::Ptt& ptt;
   // Starts the microphone warm-up with the device name, or none for the default.
   std::function<void(std::optional<std::string> device)> spawn_mic_warmup;
+  // Runs start-up work that the first window on screen need not wait for: the toggle
+  // and polish shortcuts, whose registration waits for the display server. At once
+  // unless told otherwise.
+  std::function<void(std::function<void()> work)> later = [](std::function<void()> work) { work(); };
 };
 
 void setup_dictation(const Parts& parts, const ZerinConfig& config);

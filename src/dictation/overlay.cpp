@@ -93,8 +93,34 @@ LayoutSignature layout_signature(const std::vector<MonitorArea>& monitors) {
 // ---------------------------------------------------------------------------
 
 Overlay::~Overlay() {
-  std::lock_guard lock(life_->mu);
-  life_->alive = false;
+  {
+    std::lock_guard lock(life_->mu);
+    life_->alive = false;
+  }
+  layout_changes_->end();
+}
+
+void Overlay::LayoutChanges::note() {
+  {
+    std::lock_guard lock(mu);
+    pending = true;
+  }
+  cv.notify_all();
+}
+
+void Overlay::LayoutChanges::end() {
+  {
+    std::lock_guard lock(mu);
+    ended = true;
+  }
+  cv.notify_all();
+}
+
+bool Overlay::LayoutChanges::wait() {
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return pending || ended; });
+  pending = false;
+  return !ended;
 }
 
 Overlay::Overlay(shell::App& app, const Clock& clock, std::function<std::uint64_t()> recording_epoch)
@@ -409,10 +435,20 @@ void Overlay::reanchor_windows() {
 
 void Overlay::start_layout_watcher() {
   if (watcher_started_.exchange(true)) return;
+  // A program that sits in the tray all day should not wake for monitors that do not
+  // change: where the shell tells of changes, the watcher sleeps until one comes and
+  // then ticks for a second (the passes a change arms, and a look at a layout that
+  // settles in steps), else it looks about once a second.
+  const bool told = app_.on_monitors_changed([changes = layout_changes_] { changes->note(); });
   // The watcher lives as long as its overlay (the program's lives as long as the
   // process): it posts only while the overlay lives, and what it posted does nothing
   // once the overlay is gone (both end on the main thread).
-  (void)threads::spawn_detached("zerin-display-layout", [this, life = life_] {
+  (void)threads::spawn_detached("zerin-display-layout", [this, life = life_, changes = layout_changes_, told] {
+    auto post_reanchor = [this, &life] {
+      (void)app_.run_on_main_thread([this, life] {
+        if (life->alive) reanchor_windows();
+      });
+    };
     {
       std::lock_guard lock(life->mu);
       if (!life->alive) return;
@@ -422,14 +458,22 @@ void Overlay::start_layout_watcher() {
         last_layout_ = monitor_layout_signature();
       });
     }
+    constexpr std::uint64_t kTicksAfterChange = 4;
+    std::uint64_t since_change = kTicksAfterChange;
     for (std::uint64_t tick = 1;; ++tick) {
+      if (told && since_change >= kTicksAfterChange && reanchor_countdown_.load() == 0) {
+        if (!changes->wait()) return;
+        std::lock_guard lock(life->mu);
+        if (!life->alive) return;
+        post_reanchor();
+        since_change = 0;
+        continue;
+      }
       std::this_thread::sleep_for(250ms);
+      ++since_change;
       std::lock_guard lock(life->mu);
       if (!life->alive) return;
-      if (reanchor_countdown_.load() != 0 || tick % 4 == 0)
-        (void)app_.run_on_main_thread([this, life] {
-          if (life->alive) reanchor_windows();
-        });
+      if (reanchor_countdown_.load() != 0 || (told ? since_change <= kTicksAfterChange : tick % 4 == 0)) post_reanchor();
     }
   });
 }

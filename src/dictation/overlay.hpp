@@ -14,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -87,6 +88,8 @@ class Overlay {
   // The toast page's call on mount: the notice it may have missed, or none.
   std::optional<std::string> toast_take_pending();
   // Starts "zerin-display-layout" (never joined; it ends once the overlay is gone).
+  // Where the shell tells of monitor changes it sleeps until one comes, else it looks
+  // about once a second.
   void start_layout_watcher();
   // Re-places the preview panel after a layout change (the preview window sets it).
   void set_preview_placer(std::function<void()> placer);
@@ -103,6 +106,19 @@ class Overlay {
     bool alive = true;
   };
   std::shared_ptr<Life> life_ = std::make_shared<Life>();
+  // The monitor changes the shell tells of, for the layout watcher to wait on; it
+  // ends with the overlay.
+  struct LayoutChanges {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool pending = false;
+    bool ended = false;
+    void note();
+    void end();
+    // Until a change or the end; false at the end.
+    bool wait();
+  };
+  std::shared_ptr<LayoutChanges> layout_changes_ = std::make_shared<LayoutChanges>();
 
   struct PendingToast {
     std::string message;

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <optional>
@@ -407,6 +408,44 @@ TEST_F(AudioCapture, BothCuesPlayOnTheDefaultOutput) {
   for (bool done : {false, true}) {
     auto played = sounds::play_cue(*host, done);
     EXPECT_TRUE(played) << played.error();
+  }
+}
+
+// A stream closed while the sound server's thread is inside its data callback: the
+// close waits for that call to end, and the callback's own state (a guard captured in
+// it) lives until then. The first call of each round holds on for a while, so the
+// close surely meets it running; the later ones return at once (the thread catches up).
+TEST_F(AudioCapture, AStreamClosedDuringItsCallbackWaitsForTheCallToEnd) {
+  auto host = platform::system_audio_host();
+  auto device = host->default_input_device();
+  ASSERT_TRUE(device) << "no input device";
+  // Outlive every stream of the test.
+  static std::atomic<bool> guard_gone, inside, held, gone_while_inside;
+  struct Guard {
+    ~Guard() { guard_gone = true; }
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    guard_gone = false;
+    inside = false;
+    held = false;
+    gone_while_inside = false;
+    auto guard = std::make_shared<Guard>();
+    // Only the statics are read in the call: the capture itself may be gone.
+    platform::InputI16 data = [guard](std::span<const std::int16_t>) {
+      if (held.exchange(true)) return;
+      inside = true;
+      std::this_thread::sleep_for(300ms);
+      if (guard_gone.load()) gone_while_inside = true;
+    };
+    guard.reset();
+    auto stream = device->build_input_stream(1, 16'000, std::move(data), [](std::string_view) {});
+    ASSERT_TRUE(stream) << stream.error();
+    ASSERT_TRUE((*stream)->start());
+    ASSERT_TRUE(wait_until([] { return inside.load(); }, 10s)) << "no data came from the microphone";
+    stream->reset();
+    EXPECT_TRUE(guard_gone.load()) << "the callback outlived its stream";
+    EXPECT_FALSE(gone_while_inside.load()) << "the callback's state went while the callback ran";
   }
 }
 
