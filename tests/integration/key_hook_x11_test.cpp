@@ -40,6 +40,10 @@ struct HookOnX : ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(keys);
+    // The user types on the server's own keyboard: were the tests' keys on the XTest
+    // keyboard, the hook's own release of a held key and the user's release would be
+    // one device's, and whichever came second would be dropped by the server.
+    ASSERT_TRUE(keys.open_physical());
     if (!ptt) {
       auto shared = std::make_shared<test::RecordingActions>();
       live = shared.get();
@@ -64,12 +68,12 @@ struct HookOnX : ::testing::Test {
   bool settle() {
     ptt->set_toggle_key("Pause");
     bool ok = test::pump_until([&] {
-      keys.down(XK_Pause);
-      keys.up(XK_Pause);
+      down(XK_Pause);
+      up(XK_Pause);
       return !live->wait_for(1, std::chrono::milliseconds(50)).empty();
     });
-    keys.key(kRightAlt, true);
-    keys.key(kRightAlt, false);
+    type(kRightAlt, true);
+    type(kRightAlt, false);
     ok = test::pump_until([&] {
       auto seen = live->wait_for(1, std::chrono::milliseconds(10));
       return !seen.empty() && seen.back() == "release";
@@ -83,13 +87,15 @@ struct HookOnX : ::testing::Test {
   // A key typed by the user: on the XTest keyboard, or on the server's own keyboard
   // once `physical` is set (the program's key synthesis then has the XTest keyboard
   // to itself, as on a desktop).
-  bool physical = false;
+  bool physical = true;
   void type(KeyCode code, bool down) {
     if (physical)
       keys.physical_key(code, down);
     else
       keys.key(code, down);
   }
+  void down(KeySym sym) { type(keys.code(sym), true); }
+  void up(KeySym sym) { type(keys.code(sym), false); }
 
   std::vector<std::string> wait_actions(std::size_t n) {
     std::vector<std::string> seen;
@@ -108,10 +114,10 @@ struct HookOnX : ::testing::Test {
 };
 
 TEST_F(HookOnX, RightAltGivesOnePressAndOneReleaseAndNeverReachesTheEntry) {
-  keys.down(XK_Alt_R);
-  keys.down(XK_Alt_R);  // a repeat
+  down(XK_Alt_R);
+  down(XK_Alt_R);  // a repeat
   EXPECT_EQ(wait_actions(1), (std::vector<std::string>{"press"}));
-  keys.up(XK_Alt_R);
+  up(XK_Alt_R);
   EXPECT_EQ(wait_actions(2), (std::vector<std::string>{"press", "release"}));
   fence(XK_a, "a");
   EXPECT_EQ(entry->text(), "a");
@@ -119,12 +125,12 @@ TEST_F(HookOnX, RightAltGivesOnePressAndOneReleaseAndNeverReachesTheEntry) {
 }
 
 TEST_F(HookOnX, EscapeDuringTheHoldCancelsAndStaysWithTheHook) {
-  keys.down(XK_Alt_R);
+  down(XK_Alt_R);
   ASSERT_EQ(wait_actions(1), (std::vector<std::string>{"press"}));
-  keys.down(XK_Escape);
-  keys.up(XK_Escape);
+  down(XK_Escape);
+  up(XK_Escape);
   EXPECT_EQ(wait_actions(2), (std::vector<std::string>{"press", "cancel"}));
-  keys.up(XK_Alt_R);
+  up(XK_Alt_R);
   fence(XK_b, "b");
   // The hold was cancelled: its release sends nothing, and nothing of it reached the
   // entry, which kept the focus.
@@ -133,24 +139,20 @@ TEST_F(HookOnX, EscapeDuringTheHoldCancelsAndStaysWithTheHook) {
   EXPECT_FALSE(entry->saw("press Alt_R"));
   EXPECT_TRUE(gtk_window_is_active(GTK_WINDOW(entry->window())));
   // The next hold is a normal one.
-  keys.down(XK_Alt_R);
-  keys.up(XK_Alt_R);
+  down(XK_Alt_R);
+  up(XK_Alt_R);
   EXPECT_EQ(wait_actions(4), (std::vector<std::string>{"press", "cancel", "press", "release"}));
 }
 
 // A tap quicker than the hook: press and release have both reached the grab before
 // the press is handed on, so the release is handed on with it.
 TEST_F(HookOnX, AKeyTappedDuringTheHoldReachesTheEntryOnceAndComesUp) {
-  keys.down(XK_Alt_R);
+  down(XK_Alt_R);
   ASSERT_EQ(wait_actions(1), (std::vector<std::string>{"press"}));
   // Both events in one request batch: the server takes the release before the hook
   // can let the keyboard go.
-  for (KeySym sym : {XK_x, XK_y}) {
-    XTestFakeKeyEvent(keys.display(), keys.code(sym), True, CurrentTime);
-    XTestFakeKeyEvent(keys.display(), keys.code(sym), False, CurrentTime);
-    XSync(keys.display(), False);
-  }
-  keys.up(XK_Alt_R);
+  for (KeySym sym : {XK_x, XK_y}) keys.physical_tap(keys.code(sym));
+  up(XK_Alt_R);
   // The replayed keys may come after keys typed once the hold is over.
   EXPECT_TRUE(test::pump_until([&] { return entry->saw("release y"); })) << ::testing::PrintToString(entry->events());
   fence(XK_g, "g");
@@ -166,27 +168,27 @@ TEST_F(HookOnX, AKeyTappedDuringTheHoldReachesTheEntryOnceAndComesUp) {
 }
 
 TEST_F(HookOnX, EscapeWithoutAHoldOnlyReachesTheEntry) {
-  keys.down(XK_Escape);
-  keys.up(XK_Escape);
+  down(XK_Escape);
+  up(XK_Escape);
   fence(XK_c, "c");
   EXPECT_TRUE(entry->saw("press Escape"));
   EXPECT_TRUE(live->seen().empty());
 }
 
 TEST_F(HookOnX, ChangingTheKeyWhileHeldForgetsTheOldHold) {
-  keys.down(XK_Alt_R);
+  down(XK_Alt_R);
   ASSERT_EQ(wait_actions(1), (std::vector<std::string>{"press"}));
   ptt->set_ptt_key("Home");
-  keys.up(XK_Alt_R);
-  keys.down(XK_Home);
-  keys.up(XK_Home);
+  up(XK_Alt_R);
+  down(XK_Home);
+  up(XK_Home);
   EXPECT_EQ(wait_actions(3), (std::vector<std::string>{"press", "press", "release"}));
   fence(XK_d, "d");
   EXPECT_FALSE(entry->saw("press Home"));
   EXPECT_FALSE(entry->saw("release Home"));
   // Right Alt is an ordinary key now and reaches the entry.
-  keys.down(XK_Alt_R);
-  keys.up(XK_Alt_R);
+  down(XK_Alt_R);
+  up(XK_Alt_R);
   fence(XK_e, "e");
   EXPECT_TRUE(entry->saw("press Alt_R"));
   EXPECT_EQ(live->seen().size(), 3u);

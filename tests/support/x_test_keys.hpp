@@ -53,6 +53,7 @@ class XTestKeys {
   // user's fingers, which the program's key synthesis does not share. False when the
   // server has none.
   bool open_physical() {
+    if (physical_) return true;
     int count = 0;
     XIDeviceInfo* devices = XIQueryDevice(dpy_, XIAllDevices, &count);
     int id = -1;
@@ -65,6 +66,13 @@ class XTestKeys {
   // A key on that keyboard.
   void physical_key(KeyCode code, bool down) {
     XTestFakeDeviceKeyEvent(dpy_, physical_, code, down ? True : False, nullptr, 0, CurrentTime);
+    XSync(dpy_, False);
+  }
+  // A press and its release on that keyboard in one request batch: the server takes
+  // both before any other client is heard.
+  void physical_tap(KeyCode code) {
+    XTestFakeDeviceKeyEvent(dpy_, physical_, code, True, nullptr, 0, CurrentTime);
+    XTestFakeDeviceKeyEvent(dpy_, physical_, code, False, nullptr, 0, CurrentTime);
     XSync(dpy_, False);
   }
   // Presses on that keyboard in one request batch: the server takes them all before
