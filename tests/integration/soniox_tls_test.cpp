@@ -29,8 +29,9 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-// Answers one websocket handshake per connection with a finished transcript and
-// writes the server name each client asked for to the log file.
+// Answers one websocket handshake per connection and, once the client has ended
+// its audio, a finished transcript; writes the server name each client asked for
+// to the log file.
 constexpr const char* kServer = R"PY(
 import base64, hashlib, socket, ssl, sys, threading
 cert, key, log = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -52,9 +53,28 @@ def serve(conn):
         k = [l.split(b":", 1)[1].strip() for l in req.split(b"\r\n") if l.lower().startswith(b"sec-websocket-key:")][0]
         acc = base64.b64encode(hashlib.sha1(k + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
         s.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " + acc + b"\r\n\r\n")
+        buf = req[req.index(b"\r\n\r\n") + 4:]
+        def take(n):
+            nonlocal buf
+            while len(buf) < n:
+                d = s.recv(65536)
+                if not d: raise EOFError("client left before its end of audio")
+                buf += d
+            out, buf = buf[:n], buf[n:]
+            return out
+        # Every frame up to the empty text frame that ends the audio is read, so
+        # that nothing the client sent is left unread when the socket closes (the
+        # kernel would then reset the connection under the client's last writes).
+        while True:
+            b0, b1 = take(2)
+            n = b1 & 0x7F
+            if n == 126: n = int.from_bytes(take(2), "big")
+            elif n == 127: n = int.from_bytes(take(8), "big")
+            take(4 + n)
+            if b0 & 0x0F == 0x1 and n == 0: break
         msg = b'{"tokens":[{"text":"over tls","is_final":true}],"finished":true}'
         s.sendall(bytes([0x81, len(msg)]) + msg)
-        s.recv(65536)
+        while s.recv(65536): pass
         s.close()
     except Exception as e:
         with open(log, "a") as f: f.write("error=%s\n" % e)
