@@ -155,4 +155,12 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
   return ss.str();
 }
 
+std::vector<std::string> own_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  std::string arg;
+  while (std::getline(in, arg, '\0')) args.push_back(arg);
+  return args;
+}
+
 }  // namespace voxkite::fs

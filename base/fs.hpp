@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <vector>
 #include <string_view>
 
 namespace voxkite::fs {
@@ -38,6 +39,9 @@ bool is_temporary_name(std::string_view file_name);
 
 // The whole file, or the system's error text.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+
+// This process's command line as the kernel keeps it (empty when it cannot be read).
+std::vector<std::string> own_arguments();
 
 // The system calls the writer makes that tests cannot make fail otherwise.
 struct WriterCalls {

@@ -1,5 +1,7 @@
 #include "platform/folder_swap.hpp"
 
+#include "base/fs.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -25,14 +27,6 @@ std::expected<void, std::string> exchange_folders(const std::filesystem::path& a
 }
 
 namespace {
-
-std::vector<std::string> own_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::vector<std::string> args;
-  std::string arg;
-  while (std::getline(in, arg, '\0')) args.push_back(arg);
-  return args;
-}
 
 void pause_ms(long ms) {
   timespec ts{ms / 1000, (ms % 1000) * 1'000'000};
@@ -102,7 +96,7 @@ bool failed_start(int status) {
 
 std::expected<void, std::string> start_relaunch_watch(const RelaunchPlan& plan) {
   // Everything the watcher needs, made before the fork.
-  std::vector<std::string> args = own_arguments();
+  std::vector<std::string> args = fs::own_arguments();
   if (args.empty()) args.push_back(plan.executable.string());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

@@ -10,6 +10,8 @@
 #include "shell/gtk/desktop.hpp"
 #include "shell/gtk/monitors.hpp"
 #include "shell/gtk/process.hpp"
+
+#include "base/fs.hpp"
 #include "shell/gtk/single_instance.hpp"
 #include "shell/gtk/tray.hpp"
 #include "shell/gtk/url_scheme.hpp"
@@ -255,7 +257,7 @@ Result GtkApp::build() {
   main_thread_ = pthread_self();
   web_context_ = make_web_context(context_.identifier, &context_.assets);
 
-  auto args = own_arguments();
+  auto args = fs::own_arguments();
   for (Facility f : options_.facilities) {
     switch (f) {
       case Facility::SingleInstance: {

@@ -1,5 +1,6 @@
 #include "shell/gtk/process.hpp"
 
+#include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/process_end.hpp"
 
@@ -13,14 +14,6 @@
 extern char** environ;
 
 namespace voxkite::shell::gtk {
-
-std::vector<std::string> own_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::vector<std::string> args;
-  std::string arg;
-  while (std::getline(in, arg, '\0')) args.push_back(arg);
-  return args;
-}
 
 // Read once, at the first call (the shell makes it at start): an update swaps the
 // installation folder under the running process, after which /proc/self/exe names
@@ -53,7 +46,7 @@ void restart_process() {
   // Before the new process starts: while this one still waited on its reports, the
   // new one would take it for the running instance, hand over and end.
   process_end::before_exit();
-  auto args = own_arguments();
+  auto args = fs::own_arguments();
   std::string exe = own_executable();
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

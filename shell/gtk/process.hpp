@@ -10,8 +10,6 @@
 
 namespace voxkite::shell::gtk {
 
-// The arguments the process was started with, the program's path first.
-std::vector<std::string> own_arguments();
 // The path of the running executable; empty when the system does not say.
 std::string own_executable();
 std::string current_dir();
