@@ -39,6 +39,10 @@ constexpr const char* kCopiedLine = "[zerin] toast:show \"Copied to clipboard â€
 // brings up the tray, the web view and the dictation setup) and stopped at the end.
 struct SignedInProgram {
   UserAccount account;  // first: its bus daemon must not inherit the stand-ins' sockets
+  // The accessibility bus of the account's session, as a desktop has: the targets
+  // (Qt's bridge among them) register on it and the program reads their focused
+  // field and selection through it.
+  Process a11y_bus{{"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"}, {}, false};
   LoopbackServices services;
   TrayWatcher tray;
   Keyboard keys;
@@ -56,6 +60,10 @@ struct SignedInProgram {
     }
     if (!keys.ok()) {
       problem = "no XTest keyboard";
+      return;
+    }
+    if (!pump_until([] { return run_command({"sh", "-c", "xprop -root AT_SPI_BUS | grep -q ' = '"}) == 0; }, 20s)) {
+      problem = "the accessibility bus did not start";
       return;
     }
     speech = spoken_words(account.dir.path());
@@ -283,7 +291,9 @@ TEST_P(PolishIn, ATerminalsProgramIsNeverInterruptedAndGetsThePolishedSelection)
 
   p.keys.chord({key::kControlLeft, key::kShiftLeft, key::kLetterE});
 
-  ASSERT_TRUE(p.services.api.wait_for("POST", "/v1/polish", 1, 30s)) << p.program->log();
+  // (The wait runs the main loop: this process owns the user's clipboard, which the
+  // program reads first.)
+  ASSERT_TRUE(pump_until([&] { return p.services.api.count("POST", "/v1/polish") == 1; }, 30s)) << p.program->log();
   const auto sent = p.services.api.requests_to("POST", "/v1/polish").front().json();
   EXPECT_EQ(sent.value("transcript_native", ""), "quick") << sent.dump();
   if (terminal.paste_lands) {
