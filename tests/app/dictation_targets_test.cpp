@@ -6,7 +6,9 @@
 // clipboard holds the user's text again afterwards. The polish shortcut on a word
 // selected in a terminal whose program traps SIGINT never interrupts the program:
 // the polished word is pasted into it, or, where the terminal's paste key does
-// nothing, stays on the clipboard with the notice that says so.
+// nothing, stays on the clipboard with the notice that says so. With a clipboard
+// manager running, a target that fetches the clipboard late still gets every
+// dictation.
 // One program run serves every case of this file.
 // display: private
 // lock: loopback-ports
@@ -14,7 +16,9 @@
 #include "tests/support/app_session.hpp"
 #include "tests/support/dictation_helpers.hpp"
 #include "tests/support/foreign_targets.hpp"
+#include "tests/support/late_paste_target.hpp"
 #include "tests/support/loopback_services.hpp"
+#include "tests/support/parcellite.hpp"
 #include "tests/support/tray_watcher.hpp"
 
 #include <gtest/gtest.h>
@@ -22,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <set>
 
 using namespace std::chrono_literals;
 using namespace voxkite::test;
@@ -317,6 +322,53 @@ INSTANTIATE_TEST_SUITE_P(Terminals, PolishIn,
                            return all;
                          }()),
                          [](const ::testing::TestParamInfo<const Terminal*>& info) { return std::string(info.param->name); });
+
+// ---------------------------------------------------------------------------
+// A clipboard manager watching while the target pastes late
+
+// With parcellite running, dictations into an entry that fetches the clipboard 200 ms
+// after its Control+V: the manager fetches every new offer too, and its fetch is not
+// taken for the target's, so the entry gets each dictation and the user's text goes
+// back only after it. The manager's history holds nothing it was not given (no empty
+// marker). (A handful of dictations here; the insertion tests run twenty.)
+TEST(WithAClipboardManager, ALateFetchingTargetGetsEveryDictation) {
+  if (!Parcellite::installed()) GTEST_SKIP() << "no parcellite";
+  PROGRAM_OR_SKIP(p);
+  std::set<std::string> known;
+  if (auto before = clipboard_text(); before && !before->empty()) known.insert(*before);
+  Parcellite manager;
+  ASSERT_TRUE(manager.started());
+  auto target = start_late_paste_target();
+  ASSERT_TRUE(pump_until([&] {
+    auto front = p.focus->foreground_window();
+    return target->ready() && front && p.focus->window_process(*front) == target->pid();
+  }, 60s)) << "the late-pasting entry never got the focus";
+  constexpr int kDictations = 5;
+  for (int i = 0; i < kDictations; ++i) {
+    SCOPED_TRACE("dictation " + std::to_string(i));
+    const std::string mine = "the user's text " + std::to_string(i), dictated = "Dictation number " + std::to_string(i) + ".";
+    known.insert({mine, dictated});
+    target->command("CLEAR");
+    ASSERT_TRUE(pump_until([&] { return target->text().value_or("") == ""; }));
+    set_clipboard(mine);
+    ASSERT_TRUE(pump_until([&] { return manager.holds(mine); }, 20s)) << "the manager records nothing";
+    p.services.api.push_reply("POST", "/v1/dictate", dictate_reply(dictated));
+    const std::size_t pasted = p.program->count(kPastedLine);
+
+    p.keys.press(key::kAltRight);
+    EXPECT_TRUE(p.tray_offers("Stop Recording")) << p.program->log();
+    ASSERT_TRUE(play_into_microphone(p.speech));
+    p.keys.release(key::kAltRight);
+
+    ASSERT_TRUE(pump_until([&] { return target->text() == dictated; }, 30s))
+        << "entry: '" << target->text().value_or("") << "'\n" << p.program->log();
+    EXPECT_TRUE(p.program->wait_log_count(kPastedLine, pasted + 1, 10s)) << p.program->log();
+    EXPECT_TRUE(pump_until([&] { return clipboard_text() == std::optional<std::string>(mine); }, 10s))
+        << "clipboard: '" << clipboard_text().value_or("<none>") << "'\n" << p.program->log();
+    EXPECT_EQ(target->text(), dictated);
+  }
+  for (const auto& text : manager.history()) EXPECT_TRUE(known.contains(text)) << "the manager kept \"" << text << "\"";
+}
 
 }  // namespace
 
