@@ -94,7 +94,7 @@ struct SignedInProgram {
         10s);
   }
 
-  // Whether X window `window` is in front and has the class `name`.
+  // Whether the window in front has the class `name`.
   bool in_front(const std::string& name) {
     auto front = focus->foreground_window();
     return front && focus->window_class(*front) == name;
