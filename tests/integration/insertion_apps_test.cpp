@@ -3,6 +3,9 @@
 // real clipboard manager watches it, and a terminal whose paste cannot land.
 // display: private
 #include "tests/integration/insertion_on_x.hpp"
+#include "tests/support/foreign_targets.hpp"
+#include "tests/support/late_paste_target.hpp"
+#include "tests/support/parcellite.hpp"
 
 #include <webkit2/webkit2.h>
 
@@ -13,25 +16,9 @@ namespace voxkite::insertion {
 namespace {
 
 // ---------------------------------------------------------------------------
-// Targets of this test program started again (VOXKITE_APP_TARGET=slowpaste|webview);
-// they speak the protocol of the GTK targets ("WINDOW", "READY", "TEXT <hex>",
-// "CLEAR" on standard input).
-
-// slowpaste: an entry that takes Control+V itself and asks for the clipboard's text
-// only 200 ms later, as a busy program does.
-gboolean on_slow_paste_key(GtkWidget* entry, GdkEventKey* event, gpointer) {
-  if (!(event->state & GDK_CONTROL_MASK) || (event->keyval != GDK_KEY_v && event->keyval != GDK_KEY_V)) return FALSE;
-  g_timeout_add(200, +[](gpointer field) -> gboolean {
-    gtk_clipboard_request_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), +[](GtkClipboard*, const gchar* text, gpointer field) {
-      if (!text) return;
-      gint position = gtk_editable_get_position(GTK_EDITABLE(field));
-      gtk_editable_insert_text(GTK_EDITABLE(field), text, -1, &position);
-      gtk_editable_set_position(GTK_EDITABLE(field), position);
-    }, field);
-    return G_SOURCE_REMOVE;
-  }, entry);
-  return TRUE;
-}
+// A target of this test program started again (VOXKITE_APP_TARGET=webview); it
+// speaks the protocol of the GTK targets ("WINDOW", "READY", "TEXT <hex>", "CLEAR"
+// on standard input).
 
 // webview: a WebKitGTK web view whose text area has the focus; the page puts the text
 // area's content into its title. READY once the page is loaded and the window has the
@@ -70,23 +57,15 @@ gboolean on_web_focus_in(GtkWidget*, GdkEvent*, gpointer) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), ("target " + kind).c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), 400, 200);
-  GtkWidget* field = nullptr;
-  if (kind == "webview") {
-    field = webkit_web_view_new();
-    g_signal_connect(field, "notify::title", G_CALLBACK(on_title), nullptr);
-    g_signal_connect(window, "focus-in-event", G_CALLBACK(on_web_focus_in), nullptr);
-    webkit_web_view_load_html(WEBKIT_WEB_VIEW(field),
-                              "<html><head><title>loading</title></head><body>"
-                              "<textarea autofocus oninput=\"document.title='T:'+this.value\"></textarea>"
-                              "<script>document.querySelector('textarea').focus(); document.title='empty';</script>"
-                              "</body></html>",
-                              nullptr);
-  } else {
-    field = gtk_entry_new();
-    g_signal_connect(field, "changed", G_CALLBACK(test::on_entry_changed), nullptr);
-    g_signal_connect(field, "key-press-event", G_CALLBACK(on_slow_paste_key), nullptr);
-    g_signal_connect(window, "focus-in-event", G_CALLBACK(test::on_focus_in), nullptr);
-  }
+  GtkWidget* field = webkit_web_view_new();
+  g_signal_connect(field, "notify::title", G_CALLBACK(on_title), nullptr);
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(on_web_focus_in), nullptr);
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(field),
+                            "<html><head><title>loading</title></head><body>"
+                            "<textarea autofocus oninput=\"document.title='T:'+this.value\"></textarea>"
+                            "<script>document.querySelector('textarea').focus(); document.title='empty';</script>"
+                            "</body></html>",
+                            nullptr);
   gtk_container_add(GTK_CONTAINER(window), field);
   GIOChannel* commands = g_io_channel_unix_new(0);
   g_io_add_watch(commands, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), test::on_command, field);
@@ -108,81 +87,20 @@ std::unique_ptr<Process> start_app_target(const std::string& kind) {
                                    std::vector<std::string>{"VOXKITE_APP_TARGET=" + kind}, true);
 }
 
-// A Qt window with one QLineEdit, by PyQt5, speaking the same protocol.
-constexpr char kQtTarget[] = R"(
-import sys
-from PyQt5.QtWidgets import QApplication, QLineEdit
-app = QApplication(sys.argv)
-app.setApplicationName("voxkite-qt-target")
-field = QLineEdit()
-field.setWindowTitle("qt target")
-field.resize(400, 60)
-def say(line):
-    sys.stdout.write(line + "\n")
-    sys.stdout.flush()
-field.textChanged.connect(lambda text: say("TEXT " + text.encode("utf-8").hex()))
-said = []
-def focus_changed(old, new):
-    if new is field and not said:
-        said.append(True)
-        say("READY")
-app.focusChanged.connect(focus_changed)
-field.show()
-field.activateWindow()
-say("WINDOW %d" % int(field.winId()))
-sys.exit(app.exec_())
-)";
 
-// ---------------------------------------------------------------------------
-// parcellite, Debian's clipboard manager, in folders of its own, with no tray icon; it
-// records every new owner's text in its history file as it goes. Its standard input
-// is empty: text piped to it would go onto the clipboard.
-class Parcellite {
- public:
-  Parcellite()
-      : process_({"sh", "-c", "exec parcellite -n </dev/null"},
-                 {"HOME=" + dir_.path().string(), "XDG_CONFIG_HOME=" + (dir_.path() / "config").string(),
-                  "XDG_DATA_HOME=" + (dir_.path() / "data").string()},
-                 false) {}
-  bool started() const { return process_.started(); }
-
-  // The texts of its history, newest first; it keeps them in records of a 32-byte
-  // header's file: each record starts with its own size and the text's length, and
-  // ends with the text.
-  std::vector<std::string> history() const {
-    const auto bytes = voxkite::fs::read_file(dir_.path() / "data" / "parcellite" / "history").value_or("");
-    std::vector<std::string> texts;
-    auto u32 = [&](std::size_t at) {
-      std::uint32_t v = 0;
-      std::memcpy(&v, bytes.data() + at, 4);
-      return std::size_t{v};
-    };
-    for (std::size_t at = 32; at + 8 <= bytes.size();) {
-      const auto size = u32(at), length = u32(at + 4);
-      if (size < 8 || length > size - 8 || at + size > bytes.size()) break;
-      texts.push_back(bytes.substr(at + size - length, length));
-      at += size;
-    }
-    return texts;
-  }
-  bool holds(const std::string& text) const { return std::ranges::count(history(), text) > 0; }
-
- private:
-  test::TempDir dir_;
-  Process process_;
-};
+using test::Parcellite;
 
 // A clipboard manager fetches every new offer too: its fetch is not the target's, so
 // the user's text goes back only once the target has fetched the dictation, however
 // late. The manager's history never holds the empty marker.
 TEST_F(InsertionOnX, WithAClipboardManagerALateFetchingTargetGetsEveryDictation) {
-  if (!std::filesystem::exists("/usr/bin/parcellite")) GTEST_SKIP() << "no parcellite";
+  if (!Parcellite::installed()) GTEST_SKIP() << "no parcellite";
   Parcellite manager;
   ASSERT_TRUE(manager.started());
   ASSERT_TRUE(clipboard->set_text("the user's first text"));
   ASSERT_TRUE(pump_until([&] { return manager.holds("the user's first text"); }, 20s)) << "the manager records nothing";
 
-  auto target = front(start_app_target("slowpaste"), "slowpaste");
+  auto target = front(test::start_late_paste_target(), "slowpaste");
   constexpr int kDictations = 20;
   for (int i = 0; i < kDictations; ++i) {
     SCOPED_TRACE("dictation " + std::to_string(i));
@@ -234,15 +152,12 @@ TEST_F(InsertionOnX, PastesIntoATextAreaOfAGtkWebView) {
 // of this file had come and gone it was not found within a minute, and the paste
 // went out undecided.)
 TEST_F(InsertionOnX, PastesIntoAQtTextField) {
-  if (std::system("/usr/bin/python3 -c 'import PyQt5.QtWidgets' >/dev/null 2>&1") != 0) GTEST_SKIP() << "no PyQt5";
+  if (!test::have_pyqt5()) GTEST_SKIP() << "no PyQt5";
   test::TempDir dir;
   const auto script = dir.path() / "qt_target.py";
-  std::ofstream(script) << kQtTarget;
+  std::ofstream(script) << test::kQtLineEditScript;
   auto target = front(std::make_unique<Process>(std::vector<std::string>{"/usr/bin/python3", script.string()},
-                                                std::vector<std::string>{"QT_ACCESSIBILITY=1",
-                                                                         "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1",
-                                                                         "QT_QPA_PLATFORM=xcb"},
-                                                true),
+                                                test::qt_target_environment(), true),
                       "qt", false);
   ASSERT_TRUE(clipboard->set_text("the user's earlier text"));
   inserter->capture_dictation_target(app);

@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "tests/support/api_harness.hpp"
 #include "tests/support/fake_shell.hpp"
+#include "tests/support/foreign_targets.hpp"
 #include "tests/support/insertion_session.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -226,7 +227,7 @@ class InsertionOnX : public ::testing::Test {
                              const std::string& text) {
     test::TempDir dir;
     const auto typed = dir.path() / "typed";
-    launch.insert(launch.end(), {"sh", "-c", "stty -icanon -echo; exec cat > '" + typed.string() + "'"});
+    for (auto& word : test::recording_program(typed)) launch.push_back(std::move(word));
     Process terminal(launch, {"XDG_CONFIG_HOME=" + dir.path().string()}, false);
     ASSERT_TRUE(pump_until([&] {
       auto front = focus->foreground_window();
@@ -281,10 +282,7 @@ inline void polish_in_terminal(InsertionOnX& t, std::vector<std::string> termina
   test::TempDir dir;
   const auto typed = dir.path() / "typed";
   const auto signals = dir.path() / "signals";
-  const std::string script = "trap 'echo INT >> \"" + signals.string() + "\"' INT; printf 'quick brown\\n'; "
-                             "stty -icanon -echo; while :; do cat >> '" + typed.string() + "'; done";
-  for (auto word : {"sh", "-c"}) terminal.push_back(word);
-  terminal.push_back(script);
+  for (auto& word : test::sigint_trapping_program(typed, signals)) terminal.push_back(std::move(word));
   Process process(terminal, {"XDG_CONFIG_HOME=" + dir.path().string()}, false);
   std::optional<platform::WindowId> window;
   ASSERT_TRUE(pump_until([&] {
@@ -294,9 +292,7 @@ inline void polish_in_terminal(InsertionOnX& t, std::vector<std::string> termina
   // A double click on the first word selects it, as a user would.
   ASSERT_TRUE(pump_until([&] {
     std::this_thread::sleep_for(100ms);  // let the terminal draw its first line
-    const std::string click = "xdotool mousemove --window " + std::to_string(*window) +
-                              " 10 8 click --repeat 2 --delay 80 1 >/dev/null 2>&1";
-    if (std::system(click.c_str()) != 0) return false;
+    if (!test::double_click_first_word(*window)) return false;
     auto primary = t.read_selection(platform::Selection::Primary);
     return primary && primary->text == "quick";
   }, 20s));

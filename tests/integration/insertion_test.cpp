@@ -199,17 +199,7 @@ TEST_F(InsertionOnX, PolishInAVteTerminalNeverInterruptsItsProgram) {
                      "Xfce4-terminal");
 }
 
-// The name of X window `window` (xdotool), empty when it has none.
-std::string window_name(platform::WindowId window) {
-  std::string out;
-  if (FILE* p = popen(("xdotool getwindowname " + std::to_string(window) + " 2>/dev/null").c_str(), "r")) {
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, p)) out += buffer;
-    pclose(p);
-  }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
+using test::window_name;
 
 // Debian's Chromium on the test display, showing a text area that has the focus;
 // the page puts the text area's content into its title, which the window's name shows
@@ -219,13 +209,7 @@ std::string window_name(platform::WindowId window) {
 TEST_F(InsertionOnX, PastesIntoAChromiumTextArea) {
   if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "no chromium";
   test::TempDir profile;
-  const std::string page =
-      "data:text/html,<title>empty</title><textarea autofocus onfocus=\"document.title='ready'\" "
-      "oninput=\"document.title='T:'+this.value\"></textarea>";
-  Process chromium({"chromium", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-                    "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                    "--password-store=basic", "--user-data-dir=" + profile.path().string(), "--app=" + page},
-                   {}, false);
+  Process chromium(test::chromium_text_area(profile.path()), {}, false);
   std::optional<platform::WindowId> window;
   ASSERT_TRUE(pump_until([&] {
     window = focus->foreground_window();

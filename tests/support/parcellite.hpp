@@ -1,0 +1,56 @@
+// parcellite, Debian's clipboard manager, running for a test in folders of its own
+// with no tray icon; it records every new owner's text in its history file as it
+// goes. Its standard input is empty: text piped to it would go onto the clipboard.
+#pragma once
+
+#include "base/fs.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/text_target.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace voxkite::test {
+
+class Parcellite {
+ public:
+  static bool installed() { return std::filesystem::exists("/usr/bin/parcellite"); }
+
+  Parcellite()
+      : process_({"sh", "-c", "exec parcellite -n </dev/null"},
+                 {"HOME=" + dir_.path().string(), "XDG_CONFIG_HOME=" + (dir_.path() / "config").string(),
+                  "XDG_DATA_HOME=" + (dir_.path() / "data").string()},
+                 false) {}
+  bool started() const { return process_.started(); }
+
+  // The texts of its history, newest first; it keeps them in records of a 32-byte
+  // header's file: each record starts with its own size and the text's length, and
+  // ends with the text.
+  std::vector<std::string> history() const {
+    const auto bytes = voxkite::fs::read_file(dir_.path() / "data" / "parcellite" / "history").value_or("");
+    std::vector<std::string> texts;
+    auto u32 = [&](std::size_t at) {
+      std::uint32_t v = 0;
+      std::memcpy(&v, bytes.data() + at, 4);
+      return std::size_t{v};
+    };
+    for (std::size_t at = 32; at + 8 <= bytes.size();) {
+      const auto size = u32(at), length = u32(at + 4);
+      if (size < 8 || length > size - 8 || at + size > bytes.size()) break;
+      texts.push_back(bytes.substr(at + size - length, length));
+      at += size;
+    }
+    return texts;
+  }
+  bool holds(const std::string& text) const { return std::ranges::count(history(), text) > 0; }
+
+ private:
+  TempDir dir_;
+  Process process_;
+};
+
+}  // namespace voxkite::test
