@@ -525,9 +525,11 @@ int measure_dictation(SignedIn& p, const Options& o) {
     play_into_microphone(*wav);
     const auto released = std::chrono::steady_clock::now();
     keys.release(key::kAltRight);
-    // A clip too short to keep, or a press the program took for too short a hold.
+    // A clip too short to keep, a press the program took for too short a hold, or a
+    // clip the speech did not reach in time (a loaded machine, a slow sound server).
     auto short_ones = [&] {
-      return p.run->count("[zerin] FR-D-09 discarded clip") + p.run->count("[zerin] toast:show \"Hold a little longer");
+      return p.run->count("[zerin] FR-D-09 discarded clip") + p.run->count("[zerin] toast:show \"Hold a little longer") +
+             p.run->count("[zerin] toast:show \"No voice found in recording");
     };
     const std::size_t discarded = short_ones();
     auto arrived = [&] { return entry->text() == std::optional<std::string>(text) || short_ones() > discarded; };
@@ -587,7 +589,7 @@ int measure_dictation(SignedIn& p, const Options& o) {
   fmt::print("  processor time per dictation (press to summary, speech included): program median {:.0f} ms; "
              "over the series program {:.0f} ms and helpers {:.0f} ms per dictation\n",
              median(cpu_per), cpu / n, helper_cpu / n);
-  fmt::print("  ({} before, {} after); {} dictations said again (clip too short), {} key releases sent again "
+  fmt::print("  ({} before, {} after); {} dictations said again (clip too short or silent), {} key releases sent again "
              "(the program had not heard them)\n",
              load_before, load_after, retries, unheard_releases);
   auto growth = [](long long a, long long b) { return fmt::format("{:+} KiB", b - a); };
@@ -658,6 +660,7 @@ Options parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
+  setvbuf(stdout, nullptr, _IOLBF, 0);  // the figures as they come, also into a file
   const Options o = parse(argc, argv);
 #ifdef VOXKITE_LOOPBACK_PROGRAM_PATH
   setenv("VOXKITE_LOOPBACK_PROGRAM", VOXKITE_LOOPBACK_PROGRAM_PATH, 0);
