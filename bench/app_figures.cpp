@@ -14,8 +14,9 @@
 //              part); with `--against PROGRAM` both builds in turn (`--rounds N`), with
 //              the ratios;
 //   dictation  key release to the text in a GTK entry of another process, over a series
-//              of push-to-talk dictations (all of it the program's share: the stand-ins
-//              answer at once), processor time per dictation, and resident memory at
+//              of push-to-talk dictations (the stand-ins answer at once), split into the
+//              fixed pauses of insertion and the program's own share; processor time
+//              per dictation, and resident memory at
 //              rest, after the first ten and after the whole series.
 // Each figure line ends with the load average, since the machine may be shared.
 // Run it on a display of its own with a window manager, in a loopback network of its
@@ -25,6 +26,7 @@
 //     [--against PROGRAM] [--seconds N] [--rounds N] [--hide-settings] [--dictations N]
 // (one command line). `perf` on the path adds the wake-ups of short-lived threads.
 #include "bench/window_watch.hpp"
+#include "src/dictation/insertion.hpp"
 #include "tests/support/app_session.hpp"
 #include "tests/support/loopback_services.hpp"
 #include "tests/support/tray_watcher.hpp"
@@ -586,6 +588,17 @@ int measure_dictation(SignedIn& p, const Options& o) {
              "(the program's own summary: median {:.0f} ms)\n",
              n, median(release_to_text), percentile(release_to_text, 0.9), percentile(release_to_text, 1.0),
              median(reported));
+  // The fixed pauses of this road (the target already has the focus, the preview panel
+  // is hidden): the settle once the target is ready and the pause between setting
+  // the clipboard and the paste keys. The rest is the program's own share (and the
+  // target's fetch of the text).
+  const voxkite::insertion::Timings pauses;
+  const double fixed_ms = static_cast<double>((pauses.target_settle + pauses.paste_pause).count());
+  std::vector<double> own;
+  for (double ms : release_to_text) own.push_back(ms - fixed_ms);
+  fmt::print("  of which fixed pauses: median {:.0f} ms, p90 {:.0f} ms; the program's own share: median {:.0f} ms, "
+             "p90 {:.0f} ms, max {:.0f} ms\n",
+             fixed_ms, fixed_ms, median(own), percentile(own, 0.9), percentile(own, 1.0));
   fmt::print("  processor time per dictation (press to summary, speech included): program median {:.0f} ms; "
              "over the series program {:.0f} ms and helpers {:.0f} ms per dictation\n",
              median(cpu_per), cpu / n, helper_cpu / n);
