@@ -9,6 +9,7 @@
 #include <malloc.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -42,7 +43,9 @@ int main() {
   // (+8 MB over 200) with the live heap flat. Nothing here allocates fast enough on
   // several threads to need more than two arenas. Set before the first thread
   // starts; a limit given in the environment is left to glibc.
-  if (!std::getenv("MALLOC_ARENA_MAX") && !std::getenv("GLIBC_TUNABLES")) mallopt(M_ARENA_MAX, 2);
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (!std::getenv("MALLOC_ARENA_MAX") && !(tunables && std::strstr(tunables, "glibc.malloc.arena_max")))
+    mallopt(M_ARENA_MAX, 2);
   auto paths = platform::system_paths();
   // Also makes its fatal path the one of every layer below, so that each fatal end
   // of the process is reported.

@@ -25,6 +25,8 @@
 //     build/bench/bench_app_figures [all|startup|rest|dictation] [--starts N]
 //     [--against PROGRAM] [--seconds N] [--rounds N] [--hide-settings] [--dictations N]
 // (one command line). `perf` on the path adds the wake-ups of short-lived threads.
+// MALLOC_ARENA_MAX=64 in the environment gives the program glibc's own arena limit
+// (eight per core here) in place of its two, to compare the resident growth.
 #include "bench/window_watch.hpp"
 #include "src/dictation/insertion.hpp"
 #include "tests/support/app_session.hpp"
