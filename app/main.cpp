@@ -6,7 +6,10 @@
 #include "src/program/app_context.hpp"
 #include "src/crash/crash_reporting.hpp"
 
+#include <malloc.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -34,6 +37,15 @@ struct UnregisteredState {
 }  // namespace
 
 int main() {
+  // Each dictation runs on a dozen short-lived threads, several at once. glibc gives
+  // a thread that finds every arena taken a new one (up to eight per core) and keeps
+  // what each arena once held, so the resident size grew by ~40 KiB a dictation
+  // (+8 MB over 200) with the live heap flat. Nothing here allocates fast enough on
+  // several threads to need more than two arenas. Set before the first thread
+  // starts; a limit given in the environment is left to glibc.
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (!std::getenv("MALLOC_ARENA_MAX") && !(tunables && std::strstr(tunables, "glibc.malloc.arena_max")))
+    mallopt(M_ARENA_MAX, 2);
   auto paths = platform::system_paths();
   // Also makes its fatal path the one of every layer below, so that each fatal end
   // of the process is reported.

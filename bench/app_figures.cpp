@@ -14,8 +14,9 @@
 //              part); with `--against PROGRAM` both builds in turn (`--rounds N`), with
 //              the ratios;
 //   dictation  key release to the text in a GTK entry of another process, over a series
-//              of push-to-talk dictations (all of it the program's share: the stand-ins
-//              answer at once), processor time per dictation, and resident memory at
+//              of push-to-talk dictations (the stand-ins answer at once), split into the
+//              fixed pauses of insertion and the program's own share; processor time
+//              per dictation, and resident memory at
 //              rest, after the first ten and after the whole series.
 // Each figure line ends with the load average, since the machine may be shared.
 // Run it on a display of its own with a window manager, in a loopback network of its
@@ -24,7 +25,10 @@
 //     build/bench/bench_app_figures [all|startup|rest|dictation] [--starts N]
 //     [--against PROGRAM] [--seconds N] [--rounds N] [--hide-settings] [--dictations N]
 // (one command line). `perf` on the path adds the wake-ups of short-lived threads.
+// MALLOC_ARENA_MAX=64 in the environment gives the program glibc's own arena limit
+// (eight per core here) in place of its two, to compare the resident growth.
 #include "bench/window_watch.hpp"
+#include "src/dictation/insertion.hpp"
 #include "tests/support/app_session.hpp"
 #include "tests/support/loopback_services.hpp"
 #include "tests/support/tray_watcher.hpp"
@@ -525,9 +529,11 @@ int measure_dictation(SignedIn& p, const Options& o) {
     play_into_microphone(*wav);
     const auto released = std::chrono::steady_clock::now();
     keys.release(key::kAltRight);
-    // A clip too short to keep, or a press the program took for too short a hold.
+    // A clip too short to keep, a press the program took for too short a hold, or a
+    // clip the speech did not reach in time (a loaded machine, a slow sound server).
     auto short_ones = [&] {
-      return p.run->count("[zerin] FR-D-09 discarded clip") + p.run->count("[zerin] toast:show \"Hold a little longer");
+      return p.run->count("[zerin] FR-D-09 discarded clip") + p.run->count("[zerin] toast:show \"Hold a little longer") +
+             p.run->count("[zerin] toast:show \"No voice found in recording");
     };
     const std::size_t discarded = short_ones();
     auto arrived = [&] { return entry->text() == std::optional<std::string>(text) || short_ones() > discarded; };
@@ -584,10 +590,21 @@ int measure_dictation(SignedIn& p, const Options& o) {
              "(the program's own summary: median {:.0f} ms)\n",
              n, median(release_to_text), percentile(release_to_text, 0.9), percentile(release_to_text, 1.0),
              median(reported));
+  // The fixed pauses of this road (the target already has the focus, the preview panel
+  // is hidden): the settle once the target is ready and the pause between setting
+  // the clipboard and the paste keys. The rest is the program's own share (and the
+  // target's fetch of the text).
+  const voxkite::insertion::Timings pauses;
+  const double fixed_ms = static_cast<double>((pauses.target_settle + pauses.paste_pause).count());
+  std::vector<double> own;
+  for (double ms : release_to_text) own.push_back(ms - fixed_ms);
+  fmt::print("  of which fixed pauses: median {:.0f} ms, p90 {:.0f} ms; the program's own share: median {:.0f} ms, "
+             "p90 {:.0f} ms, max {:.0f} ms\n",
+             fixed_ms, fixed_ms, median(own), percentile(own, 0.9), percentile(own, 1.0));
   fmt::print("  processor time per dictation (press to summary, speech included): program median {:.0f} ms; "
              "over the series program {:.0f} ms and helpers {:.0f} ms per dictation\n",
              median(cpu_per), cpu / n, helper_cpu / n);
-  fmt::print("  ({} before, {} after); {} dictations said again (clip too short), {} key releases sent again "
+  fmt::print("  ({} before, {} after); {} dictations said again (clip too short or silent), {} key releases sent again "
              "(the program had not heard them)\n",
              load_before, load_after, retries, unheard_releases);
   auto growth = [](long long a, long long b) { return fmt::format("{:+} KiB", b - a); };
@@ -658,6 +675,7 @@ Options parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
+  setvbuf(stdout, nullptr, _IOLBF, 0);  // the figures as they come, also into a file
   const Options o = parse(argc, argv);
 #ifdef VOXKITE_LOOPBACK_PROGRAM_PATH
   setenv("VOXKITE_LOOPBACK_PROGRAM", VOXKITE_LOOPBACK_PROGRAM_PATH, 0);
