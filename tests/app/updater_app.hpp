@@ -165,6 +165,11 @@ struct UpdaterApp : ::testing::Test {
   std::optional<pid_t> relaunched;  // a program started by the program, ended by the test
 
   void SetUp() override {
+    // The program's first silent check comes 20 s after its start, amid the test's
+    // clicks; one that runs makes a click's check or install return at once, and a
+    // silent check shows nothing once the version is skipped or put off. The tests'
+    // programs make theirs an hour after the start.
+    ::setenv("VOXKITE_TEST_FIRST_UPDATE_CHECK_DELAY", "3600", 1);
     ASSERT_FALSE(account.problem()) << *account.problem();
     // Installed as a package installs it: the folder carries its manifest.
     mark_installation(account.executable().parent_path(), std::string(voxkite::build::kVersion));
@@ -173,6 +178,7 @@ struct UpdaterApp : ::testing::Test {
     ASSERT_TRUE(keys.ok());
   }
   void TearDown() override {
+    ::unsetenv("VOXKITE_TEST_FIRST_UPDATE_CHECK_DELAY");
     // A program the watcher put back runs outside any ProgramRun.
     for (pid_t pid : processes_of(account.executable()))
       if (!relaunched || pid != *relaunched) ::kill(pid, SIGTERM);
