@@ -9,6 +9,9 @@
 
 #include "build_config.hpp"
 
+#include <charconv>
+#include <cstdlib>
+
 namespace voxkite::app {
 namespace {
 
@@ -61,6 +64,21 @@ void relaunch_installed(shell::App& app, const updater::InstallPlace& place) {
   app.exit(0);
 }
 
+// The wait before the first silent check: 20 s, or in a test build what the test run
+// asks for (a user's click on "Check for updates" while a silent check runs is
+// dropped, so a test that clicks puts the silent check out of its way).
+std::chrono::milliseconds first_check_delay() {
+  const std::chrono::milliseconds usual = std::chrono::seconds(20);
+  if (build::kFirstUpdateCheckDelayVariable.empty()) return usual;
+  const char* text = std::getenv(std::string(build::kFirstUpdateCheckDelayVariable).c_str());
+  std::string_view v = text ? text : "";
+  std::uint32_t seconds = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), seconds);
+  if (ec != std::errc() || end != v.data() + v.size() || seconds < 1 || seconds > 86'400) return usual;
+  log::err("[voxkite] test build: the first silent update check comes after {} s", seconds);
+  return std::chrono::seconds(seconds);
+}
+
 }  // namespace
 
 Wiring wire_updater(Shared& shared) {
@@ -78,6 +96,7 @@ Wiring wire_updater(Shared& shared) {
                                  .make_checker = [&app, place]() { return updater::make_update_checker(checker_config(app, place)); },
                                  .app_data_dir = [&shared] { return app_data_dir(shared.folders); },
                                  .preview_is_active = [&shared] { return shared.preview_active && shared.preview_active(); },
+                                 .first_check_delay = first_check_delay(),
                                  .relaunch = [&app, place] { relaunch_installed(app, place); }});
                        (*holder)->spawn_update_check_thread();
                      }});

@@ -131,7 +131,9 @@ struct DictationWindows : ::testing::Test {
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
   }
   // Waits until the first element of the window's page that matches `selector` holds
-  // `text` (what a screenshot then shows).
+  // `text` (what a screenshot then shows). Each look is awaited to its answer (bounded
+  // by 30 s): on a loaded machine one answer can take longer than a look is worth
+  // waiting for, and a look abandoned each time would never see the text.
   bool shows(const char* label, const std::string& selector, const std::string& text,
              std::chrono::milliseconds limit = 10s) {
     const std::string script =
@@ -144,7 +146,7 @@ struct DictationWindows : ::testing::Test {
           app().get_window(label)->eval_with_result(script, [answer](std::expected<std::string, std::string> r) {
             *answer = r ? *r : "error: " + r.error();
           });
-          test::pump_until([&] { return answer->has_value(); }, 2s);
+          test::pump_until([&] { return answer->has_value(); }, 30s);
           return answer->value_or("") == want;
         },
         limit);
@@ -263,13 +265,15 @@ TEST_F(DictationWindows, FollowThePointerFromMonitorToMonitor) {
   auto& preview = windows.preview;
   // A page only hears the events sent once it listens (the program's toast page then
   // asks for a missed notice, which this shell does not offer): send the first notice
-  // and the chip's state until each page shows them.
+  // and the chip's state until each page shows them. A window's page is first loaded
+  // here, which on a loaded machine takes tens of seconds (the limits only bound a
+  // failure).
   ASSERT_TRUE(test::pump_until(
       [&] {
         overlay.emit_toast("Copied to clipboard.", 60000);
         return shows("toast", ".toast-pill", "Copied to clipboard.", 1s);
       },
-      30s));
+      90s));
   show_chip(preview);
   const std::string notice = "Hold a little longer, then try again.";
   ASSERT_TRUE(test::pump_until(
@@ -278,7 +282,7 @@ TEST_F(DictationWindows, FollowThePointerFromMonitorToMonitor) {
                             shell::Json{{"state", "error"}, {"error", notice}, {"error_actions", "auto"}});
         return shows("preview", ".preview-notice", notice, 1s);
       },
-      30s));
+      90s));
   hide_chip(preview);
 
   const int k = scale() - 1;

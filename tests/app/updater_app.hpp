@@ -165,6 +165,11 @@ struct UpdaterApp : ::testing::Test {
   std::optional<pid_t> relaunched;  // a program started by the program, ended by the test
 
   void SetUp() override {
+    // The program's first silent check comes 20 s after its updater is set up, amid
+    // the test's clicks; one that runs makes a click's check or install return at
+    // once, and a silent check shows nothing once the version is skipped or put off.
+    // The tests' programs make theirs an hour later.
+    ::setenv("VOXKITE_TEST_FIRST_UPDATE_CHECK_DELAY", "3600", 1);
     ASSERT_FALSE(account.problem()) << *account.problem();
     // Installed as a package installs it: the folder carries its manifest.
     mark_installation(account.executable().parent_path(), std::string(voxkite::build::kVersion));
@@ -173,6 +178,7 @@ struct UpdaterApp : ::testing::Test {
     ASSERT_TRUE(keys.ok());
   }
   void TearDown() override {
+    ::unsetenv("VOXKITE_TEST_FIRST_UPDATE_CHECK_DELAY");
     // A program the watcher put back runs outside any ProgramRun.
     for (pid_t pid : processes_of(account.executable()))
       if (!relaunched || pid != *relaunched) ::kill(pid, SIGTERM);
@@ -197,10 +203,21 @@ struct UpdaterApp : ::testing::Test {
     for (int i = 0; i < tabs; ++i) keys.tap(0xff09);  // Tab
     keys.tap(0xff0d);                                 // Return
   }
-  // Waits for the program's tray and picks "Check for updates".
-  void check_from_tray(ProgramRun& program) {
+  // Waits for the program's tray and its updater. The updater is set up after the
+  // tray, once the first window is on screen (seconds later on a loaded machine), and
+  // a "Check for updates" picked before that does nothing. Its setup writes the test
+  // build's line on the main thread, which also hands the tray's clicks on: a click
+  // sent once the line is out finds the updater there.
+  void wait_for_updater(ProgramRun& program) {
     ASSERT_TRUE(pump_until([&] { return tray->first_registered().has_value(); }, 60s))
         << "the tray did not come up\n" << program.log();
+    ASSERT_TRUE(pump_until([&] { return program.logged("[voxkite] test build: the first silent update check comes after"); },
+                           60s))
+        << "the updater was not set up\n" << program.log();
+  }
+  // Waits for the program's updater and picks "Check for updates" in the tray.
+  void check_from_tray(ProgramRun& program) {
+    ASSERT_NO_FATAL_FAILURE(wait_for_updater(program));
     ASSERT_TRUE(tray->click("Check for updates")) << program.log();
   }
   // From the tray to the "ready" dialog: check, Install Update, the package installed.

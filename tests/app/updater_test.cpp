@@ -132,7 +132,7 @@ TEST_F(UpdaterApp, APackageWhoseSignatureDoesNotHoldReplacesNothing) {
   };
   const std::string old_bytes = file_bytes(account.executable());
   ProgramRun program(account);
-  ASSERT_TRUE(pump_until([&] { return tray->first_registered().has_value(); }, 60s)) << program.log();
+  ASSERT_NO_FATAL_FAILURE(wait_for_updater(program));
   std::size_t downloads = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -334,8 +334,11 @@ TEST_F(AudioCapture, ASourceAddedAtRunTimeIsListedRecordedFromAndFallsBackToTheD
                                                            std::chrono::steady_clock::now() - began)
                                                            .count()));
   }
-  for (const auto& d : list_audio_input_devices(*host))
-    if (d.name == kHeadset) EXPECT_FALSE(d.is_default);
+  for (const auto& d : list_audio_input_devices(*host)) {
+    if (d.name == kHeadset) {
+      EXPECT_FALSE(d.is_default);
+    }
+  }
 
   // The chosen source is the one recorded: the speech goes into it alone.
   {

@@ -102,6 +102,24 @@ struct HookOnX : ::testing::Test {
     test::pump_until([&] { return (seen = live->wait_for(n, std::chrono::milliseconds(10))).size() >= n; });
     return seen;
   }
+  // Taps `code`, then the stand-in toggle key Pause and a letter; returns whether the
+  // tap reached the entry. The hook reports keys in the order they arrive, so its
+  // actions for the tap are all in once Pause's toggle is; the entry's events once the
+  // letter is. The actions are left in `live`.
+  bool tap_reaches_entry(KeyCode code) {
+    entry->clear_events();
+    live->clear();
+    type(code, true);
+    type(code, false);
+    down(XK_Pause);
+    up(XK_Pause);
+    fence(XK_f, "f");
+    EXPECT_TRUE(test::pump_until([&] { return std::ranges::count(live->seen(), "toggle") > 0; }))
+        << ::testing::PrintToString(live->seen());
+    for (const auto& e : entry->events())
+      if (!e.ends_with(" f") && !e.ends_with(" Pause")) return true;
+    return false;
+  }
   // Types a letter and waits for the entry to show it: everything sent before has
   // been delivered by then.
   void fence(KeySym letter, const char* name) {
@@ -194,24 +212,27 @@ TEST_F(HookOnX, ChangingTheKeyWhileHeldForgetsTheOldHold) {
   EXPECT_EQ(live->seen().size(), 3u);
 }
 
+// The hook hears of a mapping change only after the server has made it: until its
+// grab has moved, the key in its new place is an ordinary key that reaches the focused
+// window (no one can know better then). So the test taps it until it is swallowed.
 TEST_F(HookOnX, AKeyboardMappingChangeMovesTheGrabWithTheKey) {
   ptt->set_ptt_key("ScrollLock");
+  ptt->set_toggle_key("Pause");  // the stand-in key that shows the hook's reports are in
   KeyCode old_code = keys.code(XK_Scroll_Lock);
   ASSERT_NE(old_code, 0);
   KeyCode spare = keys.spare_keycode();
   ASSERT_NE(spare, 0);
   keys.move_keysym(XK_Scroll_Lock, old_code, spare);
-  bool moved = test::pump_until([&] {
-    keys.key(spare, true);
-    keys.key(spare, false);
-    return live->wait_for(2, std::chrono::milliseconds(50)).size() >= 2;
-  });
+  bool moved = test::pump_until([&] { return !tap_reaches_entry(spare); });
+  const auto reported = live->seen();
+  // The place the key left is let go as well (the hook may still be on the first of the
+  // change's two notices, which bound the key to both places).
+  bool left = test::pump_until([&] { return tap_reaches_entry(old_code); });
   keys.move_keysym(XK_Scroll_Lock, spare, old_code);
-  ASSERT_TRUE(moved);
-  EXPECT_EQ(live->seen()[0], "press");
-  EXPECT_EQ(live->seen()[1], "release");
-  fence(XK_f, "f");
-  EXPECT_FALSE(entry->saw("press Scroll_Lock"));
+  ptt->set_toggle_key("Ctrl+Shift+Space");
+  ASSERT_TRUE(moved) << "the key in its new place kept reaching the entry";
+  EXPECT_EQ(reported, (std::vector<std::string>{"press", "release", "toggle"}));
+  EXPECT_TRUE(left) << "the key's old place stayed grabbed";
 }
 
 // The program's paste while the user holds its push-to-talk key where no grab took it

@@ -260,10 +260,11 @@ TEST(LiveSession, FailuresFallBackToTheBatchRoad) {
     const auto take = live::take_live_stt_result(h.app, {1, {}});
     ASSERT_TRUE(take.has_value());
     if (c.live_failure.empty()) {
-      if (take->has_value())
+      if (take->has_value()) {
         EXPECT_EQ((*take)->transcript, "");
-      else
+      } else {
         EXPECT_EQ(take->error().message, api::kServerFailure);
+      }
     } else {
       ASSERT_FALSE(take->has_value());
       EXPECT_EQ(take->error().message, c.live_failure);

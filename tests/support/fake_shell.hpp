@@ -1,12 +1,16 @@
 // A stand-in of the shell's application handle for unit tests of the core: windows,
 // events, tray items and dialogs are recorded instead of shown; main-thread hand-off
-// runs inline on the test's thread, or is queued when `queue_work` is set.
+// runs inline on the calling thread, or is queued when `queue_work` is set. Inline
+// work of the program's background threads runs beside the test's thread, so the
+// journal and the window table are written under a lock (read `journal` once those
+// threads are quiet, or through `journal_lines`).
 // Tests that use it link voxkite_shell (for the Responder).
 #pragma once
 
 #include "shell/shell.hpp"
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -17,7 +21,8 @@ namespace voxkite::test {
 
 class FakeWindow : public shell::Window {
  public:
-  explicit FakeWindow(std::string label, std::vector<std::string>* journal) : label_(std::move(label)), journal_(journal) {}
+  FakeWindow(std::string label, std::function<void(std::string)> journal)
+      : label_(std::move(label)), journal_(std::move(journal)) {}
   const std::string& label() const override { return label_; }
   shell::Result show() override { return note("show", visible_ = true); }
   shell::Result hide() override {
@@ -54,11 +59,11 @@ class FakeWindow : public shell::Window {
  private:
   template <typename... T>
   shell::Result note(std::string what, T&&...) {
-    journal_->push_back(label_ + ": " + what);
+    journal_(label_ + ": " + what);
     return {};
   }
   std::string label_;
-  std::vector<std::string>* journal_;
+  std::function<void(std::string)> journal_;
   bool visible_ = false;
   bool minimized_ = false;
 };
@@ -113,29 +118,32 @@ class FakeApp : public shell::App {
   }
 
   shell::Window* get_window(std::string_view label) override {
+    std::lock_guard lock(windows_mutex_);
     auto it = windows_.find(std::string(label));
     return it == windows_.end() ? nullptr : it->second.get();
   }
   std::vector<shell::Window*> windows() override {
+    std::lock_guard lock(windows_mutex_);
     std::vector<shell::Window*> out;
     for (auto& [l, w] : windows_) out.push_back(w.get());
     return out;
   }
   std::expected<shell::Window*, std::string> create_window(const shell::WindowConfig& config) override {
-    journal.push_back("create_window " + config.label);
+    note("create_window " + config.label);
+    std::lock_guard lock(windows_mutex_);
     auto& w = windows_[config.label];
-    w = std::make_unique<FakeWindow>(config.label, &journal);
+    w = std::make_unique<FakeWindow>(config.label, [this](std::string line) { note(std::move(line)); });
     return w.get();
   }
   FakeWindow& add_window(const std::string& label) { return static_cast<FakeWindow&>(**create_window({.label = label})); }
 
   shell::Result emit(std::string_view event, const shell::Json& payload) override {
     if (fail_emit) return std::unexpected(std::string("emit failed"));
-    journal.push_back("emit " + std::string(event) + " " + json::dump_compact(payload));
+    note("emit " + std::string(event) + " " + json::dump_compact(payload));
     return {};
   }
   shell::Result emit_to(std::string_view label, std::string_view event, const shell::Json& payload) override {
-    journal.push_back("emit_to " + std::string(label) + " " + std::string(event) + " " + json::dump_compact(payload));
+    note("emit_to " + std::string(label) + " " + std::string(event) + " " + json::dump_compact(payload));
     return {};
   }
   std::vector<shell::Monitor> available_monitors() override { return {}; }
@@ -161,26 +169,26 @@ class FakeApp : public shell::App {
   }
   std::expected<std::shared_ptr<shell::Tray>, std::string> create_tray(shell::TrayConfig config) override {
     if (fail_tray) return std::unexpected(std::string("no tray here"));
-    journal.push_back("create_tray " + config.id);
+    note("create_tray " + config.id);
     tray = std::move(config);
     return std::make_shared<shell::Tray>();
   }
   void show_message_dialog(const shell::MessageDialog& d) override {
-    journal.push_back("dialog " + d.title + " | " + d.message);
+    note("dialog " + d.title + " | " + d.message);
   }
   shell::Result open_url(std::string_view url) override {
-    journal.push_back("open_url " + std::string(url));
+    note("open_url " + std::string(url));
     return {};
   }
   shell::Result register_url_schemes() override {
-    journal.push_back("register_url_schemes");
+    note("register_url_schemes");
     if (fail_schemes) return std::unexpected(std::string("cannot write the desktop entry"));
     return {};
   }
   void handle_deep_link_arguments(const std::vector<std::string>& args) override {
     std::string all;
     for (auto& a : args) all += " " + a;
-    journal.push_back("deep_link" + all);
+    note("deep_link" + all);
   }
   [[noreturn]] void exit(int code) override { throw ExitCalled{code}; }
   [[noreturn]] void restart() override { throw ExitCalled{-1}; }
@@ -190,6 +198,16 @@ class FakeApp : public shell::App {
   struct ExitCalled {
     int code;
   };
+
+  // Adds a line to the journal (any thread).
+  void note(std::string line) {
+    std::lock_guard lock(journal_mutex_);
+    journal.push_back(std::move(line));
+  }
+  std::vector<std::string> journal_lines() const {
+    std::lock_guard lock(journal_mutex_);
+    return journal;
+  }
 
   shell::Context context_;
   std::vector<std::string> journal;
@@ -205,6 +223,8 @@ class FakeApp : public shell::App {
   std::thread::id main_ = std::this_thread::get_id();
   std::mutex mutex_;
   std::deque<std::function<void()>> queued_;
+  mutable std::mutex journal_mutex_;
+  std::mutex windows_mutex_;
   std::map<std::string, std::unique_ptr<FakeWindow>> windows_;
 };
 

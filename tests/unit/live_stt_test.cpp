@@ -184,12 +184,16 @@ TEST(LiveTake, ACancelledJobStopsWaitingAndEndsOnlyItsOwnLiveValue) {
     else
       h.set(Attaching{1});
     auto take = h.take_async(1);
-    if (c.session) EXPECT_TRUE(test::eventually([&] { return h.name() == "idle"; }, 20s));  // taken: it waits
+    if (c.session) {
+      EXPECT_TRUE(test::eventually([&] { return h.name() == "idle"; }, 20s));  // taken: it waits
+    }
     h.cancelled = true;
     const bool ended = ready(take);
     EXPECT_TRUE(ended) << "the cancelled take kept waiting";
     EXPECT_EQ(h.name(), "idle");
-    if (c.session) EXPECT_TRUE(own.cancelled());
+    if (c.session) {
+      EXPECT_TRUE(own.cancelled());
+    }
     // Whatever happened, nothing holds the take any longer.
     own.finish("late");
     h.set(Idle{});

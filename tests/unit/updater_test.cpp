@@ -5,6 +5,7 @@
 #include "src/updater/updater.hpp"
 
 #include "base/fs.hpp"
+#include "build_config.hpp"
 #include "tests/support/fake_shell.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -18,6 +19,11 @@ using namespace voxkite;
 using namespace voxkite::updater;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+
+// Only a test build lets the environment put the first silent check off.
+TEST(UpdateChecks, TheUsersBuildReadsNoCheckDelayFromTheEnvironment) {
+  EXPECT_TRUE(build::kFirstUpdateCheckDelayVariable.empty());
+}
 
 TEST(UpdatePrefs, ReadsWithDefaultsAndWritesItsOwnLayout) {
   struct Case {
