@@ -212,6 +212,10 @@ std::string take(gchar* s) {
 
 // The settings window of one run as a person meets it: what its accessibility tree
 // says, and the mouse and keyboard at the places that tree gives.
+// How long the page may take to show something. The first view comes from a web process
+// that starts with the window, and at load 40 that took over 20 s once; a bound only.
+constexpr std::chrono::milliseconds kPageLimit = 90s;
+
 class Window {
  public:
   Window(ProgramRun& program, Screen& screen) : program_(program), screen_(screen) {}
@@ -260,7 +264,7 @@ class Window {
       if (e.role == role && e.name == name && e.box.width > 0) return e;
     return std::nullopt;
   }
-  bool wait_for(const std::string& role, const std::string& name, std::chrono::milliseconds limit = 20s) {
+  bool wait_for(const std::string& role, const std::string& name, std::chrono::milliseconds limit = kPageLimit) {
     return pump_until([&] { return find(role, name).has_value(); }, limit);
   }
   // True when some element's name or text holds `text`.
@@ -269,7 +273,7 @@ class Window {
       if (e.name.find(text) != std::string::npos || e.text.find(text) != std::string::npos) return true;
     return false;
   }
-  bool wait_shows(const std::string& text, std::chrono::milliseconds limit = 20s) {
+  bool wait_shows(const std::string& text, std::chrono::milliseconds limit = kPageLimit) {
     return pump_until([&] { return shows(text); }, limit);
   }
   // A click in the middle of the element, as the mouse would.
@@ -576,7 +580,7 @@ TEST_F(SettingsWindow, APasswordSignInEndsOnTheSignedInViewAndSurvivesARestart) 
     ASSERT_TRUE(window.fill("password text", "Password", user.password, bullets(user.password.size()))) << window.dump();
     ASSERT_TRUE(window.click("push button", "Sign in"));
     // Signed in: the layout with the user's name in the navigation.
-    ASSERT_TRUE(window.wait_for("push button", "Modes", 30s)) << window.dump() << program.log();
+    ASSERT_TRUE(window.wait_for("push button", "Modes")) << window.dump() << program.log();
     EXPECT_FALSE(window.find("heading", "Sign in"));
     EXPECT_EQ(services.auth.count("password"), 2u);
     ASSERT_TRUE(window.wait_shows("Ada")) << window.dump();
@@ -602,7 +606,7 @@ TEST_F(SettingsWindow, APasswordSignInEndsOnTheSignedInViewAndSurvivesARestart) 
   ASSERT_TRUE(services.auth.wait_for("refresh_token", 1, 30s)) << again.log();
   open_settings(again);
   Window window(again, screen);
-  ASSERT_TRUE(window.wait_for("push button", "Modes", 30s)) << window.dump() << again.log();
+  ASSERT_TRUE(window.wait_for("push button", "Modes")) << window.dump() << again.log();
   EXPECT_FALSE(window.find("heading", "Sign in"));
   ASSERT_TRUE(window.click("push button", "Ada")) << window.dump();
   EXPECT_TRUE(window.wait_shows(user.email)) << window.dump();
@@ -644,7 +648,7 @@ TEST_F(SettingsWindow, WithTheSignInNoticeShowingTheTypedEmailAndPasswordArriveW
   }
   EXPECT_TRUE(window.shows("Sign in to use VoxKite.")) << "the notice went while the user typed";
   ASSERT_TRUE(window.click("push button", "Sign in"));
-  ASSERT_TRUE(window.wait_for("push button", "Modes", 30s)) << window.dump() << program.log();
+  ASSERT_TRUE(window.wait_for("push button", "Modes")) << window.dump() << program.log();
   EXPECT_EQ(services.auth.count("password"), 1u);
   EXPECT_FALSE(program.logged(user.password)) << "the password reached the log";
   quit(program);
@@ -655,7 +659,7 @@ TEST_F(SettingsWindow, ThePushToTalkKeyAndAModeChangedOnThePageAreInConfigJson) 
   ProgramRun program(account);
   open_settings(program);
   Window window(program, screen);
-  ASSERT_TRUE(window.wait_for("push button", "Configuration", 30s)) << window.dump() << program.log();
+  ASSERT_TRUE(window.wait_for("push button", "Configuration")) << window.dump() << program.log();
 
   // Configuration: record the right Shift key as the push-to-talk key, then save.
   ASSERT_TRUE(window.click("push button", "Configuration"));
@@ -746,7 +750,7 @@ TEST_F(SettingsWindow, AMicrophonePluggedInAndOutIsListedAndTheLabelFallsBackToT
   ProgramRun program(account);
   open_settings(program);
   Window window(program, screen);
-  ASSERT_TRUE(window.wait_for("push button", "Configuration", 30s)) << window.dump() << program.log();
+  ASSERT_TRUE(window.wait_for("push button", "Configuration")) << window.dump() << program.log();
   ASSERT_TRUE(window.click("push button", "Configuration"));
   const auto label = [](const std::string& text) { return "Microphone: " + text + ". Open Configuration to change."; };
   const auto listed = [&] {
@@ -810,7 +814,7 @@ TEST_F(SettingsWindow, TheAccountsHistoryIsListedByDayNewestFirst) {
   ProgramRun program(account);
   open_settings(program);
   Window window(program, screen);
-  ASSERT_TRUE(window.wait_for("push button", "History", 30s)) << window.dump() << program.log();
+  ASSERT_TRUE(window.wait_for("push button", "History")) << window.dump() << program.log();
   ASSERT_TRUE(window.click("push button", "History"));
   ASSERT_TRUE(window.wait_shows("Polished words of today.")) << window.dump() << program.log();
   window.shot("history-1x");
@@ -858,7 +862,7 @@ TEST_F(SettingsWindow, AtScaleTwoTheWindowAndItsScreensAreDrawnTwiceAsLarge) {
   ASSERT_TRUE(window.fill("entry", "Email", user.email, user.email)) << window.dump();
   ASSERT_TRUE(window.fill("password text", "Password", user.password, bullets(user.password.size()))) << window.dump();
   ASSERT_TRUE(window.click("push button", "Sign in"));
-  ASSERT_TRUE(window.wait_for("push button", "Modes", 30s)) << window.dump() << program.log();
+  ASSERT_TRUE(window.wait_for("push button", "Modes")) << window.dump() << program.log();
   ASSERT_TRUE(window.wait_for("entry", "Profile name")) << window.dump();
   window.shot("modes-2x");
   for (const char* page : {"Configuration", "History"}) {

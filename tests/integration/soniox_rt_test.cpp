@@ -195,9 +195,12 @@ TEST(RealtimeSession, EndsAsEachFailureModeSays) {
     script.fault_on_finalize = c.on_finalize;
     script.bytes_per_word = 3'840 * 2;
     RealtimeStt fake(script);
+    // Only the rows about a bound get a short one: a loaded machine outruns 200 ms of
+    // handshake or 150 ms of settling, and the row would fail for the wrong reason.
     soniox::Timings timings;
-    timings.handshake = 200ms;
-    timings.settle_cap = 150ms;
+    timings.handshake = c.fault == Fault::StallHandshake ? 200ms : 30'000ms;
+    const bool waits_out_the_cap = c.fault == Fault::SilentAfterFinalize || c.fault == Fault::StallAfterBytes;
+    timings.settle_cap = waits_out_the_cap ? 150ms : 10'000ms;
     test::LogCapture logs;
     Running r = start(options_for(fake, timings));
     // Four chunks: "Hello" final and " world" provisional once all have arrived.

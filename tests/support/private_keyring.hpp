@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -85,6 +86,10 @@ class PrivateKeyring {
     }
     if (keyring_pid_ <= 0 || !await([&] { return name_has_owner("org.freedesktop.secrets"); }))
       return "gnome-keyring-daemon did not take the Secret Service name";
+    // The daemon takes its name before it has read the password and made the login
+    // keyring the default: on a loaded machine a test could find it missing or locked.
+    if (keyring == Keyring::Unlocked && !await([&] { return default_collection_unlocked(); }))
+      return "gnome-keyring-daemon did not unlock the login keyring";
     if (keyring == Keyring::LockedWithPrompter) return start_prompter();
     return std::nullopt;
   }
@@ -200,6 +205,40 @@ class PrivateKeyring {
         nullptr, nullptr, &error);
     g_clear_error(&error);
     return bus;
+  }
+
+  // True once the "default" alias names a collection and that collection is unlocked.
+  bool default_collection_unlocked() const {
+    GError* error = nullptr;
+    GDBusConnection* bus = connect();
+    if (!bus) return false;
+    bool unlocked = false;
+    GVariant* alias = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                                  "org.freedesktop.Secret.Service", "ReadAlias",
+                                                  g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+    if (alias) {
+      const gchar* path = nullptr;
+      g_variant_get(alias, "(&o)", &path);
+      if (std::string_view(path) != "/") {
+        g_clear_error(&error);
+        GVariant* locked = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.secrets", path, "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), G_VARIANT_TYPE("(v)"),
+            G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+        if (locked) {
+          GVariant* value = nullptr;
+          g_variant_get(locked, "(v)", &value);
+          unlocked = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && !g_variant_get_boolean(value);
+          g_variant_unref(value);
+          g_variant_unref(locked);
+        }
+      }
+      g_variant_unref(alias);
+    }
+    g_clear_error(&error);
+    g_object_unref(bus);
+    return unlocked;
   }
 
   bool name_has_owner(const char* name) const {
