@@ -49,9 +49,17 @@ TEST(AboutBox, ShowsTheWholeTitleTheVersionAndTheSite) {
       << program.log();
   // The window manager draws the title in the frame; "About VoxKite" in a bold
   // 10-11 point font takes about 100 pixels, beside its icon and three buttons.
-  std::string geometry = first_line_of("xwininfo -id " + window + " | sed -n 's/^  Width: //p'");
-  ASSERT_FALSE(geometry.empty());
-  EXPECT_GE(std::stoi(geometry), 300) << "too narrow for the title";
+  // Read once the window has its laid-out size: on a loaded machine the first read
+  // came while it was still at its first, 60-pixel width.
+  int width = 0;
+  EXPECT_TRUE(pump_until(
+      [&] {
+        const std::string geometry = first_line_of("xwininfo -id " + window + " | sed -n 's/^  Width: //p'");
+        width = geometry.empty() ? 0 : std::stoi(geometry);
+        return width >= 300;
+      },
+      20s))
+      << "too narrow for the title: " << width << " pixels";
   // Only the frame can be read without a screen reader: the body's text is checked
   // in the unit test of the About text; the screenshot shows both.
   pump_until([] { return false; }, 1s);  // drawn

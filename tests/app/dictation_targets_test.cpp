@@ -350,8 +350,7 @@ TEST(WithAClipboardManager, ALateFetchingTargetGetsEveryDictation) {
     known.insert({mine, dictated});
     target->command("CLEAR");
     ASSERT_TRUE(pump_until([&] { return target->text().value_or("") == ""; }));
-    set_clipboard(mine);
-    ASSERT_TRUE(pump_until([&] { return manager.holds(mine); }, 20s)) << "the manager records nothing";
+    ASSERT_TRUE(manager.record(mine, [&] { set_clipboard(mine); })) << "the manager records nothing";
     p.services.api.push_reply("POST", "/v1/dictate", dictate_reply(dictated));
     const std::size_t pasted = p.program->count(kPastedLine);
 

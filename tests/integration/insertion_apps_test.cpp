@@ -97,8 +97,8 @@ TEST_F(InsertionOnX, WithAClipboardManagerALateFetchingTargetGetsEveryDictation)
   if (!Parcellite::installed()) GTEST_SKIP() << "no parcellite";
   Parcellite manager;
   ASSERT_TRUE(manager.started());
-  ASSERT_TRUE(clipboard->set_text("the user's first text"));
-  ASSERT_TRUE(pump_until([&] { return manager.holds("the user's first text"); }, 20s)) << "the manager records nothing";
+  ASSERT_TRUE(manager.record("the user's first text", [&] { ASSERT_TRUE(clipboard->set_text("the user's first text")); }))
+      << "the manager records nothing";
 
   auto target = front(test::start_late_paste_target(), "slowpaste");
   constexpr int kDictations = 20;
@@ -107,8 +107,7 @@ TEST_F(InsertionOnX, WithAClipboardManagerALateFetchingTargetGetsEveryDictation)
     const std::string mine = "the user's text " + std::to_string(i), dictated = "dictation " + std::to_string(i);
     target->command("CLEAR");
     ASSERT_TRUE(pump_until([&] { return target->text().value_or("") == ""; }));
-    ASSERT_TRUE(clipboard->set_text(mine));
-    ASSERT_TRUE(pump_until([&] { return manager.holds(mine); }, 20s));
+    ASSERT_TRUE(manager.record(mine, [&] { ASSERT_TRUE(clipboard->set_text(mine)); }));
     inserter->capture_dictation_target(app);
     apply(dictated);
     EXPECT_TRUE(pump_until([&] { return target->text() == dictated; })) << target->text().value_or("<none>");

@@ -8,6 +8,7 @@
 #include "tests/support/text_target.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -47,6 +48,18 @@ class Parcellite {
     return texts;
   }
   bool holds(const std::string& text) const { return std::ranges::count(history(), text) > 0; }
+  // Offers `text` through `offer` until the manager has recorded it. A manager still
+  // starting misses an owner that comes before it watches, and no second owner comes:
+  // on a loaded machine the first text was never recorded. Each offer is a new owner.
+  template <typename Offer>
+  bool record(const std::string& text, Offer offer, std::chrono::seconds limit = std::chrono::seconds(60)) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      offer();
+      if (pump_until([&] { return holds(text); }, std::chrono::seconds(3))) return true;
+    }
+    return false;
+  }
 
  private:
   TempDir dir_;
