@@ -12,7 +12,6 @@
 
 #include "base/fs.hpp"
 #include "tests/support/private_keyring.hpp"
-#include "tests/support/physical_keyboard.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/text_target.hpp"
 
@@ -195,11 +194,7 @@ inline constexpr unsigned long kSpace = 0x20;
 inline constexpr unsigned long kLetterE = 0x65;
 }  // namespace key
 
-// Keys as a person presses them: on the X server's own keyboard, not on its XTest
-// keyboard, where the program synthesizes its copy and paste keys. On one device the
-// program's release of a modifier the test still held and the test's own release were
-// the same key's, and the program took the test's held keys for stale ones of its own.
-// A server without a keyboard of its own gets the keys through XTest.
+// Keys as a person presses them, through XTest on this process's own connection.
 class Keyboard {
  public:
   using KeySym = unsigned long;
@@ -222,13 +217,10 @@ class Keyboard {
 
  private:
   void send(KeySym key, bool down) {
-    const unsigned code = XKeysymToKeycode(display_, key);
-    if (physical_.ok()) return physical_.key(code, down);
-    XTestFakeKeyEvent(display_, code, down ? 1 : 0, 0);
+    XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, key), down ? 1 : 0, 0);
     XFlush(display_);
   }
   Display* display_;
-  PhysicalKeyboard physical_;
 };
 
 // Runs a command to its end with this process's environment; its exit code (-1 when it could not start).
