@@ -29,6 +29,7 @@ const bool target_mode = run_target_if_asked();
 
 constexpr const char* kPolished = "Polished words from the stand-in.";
 constexpr const char* kUsersClipboard = "what the user had copied";
+constexpr const char* kSummaryEnd = "[voxkite] ---\n";  // a dictation summary's last line
 
 struct Dictation : ::testing::Test {
   UserAccount account;  // first: its bus daemon must not inherit the stand-ins' sockets
@@ -119,6 +120,7 @@ TEST_F(Dictation, ThePolishedTextLandsInTheEntryAndTheClipboardComesBack) {
     services.api.push_reply("POST", "/v1/dictate", dictate_reply(kPolished));
     set_clipboard(kUsersClipboard);
     const std::size_t summaries = program->count("[voxkite] --- this dictation ---");
+    const std::size_t summary_ends = program->count(kSummaryEnd);
 
     road.speak(*this, wav);
 
@@ -132,7 +134,11 @@ TEST_F(Dictation, ThePolishedTextLandsInTheEntryAndTheClipboardComesBack) {
 
     EXPECT_TRUE(pump_until([&] { return clipboard_text() == std::optional<std::string>(kUsersClipboard); }, 10s))
         << "clipboard: '" << clipboard_text().value_or("<none>") << "'";
-    EXPECT_TRUE(program->wait_log("[voxkite] After you released the hotkey, the text was pasted in ", 10s));
+    // This dictation's summary, to its last line (the last dictation's lines are there
+    // already: waiting for one of them could return before this summary was written).
+    EXPECT_TRUE(program->wait_log_count(kSummaryEnd, summary_ends + 1, 10s)) << program->out();
+    EXPECT_EQ(program->count("[voxkite] After you released the hotkey, the text was pasted in "), summaries + 1)
+        << program->out();
     EXPECT_EQ(program->count("[voxkite] --- this dictation ---"), summaries + 1) << program->out();
     EXPECT_TRUE(program->logged("[voxkite] Speech-to-text: ")) << program->out();
     EXPECT_TRUE(program->logged("[voxkite] Request id: req_dictate_1.")) << program->out();
@@ -218,6 +224,7 @@ TEST_F(Dictation, TheLiveAndTheDirectRoadsAreTakenAsTheServiceChooses) {
     }
     services.api.push_reply("POST", "/v1/dictate/complete", dictate_reply(kPolished));
     const std::size_t summaries = program->count("[voxkite] --- this dictation ---");
+    const std::size_t summary_ends = program->count(kSummaryEnd);
 
     c.trigger.speak(*this, wav);
 
@@ -227,7 +234,11 @@ TEST_F(Dictation, TheLiveAndTheDirectRoadsAreTakenAsTheServiceChooses) {
     ASSERT_EQ(services.api.count("POST", "/v1/dictate/complete"), 1u);
     const auto completed = services.api.requests_to("POST", "/v1/dictate/complete").front().json();
     EXPECT_TRUE(services.api.requests_to("POST", "/v1/dictate/complete").front().header("Authorization").starts_with("Bearer "));
-    EXPECT_TRUE(program->wait_log("[voxkite] After you released the hotkey, the text was pasted in ", 10s));
+    // This dictation's summary, to its last line (the last dictation's lines are there
+    // already: waiting for one of them could return before this summary was written).
+    EXPECT_TRUE(program->wait_log_count(kSummaryEnd, summary_ends + 1, 10s)) << program->out();
+    EXPECT_EQ(program->count("[voxkite] After you released the hotkey, the text was pasted in "), summaries + 1)
+        << program->out();
     EXPECT_EQ(program->count("[voxkite] --- this dictation ---"), summaries + 1) << program->out();
     if (c.live) {
       ASSERT_EQ(services.realtime_stt.connection_count(), streams + 1) << program->log();
