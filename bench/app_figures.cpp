@@ -598,9 +598,8 @@ int measure_dictation(SignedIn& p, const Options& o) {
   const double fixed_ms = static_cast<double>((pauses.target_settle + pauses.paste_pause).count());
   std::vector<double> own;
   for (double ms : release_to_text) own.push_back(ms - fixed_ms);
-  fmt::print("  of which fixed pauses: median {:.0f} ms, p90 {:.0f} ms; the program's own share: median {:.0f} ms, "
-             "p90 {:.0f} ms, max {:.0f} ms\n",
-             fixed_ms, fixed_ms, median(own), percentile(own, 0.9), percentile(own, 1.0));
+  fmt::print("  of which fixed pauses: {:.0f} ms; the program's own share: median {:.0f} ms, p90 {:.0f} ms, max {:.0f} ms\n",
+             fixed_ms, median(own), percentile(own, 0.9), percentile(own, 1.0));
   fmt::print("  processor time per dictation (press to summary, speech included): program median {:.0f} ms; "
              "over the series program {:.0f} ms and helpers {:.0f} ms per dictation\n",
              median(cpu_per), cpu / n, helper_cpu / n);

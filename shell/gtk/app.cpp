@@ -10,14 +10,13 @@
 #include "shell/gtk/desktop.hpp"
 #include "shell/gtk/monitors.hpp"
 #include "shell/gtk/process.hpp"
-
-#include "base/fs.hpp"
 #include "shell/gtk/single_instance.hpp"
 #include "shell/gtk/tray.hpp"
 #include "shell/gtk/url_scheme.hpp"
 #include "shell/gtk/web_context.hpp"
 #include "shell/gtk/web_window.hpp"
 #include "shell/shell.hpp"
+#include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/process_end.hpp"
 

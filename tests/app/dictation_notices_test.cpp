@@ -23,7 +23,6 @@ namespace {
 
 const bool target_mode = run_target_if_asked();
 
-constexpr const char* kPolished = "Polished words from the stand-in.";
 constexpr unsigned long kReturn = 0xff0d;
 
 // The service is down: the first answer and the one retry the client makes on its own.

@@ -32,8 +32,6 @@ namespace {
 
 const bool target_mode = run_target_if_asked();
 
-constexpr const char* kPolished = "Polished words from the stand-in.";
-constexpr const char* kUsersClipboard = "what the user had copied";
 constexpr const char* kPastedLine = "[zerin] toast:show \"Pasted ✓\"";
 
 // The signed-in program with its stand-ins, started once for all the cases (a start
@@ -77,17 +75,6 @@ struct SignedInProgram {
     // The dictation setup primes the capsule once its windows and keys are in place.
     if (!program->wait_log("[zerin] overlay compositor primed", 60s))
       skipped = "the dictation setup is not wired into the program (no \"[zerin] overlay compositor primed\")";
-  }
-
-  // The tray's item names what a click would do: the recording runs, or it is over.
-  bool tray_offers(const std::string& label) {
-    return pump_until(
-        [&] {
-          for (const auto& [id, text] : tray.menu())
-            if (text == label) return true;
-          return false;
-        },
-        10s);
   }
 
   // Whether the window in front has the class `name`.
@@ -208,7 +195,7 @@ TEST_P(DictationInto, TheTextLandsExactlyAndTheClipboardComesBack) {
   const std::size_t summaries = p.program->count("[voxkite] --- this dictation ---");
 
   p.keys.press(key::kAltRight);
-  EXPECT_TRUE(p.tray_offers("Stop Recording")) << p.program->log();
+  EXPECT_TRUE(p.tray.offers("Stop Recording")) << p.program->log();
   ASSERT_TRUE(play_into_microphone(p.speech));
   p.keys.release(key::kAltRight);
 
@@ -264,7 +251,7 @@ TEST(WithAClipboardManager, ALateFetchingTargetGetsEveryDictation) {
     const std::size_t pasted = p.program->count(kPastedLine);
 
     p.keys.press(key::kAltRight);
-    EXPECT_TRUE(p.tray_offers("Stop Recording")) << p.program->log();
+    EXPECT_TRUE(p.tray.offers("Stop Recording")) << p.program->log();
     ASSERT_TRUE(play_into_microphone(p.speech));
     p.keys.release(key::kAltRight);
 

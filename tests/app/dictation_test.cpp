@@ -27,8 +27,6 @@ namespace {
 
 const bool target_mode = run_target_if_asked();
 
-constexpr const char* kPolished = "Polished words from the stand-in.";
-constexpr const char* kUsersClipboard = "what the user had copied";
 constexpr const char* kSummaryEnd = "[voxkite] ---\n";  // a dictation summary's last line
 
 struct Dictation : ::testing::Test {
@@ -60,17 +58,6 @@ struct Dictation : ::testing::Test {
     return true;
   }
 
-  // The tray's item names what a click would do: the recording runs, or it is over.
-  bool tray_offers(const std::string& label) {
-    return pump_until(
-        [&] {
-          for (const auto& [id, text] : tray->menu())
-            if (text == label) return true;
-          return false;
-        },
-        10s);
-  }
-
   nlohmann::json history() const {
     auto text = voxkite::fs::read_file(account.user_folder(user.id) / "history.json");
     return text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
@@ -95,14 +82,14 @@ const Road kRoads[] = {
     {"push to talk (right Alt held)",
      [](Dictation& d, const std::filesystem::path& wav) {
        d.keys.press(key::kAltRight);
-       EXPECT_TRUE(d.tray_offers("Stop Recording")) << d.program->log();
+       EXPECT_TRUE(d.tray->offers("Stop Recording")) << d.program->log();
        play_into_microphone(wav);
        d.keys.release(key::kAltRight);
      }},
     {"toggle shortcut (Ctrl+Shift+Space twice)",
      [](Dictation& d, const std::filesystem::path& wav) {
        d.keys.chord({key::kControlLeft, key::kShiftLeft, key::kSpace});
-       EXPECT_TRUE(d.tray_offers("Stop Recording")) << d.program->log();
+       EXPECT_TRUE(d.tray->offers("Stop Recording")) << d.program->log();
        play_into_microphone(wav);
        d.keys.chord({key::kControlLeft, key::kShiftLeft, key::kSpace});
      }},
@@ -174,7 +161,7 @@ TEST_F(Dictation, OnAGermanLayoutThePhysicalRightAltKeyDictates) {
   ASSERT_TRUE(keyboard.ok());
   constexpr unsigned kRightAltKey = 108;
   keyboard.press(kRightAltKey);
-  EXPECT_TRUE(tray_offers("Stop Recording")) << program->log();
+  EXPECT_TRUE(tray->offers("Stop Recording")) << program->log();
   constexpr unsigned kKeyQ = 24;
   keyboard.press(kKeyQ);
   keyboard.release(kKeyQ);
@@ -289,11 +276,11 @@ TEST_F(Dictation, EscapeCancelsTheRecordingAndSendsNothing) {
       keys.press(key::kAltRight);
     else
       keys.chord({key::kControlLeft, key::kShiftLeft, key::kSpace});
-    ASSERT_TRUE(tray_offers("Stop Recording")) << program->log();
+    ASSERT_TRUE(tray->offers("Stop Recording")) << program->log();
     play_into_microphone(wav);
     keys.tap(key::kEscape);
     if (c.hold) keys.release(key::kAltRight);
-    ASSERT_TRUE(tray_offers("Start Recording")) << "the recording was not cancelled\n" << program->log();
+    ASSERT_TRUE(tray->offers("Start Recording")) << "the recording was not cancelled\n" << program->log();
     // A later dictation goes through, so the cancelled one is over by then and sent nothing.
     services.api.push_reply("POST", "/v1/dictate", dictate_reply(kPolished));
     kRoads[0].speak(*this, wav);

@@ -169,7 +169,7 @@ struct UpdaterApp : ::testing::Test {
     // the test's clicks; one that runs makes a click's check or install return at
     // once, and a silent check shows nothing once the version is skipped or put off.
     // The tests' programs make theirs an hour later.
-    ::setenv("VOXKITE_TEST_FIRST_UPDATE_CHECK_DELAY", "3600", 1);
+    ::setenv(std::string(voxkite::build::kFirstUpdateCheckDelayVariable).c_str(), "3600", 1);
     ASSERT_FALSE(account.problem()) << *account.problem();
     // Installed as a package installs it: the folder carries its manifest.
     mark_installation(account.executable().parent_path(), std::string(voxkite::build::kVersion));
@@ -178,7 +178,7 @@ struct UpdaterApp : ::testing::Test {
     ASSERT_TRUE(keys.ok());
   }
   void TearDown() override {
-    ::unsetenv("VOXKITE_TEST_FIRST_UPDATE_CHECK_DELAY");
+    ::unsetenv(std::string(voxkite::build::kFirstUpdateCheckDelayVariable).c_str());
     // A program the watcher put back runs outside any ProgramRun.
     for (pid_t pid : processes_of(account.executable()))
       if (!relaunched || pid != *relaunched) ::kill(pid, SIGTERM);

@@ -84,16 +84,9 @@ struct HookOnX : ::testing::Test {
     return ok;
   }
 
-  // A key typed by the user: on the XTest keyboard, or on the server's own keyboard
-  // once `physical` is set (the program's key synthesis then has the XTest keyboard
-  // to itself, as on a desktop).
-  bool physical = true;
-  void type(KeyCode code, bool down) {
-    if (physical)
-      keys.physical_key(code, down);
-    else
-      keys.key(code, down);
-  }
+  // A key typed by the user, on the server's own keyboard (the program's key synthesis
+  // has the XTest keyboard to itself, as on a desktop).
+  void type(KeyCode code, bool down) { keys.physical_key(code, down); }
   void down(KeySym sym) { type(keys.code(sym), true); }
   void up(KeySym sym) { type(keys.code(sym), false); }
 
@@ -355,8 +348,6 @@ struct HookOnLayout : HookOnX, ::testing::WithParamInterface<std::string> {
   void SetUp() override {
     ASSERT_TRUE(set_layout(GetParam()));
     HookOnX::SetUp();
-    ASSERT_TRUE(keys.open_physical());
-    physical = true;
     // The grabs of the new layout are in place once the key is set again.
     ptt->set_ptt_key("AltRight");
     ASSERT_TRUE(settle());

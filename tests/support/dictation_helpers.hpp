@@ -18,6 +18,9 @@
 namespace voxkite::test {
 
 inline constexpr const char* kSpokenWords = "polished words from the stand in";
+// The polished text the stand-in answers with, and what the user had on the clipboard.
+inline constexpr const char* kPolished = "Polished words from the stand-in.";
+inline constexpr const char* kUsersClipboard = "what the user had copied";
 
 // The maker's reply to the recording: a transcript and its rewritten form.
 inline CannedReply dictate_reply(const std::string& polished, const std::string& request_id = "req_dictate_1") {

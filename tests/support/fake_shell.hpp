@@ -3,7 +3,7 @@
 // runs inline on the calling thread, or is queued when `queue_work` is set. Inline
 // work of the program's background threads runs beside the test's thread, so the
 // journal and the window table are written under a lock (read `journal` once those
-// threads are quiet, or through `journal_lines`).
+// threads are quiet).
 // Tests that use it link voxkite_shell (for the Responder).
 #pragma once
 
@@ -203,10 +203,6 @@ class FakeApp : public shell::App {
   void note(std::string line) {
     std::lock_guard lock(journal_mutex_);
     journal.push_back(std::move(line));
-  }
-  std::vector<std::string> journal_lines() const {
-    std::lock_guard lock(journal_mutex_);
-    return journal;
   }
 
   shell::Context context_;
