@@ -3,7 +3,10 @@
 // right Alt with a terminal (xterm, or xfce4-terminal's VTE) running a program that
 // records what it reads, a Chromium text area or a Qt line edit in front, speaks into
 // the virtual microphone and lets go; the polished text arrives exactly, and the
-// clipboard holds the user's text again afterwards. With a clipboard
+// clipboard holds the user's text again afterwards. The polish shortcut on a word
+// selected in a terminal whose program traps SIGINT never interrupts the program:
+// the polished word is pasted into it, or, where the terminal's paste key does
+// nothing, stays on the clipboard with the notice that says so. With a clipboard
 // manager running, a target that fetches the clipboard late still gets every
 // dictation.
 // One program run serves every case of this file.
@@ -33,6 +36,7 @@ namespace {
 const bool target_mode = run_target_if_asked();
 
 constexpr const char* kPastedLine = "[zerin] toast:show \"Pasted ✓\"";
+constexpr const char* kCopiedLine = "[zerin] toast:show \"Copied to clipboard — click a text field and paste.\"";
 
 // The signed-in program with its stand-ins, started once for all the cases (a start
 // brings up the tray, the web view and the dictation setup) and stopped at the end.
@@ -73,8 +77,11 @@ struct SignedInProgram {
       return;
     }
     // The dictation setup primes the capsule once its windows and keys are in place.
-    if (!program->wait_log("[zerin] overlay compositor primed", 60s))
+    if (!program->wait_log("[zerin] overlay compositor primed", 60s)) {
       skipped = "the dictation setup is not wired into the program (no \"[zerin] overlay compositor primed\")";
+      return;
+    }
+    if (!wait_shortcuts_registered(*program, 60s)) problem = "the shortcuts were never registered\n" + program->log();
   }
 
   // Whether the window in front has the class `name`.
@@ -99,6 +106,14 @@ SignedInProgram& shared_program() {
     if (p.skipped) GTEST_SKIP() << *p.skipped;                 \
     ASSERT_TRUE(p.program->running()) << p.program->log();     \
   } while (0)
+
+std::optional<std::string> primary_text() {
+  gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_PRIMARY));
+  if (!text) return std::nullopt;
+  std::string out = text;
+  g_free(text);
+  return out;
+}
 
 std::string read_or_empty(const std::filesystem::path& file) { return voxkite::fs::read_file(file).value_or(""); }
 
@@ -218,6 +233,85 @@ INSTANTIATE_TEST_SUITE_P(Targets, DictationInto,
                            return all;
                          }()),
                          [](const ::testing::TestParamInfo<const Target*>& info) { return std::string(info.param->name); });
+
+// ---------------------------------------------------------------------------
+// The polish shortcut in a terminal whose program traps SIGINT
+
+struct Terminal {
+  const char* name;
+  const char* program;                   // the terminal's executable
+  std::vector<std::string> launch;       // up to the option that takes the command
+  const char* window_class;
+  bool paste_lands;                      // false: its paste key does nothing
+};
+
+const Terminal kTerminals[] = {
+    {"xterm", "/usr/bin/xterm", {"xterm", "-geometry", "60x8", "-e"}, "XTerm", true},
+    {"xfce4_terminal", "/usr/bin/xfce4-terminal",
+     {"xfce4-terminal", "--disable-server", "--hide-menubar", "--hide-toolbar", "--hide-scrollbar", "--geometry", "60x8",
+      "-x"},
+     "Xfce4-terminal", true},
+    // An xterm whose translations take Shift+Insert away: nothing can land.
+    {"xterm_that_cannot_paste", "/usr/bin/xterm",
+     {"xterm", "-geometry", "60x8", "-xrm", "XTerm*VT100.translations: #override Shift<Key>Insert: bell()", "-e"},
+     "XTerm", false},
+};
+
+struct PolishIn : ::testing::TestWithParam<const Terminal*> {};
+
+TEST_P(PolishIn, ATerminalsProgramIsNeverInterruptedAndGetsThePolishedSelection) {
+  const Terminal& terminal = *GetParam();
+  if (auto missing = needs(terminal.program)) GTEST_SKIP() << *missing;
+  PROGRAM_OR_SKIP(p);
+  TempDir dir;
+  const auto typed = dir.path() / "typed", signals = dir.path() / "signals";
+  std::vector<std::string> launch = terminal.launch;
+  for (auto& word : sigint_trapping_program(typed, signals)) launch.push_back(std::move(word));
+  Process process(launch, {"XDG_CONFIG_HOME=" + dir.path().string()}, false);
+  std::optional<voxkite::platform::WindowId> window;
+  ASSERT_TRUE(pump_until([&] {
+    window = p.focus->foreground_window();
+    return window && p.focus->window_class(*window) == terminal.window_class;
+  }, 60s)) << terminal.window_class << " never came to the front";
+  // The user double-clicks the first word of the program's line, which selects it.
+  ASSERT_TRUE(pump_until([&] {
+    std::this_thread::sleep_for(100ms);  // let the terminal draw its first line
+    return double_click_first_word(*window) && primary_text() == std::optional<std::string>("quick");
+  }, 30s)) << "the word was never selected";
+  p.services.api.clear_log();
+  p.services.api.push_reply("POST", "/v1/polish",
+                            {200, nlohmann::json{{"polished_english", "QUICK"}, {"request_id", "req_polish_1"}}.dump()});
+  set_clipboard(kUsersClipboard);
+  const std::size_t copied = p.program->count(kCopiedLine);
+
+  p.keys.chord({key::kControlLeft, key::kShiftLeft, key::kLetterE});
+
+  // (The wait runs the main loop: this process owns the user's clipboard, which the
+  // program reads first.)
+  ASSERT_TRUE(pump_until([&] { return p.services.api.count("POST", "/v1/polish") == 1; }, 30s)) << p.program->log();
+  const auto sent = p.services.api.requests_to("POST", "/v1/polish").front().json();
+  EXPECT_EQ(sent.value("transcript_native", ""), "quick") << sent.dump();
+  if (terminal.paste_lands) {
+    EXPECT_TRUE(pump_until([&] { return read_or_empty(typed) == "QUICK"; }, 30s))
+        << "the program read '" << read_or_empty(typed) << "'\n" << p.program->log();
+    EXPECT_TRUE(pump_until([&] { return clipboard_text() == std::optional<std::string>(kUsersClipboard); }, 10s))
+        << "clipboard: '" << clipboard_text().value_or("<none>") << "'\n" << p.program->log();
+  } else {
+    EXPECT_TRUE(p.program->wait_log_count(kCopiedLine, copied + 1, 30s)) << p.program->log();
+    EXPECT_EQ(clipboard_text(), std::optional<std::string>("QUICK"));
+    EXPECT_EQ(read_or_empty(typed), "");
+  }
+  EXPECT_EQ(p.services.api.count("POST", "/v1/polish"), 1u);
+  EXPECT_FALSE(std::filesystem::exists(signals)) << "the terminal's program got SIGINT";
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminals, PolishIn,
+                         ::testing::ValuesIn([] {
+                           std::vector<const Terminal*> all;
+                           for (const Terminal& t : kTerminals) all.push_back(&t);
+                           return all;
+                         }()),
+                         [](const ::testing::TestParamInfo<const Terminal*>& info) { return std::string(info.param->name); });
 
 // ---------------------------------------------------------------------------
 // A clipboard manager watching while the target pastes late

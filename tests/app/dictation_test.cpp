@@ -55,6 +55,7 @@ struct Dictation : ::testing::Test {
       skipped_ = "the dictation setup is not wired into the program (no \"[zerin] overlay compositor primed\")";
       return false;
     }
+    EXPECT_TRUE(wait_shortcuts_registered(*program, 60s)) << program->log();
     return true;
   }
 

@@ -41,6 +41,14 @@ inline std::unique_ptr<Process> start_focused_entry() {
   return entry;
 }
 
+// Whether the program's toggle and polish shortcuts are grabbed (its default ones).
+// They are registered once the first window has mapped, which a loaded machine can
+// put after the capsule's priming: a chord pressed before reaches the focused window.
+inline bool wait_shortcuts_registered(ProgramRun& program, std::chrono::milliseconds limit) {
+  return program.wait_log("[zerin] registered global hotkey \"Ctrl+Shift+Space\" (toggle)", limit) &&
+         program.wait_log("[zerin] registered global hotkey \"Ctrl+Shift+KeyE\" (polish selection)", limit);
+}
+
 // The spoken words as a WAV file in `folder` (made once).
 inline std::filesystem::path spoken_words(const std::filesystem::path& folder) {
   auto file = speech_file(folder, kSpokenWords);
