@@ -1,22 +1,26 @@
 #include "platform/linux/x11_errors.hpp"
 
+#include <atomic>
 #include <mutex>
 
 namespace voxkite::platform::x11 {
 namespace {
 
 std::recursive_mutex trap_mutex;  // one trap at a time in the whole process
-Display* trapped = nullptr;
-bool failed = false;
+std::atomic<Display*> trapped{nullptr};
+std::atomic<bool> failed{false};
 int depth = 0;  // nested traps on the same thread share the outermost one
-int (*previous)(Display*, XErrorEvent*) = nullptr;
+// Where the errors of every other display go: the handler found installed, never
+// ours (chaining to ourselves would loop for ever on the next such error).
+std::atomic<XErrorHandler> previous{nullptr};
 
 int on_error(Display* display, XErrorEvent* event) {
-  if (display == trapped) {
+  if (display == trapped.load()) {
     failed = true;
     return 0;
   }
-  return previous ? previous(display, event) : 0;
+  const XErrorHandler next = previous.load();
+  return next ? next(display, event) : 0;
 }
 
 }  // namespace
@@ -25,17 +29,18 @@ ErrorTrap::ErrorTrap(Display* display) : display_(display) {
   trap_mutex.lock();
   XSync(display_, False);
   if (depth++ > 0) return;
-  trapped = display_;
   failed = false;
-  previous = XSetErrorHandler(on_error);
+  // Installed for good and never put back: GTK saves the handler it finds around
+  // its own error traps and restores it afterwards, on the main thread, so a trap
+  // that put the old handler back could have ours restored after it, and the next
+  // trap would have taken ours for the one to pass other displays' errors to.
+  if (const XErrorHandler found = XSetErrorHandler(on_error); found != on_error) previous = found;
+  trapped = display_;
 }
 
 ErrorTrap::~ErrorTrap() {
   XSync(display_, False);
-  if (--depth == 0) {
-    XSetErrorHandler(previous);
-    trapped = nullptr;
-  }
+  if (--depth == 0) trapped = nullptr;
   trap_mutex.unlock();
 }
 

@@ -59,7 +59,9 @@ struct Notices : ::testing::Test {
     if (env) ::unsetenv(env->first);
     ASSERT_TRUE(pump_until([&] { return tray->first_registered().has_value(); }, 60s)) << program->log();
     ASSERT_TRUE(program->wait_log("[zerin] overlay compositor primed", 60s)) << program->log();
-    if (signed_in) ASSERT_TRUE(wait_shortcuts_registered(*program, 60s)) << program->log();
+    if (signed_in) {
+      ASSERT_TRUE(wait_shortcuts_registered(*program, 60s)) << program->log();
+    }
   }
 
   void dictate(const std::filesystem::path& wav) {
