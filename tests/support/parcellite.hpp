@@ -21,10 +21,15 @@ class Parcellite {
  public:
   static bool installed() { return std::filesystem::exists("/usr/bin/parcellite"); }
 
+  // It ends at once when it finds another parcellite of the same user in its X
+  // session, which it tells by the session cookie, else by the DISPLAY name; test
+  // runs side by side, each in a network of its own, all have display :0. A cookie
+  // of its own keeps it apart from the others.
   Parcellite()
       : process_({"sh", "-c", "exec parcellite -n </dev/null"},
                  {"HOME=" + dir_.path().string(), "XDG_CONFIG_HOME=" + (dir_.path() / "config").string(),
-                  "XDG_DATA_HOME=" + (dir_.path() / "data").string()},
+                  "XDG_DATA_HOME=" + (dir_.path() / "data").string(),
+                  "XDG_SESSION_COOKIE=voxkite-test-" + dir_.path().filename().string()},
                  false) {}
   bool started() const { return process_.started(); }
 
