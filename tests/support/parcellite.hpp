@@ -24,9 +24,10 @@ class Parcellite {
   // It ends at once when it finds another parcellite of the same user in its X
   // session, which it tells by the session cookie, else by the DISPLAY name; test
   // runs side by side, each in a network of its own, all have display :0. A cookie
-  // of its own keeps it apart from the others.
+  // of its own keeps it apart from the others, and the display's name with its
+  // screen (":0.0", the same server) from one that has no cookie.
   Parcellite()
-      : process_({"sh", "-c", "exec parcellite -n </dev/null"},
+      : process_({"sh", "-c", "case $DISPLAY in *.*) ;; *) DISPLAY=$DISPLAY.0 ;; esac; exec parcellite -n </dev/null"},
                  {"HOME=" + dir_.path().string(), "XDG_CONFIG_HOME=" + (dir_.path() / "config").string(),
                   "XDG_DATA_HOME=" + (dir_.path() / "data").string(),
                   "XDG_SESSION_COOKIE=voxkite-test-" + dir_.path().filename().string()},
