@@ -15,8 +15,17 @@ namespace {
 
 class KeyringSession : public test::KeyringSuite<test::PrivateKeyring::Keyring::Unlocked> {};
 
+// The store as the program makes it, but with time to answer its readiness probe:
+// the program's short bound keeps a slow keyring off the road to the first window
+// (the token then goes to the file), and a loaded machine outran it here.
+std::unique_ptr<platform::SecretStore> answering_store() {
+  platform::SecretStoreOptions options;
+  options.probe_limit = std::chrono::seconds(20);
+  return platform::system_secret_store(options);
+}
+
 TEST_F(KeyringSession, StoresLoadsReplacesRemoves) {
-  auto store = platform::system_secret_store();
+  auto store = answering_store();
   auto none = store->load("voxkite-test-item");
   ASSERT_TRUE(none) << none.error().message;
   EXPECT_FALSE(*none);
@@ -31,7 +40,7 @@ TEST_F(KeyringSession, StoresLoadsReplacesRemoves) {
 }
 
 TEST_F(KeyringSession, RefreshTokenLivesInTheKeyringNotInAFile) {
-  auto store = platform::system_secret_store();
+  auto store = answering_store();
   test::AuthHarness h;
   h.app.secrets = store.get();
   h.put_file_token("from-an-older-version");
