@@ -1,11 +1,13 @@
 // The accessibility layer: what the focused element is and the text selected in it.
 //
-// On Linux this is AT-SPI. libatspi ends the calling process when the accessibility
-// bus cannot be reached, so every call first checks that the bus answers; a missing
-// bus is answered as "could not be determined" (none).
+// On Linux this is AT-SPI, asked over a D-Bus connection of our own to the
+// accessibility bus (never libatspi, which GTK's accessibility bridge uses in the
+// same process). A bus that cannot be found or reached is answered as "could not be
+// determined" (none) and never ends the process.
 //
 // Threads: any thread; calls are serialised inside and may block for as long as the
-// target application takes to answer (callers put a time limit around them).
+// target application takes to answer, each question to it at most 500 ms (callers
+// put a time limit around them).
 #pragma once
 
 #include <cstdint>

@@ -1,18 +1,23 @@
-// The focused element and its selection through AT-SPI (libatspi).
+// The focused element and its selection through AT-SPI, asked over a D-Bus
+// connection of our own to the accessibility bus.
 //
-// libatspi ends the process when it cannot reach the accessibility bus, so each
-// call first finds the bus's address the way libatspi does (the environment, the
-// root window's AT_SPI_BUS property, then the session bus) and connects to it; only
-// then is libatspi used. libatspi runs on a main context of its own that
-// only the caller holding our lock iterates, so its work never races with GTK's.
+// libatspi is not used in this process: GTK's accessibility bridge, loaded into every
+// GTK program on a desktop, uses libatspi's process-wide state (its bus connection,
+// its main context, its caches) on the main thread, and libatspi is not safe to use
+// from a second thread beside it. GDBus connections are: each query opens one of its
+// own, makes plain method calls with a time limit each, and closes it.
+//
+// The bus's address is found the way the desktop publishes it (the environment, the
+// root window's AT_SPI_BUS property, then the session bus's org.a11y.Bus); every
+// connection made here is private, so no bus going away can end the process.
 #include "platform/accessibility.hpp"
 
 #include "platform/linux/g_object_ref.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <atspi/atspi.h>
 #include <gio/gio.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -21,10 +26,91 @@
 namespace voxkite::platform {
 namespace {
 
+// The limit of each call to a bus or an application.
 constexpr int kBusTimeoutMs = 500;
+// How many elements a walk of an application's tree looks at, at most.
+constexpr int kWalkBudget = 5000;
+
+constexpr const char* kRegistry = "org.a11y.atspi.Registry";
+constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
+constexpr const char* kAccessibleInterface = "org.a11y.atspi.Accessible";
+constexpr const char* kCollectionInterface = "org.a11y.atspi.Collection";
+constexpr const char* kTextInterface = "org.a11y.atspi.Text";
+
+// Roles and states as numbered on the accessibility bus.
+enum Role : std::uint32_t {
+  kRolePasswordText = 40,
+  kRoleSpinButton = 52,
+  kRoleTerminal = 60,
+  kRoleText = 61,
+  kRoleApplication = 75,
+  kRoleEditbar = 77,
+  kRoleEntry = 79,
+  kRoleDocumentFrame = 82,
+  kRoleDocumentText = 94,
+  kRoleDocumentWeb = 95,
+  kRoleDocumentEmail = 96,
+};
+enum State : unsigned {
+  kStateEditable = 7,
+  kStateFocused = 12,
+  kStateShowing = 25,
+  kStateReadOnly = 43,
+};
+// Collection match rules and sort orders.
+constexpr gint32 kMatchAll = 1;
+constexpr guint32 kSortCanonical = 1;
 
 template <typename T>
 using Ref = GObjectRef<T>;
+
+struct VariantUnref {
+  void operator()(GVariant* v) const {
+    if (v) g_variant_unref(v);
+  }
+};
+using Variant = std::unique_ptr<GVariant, VariantUnref>;
+
+// An accessible object: the bus name of its application and its object path.
+struct Object {
+  std::string name;
+  std::string path;
+};
+
+// The set of states an element reports: a bit field of two 32-bit words.
+struct States {
+  std::uint32_t words[2] = {0, 0};
+  bool has(State s) const { return (words[s / 32] >> (s % 32)) & 1u; }
+};
+
+// A private connection to the bus at `address`; none when it cannot be reached.
+Ref<GDBusConnection> connect_to(const std::string& address) {
+  if (address.empty()) return nullptr;
+  GError* error = nullptr;
+  Ref<GDBusConnection> bus(g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error));
+  g_clear_error(&error);
+  if (bus) g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
+  return bus;
+}
+
+void close(GDBusConnection* bus) {
+  if (bus) g_dbus_connection_close_sync(bus, nullptr, nullptr);
+}
+
+// The reply of one method call, checked against `reply_type`; none on any error.
+Variant call(GDBusConnection* bus, const std::string& name, const std::string& path, const char* interface,
+             const char* method, GVariant* args, const char* reply_type) {
+  GError* error = nullptr;
+  Variant reply(g_dbus_connection_call_sync(bus, name.c_str(), path.c_str(), interface, method, args,
+                                            G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                            kBusTimeoutMs, nullptr, &error));
+  g_clear_error(&error);
+  return reply;
+}
 
 // The address the bus launcher left on the root window of our display.
 std::string address_on_display() {
@@ -49,59 +135,55 @@ std::string address_on_display() {
   return address;
 }
 
-// True when the accessibility bus answers a connection.
-bool accessibility_bus_answers() {
+// The address the session bus's accessibility service gives; empty when there is
+// no session bus or no such service.
+std::string address_from_session_bus() {
+  std::string address;
+  GError* error = nullptr;
+  gchar* session_address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  g_clear_error(&error);
+  if (!session_address) return address;
+  Ref<GDBusConnection> session = connect_to(session_address);
+  g_free(session_address);
+  if (!session) return address;
+  // The service may be started for this call: that is how a desktop's accessibility
+  // bus comes up on first use.
+  Variant reply(g_dbus_connection_call_sync(session.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
+                                            "GetAddress", nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
+                                            kBusTimeoutMs, nullptr, &error));
+  g_clear_error(&error);
+  if (reply) {
+    const gchar* text = nullptr;
+    g_variant_get(reply.get(), "(&s)", &text);
+    if (text) address = text;
+  }
+  close(session.get());
+  return address;
+}
+
+// A connection to the accessibility bus; none when it cannot be found or reached.
+Ref<GDBusConnection> accessibility_bus() {
   std::string address;
   if (const char* env = std::getenv("AT_SPI_BUS_ADDRESS"); env && *env) address = env;
   if (address.empty()) address = address_on_display();
-  if (address.empty()) {
-    GError* error = nullptr;
-    Ref<GDBusConnection> session(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
-    if (!session) {
-      g_clear_error(&error);
-      return false;
-    }
-    GVariant* reply = g_dbus_connection_call_sync(session.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
-                                                  "GetAddress", nullptr, G_VARIANT_TYPE("(s)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &error);
-    if (!reply) {
-      g_clear_error(&error);
-      return false;
-    }
-    const gchar* text = nullptr;
-    g_variant_get(reply, "(&s)", &text);
-    address = text ? text : "";
-    g_variant_unref(reply);
-  }
-  if (address.empty()) return false;
-  GError* error = nullptr;
-  Ref<GDBusConnection> bus(g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error));
-  if (!bus) {
-    g_clear_error(&error);
-    return false;
-  }
-  g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
-  return true;
+  if (address.empty()) address = address_from_session_bus();
+  return connect_to(address);
 }
 
-ElementKind kind_of(AtspiRole role, bool editable) {
+ElementKind kind_of(std::uint32_t role, bool editable) {
   switch (role) {
-    case ATSPI_ROLE_ENTRY:
-    case ATSPI_ROLE_PASSWORD_TEXT:
-    case ATSPI_ROLE_TEXT:
-    case ATSPI_ROLE_EDITBAR:
-    case ATSPI_ROLE_SPIN_BUTTON:
+    case kRoleEntry:
+    case kRolePasswordText:
+    case kRoleText:
+    case kRoleEditbar:
+    case kRoleSpinButton:
       return ElementKind::Edit;
-    case ATSPI_ROLE_TERMINAL:
+    case kRoleTerminal:
       return ElementKind::Terminal;
-    case ATSPI_ROLE_DOCUMENT_TEXT:
-    case ATSPI_ROLE_DOCUMENT_WEB:
-    case ATSPI_ROLE_DOCUMENT_FRAME:
-    case ATSPI_ROLE_DOCUMENT_EMAIL:
+    case kRoleDocumentText:
+    case kRoleDocumentWeb:
+    case kRoleDocumentFrame:
+    case kRoleDocumentEmail:
       return ElementKind::Document;
     default:
       // Rich editors report paragraphs and sections that say they are editable.
@@ -109,163 +191,201 @@ ElementKind kind_of(AtspiRole role, bool editable) {
   }
 }
 
-class AtspiAccessibility final : public Accessibility {
+// The questions of one query, on one connection to the accessibility bus.
+class Query {
+ public:
+  explicit Query(GDBusConnection* bus) : bus_(bus) {}
+
+  // The focused element of the application of `process`, or of the first
+  // application that has one when no process is given.
+  std::optional<Object> find_focused(std::optional<std::int64_t> process) {
+    const Object desktop{kRegistry, kRootPath};
+    const auto apps = child_count(desktop);
+    if (!apps) return std::nullopt;
+    const std::int64_t self = ::getpid();
+    for (gint32 i = 0; i < *apps; ++i) {
+      auto app = child_at(desktop, i);
+      if (!app) continue;
+      auto pid = process_of(*app);
+      if (!pid) continue;
+      // This process answers the bus on its main thread, which may be waiting for
+      // this very query; what has the focus in it is never what is asked about.
+      if (*pid == self) continue;
+      if (process && *pid != *process) continue;
+      if (auto found = focused_in(*app)) return found;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::uint32_t> role(const Object& o) {
+    Variant reply = call(bus_, o.name, o.path, kAccessibleInterface, "GetRole", nullptr, "(u)");
+    if (!reply) return std::nullopt;
+    guint32 value = 0;
+    g_variant_get(reply.get(), "(u)", &value);
+    return value;
+  }
+
+  std::optional<States> states(const Object& o) {
+    Variant reply = call(bus_, o.name, o.path, kAccessibleInterface, "GetState", nullptr, "(au)");
+    if (!reply) return std::nullopt;
+    Variant words(g_variant_get_child_value(reply.get(), 0));
+    gsize n = 0;
+    const auto* data = static_cast<const guint32*>(g_variant_get_fixed_array(words.get(), &n, sizeof(guint32)));
+    States out;
+    for (gsize i = 0; i < n && i < 2; ++i) out.words[i] = data[i];
+    return out;
+  }
+
+  // The first selected range of `o`'s text; none without a text interface or a
+  // selection.
+  std::optional<std::string> selection(const Object& o) {
+    Variant count = call(bus_, o.name, o.path, kTextInterface, "GetNSelections", nullptr, "(i)");
+    if (!count) return std::nullopt;
+    gint32 n = 0;
+    g_variant_get(count.get(), "(i)", &n);
+    if (n <= 0) return std::nullopt;
+    Variant range = call(bus_, o.name, o.path, kTextInterface, "GetSelection", g_variant_new("(i)", 0), "(ii)");
+    if (!range) return std::nullopt;
+    gint32 start = 0, end = 0;
+    g_variant_get(range.get(), "(ii)", &start, &end);
+    if (end <= start) return std::nullopt;
+    Variant text = call(bus_, o.name, o.path, kTextInterface, "GetText", g_variant_new("(ii)", start, end), "(s)");
+    if (!text) return std::nullopt;
+    const gchar* selected = nullptr;
+    g_variant_get(text.get(), "(&s)", &selected);
+    if (!selected) return std::nullopt;
+    return std::string(selected);
+  }
+
+ private:
+  std::optional<gint32> child_count(const Object& o) {
+    Variant reply = call(bus_, o.name, o.path, "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", kAccessibleInterface, "ChildCount"), "(v)");
+    if (!reply) return std::nullopt;
+    Variant value;
+    {
+      GVariant* v = nullptr;
+      g_variant_get(reply.get(), "(v)", &v);
+      value.reset(v);
+    }
+    if (!value || !g_variant_is_of_type(value.get(), G_VARIANT_TYPE_INT32)) return std::nullopt;
+    return g_variant_get_int32(value.get());
+  }
+
+  std::optional<Object> child_at(const Object& o, gint32 index) {
+    Variant reply =
+        call(bus_, o.name, o.path, kAccessibleInterface, "GetChildAtIndex", g_variant_new("(i)", index), "((so))");
+    if (!reply) return std::nullopt;
+    const gchar* name = nullptr;
+    const gchar* path = nullptr;
+    g_variant_get(reply.get(), "((&s&o))", &name, &path);
+    return object(name, path);
+  }
+
+  // An object named in a reply; none for the null object, or an object without a
+  // bus name of its own.
+  static std::optional<Object> object(const gchar* name, const gchar* path) {
+    if (!name || !*name || !path || std::string_view(path) == "/org/a11y/atspi/null") return std::nullopt;
+    return Object{name, path};
+  }
+
+  // The process of the application on the bus name `app.name`.
+  std::optional<std::int64_t> process_of(const Object& app) {
+    Variant reply = call(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                         "GetConnectionUnixProcessID", g_variant_new("(s)", app.name.c_str()), "(u)");
+    if (!reply) return std::nullopt;
+    guint32 pid = 0;
+    g_variant_get(reply.get(), "(u)", &pid);
+    return static_cast<std::int64_t>(pid);
+  }
+
+  // The element with the focused state inside `app`: asked of the application
+  // itself (one call) where it can search, else by walking its tree.
+  std::optional<Object> focused_in(const Object& app) {
+    GVariantBuilder states;
+    g_variant_builder_init(&states, G_VARIANT_TYPE("ai"));
+    g_variant_builder_add(&states, "i", static_cast<gint32>(1u << kStateFocused));
+    g_variant_builder_add(&states, "i", 0);
+    GVariant* rule = g_variant_new("(aiia{ss}iaiiasib)", &states, kMatchAll, nullptr, kMatchAll, nullptr, kMatchAll,
+                                   nullptr, kMatchAll, FALSE);
+    Variant matches = call(bus_, app.name, app.path, kCollectionInterface, "GetMatches",
+                           g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule, kSortCanonical, 1, TRUE), "(a(so))");
+    if (matches) {
+      Variant list(g_variant_get_child_value(matches.get(), 0));
+      if (g_variant_n_children(list.get()) == 0) return std::nullopt;
+      const gchar* name = nullptr;
+      const gchar* path = nullptr;
+      g_variant_get_child(list.get(), 0, "(&s&o)", &name, &path);
+      return object(name, path);
+    }
+    int budget = kWalkBudget;
+    return walk(app, budget);
+  }
+
+  std::optional<Object> walk(const Object& node, int& budget) {
+    if (--budget < 0) return std::nullopt;
+    auto found_states = states(node);
+    if (found_states && found_states->has(kStateFocused)) return node;
+    if (found_states && !found_states->has(kStateShowing) && role(node) != kRoleApplication) return std::nullopt;
+    const auto children = child_count(node);
+    if (!children) return std::nullopt;
+    for (gint32 i = 0; i < *children && budget > 0; ++i) {
+      auto child = child_at(node, i);
+      if (!child) continue;
+      if (auto found = walk(*child, budget)) return found;
+    }
+    return std::nullopt;
+  }
+
+  GDBusConnection* bus_;
+};
+
+class BusAccessibility final : public Accessibility {
  public:
   std::optional<FocusedElement> focused_element(std::optional<std::int64_t> process) override {
     std::lock_guard lock(mutex_);
-    if (!ready()) return std::nullopt;
-    Ref<AtspiAccessible> element = find_focused(process);
-    if (!element) return std::nullopt;
-    GError* error = nullptr;
-    AtspiRole role = atspi_accessible_get_role(element.get(), &error);
-    if (error) {
-      g_clear_error(&error);
-      return std::nullopt;
-    }
-    atspi_accessible_clear_cache(element.get());
-    FocusedElement out;
-    Ref<AtspiStateSet> states(atspi_accessible_get_state_set(element.get()));
-    bool editable = false;
-    if (states) {
-      editable = atspi_state_set_contains(states.get(), ATSPI_STATE_EDITABLE);
-      out.read_only = atspi_state_set_contains(states.get(), ATSPI_STATE_READ_ONLY) || !editable;
-    }
-    out.kind = kind_of(role, editable);
-    drain();
+    Ref<GDBusConnection> bus = accessibility_bus();
+    if (!bus) return std::nullopt;
+    auto out = focused_element_on(bus.get(), process);
+    close(bus.get());
     return out;
   }
 
   std::optional<std::string> focused_selection(std::optional<std::int64_t> process) override {
     std::lock_guard lock(mutex_);
-    if (!ready()) return std::nullopt;
-    Ref<AtspiAccessible> element = find_focused(process);
-    if (!element) return std::nullopt;
-    Ref<AtspiText> text(atspi_accessible_get_text_iface(element.get()));
-    if (!text) return std::nullopt;
-    GError* error = nullptr;
+    Ref<GDBusConnection> bus = accessibility_bus();
+    if (!bus) return std::nullopt;
+    Query query(bus.get());
     std::optional<std::string> out;
-    if (atspi_text_get_n_selections(text.get(), &error) > 0 && !error) {
-      AtspiRange* range = atspi_text_get_selection(text.get(), 0, &error);
-      if (range && !error && range->end_offset > range->start_offset) {
-        gchar* selected = atspi_text_get_text(text.get(), range->start_offset, range->end_offset, &error);
-        if (selected && !error) out = std::string(selected);
-        g_free(selected);
-      }
-      g_free(range);
-    }
-    g_clear_error(&error);
-    drain();
+    if (auto element = query.find_focused(process)) out = query.selection(*element);
+    close(bus.get());
     return out;
   }
 
  private:
-  bool ready() {
-    if (!accessibility_bus_answers()) return false;
-    if (!initialised_) {
-      context_ = g_main_context_new();
-      atspi_init();
-      atspi_set_main_context(context_);
-      initialised_ = true;
+  static std::optional<FocusedElement> focused_element_on(GDBusConnection* bus, std::optional<std::int64_t> process) {
+    Query query(bus);
+    auto element = query.find_focused(process);
+    if (!element) return std::nullopt;
+    auto role = query.role(*element);
+    if (!role) return std::nullopt;
+    FocusedElement out;
+    bool editable = false;
+    if (auto states = query.states(*element)) {
+      editable = states->has(kStateEditable);
+      out.read_only = states->has(kStateReadOnly) || !editable;
     }
-    drain();
-    return true;
-  }
-
-  // Handles what libatspi has queued (cache updates, signals) on its own context.
-  void drain() {
-    while (g_main_context_iteration(context_, FALSE)) {
-    }
-  }
-
-  Ref<AtspiAccessible> find_focused(std::optional<std::int64_t> process) {
-    Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
-    if (!desktop) return nullptr;
-    GError* error = nullptr;
-    const gint apps = atspi_accessible_get_child_count(desktop.get(), &error);
-    if (error) {
-      g_clear_error(&error);
-      return nullptr;
-    }
-    for (gint i = 0; i < apps; ++i) {
-      Ref<AtspiAccessible> app(atspi_accessible_get_child_at_index(desktop.get(), i, &error));
-      if (error || !app) {
-        g_clear_error(&error);
-        continue;
-      }
-      if (process) {
-        const guint pid = atspi_accessible_get_process_id(app.get(), &error);
-        if (error) {
-          g_clear_error(&error);
-          continue;
-        }
-        if (static_cast<std::int64_t>(pid) != *process) continue;
-      }
-      if (auto found = focused_in(app.get())) return found;
-    }
-    return nullptr;
-  }
-
-  // The element with the focused state inside `app`: asked of the application
-  // itself (one call) where it can search, else by walking its tree.
-  Ref<AtspiAccessible> focused_in(AtspiAccessible* app) {
-    if (Ref<AtspiCollection> collection{atspi_accessible_get_collection_iface(app)}) {
-      Ref<AtspiStateSet> states(atspi_state_set_new(nullptr));
-      atspi_state_set_add(states.get(), ATSPI_STATE_FOCUSED);
-      Ref<AtspiMatchRule> rule(atspi_match_rule_new(states.get(), ATSPI_Collection_MATCH_ALL, nullptr,
-                                                    ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL,
-                                                    nullptr, ATSPI_Collection_MATCH_ALL, FALSE));
-      GError* error = nullptr;
-      GArray* matches = atspi_collection_get_matches(collection.get(), rule.get(),
-                                                     ATSPI_Collection_SORT_ORDER_CANONICAL, 1, TRUE, &error);
-      if (!error && matches) {
-        Ref<AtspiAccessible> found;
-        if (matches->len > 0) found.reset(static_cast<AtspiAccessible*>(g_object_ref(g_array_index(matches, AtspiAccessible*, 0))));
-        for (guint i = 0; i < matches->len; ++i) g_object_unref(g_array_index(matches, AtspiAccessible*, i));
-        g_array_free(matches, TRUE);
-        return found;
-      }
-      g_clear_error(&error);
-      if (matches) g_array_free(matches, TRUE);
-    }
-    int budget = 5000;
-    return walk(app, budget);
-  }
-
-  Ref<AtspiAccessible> walk(AtspiAccessible* node, int& budget) {
-    if (--budget < 0) return nullptr;
-    GError* error = nullptr;
-    Ref<AtspiStateSet> states(atspi_accessible_get_state_set(node));
-    if (states && atspi_state_set_contains(states.get(), ATSPI_STATE_FOCUSED))
-      return Ref<AtspiAccessible>(static_cast<AtspiAccessible*>(g_object_ref(node)));
-    if (states && !atspi_state_set_contains(states.get(), ATSPI_STATE_SHOWING) &&
-        atspi_accessible_get_role(node, nullptr) != ATSPI_ROLE_APPLICATION)
-      return nullptr;
-    const gint children = atspi_accessible_get_child_count(node, &error);
-    if (error) {
-      g_clear_error(&error);
-      return nullptr;
-    }
-    for (gint i = 0; i < children && budget > 0; ++i) {
-      Ref<AtspiAccessible> child(atspi_accessible_get_child_at_index(node, i, &error));
-      if (error || !child) {
-        g_clear_error(&error);
-        continue;
-      }
-      if (auto found = walk(child.get(), budget)) return found;
-    }
-    return nullptr;
+    out.kind = kind_of(*role, editable);
+    return out;
   }
 
   std::mutex mutex_;
-  bool initialised_ = false;
-  GMainContext* context_ = nullptr;
 };
 
 }  // namespace
 
 std::shared_ptr<Accessibility> system_accessibility() {
-  // One per process: libatspi keeps process-wide state.
-  static const auto instance = std::make_shared<AtspiAccessibility>();
+  static const auto instance = std::make_shared<BusAccessibility>();
   return instance;
 }
 

@@ -71,6 +71,9 @@ struct SignedInProgram {
     }
     speech = spoken_words(account.dir.path());
     services.save_session(account.app_data(), user);
+    // The program runs as on a desktop: with GTK's accessibility bridge in it, beside
+    // its own questions to the accessibility bus.
+    account.accessibility_bridge = true;
     program = std::make_unique<ProgramRun>(account);
     if (!pump_until([&] { return tray.first_registered().has_value(); }, 60s)) {
       problem = "the tray never came up\n" + program->log();

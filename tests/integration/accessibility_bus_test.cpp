@@ -1,17 +1,26 @@
 // The accessibility layer without a reachable accessibility bus answers "could not
-// be determined" instead of letting libatspi end the process; and the class table
-// that picks each terminal's paste keys.
+// be determined" instead of ending the process; asked from other threads while GTK's
+// accessibility bridge works on the main thread of the same process, it never runs
+// the bridge's or GTK's code on those threads; and the class table that picks each
+// terminal's paste keys.
+// display: private
 #include "platform/accessibility.hpp"
 #include "platform/focus.hpp"
+#include "tests/support/text_target.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 namespace voxkite::platform {
 namespace {
+
+const bool target_mode = voxkite::test::run_target_if_asked();
 
 TEST(AccessibilityBus, MissingBusIsUndeterminedAndTheProcessLives) {
   struct Case {
@@ -40,6 +49,108 @@ TEST(AccessibilityBus, MissingBusIsUndeterminedAndTheProcessLives) {
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }
+}
+
+// Runs the main loop until `done` or `limit`; whether `done` came true.
+bool pump_for(std::chrono::seconds limit, const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// A program as on a desktop: GTK with its accessibility bridge, whose windows come
+// and go (as the dictation capsule's do) while threads ask the accessibility layer
+// for the focused element of an entry in another process, by its process and
+// without one, and of the program itself (never asked: none), and another program
+// asks about the program's own windows. The bridge
+// must answer the bus on the main thread only: GTK's code run on another thread
+// shows as GTK's criticals on half-destroyed widgets, made fatal here, or as a
+// crash. Every answer about the entry's process names the entry.
+TEST(AccessibilityBus, QuestionsBesideGtksBridgeNeverRunGtkOffTheMainThread) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(240);  // a hang ends as a failure, never as a stuck run
+    unsetenv("NO_AT_BRIDGE");
+    g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_ERROR));
+    if (!gtk_init_check(nullptr, nullptr)) _exit(3);
+    auto target = voxkite::test::start_target("entry");
+    if (!pump_for(std::chrono::seconds(60), [&] { return target->ready(); })) _exit(4);
+    const std::int64_t target_pid = target->pid();
+    auto a11y = system_accessibility();
+    // The entry is visible to the accessibility layer before the churn starts.
+    if (!pump_for(std::chrono::seconds(30), [&] { return a11y->focused_element(target_pid).has_value(); })) _exit(5);
+
+    // Popups take no focus from the entry: they come and go with fields whose text
+    // changes and is selected, each change an event the bridge sends.
+    static GtkWidget* popup = nullptr;
+    const guint churn = g_timeout_add(5, [](gpointer) -> gboolean {
+      if (popup) {
+        gtk_widget_destroy(popup);
+        popup = nullptr;
+        return G_SOURCE_CONTINUE;
+      }
+      popup = gtk_window_new(GTK_WINDOW_POPUP);
+      GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
+      for (int i = 0; i < 4; ++i) gtk_container_add(GTK_CONTAINER(box), gtk_label_new("capsule"));
+      GtkWidget* field = gtk_entry_new();
+      gtk_container_add(GTK_CONTAINER(box), field);
+      gtk_container_add(GTK_CONTAINER(popup), box);
+      gtk_widget_show_all(popup);
+      gtk_entry_set_text(GTK_ENTRY(field), "listening");
+      gtk_editable_select_region(GTK_EDITABLE(field), 0, 4);
+      return G_SOURCE_CONTINUE;
+    }, nullptr);
+
+    constexpr int kQuestions = 300;
+    const std::int64_t self = getpid();
+    std::atomic<int> finished{0}, answers{0}, wrong{0};
+    std::vector<std::thread> askers;
+    for (const std::optional<std::int64_t> process : {std::optional<std::int64_t>(target_pid), std::optional<std::int64_t>(), std::optional<std::int64_t>(self)})
+      askers.emplace_back([&, process] {
+        for (int i = 0; i < kQuestions; ++i) {
+          auto element = a11y->focused_element(process);
+          // Without a process the answer may name another test's window on the bus.
+          if (element && process == target_pid) {
+            ++answers;
+            if (element->kind != ElementKind::Edit || element->read_only != std::optional<bool>(false)) ++wrong;
+          }
+          // This process is never asked: its main thread, which answers, may be the
+          // one waiting for the question.
+          if (element && process == self) ++wrong;
+          (void)a11y->focused_selection(process);
+        }
+        ++finished;
+      });
+    const bool done = pump_for(std::chrono::seconds(200), [&] { return finished == 3; });
+    g_source_remove(churn);
+    if (!done) _exit(6);
+    for (auto& t : askers) t.join();
+    target.reset();
+    _exit(answers > 0 && wrong == 0 ? 0 : 7);
+  }
+  // Meanwhile this process asks about the program's own windows, as other programs
+  // on a desktop do: the bridge searches them for the one that has the focus.
+  auto a11y = system_accessibility();
+  int status = 0;
+  pid_t ended = 0;
+  while ((ended = waitpid(child, &status, WNOHANG)) == 0) {
+    (void)a11y->focused_element(child);
+    (void)a11y->focused_selection(child);
+  }
+  ASSERT_EQ(ended, child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << " (SIGTRAP: a GTK critical)";
+  const int code = WEXITSTATUS(status);
+  EXPECT_NE(code, 3) << "GTK could not start";
+  EXPECT_NE(code, 4) << "the entry never got the focus";
+  EXPECT_NE(code, 5) << "the entry is not visible to the accessibility layer";
+  EXPECT_NE(code, 6) << "the questions did not end";
+  EXPECT_NE(code, 7) << "the answers did not name the entry";
+  EXPECT_EQ(code, 0);
 }
 
 TEST(WindowClasses, TerminalsPasteByTheirOwnKeysAndTheDesktopIsNoTextField) {

@@ -74,6 +74,7 @@ class UserAccount {
     for (char** e = environ; *e; ++e) {
       std::string_view v = *e;
       if (v.starts_with("HOME=") || v.starts_with("XDG_") || v.starts_with("DBUS_SESSION_BUS_ADDRESS=")) continue;
+      if (accessibility_bridge && v.starts_with("NO_AT_BRIDGE=")) continue;
       env.emplace_back(v);
     }
     env.push_back("HOME=" + (dir / "home").string());
@@ -88,6 +89,9 @@ class UserAccount {
 
   TempDir dir;
   PrivateKeyring& keyring() { return bus_; }
+  // Programs started in the account load GTK's accessibility bridge, as every desktop
+  // has it; the test session turns it off for everything else.
+  bool accessibility_bridge = false;
 
  private:
   PrivateKeyring bus_;  // exports its address into this process's environment
