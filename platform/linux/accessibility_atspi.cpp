@@ -21,6 +21,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace voxkite::platform {
@@ -343,39 +344,40 @@ class Query {
 class BusAccessibility final : public Accessibility {
  public:
   std::optional<FocusedElement> focused_element(std::optional<std::int64_t> process) override {
-    std::lock_guard lock(mutex_);
-    Ref<GDBusConnection> bus = accessibility_bus();
-    if (!bus) return std::nullopt;
-    auto out = focused_element_on(bus.get(), process);
-    close(bus.get());
-    return out;
+    return ask([&](Query& query) -> std::optional<FocusedElement> {
+      auto element = query.find_focused(process);
+      if (!element) return std::nullopt;
+      auto role = query.role(*element);
+      if (!role) return std::nullopt;
+      FocusedElement out;
+      bool editable = false;
+      if (auto states = query.states(*element)) {
+        editable = states->has(kStateEditable);
+        out.read_only = states->has(kStateReadOnly) || !editable;
+      }
+      out.kind = kind_of(*role, editable);
+      return out;
+    });
   }
 
   std::optional<std::string> focused_selection(std::optional<std::int64_t> process) override {
+    return ask([&](Query& query) -> std::optional<std::string> {
+      auto element = query.find_focused(process);
+      if (!element) return std::nullopt;
+      return query.selection(*element);
+    });
+  }
+
+ private:
+  // One query on a connection of its own, closed after it; none without a bus.
+  template <typename Questions>
+  auto ask(Questions questions) -> decltype(questions(std::declval<Query&>())) {
     std::lock_guard lock(mutex_);
     Ref<GDBusConnection> bus = accessibility_bus();
     if (!bus) return std::nullopt;
     Query query(bus.get());
-    std::optional<std::string> out;
-    if (auto element = query.find_focused(process)) out = query.selection(*element);
+    auto out = questions(query);
     close(bus.get());
-    return out;
-  }
-
- private:
-  static std::optional<FocusedElement> focused_element_on(GDBusConnection* bus, std::optional<std::int64_t> process) {
-    Query query(bus);
-    auto element = query.find_focused(process);
-    if (!element) return std::nullopt;
-    auto role = query.role(*element);
-    if (!role) return std::nullopt;
-    FocusedElement out;
-    bool editable = false;
-    if (auto states = query.states(*element)) {
-      editable = states->has(kStateEditable);
-      out.read_only = states->has(kStateReadOnly) || !editable;
-    }
-    out.kind = kind_of(*role, editable);
     return out;
   }
 
