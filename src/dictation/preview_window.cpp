@@ -13,7 +13,10 @@ namespace voxkite::preview_window {
 using namespace std::chrono_literals;
 
 namespace {
-constexpr int kFocusBackChecks = 20;
+// How long a hide waits for the window manager to hand the focus back: 2 s, as long
+// as a hide's reply waits; a busy desktop's window manager can take longer than half a
+// second, and a retry that looks at the window in front before then pastes nowhere.
+constexpr int kFocusBackChecks = 80;
 constexpr auto kFocusBackPause = 25ms;
 }  // namespace
 
