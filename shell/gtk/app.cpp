@@ -162,16 +162,22 @@ class GtkApp final : public App, private WindowHost {
 
  private:
   // WindowHost
-  WebKitWebContext* web_context() override { return web_context_; }
+  // Made with the first web view: nothing before needs it, and the first window can
+  // go up without waiting for it.
+  WebKitWebContext* web_context() override {
+    if (!web_context_) web_context_ = make_web_context(context_.identifier, &context_.assets);
+    return web_context_;
+  }
   WebKitWebView* related_view() override {
     for (auto& [l, w] : windows_)
       if (w->has_view()) return w->view();
     return nullptr;
   }
-  // The first window's page is what the user waits for: the other windows built
-  // hidden before it is on screen get their pages once it is (or after a while
-  // when nothing comes on screen), unless they are needed sooner.
-  bool defer_view() override { return !deferred_started_ && related_view() != nullptr; }
+  // The first window on screen is what the user waits for: the windows built hidden
+  // before it is on screen get their pages once it is (or after a while when nothing
+  // comes on screen), unless they are needed sooner. The first declared window gets
+  // its page once the setup has run, after going up when the setup showed it.
+  bool defer_view() override { return !deferred_started_; }
   bool open_links_in_browser() const override { return options_.open_links_in_browser; }
   void window_event(Window& w, WindowEvent& e) override {
     if (options_.on_window_event) options_.on_window_event(w, e);
@@ -254,7 +260,6 @@ class GtkApp final : public App, private WindowHost {
 Result GtkApp::build() {
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("failed to initialise GTK (no display?)"));
   main_thread_ = pthread_self();
-  web_context_ = make_web_context(context_.identifier, &context_.assets);
 
   auto args = fs::own_arguments();
   for (Facility f : options_.facilities) {
@@ -290,6 +295,10 @@ Result GtkApp::ready() {
     if (!w) return std::unexpected(w.error());
   }
   if (options_.setup) options_.setup(*this);
+  // The first window's page is on its way from the start, shown or not: it is the
+  // one the user opens first. (Shown by the setup, its window went up before this.)
+  if (!context_.windows.empty())
+    if (auto first = windows_.find(context_.windows.front().label); first != windows_.end()) first->second->attach_view();
   if (single_instance_)
     single_instance_->start([this](std::vector<std::string> args, std::string cwd) {
       if (options_.on_second_instance) options_.on_second_instance(*this, args, cwd);

@@ -82,8 +82,10 @@ WebWindow::WebWindow(WindowHost& host, const WindowConfig& config)
   std::string url = config.url;
   while (!url.empty() && url.front() == '/') url.erase(0, 1);
   address_ = std::string(kPageOrigin) + "/" + url;
-  if (config.visible || !host.defer_view()) attach_view();
-  if (config.visible) show();
+  if (config.visible)
+    show();
+  else if (!host.defer_view())
+    attach_view();
 }
 
 void WebWindow::attach_view() {
@@ -127,6 +129,7 @@ void WebWindow::attach_view() {
 }
 
 WebWindow::~WebWindow() {
+  if (attach_soon_) g_source_remove(attach_soon_);
   abandon_pending();
   if (window_) {
     g_signal_handlers_disconnect_by_data(window_, this);
@@ -140,6 +143,17 @@ WebWindow::~WebWindow() {
 // --- the window
 
 Result WebWindow::show() {
+  if (!view_ && !clear_background_) {
+    // An opaque window goes up before its web view is built: the first view starts the
+    // web engine (its graphics display, the web process), which mapping the window
+    // does not need. The flush hands the map to the X server now; the view is built
+    // in the next turn of the loop, or sooner when something asks for it. (A
+    // transparent window waits for its view, which draws it clear.)
+    show_window(window_, takes_focus_);
+    gdk_display_flush(gtk_widget_get_display(window_));
+    if (!attach_soon_) attach_soon_ = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, attach_now, this, nullptr);
+    return {};
+  }
   attach_view();
   show_window(window_, takes_focus_);
   return {};
@@ -369,6 +383,13 @@ void WebWindow::on_destroy(GtkWidget*, gpointer self) {
   w->abandon_pending();
   std::string label = w->label_;
   w->host_.window_destroyed(label);  // deletes w
+}
+
+gboolean WebWindow::attach_now(gpointer self) {
+  auto* w = static_cast<WebWindow*>(self);
+  w->attach_soon_ = 0;
+  w->attach_view();
+  return G_SOURCE_REMOVE;
 }
 
 gboolean WebWindow::on_map(GtkWidget*, GdkEvent*, gpointer self) {

@@ -123,6 +123,7 @@ class WebWindow final : public Window {
   bool clear_background_ = false;
   std::string address_;
   static gboolean on_map(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean attach_now(gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
@@ -139,6 +140,7 @@ class WebWindow final : public Window {
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   bool ready_ = false;
+  guint attach_soon_ = 0;  // the view of a window shown before it had one
   std::deque<Pending> pending_;
 };
 
