@@ -2,7 +2,7 @@
 // pasting and selection reading into another application: the test program starts
 // itself again in target mode (VOXKITE_INSERTION_TARGET=entry|readonly|textview),
 // visible to the accessibility layer. The target writes "WINDOW <xid>" once shown,
-// "READY" once focused and "TEXT <hex>" after each change; "CLEAR" on its standard input empties an entry, "IMAGE" puts an image on the
+// "READY" once focused and named the active window and "TEXT <hex>" after each change; "CLEAR" on its standard input empties an entry, "IMAGE" puts an image on the
 // clipboard.
 //
 // A program that uses it calls `run_target_if_asked()` before anything else (a
@@ -31,6 +31,7 @@
 extern char** environ;
 // From gdk/gdkx.h, whose X11 macros (None, Status, ...) would clash with the tests' names.
 extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
+extern "C" gboolean gdk_x11_screen_supports_net_wm_hint(GdkScreen* screen, GdkAtom property);
 
 namespace voxkite::test {
 
@@ -64,8 +65,28 @@ inline void on_buffer_changed(GtkTextBuffer* b, gpointer) {
   g_free(t);
 }
 inline void on_entry_changed(GtkEditable* e, gpointer) { report("TEXT " + hex(gtk_entry_get_text(GTK_ENTRY(e)))); }
-inline gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer) {
-  report("READY");
+// Whether the window manager names `window` the active window (as the program's
+// foreground check reads it); true where no window manager says.
+inline bool named_active(GtkWidget* window) {
+  GdkScreen* screen = gtk_widget_get_screen(window);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  GdkWindow* active = gdk_screen_get_active_window(screen);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  const bool ours = active && active == gtk_widget_get_window(window);
+  if (active) g_object_unref(active);
+  return ours || (!active && !gdk_x11_screen_supports_net_wm_hint(screen, gdk_atom_intern_static_string("_NET_ACTIVE_WINDOW")));
+}
+// "READY" once the window has the keyboard focus and the window manager has made it
+// the active window: openbox sets _NET_ACTIVE_WINDOW when it handles the window's
+// focus-in, which a loaded machine can put after a key the test sends.
+inline gboolean on_focus_in(GtkWidget* window, GdkEvent*, gpointer) {
+  g_timeout_add(5, +[](gpointer w) -> gboolean {
+    auto* window = static_cast<GtkWidget*>(w);
+    if (!gtk_window_is_active(GTK_WINDOW(window))) return G_SOURCE_REMOVE;  // gone elsewhere meanwhile
+    if (!named_active(window)) return G_SOURCE_CONTINUE;
+    report("READY");
+    return G_SOURCE_REMOVE;
+  }, window);
   return FALSE;
 }
 inline void on_destroy(GtkWidget*, gpointer) { _exit(0); }
