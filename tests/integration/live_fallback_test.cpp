@@ -198,7 +198,9 @@ TEST(LiveFallback, ARetryLandsTheTextOnceWithOneHistoryEntry) {
       road.rig.settle();
     }
     ASSERT_EQ(road.rig.phase(), preview::PreviewPhase::Error);
-    EXPECT_EQ(preview::preview_get_state(road.rig.app.preview)["error_actions"], "retry_cancel");
+    EXPECT_EQ(preview::preview_get_state(road.rig.app.preview)["error_actions"], "retry_cancel")
+        << preview::preview_get_state(road.rig.app.preview).dump() << "\n"
+        << ::testing::PrintToString(road.rig.journal.all());
     EXPECT_TRUE(road.rig.inserted().empty());
 
     ASSERT_TRUE(preview::preview_retry(road.rig.app.preview));
