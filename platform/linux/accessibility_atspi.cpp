@@ -162,13 +162,13 @@ std::string address_from_session_bus() {
   return address;
 }
 
-// A connection to the accessibility bus; none when it cannot be found or reached.
-Ref<GDBusConnection> accessibility_bus() {
+// Where the accessibility bus is, as the desktop publishes it; empty when it is not.
+std::string find_accessibility_bus() {
   std::string address;
   if (const char* env = std::getenv("AT_SPI_BUS_ADDRESS"); env && *env) address = env;
   if (address.empty()) address = address_on_display();
   if (address.empty()) address = address_from_session_bus();
-  return connect_to(address);
+  return address;
 }
 
 ElementKind kind_of(std::uint32_t role, bool editable) {
@@ -369,11 +369,14 @@ class BusAccessibility final : public Accessibility {
   }
 
  private:
-  // One query on a connection of its own, closed after it; none without a bus.
+  // One query on a connection of its own, closed after it; none without a bus. The
+  // bus's address is looked up again only when the last one no longer answers (each
+  // look-up opens a display connection and may ask the session bus).
   template <typename Questions>
   auto ask(Questions questions) -> decltype(questions(std::declval<Query&>())) {
     std::lock_guard lock(mutex_);
-    Ref<GDBusConnection> bus = accessibility_bus();
+    Ref<GDBusConnection> bus = connect_to(address_);
+    if (!bus) bus = connect_to(address_ = find_accessibility_bus());
     if (!bus) return std::nullopt;
     Query query(bus.get());
     auto out = questions(query);
@@ -382,6 +385,7 @@ class BusAccessibility final : public Accessibility {
   }
 
   std::mutex mutex_;
+  std::string address_;  // of the accessibility bus when it last answered; under mutex_
 };
 
 }  // namespace

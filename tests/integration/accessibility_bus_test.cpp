@@ -51,17 +51,6 @@ TEST(AccessibilityBus, MissingBusIsUndeterminedAndTheProcessLives) {
   }
 }
 
-// Runs the main loop until `done` or `limit`; whether `done` came true.
-bool pump_for(std::chrono::seconds limit, const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 // A program as on a desktop: GTK with its accessibility bridge, whose windows come
 // and go (as the dictation capsule's do) while threads ask the accessibility layer
 // for the focused element of an entry in another process, by its process and
@@ -79,11 +68,12 @@ TEST(AccessibilityBus, QuestionsBesideGtksBridgeNeverRunGtkOffTheMainThread) {
     g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_ERROR));
     if (!gtk_init_check(nullptr, nullptr)) _exit(3);
     auto target = voxkite::test::start_target("entry");
-    if (!pump_for(std::chrono::seconds(60), [&] { return target->ready(); })) _exit(4);
+    if (!voxkite::test::pump_until([&] { return target->ready(); }, std::chrono::seconds(60))) _exit(4);
     const std::int64_t target_pid = target->pid();
     auto a11y = system_accessibility();
     // The entry is visible to the accessibility layer before the churn starts.
-    if (!pump_for(std::chrono::seconds(30), [&] { return a11y->focused_element(target_pid).has_value(); })) _exit(5);
+    if (!voxkite::test::pump_until([&] { return a11y->focused_element(target_pid).has_value(); }, std::chrono::seconds(30)))
+      _exit(5);
 
     // Popups take no focus from the entry: they come and go with fields whose text
     // changes and is selected, each change an event the bridge sends.
@@ -126,7 +116,7 @@ TEST(AccessibilityBus, QuestionsBesideGtksBridgeNeverRunGtkOffTheMainThread) {
         }
         ++finished;
       });
-    const bool done = pump_for(std::chrono::seconds(200), [&] { return finished == 3; });
+    const bool done = voxkite::test::pump_until([&] { return finished == 3; }, std::chrono::seconds(200));
     g_source_remove(churn);
     if (!done) _exit(6);
     for (auto& t : askers) t.join();
