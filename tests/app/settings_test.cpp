@@ -232,6 +232,15 @@ class Window {
   // list (a hundred languages) are skipped.
   std::vector<std::vector<Element>> windows() {
     std::vector<std::vector<Element>> out;
+    for (auto& frame : frames()) {
+      out.emplace_back();
+      walk(frame.get(), 0, out.back());
+    }
+    return out;
+  }
+  // The program's top-level windows, read afresh.
+  std::vector<Ref<AtspiAccessible>> frames() {
+    std::vector<Ref<AtspiAccessible>> out;
     Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
     if (!desktop) return out;
     const int apps = atspi_accessible_get_child_count(desktop.get(), nullptr);
@@ -240,13 +249,10 @@ class Window {
       if (!app || atspi_accessible_get_process_id(app.get(), nullptr) != static_cast<guint>(program_.pid())) continue;
       // What the tree held at the last read may be gone: read it afresh.
       atspi_accessible_clear_cache(app.get());
-      const int frames = atspi_accessible_get_child_count(app.get(), nullptr);
-      for (int f = 0; f < frames; ++f) {
-        Ref<AtspiAccessible> frame(atspi_accessible_get_child_at_index(app.get(), f, nullptr));
-        if (!frame) continue;
-        out.emplace_back();
-        walk(frame.get(), 0, out.back());
-      }
+      const int n = atspi_accessible_get_child_count(app.get(), nullptr);
+      for (int f = 0; f < n; ++f)
+        if (Ref<AtspiAccessible> frame{atspi_accessible_get_child_at_index(app.get(), f, nullptr)})
+          out.push_back(std::move(frame));
     }
     return out;
   }
@@ -268,10 +274,23 @@ class Window {
     return pump_until([&] { return find(role, name).has_value(); }, limit);
   }
   // True when some element's name or text holds `text`.
+  // A notice stays for about three seconds, and a whole walk of the page (every
+  // element's role, name, text and place, each a question to the web process) can
+  // take longer than that on a loaded machine: this asks only for names and texts,
+  // in the largest window, and stops at the first that holds `text`.
   bool shows(const std::string& text) {
-    for (auto& e : elements())
-      if (e.name.find(text) != std::string::npos || e.text.find(text) != std::string::npos) return true;
-    return false;
+    Ref<AtspiAccessible> largest;
+    long largest_area = -1;
+    for (auto& frame : frames()) {
+      long a = 0;
+      if (Ref<AtspiComponent> c{atspi_accessible_get_component_iface(frame.get())})
+        if (AtspiRect* r = atspi_component_get_extents(c.get(), ATSPI_COORD_TYPE_SCREEN, nullptr)) {
+          a = static_cast<long>(r->width) * r->height;
+          g_free(r);
+        }
+      if (a > largest_area) largest_area = a, largest = std::move(frame);
+    }
+    return largest && holds(largest.get(), 0, text);
   }
   bool wait_shows(const std::string& text, std::chrono::milliseconds limit = kPageLimit) {
     return pump_until([&] { return shows(text); }, limit);
@@ -434,6 +453,21 @@ class Window {
       Ref<AtspiAccessible> child(atspi_accessible_get_child_at_index(node, i, nullptr));
       if (child) walk(child.get(), depth + 1, out);
     }
+  }
+
+  bool holds(AtspiAccessible* node, int depth, const std::string& text) {
+    if (depth > 60) return false;
+    atspi_accessible_clear_cache(node);
+    if (take(atspi_accessible_get_name(node, nullptr)).find(text) != std::string::npos) return true;
+    if (Ref<AtspiText> t{atspi_accessible_get_text_iface(node)})
+      if (take(atspi_text_get_text(t.get(), 0, -1, nullptr)).find(text) != std::string::npos) return true;
+    if (atspi_accessible_get_role(node, nullptr) == ATSPI_ROLE_COMBO_BOX) return false;
+    const int n = atspi_accessible_get_child_count(node, nullptr);
+    for (int i = 0; i < n; ++i) {
+      Ref<AtspiAccessible> child(atspi_accessible_get_child_at_index(node, i, nullptr));
+      if (child && holds(child.get(), depth + 1, text)) return true;
+    }
+    return false;
   }
 
   static bool same_text(const std::string& a, const std::string& b) {
