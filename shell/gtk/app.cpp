@@ -25,7 +25,10 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
+#include <utility>
+#include <vector>
 
 namespace voxkite::shell {
 namespace gtk {
@@ -39,6 +42,7 @@ class GtkApp final : public App, private WindowHost {
   ~GtkApp() override {
     if (deferred_idle_) g_source_remove(deferred_idle_);
     if (deferred_limit_) g_source_remove(deferred_limit_);
+    if (engine_limit_) g_source_remove(engine_limit_);
   }
 
   const Context& context() const override { return context_; }
@@ -114,8 +118,12 @@ class GtkApp final : public App, private WindowHost {
   }
   std::expected<std::shared_ptr<Tray>, std::string> create_tray(TrayConfig config) override {
     std::string dir = std::string(g_get_user_runtime_dir()) + "/" + context_.identifier + "/tray";
-    auto tray = make_tray(*this, dir, std::move(config));
-    if (tray) trays_.push_back(*tray);
+    ++trays_announcing_;
+    auto tray = make_tray(*this, dir, std::move(config), [this] { tray_announced(); });
+    if (tray)
+      trays_.push_back(*tray);
+    else
+      tray_announced();
     return tray;
   }
 
@@ -178,6 +186,11 @@ class GtkApp final : public App, private WindowHost {
   // comes on screen), unless they are needed sooner. The first declared window gets
   // its page once the setup has run, after going up when the setup showed it.
   bool defer_view() override { return !deferred_started_; }
+  void view_wanted(const std::string& label) override {
+    when_engine_may_start([this, label] {
+      if (auto it = windows_.find(label); it != windows_.end()) it->second->attach_view();
+    });
+  }
   bool open_links_in_browser() const override { return options_.open_links_in_browser; }
   void window_event(Window& w, WindowEvent& e) override {
     if (options_.on_window_event) options_.on_window_event(w, e);
@@ -195,6 +208,33 @@ class GtkApp final : public App, private WindowHost {
       for (auto& [l, w] : windows_)
         if (every_window || label == l) w->deliver_event(script);
     });
+  }
+
+  // The first web view starts the web engine, which holds the main thread for a
+  // quarter of a second or more; a tray item whose registration with the panel is
+  // under way would wait for it between its round trips. Views that are only wanted
+  // soon (not needed by a script or the focus now) wait for the watcher's answer,
+  // for a while at most.
+  void when_engine_may_start(std::function<void()> work) {
+    if (web_context_ || trays_announcing_ == 0) return work();
+    engine_waiting_.push_back(std::move(work));
+    if (!engine_limit_)
+      engine_limit_ = g_timeout_add(kTrayAnnounceLimitMs, [](gpointer self) -> gboolean {
+        auto* app = static_cast<GtkApp*>(self);
+        app->engine_limit_ = 0;
+        app->trays_announcing_ = 0;
+        app->start_engine_waiting();
+        return G_SOURCE_REMOVE;
+      }, this);
+  }
+  void tray_announced() {
+    if (trays_announcing_ > 0 && --trays_announcing_ == 0) start_engine_waiting();
+  }
+  void start_engine_waiting() {
+    if (engine_limit_) g_source_remove(std::exchange(engine_limit_, 0));
+    auto waiting = std::move(engine_waiting_);
+    engine_waiting_.clear();
+    for (auto& work : waiting) work();
   }
 
   void defer(const std::string& label) {
@@ -228,6 +268,13 @@ class GtkApp final : public App, private WindowHost {
           app->deferred_.pop_front();
           auto it = app->windows_.find(label);
           if (it == app->windows_.end() || it->second->has_view()) continue;
+          if (!app->web_context_ && app->trays_announcing_ > 0) {
+            // Picked up again once the engine may start.
+            app->deferred_.push_front(std::move(label));
+            app->deferred_idle_ = 0;
+            app->when_engine_may_start([app] { app->start_deferred_views(); });
+            return G_SOURCE_REMOVE;
+          }
           it->second->attach_view();
           break;
         }
@@ -239,6 +286,7 @@ class GtkApp final : public App, private WindowHost {
   }
 
   static constexpr guint kDeferredViewLimitMs = 1500;
+  static constexpr guint kTrayAnnounceLimitMs = 250;
 
   Context context_;
   Builder::Options options_;
@@ -252,6 +300,9 @@ class GtkApp final : public App, private WindowHost {
   guint deferred_idle_ = 0;
   guint deferred_limit_ = 0;
   std::vector<std::shared_ptr<Tray>> trays_;
+  int trays_announcing_ = 0;  // trays whose registration has no answer yet
+  std::vector<std::function<void()>> engine_waiting_;
+  guint engine_limit_ = 0;
   std::unique_ptr<SingleInstance> single_instance_;
   DeepLinks deep_links_;
   BuiltinCommands builtin_;
@@ -297,8 +348,7 @@ Result GtkApp::ready() {
   if (options_.setup) options_.setup(*this);
   // The first window's page is on its way from the start, shown or not: it is the
   // one the user opens first. (Shown by the setup, its window went up before this.)
-  if (!context_.windows.empty())
-    if (auto first = windows_.find(context_.windows.front().label); first != windows_.end()) first->second->attach_view();
+  if (!context_.windows.empty()) view_wanted(context_.windows.front().label);
   if (single_instance_)
     single_instance_->start([this](std::vector<std::string> args, std::string cwd) {
       if (options_.on_second_instance) options_.on_second_instance(*this, args, cwd);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace voxkite::shell::gtk {
 
@@ -55,8 +56,16 @@ class IndicatorTray final : public Tray {
  public:
   AppIndicator* indicator = nullptr;
   std::shared_ptr<TrayMenu> menu;
+  std::function<void()> announced;
   ~IndicatorTray() override {
-    if (indicator) g_object_unref(indicator);
+    if (indicator) {
+      g_signal_handlers_disconnect_by_data(indicator, this);
+      g_object_unref(indicator);
+    }
+  }
+  static void on_connection_changed(AppIndicator*, gboolean, gpointer self) {
+    auto* tray = static_cast<IndicatorTray*>(self);
+    if (auto done = std::exchange(tray->announced, nullptr)) done();
   }
 };
 
@@ -116,7 +125,8 @@ std::expected<Image, std::string> decode_png(const std::uint8_t* data, std::size
   return img;
 }
 
-std::expected<std::shared_ptr<Tray>, std::string> make_tray(App& app, const std::string& dir, TrayConfig config) {
+std::expected<std::shared_ptr<Tray>, std::string> make_tray(App& app, const std::string& dir, TrayConfig config,
+                                                            std::function<void()> announced) {
   auto menu = std::dynamic_pointer_cast<TrayMenu>(config.menu);
   if (!menu) return std::unexpected(std::string("the tray needs a menu"));
   if (config.icon.png.empty()) return std::unexpected(std::string("the tray needs an icon image"));
@@ -130,6 +140,10 @@ std::expected<std::shared_ptr<Tray>, std::string> make_tray(App& app, const std:
   auto tray = std::make_shared<IndicatorTray>();
   tray->indicator = app_indicator_new(config.id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!tray->indicator) return std::unexpected(std::string("the tray icon could not be created"));
+  // Emitted with the watcher's answer to the registration, or when there is none.
+  tray->announced = std::move(announced);
+  g_signal_connect(tray->indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(IndicatorTray::on_connection_changed),
+                   tray.get());
   app_indicator_set_icon_theme_path(tray->indicator, dir.c_str());
   app_indicator_set_icon_full(tray->indicator, icon_name.c_str(), "");
   tray->menu = menu;

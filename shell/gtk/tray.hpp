@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,9 @@ std::expected<std::shared_ptr<Menu>, std::string> make_menu(const std::vector<st
 std::expected<Image, std::string> decode_png(const std::uint8_t* data, std::size_t size);
 // The indicator takes its icon from a file: the image is written into `icon_dir`
 // (made when missing). A click on an item calls the config's handler with `app`.
-std::expected<std::shared_ptr<Tray>, std::string> make_tray(App& app, const std::string& icon_dir, TrayConfig config);
+// `announced` is called once, when the panel's watcher has answered the item's
+// registration or is found missing (the indicator then waits for one to come).
+std::expected<std::shared_ptr<Tray>, std::string> make_tray(App& app, const std::string& icon_dir, TrayConfig config,
+                                                            std::function<void()> announced);
 
 }  // namespace voxkite::shell::gtk

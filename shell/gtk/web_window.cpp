@@ -126,6 +126,11 @@ void WebWindow::attach_view() {
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
   webkit_web_view_load_uri(view_, address_.c_str());
+  view_coming_ = false;
+  if (focus_view_) {
+    focus_view_ = false;
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+  }
 }
 
 WebWindow::~WebWindow() {
@@ -151,7 +156,8 @@ Result WebWindow::show() {
     // transparent window waits for its view, which draws it clear.)
     show_window(window_, takes_focus_);
     gdk_display_flush(gtk_widget_get_display(window_));
-    if (!attach_soon_) attach_soon_ = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, attach_now, this, nullptr);
+    if (!attach_soon_ && !view_coming_) attach_soon_ = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, attach_now, this, nullptr);
+    view_coming_ = true;
     return {};
   }
   attach_view();
@@ -165,6 +171,12 @@ Result WebWindow::hide() {
 Result WebWindow::set_focus() {
   // Asked for explicitly: also a window built not to take the focus.
   gtk_window_set_accept_focus(GTK_WINDOW(window_), TRUE);
+  if (!view_ && view_coming_) {
+    // Its view is on its way (the window went up first): it takes the focus then.
+    gtk_window_present(GTK_WINDOW(window_));
+    focus_view_ = true;
+    return {};
+  }
   attach_view();
   gtk_window_present(GTK_WINDOW(window_));
   gtk_widget_grab_focus(GTK_WIDGET(view_));
@@ -291,14 +303,16 @@ void WebWindow::start_dragging() {
 
 // --- scripts for the page
 
+// A script waits for the page like one sent while the page loads; it brings the
+// view only when none is on its way.
 Result WebWindow::eval(std::string_view script) {
-  attach_view();
+  if (!view_coming_) attach_view();
   run({std::string(script), nullptr, false});
   return {};
 }
 
 void WebWindow::eval_with_result(std::string_view body, EvalDone done) {
-  attach_view();
+  if (!view_coming_) attach_view();
   run({std::string(body), std::move(done), false});
 }
 
@@ -388,7 +402,7 @@ void WebWindow::on_destroy(GtkWidget*, gpointer self) {
 gboolean WebWindow::attach_now(gpointer self) {
   auto* w = static_cast<WebWindow*>(self);
   w->attach_soon_ = 0;
-  w->attach_view();
+  if (!w->view_) w->host_.view_wanted(w->label_);
   return G_SOURCE_REMOVE;
 }
 

@@ -11,7 +11,9 @@
 // web process per view costs tens of megabytes and its own start). A window built
 // hidden while the program starts may get its web view later: the host says when
 // (`attach_view`); whatever needs the page first (showing the window, a script)
-// attaches it at once. Until then scripts and events wait as for a loading page.
+// attaches it at once. An opaque window goes up before its view, which the host then
+// builds soon; a script or the focus asked for meanwhile waits for that view rather
+// than building it at once. Until then scripts and events wait as for a loading page.
 //
 // Threads: main thread, every member.
 #pragma once
@@ -39,6 +41,9 @@ class WindowHost {
   virtual WebKitWebView* related_view() = 0;
   // Whether a hidden window built now waits for its web view until the host attaches it.
   virtual bool defer_view() = 0;
+  // A window shown before it had a web view wants one soon: the host attaches it
+  // (`attach_view`) when the web engine may start, at once when it has.
+  virtual void view_wanted(const std::string& label) = 0;
   virtual const Context& context() const = 0;
   virtual bool open_links_in_browser() const = 0;
   virtual void window_event(Window& window, WindowEvent& event) = 0;
@@ -140,7 +145,9 @@ class WebWindow final : public Window {
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   bool ready_ = false;
-  guint attach_soon_ = 0;  // the view of a window shown before it had one
+  guint attach_soon_ = 0;     // the view of a window shown before it had one
+  bool view_coming_ = false;  // shown before its view, which the host builds soon
+  bool focus_view_ = false;   // asked for the focus before the view was there
   std::deque<Pending> pending_;
 };
 

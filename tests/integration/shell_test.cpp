@@ -7,6 +7,7 @@
 #include "base/fs.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/tray_watcher.hpp"
 
 #include <gio/gio.h>
 #include <glib.h>
@@ -432,6 +433,29 @@ TEST_F(ShellTest, AScriptWaitingForThePageIsAnsweredWhenTheWindowGoesFirst) {
   ASSERT_FALSE(got->has_value());
   EXPECT_EQ(got->error(), "the window closed before its page was ready");
   EXPECT_EQ(app.get_window("brief"), nullptr);
+}
+
+// The first page waits for the panel's answer to the tray's registration; a panel
+// that never answers holds it back for a moment only. The window shown meanwhile
+// gets its page, and a script sent to it before the page existed is answered.
+TEST_F(ShellTest, APanelThatNeverAnswersTheTrayHoldsNoPageBack) {
+  test::TrayWatcher panel(/*answer=*/false);
+  ASSERT_TRUE(panel.owns_name()) << "another process owns the status-notifier watcher";
+  auto& app = start();
+  auto item = app.create_menu_item("quit", "Quit");
+  ASSERT_TRUE(item) << item.error();
+  auto menu = app.create_menu({*item});
+  ASSERT_TRUE(menu) << menu.error();
+  shell::Image icon;
+  icon.png = {0x89, 'P', 'N', 'G'};  // written to a file for the panel, never decoded here
+  auto tray = app.create_tray({.id = "voxkite-shell-test", .icon = icon, .menu = *menu});
+  ASSERT_TRUE(tray) << tray.error();
+  auto created = app.create_window({.label = "main", .url = "index.html", .title = "VoxKite", .width = 400, .height = 300});
+  ASSERT_TRUE(created) << created.error();
+  shell::Window* w = *created;
+  ASSERT_TRUE(w->set_focus());
+  EXPECT_EQ(script(w, "return [document.readyState, !!window.moduleRan]"), R"(["complete",true])");
+  EXPECT_TRUE(pump_until([&] { return !panel.items().empty(); }, 10s)) << "the tray asked to be registered";
 }
 
 TEST_F(ShellTest, MainThreadHandOffRunsInlineOnMainAndInOrderFromOthers) {

@@ -34,7 +34,9 @@ constexpr const char* kWatcherXml = R"(<node>
 
 class TrayWatcher {
  public:
-  TrayWatcher() {
+  // A watcher that does not `answer` keeps every registration waiting, as a panel
+  // that hangs does (each is answered with an error when the watcher goes).
+  explicit TrayWatcher(bool answer = true) : answer_(answer) {
     thread_ = std::thread([this] { loop(); });
     for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
          !ready_.load() && std::chrono::steady_clock::now() < end;)
@@ -175,6 +177,10 @@ class TrayWatcher {
       std::lock_guard lock(self->mutex_);
       if (self->items_.empty()) self->first_registered_ = std::chrono::steady_clock::now();
       self->items_.push_back(item);
+      if (!self->answer_) {
+        self->unanswered_.push_back(invocation);
+        return;
+      }
     }
     g_dbus_method_invocation_return_value(invocation, nullptr);
   }
@@ -226,12 +232,17 @@ class TrayWatcher {
     loop_ = g_main_loop_new(ctx, FALSE);
     ready_ = true;
     g_main_loop_run(loop_);
+    for (auto* invocation : unanswered_)
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "the watcher ended");
+    unanswered_.clear();
     g_main_loop_unref(loop_);
     g_object_unref(connection_);
     g_main_context_pop_thread_default(ctx);
     g_main_context_unref(ctx);
   }
 
+  const bool answer_;
+  std::vector<GDBusMethodInvocation*> unanswered_;  // its loop's thread only
   std::thread thread_;
   std::atomic<bool> ready_{false}, owned_{false};
   GMainLoop* loop_ = nullptr;
