@@ -148,7 +148,15 @@ class X11KeyHook final : public KeyHook {
     for (std::uint8_t vk : in_hold)
       for (KeyCode kc : x11::keycodes_for_vk(dpy, vk)) in_hold_codes_.insert(kc);
     if (!hold_grabs_.empty()) {
-      drop_hold_grabs();
+      // Only the keys the new layout no longer keeps are let go: a grab is by keycode,
+      // whatever the layout, and one dropped to be taken again leaves the key to the
+      // focused window meanwhile (an Escape then cancels and also reaches the window).
+      // A hold sees many layout events: the server sends them as the keyboard's events
+      // switch between its devices, the XTest keyboard among them.
+      Codes gone;
+      for (KeyCode kc : hold_grabs_)
+        if (!in_hold_codes_.count(kc)) gone.insert(kc);
+      if (!gone.empty()) drop_hold_grabs(gone);
       grab_hold_keys();
     }
   }
