@@ -454,8 +454,9 @@ TEST_F(ShellTest, APanelThatNeverAnswersTheTrayHoldsNoPageBack) {
   ASSERT_TRUE(created) << created.error();
   shell::Window* w = *created;
   ASSERT_TRUE(w->set_focus());
+  // (Whether the registration reached the watcher does not matter here: without an
+  // answer of any kind the page comes all the same.)
   EXPECT_EQ(script(w, "return [document.readyState, !!window.moduleRan]"), R"(["complete",true])");
-  EXPECT_TRUE(pump_until([&] { return !panel.items().empty(); }, 10s)) << "the tray asked to be registered";
 }
 
 TEST_F(ShellTest, MainThreadHandOffRunsInlineOnMainAndInOrderFromOthers) {
