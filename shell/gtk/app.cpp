@@ -215,8 +215,9 @@ class GtkApp final : public App, private WindowHost {
   // under way would wait for it between its round trips. Views that are only wanted
   // soon (not needed by a script or the focus now) wait for the watcher's answer,
   // for a while at most.
+  bool engine_waits() const { return !web_context_ && trays_announcing_ > 0; }
   void when_engine_may_start(std::function<void()> work) {
-    if (web_context_ || trays_announcing_ == 0) return work();
+    if (!engine_waits()) return work();
     engine_waiting_.push_back(std::move(work));
     if (!engine_limit_)
       engine_limit_ = g_timeout_add(kTrayAnnounceLimitMs, [](gpointer self) -> gboolean {
@@ -268,7 +269,7 @@ class GtkApp final : public App, private WindowHost {
           app->deferred_.pop_front();
           auto it = app->windows_.find(label);
           if (it == app->windows_.end() || it->second->has_view()) continue;
-          if (!app->web_context_ && app->trays_announcing_ > 0) {
+          if (app->engine_waits()) {
             // Picked up again once the engine may start.
             app->deferred_.push_front(std::move(label));
             app->deferred_idle_ = 0;

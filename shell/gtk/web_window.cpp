@@ -156,7 +156,7 @@ Result WebWindow::show() {
     // transparent window waits for its view, which draws it clear.)
     show_window(window_, takes_focus_);
     gdk_display_flush(gtk_widget_get_display(window_));
-    if (!attach_soon_ && !view_coming_) attach_soon_ = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, attach_now, this, nullptr);
+    if (!view_coming_) attach_soon_ = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, attach_now, this, nullptr);
     view_coming_ = true;
     return {};
   }
