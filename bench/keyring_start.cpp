@@ -36,7 +36,7 @@ double median(std::vector<double> v) {
 // Whether a window of `pid` titled "VoxKite" is on the screen (the settings window;
 // the small windows stay hidden at start).
 bool settings_window_shown(pid_t pid) {
-  std::string command = fmt::format("xdotool search --onlyvisible --pid {} --name '^VoxKite$' 2>/dev/null", pid);
+  std::string command = fmt::format("xdotool search --all --onlyvisible --pid {} --name '^VoxKite$' 2>/dev/null", pid);
   FILE* p = ::popen(command.c_str(), "r");
   if (!p) return false;
   char buffer[64];

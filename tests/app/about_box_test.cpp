@@ -38,10 +38,13 @@ TEST(AboutBox, ShowsTheWholeTitleTheVersionAndTheSite) {
   ASSERT_TRUE(pump_until([&] { return tray.menu().size() == 5; }, 60s)) << program.log();
 
   ASSERT_TRUE(tray.click("About VoxKite"));
+  // --all: xdotool's default is to match a window on any one of the conditions, so
+  // "--pid P --name N" alone also finds the program's other visible windows (the idle
+  // capsule, 60 pixels wide, when it came first in the window tree).
   std::string window;
   ASSERT_TRUE(pump_until(
       [&] {
-        window = first_line_of("xdotool search --sync --onlyvisible --pid " + std::to_string(program.pid()) +
+        window = first_line_of("xdotool search --all --sync --onlyvisible --pid " + std::to_string(program.pid()) +
                                " --name '^About VoxKite$'");
         return !window.empty();
       },
@@ -49,8 +52,7 @@ TEST(AboutBox, ShowsTheWholeTitleTheVersionAndTheSite) {
       << program.log();
   // The window manager draws the title in the frame; "About VoxKite" in a bold
   // 10-11 point font takes about 100 pixels, beside its icon and three buttons.
-  // Read once the window has its laid-out size: on a loaded machine the first read
-  // came while it was still at its first, 60-pixel width.
+  // Read until the window manager has settled the frame's size (bounded).
   int width = 0;
   EXPECT_TRUE(pump_until(
       [&] {
