@@ -135,6 +135,10 @@ void WebWindow::attach_view() {
 
 WebWindow::~WebWindow() {
   if (attach_soon_) g_source_remove(attach_soon_);
+  if (loads_) {
+    g_cancellable_cancel(loads_);
+    g_object_unref(loads_);
+  }
   abandon_pending();
   if (window_) {
     g_signal_handlers_disconnect_by_data(window_, this);
@@ -366,13 +370,45 @@ void WebWindow::abandon_pending() {
     if (item.done) item.done(std::unexpected(std::string("the window closed before its page was ready")));
 }
 
-void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+// The first page of a new web process is reported finished while its document can
+// still be parsing-complete but waiting for its module script (readyState
+// "interactive", the page's own code not run yet). Scripts wait for the document's
+// load event, asked of the page itself; a newer load makes the answer stale.
+constexpr std::string_view kAwaitDocumentLoad =
+    "if (document.readyState !== 'complete')"
+    "  await new Promise(r => window.addEventListener('load', r, { once: true }));"
+    "return true;";
+
+void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
   auto* w = static_cast<WebWindow*>(self);
   if (event == WEBKIT_LOAD_STARTED) {
     w->ready_ = false;
+    ++w->load_number_;
   } else if (event == WEBKIT_LOAD_FINISHED) {
-    w->ready_ = true;
-    w->flush();
+    struct Ask {
+      WebWindow* window;
+      std::uint64_t load;
+      GCancellable* cancel;  // a reference of its own: the window may be gone
+      ~Ask() { g_object_unref(cancel); }
+    };
+    if (!w->loads_) w->loads_ = g_cancellable_new();
+    webkit_web_view_call_async_javascript_function(
+        view, kAwaitDocumentLoad.data(), static_cast<gssize>(kAwaitDocumentLoad.size()), nullptr, nullptr, nullptr,
+        w->loads_,
+        [](GObject* source, GAsyncResult* res, gpointer user) {
+          std::unique_ptr<Ask> ask(static_cast<Ask*>(user));
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
+          if (value) g_object_unref(value);
+          if (error) g_error_free(error);
+          if (g_cancellable_is_cancelled(ask->cancel)) return;  // the window is gone
+          WebWindow* w = ask->window;
+          if (ask->load != w->load_number_ || w->ready_) return;
+          // Also when the page could not be asked: nothing waits for ever.
+          w->ready_ = true;
+          w->flush();
+        },
+        new Ask{w, w->load_number_, G_CANCELLABLE(g_object_ref(w->loads_))});
   }
 }
 

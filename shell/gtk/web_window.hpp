@@ -23,6 +23,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -98,7 +99,8 @@ class WebWindow final : public Window {
   // Runs an event's dispatch script once the page is ready, provided the window
   // shows the embedded page then (no other document may see the program's events).
   void deliver_event(std::string script);
-  // The page's document has finished loading; scripts run at once.
+  // The page's document has finished loading (its load event has fired); scripts run
+  // at once.
   bool page_ready() const { return ready_; }
   bool showing_page() const;
   // The key the page interface adds to every call it posts; frames the page holds
@@ -145,6 +147,8 @@ class WebWindow final : public Window {
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   bool ready_ = false;
+  std::uint64_t load_number_ = 0;   // counts the page's loads: an answer about an older one is stale
+  GCancellable* loads_ = nullptr;   // the questions about the page's load, cancelled with the window
   guint attach_soon_ = 0;     // the view of a window shown before it had one
   bool view_coming_ = false;  // shown before its view, which the host builds soon
   bool focus_view_ = false;   // asked for the focus before the view was there
