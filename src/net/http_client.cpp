@@ -178,14 +178,13 @@ std::uint64_t announced_length(const HttpResponse& response) {
 }
 
 // Whether a transfer failed on a connection it took again from the pool, before any
-// byte of a reply arrived.
-bool died_on_reuse(CURL* easy, CURLcode rc, const Transfer& t) {
+// byte of a reply arrived (so no callback has written into the transfer either).
+bool died_on_reuse(CURL* easy, CURLcode rc) {
   if (rc != CURLE_SEND_ERROR && rc != CURLE_RECV_ERROR && rc != CURLE_GOT_NOTHING) return false;
   long new_connections = -1, header_bytes = -1;
-  if (curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &new_connections) != CURLE_OK ||
-      curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &header_bytes) != CURLE_OK)
-    return false;
-  return new_connections == 0 && header_bytes == 0 && !t.headers_done && t.response.body.empty();
+  return curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &new_connections) == CURLE_OK &&
+         curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &header_bytes) == CURLE_OK && new_connections == 0 &&
+         header_bytes == 0;
 }
 
 std::string too_large_text(std::size_t cap) { return fmt::format("reply larger than {} bytes", cap); }
@@ -444,15 +443,12 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
 
   CURLcode rc = ok_setup ? curl_easy_perform(easy) : CURLE_OUT_OF_MEMORY;
-  if (ok_setup && died_on_reuse(easy, rc, t)) {
+  if (ok_setup && died_on_reuse(easy, rc)) {
     // A kept-alive connection that the server closed just as it was taken again:
     // libcurl starts again on a fresh connection when that shows before the body is
     // on its way or at the reply's first read, but not when the body's sending fails
     // ("Send failure: Broken pipe"). Nothing of a reply came: as libcurl does on those
     // paths, the request goes once more, on a connection of its own.
-    t.response = HttpResponse{};
-    t.headers_done = t.callback_failed = t.too_large = false;
-    errbuf[0] = '\0';
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     rc = curl_easy_perform(easy);
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 0L);

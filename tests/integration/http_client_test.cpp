@@ -1,5 +1,6 @@
 #include "src/net/http_client.hpp"
 #include "tests/fakes/http_test_server.hpp"
+#include "tests/support/scripted_socket_server.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -7,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <cstdio>
@@ -504,75 +504,15 @@ TEST(HttpClient, AReplyBodyStopsAtItsCap) {
   EXPECT_LT(resident_bytes(), before + (64u << 20));
 }
 
-namespace {
-
-// Reads one HTTP request from `c`: its head, and its body when `whole`. Empty when the
-// connection ended first.
-std::string read_request(int c, bool whole) {
-  std::string in;
-  char buf[65536];
-  std::size_t head_end = std::string::npos;
-  while (head_end == std::string::npos) {
-    ssize_t n = ::recv(c, buf, sizeof buf, 0);
-    if (n <= 0) return "";
-    in.append(buf, static_cast<std::size_t>(n));
-    head_end = in.find("\r\n\r\n");
-  }
-  if (!whole) return in.substr(0, head_end);
-  std::string lower = in.substr(0, head_end);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
-  std::size_t length = 0;
-  if (auto p = lower.find("\r\ncontent-length:"); p != std::string::npos) length = std::stoul(lower.substr(p + 17));
-  while (in.size() < head_end + 4 + length) {
-    ssize_t n = ::recv(c, buf, sizeof buf, 0);
-    if (n <= 0) return "";
-    in.append(buf, static_cast<std::size_t>(n));
-  }
-  return in;
-}
-
-void reply(int c, const std::string& body, bool keep_alive) {
-  std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
-                    (keep_alive ? "\r\n\r\n" : "\r\nConnection: close\r\n\r\n") + body;
-  (void)::send(c, out.data(), out.size(), MSG_NOSIGNAL);
-}
-
-}  // namespace
-
 // A server that closes a kept-alive connection just as the client sends on it again:
 // the first request is answered and the connection kept; of the second only the head
 // is read before the connection is closed, so the client's sending of the body fails
 // ("Send failure: Broken pipe"). The request is sent again on a new connection and
 // its reply is the answer; the server reads it whole once.
 TEST(HttpClient, ARequestWhoseReusedConnectionDiesWhileSendingGoesAgainOnAFreshOne) {
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
-  socklen_t len = sizeof addr;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v1/dictate";
-
-  std::atomic<int> accepted{0};
-  std::vector<std::string> whole;  // requests read whole, after the first
-  std::thread server([&] {
-    int first = accept(listener, nullptr, nullptr);
-    if (first < 0) return;
-    ++accepted;
-    if (read_request(first, true).empty()) return (void)close(first);
-    reply(first, "kept", true);
-    (void)read_request(first, false);
-    close(first);  // with the body unread: the client's sending meets a reset
-    int fresh = accept(listener, nullptr, nullptr);
-    if (fresh < 0) return;
-    ++accepted;
-    whole.push_back(read_request(fresh, true));
-    reply(fresh, "fresh", false);
-    close(fresh);
-  });
-
+  using Step = test::ScriptedSocketServer::Step;
+  test::ScriptedSocketServer server({Step::reply_then_drop_next(200, "kept"), Step::reply(200, "fresh")});
+  const std::string url = server.origin() + "/v1/dictate";
   auto client = http::shared_http_client();
   HttpRequest small;
   small.method = Method::Post;
@@ -589,13 +529,11 @@ TEST(HttpClient, ARequestWhoseReusedConnectionDiesWhileSendingGoesAgainOnAFreshO
   upload.url = url;
   upload.multipart = {http::MultipartPart::file("audio", std::string(16 << 20, 'a'), "clip.wav", "audio/wav")};
   auto answer = client.send(upload);
-  shutdown(listener, SHUT_RDWR);
-  close(listener);
-  server.join();
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(answer->body, "fresh");
-  EXPECT_EQ(accepted.load(), 2);
-  ASSERT_EQ(whole.size(), 1u);
-  EXPECT_NE(whole[0].find("clip.wav"), std::string::npos);
+  EXPECT_EQ(server.accepted(), 2);
+  const auto whole = server.requests();
+  ASSERT_EQ(whole.size(), 2u);
+  EXPECT_NE(whole[1].find("clip.wav"), std::string::npos);
 }

@@ -1,7 +1,10 @@
 // A loopback TCP server that plays a script, one step per connection: close the
 // connection at once (the client sees a transport failure) or read one whole HTTP
-// request and answer it with a status and body, then close. After the script every
-// connection is closed at once. For tests that mix transport failures with replies.
+// request and answer it with a status and body, then close — or keep the connection
+// open after the answer, read only the head of the next request on it and close it
+// then, with that request's body unread (a kept-alive connection the server drops
+// while the client is sending on it again). After the script every connection is
+// closed at once. For tests that mix transport failures with replies.
 #pragma once
 
 #include <arpa/inet.h>
@@ -26,8 +29,12 @@ class ScriptedSocketServer {
     bool close = true;
     int status = 200;
     std::string body;
+    bool keep_then_drop = false;
     static Step drop() { return {}; }
     static Step reply(int status, std::string body = "") { return {false, status, std::move(body)}; }
+    static Step reply_then_drop_next(int status, std::string body = "") {
+      return {false, status, std::move(body), true};
+    }
   };
 
   explicit ScriptedSocketServer(std::vector<Step> script = {}) : script_(script.begin(), script.end()) {
@@ -81,16 +88,25 @@ class ScriptedSocketServer {
     }
   }
 
-  void answer(int c, const Step& step) {
-    std::string in;
+  // Reads into `in` until the end of a request's head; its position, or npos when the
+  // connection ended first.
+  static std::size_t read_head(int c, std::string& in) {
     char buf[4096];
-    std::size_t header_end = std::string::npos;
+    std::size_t header_end = in.find("\r\n\r\n");
     while (header_end == std::string::npos) {
       ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) return;
+      if (n <= 0) return std::string::npos;
       in.append(buf, static_cast<std::size_t>(n));
       header_end = in.find("\r\n\r\n");
     }
+    return header_end;
+  }
+
+  void answer(int c, const Step& step) {
+    std::string in;
+    char buf[4096];
+    const std::size_t header_end = read_head(c, in);
+    if (header_end == std::string::npos) return;
     std::string head = in.substr(0, header_end);
     std::string lower = head;
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
@@ -111,9 +127,13 @@ class ScriptedSocketServer {
       requests_.push_back(in);
     }
     std::string out = "HTTP/1.1 " + std::to_string(step.status) + " Scripted\r\nContent-Type: application/json\r\n" +
-                      "Content-Length: " + std::to_string(step.body.size()) + "\r\nConnection: close\r\n\r\n" +
-                      step.body;
+                      "Content-Length: " + std::to_string(step.body.size()) +
+                      (step.keep_then_drop ? "\r\n\r\n" : "\r\nConnection: close\r\n\r\n") + step.body;
     (void)::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+    if (step.keep_then_drop) {
+      std::string next = in.substr(std::min(in.size(), header_end + 4 + length));
+      (void)read_head(c, next);  // closed by the caller with the body unread: a reset
+    }
   }
 
   int fd_ = -1;
