@@ -192,7 +192,7 @@ TEST_F(DictationWindows, PlacedOnThePointersMonitorNeverFocusedAndClickThrough) 
   gtk_window_set_decorated(GTK_WINDOW(work.window()), FALSE);
   gtk_window_move(GTK_WINDOW(work.window()), mx, my + mh - 268);
   gtk_window_resize(GTK_WINDOW(work.window()), mw, 268);
-  ASSERT_TRUE(work.wait_focused());
+  ASSERT_TRUE(work.wait_focused()) << work.focus_report();
   ASSERT_TRUE(test::pump_until([&] {
     int x = 0, y = 0;
     gtk_window_get_position(GTK_WINDOW(work.window()), &x, &y);

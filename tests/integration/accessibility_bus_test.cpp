@@ -63,7 +63,7 @@ TEST(AccessibilityBus, QuestionsBesideGtksBridgeNeverRunGtkOffTheMainThread) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    alarm(240);  // a hang ends as a failure, never as a stuck run
+    alarm(840);  // a hang ends as a failure, never as a stuck run (inside the test's time limit)
     unsetenv("NO_AT_BRIDGE");
     g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_ERROR));
     if (!gtk_init_check(nullptr, nullptr)) _exit(3);
@@ -98,7 +98,7 @@ TEST(AccessibilityBus, QuestionsBesideGtksBridgeNeverRunGtkOffTheMainThread) {
 
     constexpr int kQuestions = 300;
     const std::int64_t self = getpid();
-    std::atomic<int> finished{0}, answers{0}, wrong{0};
+    std::atomic<int> finished{0}, asked{0}, answers{0}, wrong{0};
     std::vector<std::thread> askers;
     for (const std::optional<std::int64_t> process : {std::optional<std::int64_t>(target_pid), std::optional<std::int64_t>(), std::optional<std::int64_t>(self)})
       askers.emplace_back([&, process] {
@@ -113,12 +113,30 @@ TEST(AccessibilityBus, QuestionsBesideGtksBridgeNeverRunGtkOffTheMainThread) {
           // one waiting for the question.
           if (element && process == self) ++wrong;
           (void)a11y->focused_selection(process);
+          ++asked;
         }
         ++finished;
       });
-    const bool done = voxkite::test::pump_until([&] { return finished == 3; }, std::chrono::seconds(200));
+    // Every question makes many round trips through the bus and two other processes:
+    // a loaded machine makes them slow (a whole run of the suite beside other load:
+    // over 200 s), not stop. So the wait ends when the questions do, and fails only on
+    // a stall: no question finished for a minute.
+    int seen = -1;
+    auto moved = std::chrono::steady_clock::now();
+    bool stalled = false;
+    const bool done = voxkite::test::pump_until([&] {
+      if (finished == 3) return true;
+      const auto now = std::chrono::steady_clock::now();
+      if (asked != seen) {
+        seen = asked;
+        moved = now;
+      } else if (now - moved > std::chrono::minutes(1)) {
+        stalled = true;
+      }
+      return stalled;
+    }, std::chrono::seconds(800));
     g_source_remove(churn);
-    if (!done) _exit(6);
+    if (!done || stalled) _exit(6);
     for (auto& t : askers) t.join();
     target.reset();
     _exit(answers > 0 && wrong == 0 ? 0 : 7);
@@ -138,7 +156,7 @@ TEST(AccessibilityBus, QuestionsBesideGtksBridgeNeverRunGtkOffTheMainThread) {
   EXPECT_NE(code, 3) << "GTK could not start";
   EXPECT_NE(code, 4) << "the entry never got the focus";
   EXPECT_NE(code, 5) << "the entry is not visible to the accessibility layer";
-  EXPECT_NE(code, 6) << "the questions did not end";
+  EXPECT_NE(code, 6) << "the questions stalled";
   EXPECT_NE(code, 7) << "the answers did not name the entry";
   EXPECT_EQ(code, 0);
 }

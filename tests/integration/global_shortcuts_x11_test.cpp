@@ -32,7 +32,7 @@ struct ShortcutsOnX : ::testing::Test {
     ASSERT_TRUE(keys);
     ASSERT_TRUE(facility);
     entry = std::make_unique<test::EntryWindow>();
-    ASSERT_TRUE(entry->wait_focused());
+    ASSERT_TRUE(entry->wait_focused()) << entry->focus_report();
     // Keys reach the entry: no other client holds the keyboard (a window manager
     // still starting up may).
     ASSERT_TRUE(test::pump_until([&] {

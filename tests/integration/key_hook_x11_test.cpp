@@ -54,7 +54,7 @@ struct HookOnX : ::testing::Test {
     ptt->set_cancel_key_vk(27);
     ptt->set_ptt_key("AltRight");
     entry = std::make_unique<test::EntryWindow>();
-    ASSERT_TRUE(entry->wait_focused());
+    ASSERT_TRUE(entry->wait_focused()) << entry->focus_report();
     // The hook is live once a key it watches reaches the worker.
     ASSERT_TRUE(settle());
   }
@@ -161,17 +161,27 @@ TEST_F(HookOnX, AKeyTappedDuringTheHoldReachesTheEntryOnceAndComesUp) {
   down(XK_Alt_R);
   ASSERT_EQ(wait_actions(1), (std::vector<std::string>{"press"}));
   // Both events in one request batch: the server takes the release before the hook
-  // can let the keyboard go.
+  // can let the keyboard go, as a rule. A loaded server may hear the hook between the
+  // two: that release reaches the entry at once, before the handed-on press, and a
+  // window ignores the release of a key it never saw pressed.
   for (KeySym sym : {XK_x, XK_y}) keys.physical_tap(keys.code(sym));
   up(XK_Alt_R);
-  // The replayed keys may come after keys typed once the hold is over.
-  EXPECT_TRUE(test::pump_until([&] { return entry->saw("release y"); })) << ::testing::PrintToString(entry->events());
+  // What each key did at the entry from its first press on.
+  auto from_press = [&](const std::string& name) {
+    std::vector<std::string> seen;
+    for (const auto& e : entry->events())
+      if (e == "press " + name || (!seen.empty() && e == "release " + name)) seen.push_back(e);
+    return seen;
+  };
+  // A tap that reached the grab is handed on once the grab has let the keyboard go,
+  // which on a loaded machine can be after the keys typed since (the next tap among
+  // them): each key is waited for on its own.
+  EXPECT_TRUE(test::pump_until([&] { return from_press("x").size() >= 2 && from_press("y").size() >= 2; }))
+      << ::testing::PrintToString(entry->events());
   fence(XK_g, "g");
-  auto count = [&](const std::string& e) { return std::ranges::count(entry->events(), e); };
-  EXPECT_EQ(count("press x"), 1) << ::testing::PrintToString(entry->events());
-  EXPECT_EQ(count("release x"), 1) << ::testing::PrintToString(entry->events());
-  EXPECT_EQ(count("press y"), 1) << ::testing::PrintToString(entry->events());
-  EXPECT_EQ(count("release y"), 1) << ::testing::PrintToString(entry->events());
+  for (const char* name : {"x", "y"})
+    EXPECT_EQ(from_press(name), (std::vector<std::string>{std::string("press ") + name, std::string("release ") + name}))
+        << ::testing::PrintToString(entry->events());
   // The entry's keys and the hook's actions travel apart: the release may be reported
   // after the entry has its last key.
   EXPECT_EQ(wait_actions(2), (std::vector<std::string>{"press", "release"}));

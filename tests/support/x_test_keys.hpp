@@ -4,11 +4,13 @@
 // window with an entry that writes down every key event it receives.
 #pragma once
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkkeysyms.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <chrono>
@@ -163,6 +165,37 @@ class EntryWindow {
       if (!gtk_window_is_active(GTK_WINDOW(window_))) gtk_window_present(GTK_WINDOW(window_));
       return gtk_window_is_active(GTK_WINDOW(window_)) && gtk_widget_has_focus(entry_);
     });
+  }
+  // What stands between the window and the focus, for a failure's message: the
+  // window's state, who has the input focus and whether another client holds the
+  // keyboard (a grab keeps the focus where it is).
+  std::string focus_report() const {
+    std::string out = std::string("active=") + (gtk_window_is_active(GTK_WINDOW(window_)) ? "1" : "0") +
+                      " entry_focus=" + (gtk_widget_has_focus(entry_) ? "1" : "0") +
+                      " mapped=" + (gtk_widget_get_mapped(window_) ? "1" : "0");
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    if (!gdk) return out + " (no window)";
+    out += " window=" + std::to_string(GDK_WINDOW_XID(gdk));
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy) return out + " (no display)";
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(dpy, &focus, &revert);
+    out += " input_focus=" + std::to_string(focus);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False), 0, 1, False,
+                           XA_WINDOW, &type, &format, &count, &after, &data) == Success && data) {
+      if (count == 1) out += " net_active=" + std::to_string(*reinterpret_cast<Window*>(data));
+      XFree(data);
+    }
+    const int grab = XGrabKeyboard(dpy, DefaultRootWindow(dpy), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    out += grab == AlreadyGrabbed ? " keyboard=grabbed by another client" : grab == GrabFrozen ? " keyboard=frozen" : " keyboard=free";
+    if (grab == GrabSuccess) XUngrabKeyboard(dpy, CurrentTime);
+    XCloseDisplay(dpy);
+    return out;
   }
   const std::vector<std::string>& events() const { return events_; }
   // The modifier state (Shift 0x1 ... Mod5 0x80) of each of `events()`.
