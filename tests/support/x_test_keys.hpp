@@ -4,7 +4,6 @@
 // window with an entry that writes down every key event it receives.
 #pragma once
 
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput.h>
 #include <X11/extensions/XInput2.h>
@@ -176,21 +175,18 @@ class EntryWindow {
     GdkWindow* gdk = gtk_widget_get_window(window_);
     if (!gdk) return out + " (no window)";
     out += " window=" + std::to_string(GDK_WINDOW_XID(gdk));
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    GdkWindow* active = gdk_screen_get_active_window(gtk_widget_get_screen(window_));  // _NET_ACTIVE_WINDOW
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    out += " net_active=" + (active ? std::to_string(GDK_WINDOW_XID(active)) : std::string("none"));
+    if (active) g_object_unref(active);
+    // A connection of its own: the grab's probe must not touch GDK's.
     Display* dpy = XOpenDisplay(nullptr);
     if (!dpy) return out + " (no display)";
     Window focus = 0;
     int revert = 0;
     XGetInputFocus(dpy, &focus, &revert);
     out += " input_focus=" + std::to_string(focus);
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False), 0, 1, False,
-                           XA_WINDOW, &type, &format, &count, &after, &data) == Success && data) {
-      if (count == 1) out += " net_active=" + std::to_string(*reinterpret_cast<Window*>(data));
-      XFree(data);
-    }
     const int grab = XGrabKeyboard(dpy, DefaultRootWindow(dpy), False, GrabModeAsync, GrabModeAsync, CurrentTime);
     out += grab == AlreadyGrabbed ? " keyboard=grabbed by another client" : grab == GrabFrozen ? " keyboard=frozen" : " keyboard=free";
     if (grab == GrabSuccess) XUngrabKeyboard(dpy, CurrentTime);
