@@ -1,5 +1,7 @@
 #include "src/updater/install_folder.hpp"
 
+#include "src/updater/folder_fd.hpp"
+
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -38,9 +40,10 @@ std::expected<Manifest, std::string> read_manifest(std::string_view text) {
   m.version = version->text;
   m.target = target->text;
   for (const auto& e : entries->items) {
-    const bool climbs = ("/" + e.text + "/").find("/../") != std::string::npos;
-    if (!e.is_string() || e.text.empty() || e.text.front() == '/' || climbs)
-      return std::unexpected(std::string("the manifest lists an unusable entry"));
+    // A name below the folder and nothing else: an embedded NUL or other control
+    // character would reach the system as another name than the one checked.
+    const auto parts = e.is_string() ? split_relative(e.text) : std::nullopt;
+    if (!parts || parts->empty()) return std::unexpected(std::string("the manifest lists an unusable entry"));
     m.entries.push_back(e.text);
   }
   return m;
@@ -151,35 +154,60 @@ std::expected<Manifest, std::string> check_install_folder(const InstallPlace& pl
   return manifest;
 }
 
-bool remove_installation(const fsys::path& folder) {
+namespace {
+
+// Deletes what `manifest` lists below the open folder `root`: files first, then
+// folders from the deepest, each only when it is what was listed. Every name is
+// reached from its parent's descriptor, so a listed folder that has become a link is
+// never walked through.
+void remove_listed(int root, const Manifest& manifest) {
+  std::vector<std::vector<std::string>> folders;
+  for (const auto& e : manifest.entries) {
+    auto parts = split_relative(e);
+    if (!parts || parts->empty()) continue;
+    if (e.ends_with('/')) {
+      folders.push_back(std::move(*parts));
+      continue;
+    }
+    Fd parent = open_below(root, *parts, parts->size() - 1);
+    struct stat st {};
+    if (parent.ok() && ::fstatat(parent.get(), parts->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode))
+      (void)::unlinkat(parent.get(), parts->back().c_str(), 0);
+  }
+  std::sort(folders.begin(), folders.end(), [](const auto& x, const auto& y) { return x.size() > y.size(); });
+  for (const auto& f : folders) {
+    // Removes only an empty folder, and never a link.
+    Fd parent = open_below(root, f, f.size() - 1);
+    if (parent.ok()) (void)::unlinkat(parent.get(), f.back().c_str(), AT_REMOVEDIR);
+  }
+  (void)::unlinkat(root, std::string(kManifestName).c_str(), 0);
+}
+
+// Removes `folder` with all it holds, never following a link inside it.
+bool remove_whole(const fsys::path& folder) {
+  Fd parent = open_folder_nofollow(folder.parent_path().string());
+  return parent.ok() && remove_tree_at(parent.get(), folder.filename().string());
+}
+
+}  // namespace
+
+bool remove_installation(const fsys::path& folder, bool staging) {
   std::error_code ec;
   if (!fsys::is_directory(fsys::symlink_status(folder, ec))) return !fsys::exists(fsys::symlink_status(folder, ec));
   auto manifest = manifest_of(folder);
   if (!manifest) {
-    if (fsys::exists(folder / kManifestName, ec)) return false;  // unreadable: keep all
-    fsys::remove_all(folder, ec);
-    return !ec;
+    // Only a folder with a readable manifest is ever exchanged out of the
+    // installation's place, and a package's folder gets its manifest whole before
+    // the exchange: a staging folder without one holds only what an unpacking wrote.
+    // Any other folder whose manifest went bad is kept whole.
+    if (fsys::exists(fsys::symlink_status(folder / kManifestName, ec)) && !staging) return false;
+    return remove_whole(folder);
   }
-  // Files first, then folders from the deepest, each only when it is what was listed.
-  std::vector<std::string> folders;
-  for (const auto& e : manifest->entries) {
-    if (e.ends_with('/')) {
-      folders.push_back(e.substr(0, e.size() - 1));
-      continue;
-    }
-    const auto p = folder / e;
-    if (fsys::is_regular_file(fsys::symlink_status(p, ec))) fsys::remove(p, ec);
-  }
-  std::sort(folders.begin(), folders.end(), [](const auto& x, const auto& y) { return x.size() > y.size(); });
-  for (const auto& f : folders) {
-    const auto p = folder / f;
-    if (fsys::is_directory(fsys::symlink_status(p, ec)) && fsys::is_empty(p, ec)) fsys::remove(p, ec);
-  }
-  fsys::remove(folder / kManifestName, ec);
-  if (fsys::is_empty(folder, ec)) {
-    fsys::remove(folder, ec);
-    return !ec;
-  }
+  Fd root = open_folder_nofollow(folder.string());
+  if (!root.ok()) return false;
+  remove_listed(root.get(), *manifest);
+  if (::rmdir(folder.c_str()) == 0) return true;
   log::err("[zerin] kept {}: it holds files that were not installed by an update", folder.string());
   return false;
 }
@@ -198,7 +226,7 @@ void sweep_leftovers(const InstallPlace& place, bool include_previous, const fsy
       if (fsys::is_regular_file(e.symlink_status(ec))) fsys::remove(e.path(), ec);
       continue;
     }
-    remove_installation(e.path());
+    remove_installation(e.path(), true);
   }
   if (include_previous) {
     remove_installation(place.previous());
@@ -221,7 +249,7 @@ std::expected<void, std::string> install_package(const InstallPlace& place, cons
   std::random_device rd;
   const auto fresh = place.parent() / fmt::format("{}{:08x}", place.staging_prefix(), rd());
   auto fail = [&](std::string text) -> std::expected<void, std::string> {
-    remove_installation(fresh);
+    remove_installation(fresh, true);
     return std::unexpected(std::move(text));
   };
   auto unpacked = unpack_package_file(request.package, fresh, request.limits, kManifestName);
@@ -234,7 +262,10 @@ std::expected<void, std::string> install_package(const InstallPlace& place, cons
 
   Manifest manifest{request.version, request.target, std::move(*unpacked)};
   std::sort(manifest.entries.begin(), manifest.entries.end());
-  if (auto w = write_synced(fresh / kManifestName, render_manifest(manifest), 0644); !w) return fail(w.error());
+  // Whole or not at all: a staging folder without a readable manifest is known never
+  // to have been swapped in, and goes whole with the next sweep.
+  if (auto w = fs::write_file_atomic(fresh / kManifestName, render_manifest(manifest), 0644); !w)
+    return fail(w.error());
   step("manifest");
 
   // The files are synced as they are written; their folders and the parent now, so

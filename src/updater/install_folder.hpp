@@ -16,8 +16,11 @@
 //                              the new program has started once
 //   .<name>.trial              present while the new program has not started yet
 // Each installation first sweeps what an interrupted one left. A leftover folder is
-// emptied of exactly what its manifest lists (a folder without a manifest was never
-// an installation: it holds only what an unpacking wrote); anything else stays.
+// emptied of exactly what its manifest lists; anything else stays. A staging folder
+// without a readable manifest was never an installation (the manifest is written
+// whole before the exchange, and only a folder with a readable one is exchanged
+// out): it holds only what an unpacking wrote and goes whole. Removal walks from
+// folder descriptors and never follows a link inside the folder.
 //
 // The steps of an installation, in order, each safe to be interrupted after: sweep,
 // unpack into a new folder (every file synced), write its manifest, sync the folders,
@@ -90,8 +93,9 @@ void sweep_leftovers(const InstallPlace& place, bool include_previous, const std
 
 // Deletes of `folder` exactly the entries its own manifest lists (and the manifest),
 // then the folder when nothing else is left in it. A folder without a manifest is
-// removed whole. True when the folder is gone.
-bool remove_installation(const std::filesystem::path& folder);
+// removed whole, and so is a `staging` folder whose manifest cannot be read; any
+// other folder with an unreadable manifest is kept. True when the folder is gone.
+bool remove_installation(const std::filesystem::path& folder, bool staging = false);
 
 struct InstallRequest {
   std::filesystem::path package;  // a verified package file

@@ -1,5 +1,7 @@
 #include "src/updater/update_package.hpp"
 
+#include "src/updater/folder_fd.hpp"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -183,58 +185,8 @@ std::optional<std::string> trusted_comment_field(std::string_view comment, std::
 
 namespace {
 
-// A relative path of plain components ("./" and empty components dropped), or none
-// when the path is absolute or climbs with "..". The root itself gives an empty list.
-std::optional<std::vector<std::string>> safe_components(std::string_view name) {
-  if (name.empty() || name.front() == '/') return std::nullopt;
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    const auto slash = name.find('/', start);
-    const std::string_view part =
-        name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (part == "..") return std::nullopt;
-    if (!part.empty() && part != ".") parts.emplace_back(part);
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return parts;
-}
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd >= 0) ::close(fd);
-      fd = std::exchange(o.fd, -1);
-    }
-    return *this;
-  }
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 std::string sys_error(std::string_view what, std::string_view name) {
   return fmt::format("{} {}: {}", what, name, std::strerror(errno));
-}
-
-// Opens (creating when missing) each folder of `parts` below `root`, never following a
-// link: a package can only write below the destination.
-std::expected<Fd, std::string> open_folder(int root, const std::vector<std::string>& parts, std::size_t count,
-                                           std::string_view shown) {
-  Fd current(::dup(root));
-  if (current.fd < 0) return std::unexpected(sys_error("open", shown));
-  for (std::size_t i = 0; i < count; ++i) {
-    if (::mkdirat(current.fd, parts[i].c_str(), 0755) != 0 && errno != EEXIST)
-      return std::unexpected(sys_error("create", shown));
-    Fd next(::openat(current.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.fd < 0) return std::unexpected(sys_error("open", shown));
-    current = std::move(next);
-  }
-  return current;
 }
 
 std::string joined(const std::vector<std::string>& parts) {
@@ -259,10 +211,13 @@ std::expected<UnpackedEntries, std::string> unpack_from(archive* a, const std::f
                                                         const UnpackLimits& limits, std::string_view skip_name) {
   if (::mkdir(destination.c_str(), 0755) != 0)
     return std::unexpected(sys_error("create", destination.string()));
-  Fd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (root.fd < 0) return std::unexpected(sys_error("open", destination.string()));
+  Fd root = open_folder_nofollow(destination.string());
+  if (!root.ok()) return std::unexpected(sys_error("open", destination.string()));
 
+  // Files as they come, folders as they are made: a folder the package only implies
+  // (a file's parent without an entry of its own) belongs to the installation too.
   UnpackedEntries entries;
+  std::size_t taken = 0;
   std::uint64_t written = 0;
   std::vector<char> buffer(256 * 1024);
   for (;;) {
@@ -271,16 +226,16 @@ std::expected<UnpackedEntries, std::string> unpack_from(archive* a, const std::f
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return std::unexpected(read_error(a));
     // Packages are gzip-compressed; a plain tar or another filter is not one.
-    if (entries.empty() && archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP)
+    if (taken == 0 && archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP)
       return std::unexpected(std::string("the package is not a complete gzip-compressed tar archive (not gzip)"));
-    if (entries.size() >= limits.max_entries)
+    if (taken++ >= limits.max_entries)
       return std::unexpected(std::string("the package holds too many entries"));
     // Names as stored: UTF-8 for pax headers, the raw bytes otherwise, whatever the
     // process's locale.
     const char* utf8 = archive_entry_pathname_utf8(entry);
     const char* raw = archive_entry_pathname(entry);
     const std::string name = utf8 ? utf8 : (raw ? raw : "");
-    auto parts = safe_components(name);
+    auto parts = split_relative(name);
     if (!parts) return std::unexpected(fmt::format("the package holds an unsafe path \"{}\"", name));
     const mode_t type = archive_entry_filetype(entry);
     const mode_t mode = archive_entry_perm(entry);
@@ -295,16 +250,15 @@ std::expected<UnpackedEntries, std::string> unpack_from(archive* a, const std::f
     if (parts->size() == 1 && !skip_name.empty() && parts->front() == skip_name) continue;
     const std::string rel = joined(*parts);
     if (type == AE_IFDIR) {
-      auto folder = open_folder(root.fd, *parts, parts->size(), rel);
-      if (!folder) return std::unexpected(folder.error());
-      entries.push_back(rel + "/");
+      if (!open_below(root.get(), *parts, parts->size(), true, &entries).ok())
+        return std::unexpected(sys_error("create", rel));
       continue;
     }
-    auto parent = open_folder(root.fd, *parts, parts->size() - 1, rel);
-    if (!parent) return std::unexpected(parent.error());
+    Fd parent = open_below(root.get(), *parts, parts->size() - 1, true, &entries);
+    if (!parent.ok()) return std::unexpected(sys_error("create", rel));
     // O_EXCL: a second entry of one name (or a name taken by a folder) is refused.
-    Fd file(::openat(parent->fd, parts->back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (file.fd < 0) {
+    Fd file(::openat(parent.get(), parts->back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file.ok()) {
       if (errno == EEXIST) return std::unexpected(fmt::format("the package holds \"{}\" twice", rel));
       return std::unexpected(sys_error("create", rel));
     }
@@ -316,7 +270,7 @@ std::expected<UnpackedEntries, std::string> unpack_from(archive* a, const std::f
       if (written > limits.max_bytes)
         return std::unexpected(fmt::format("the package unpacks to more than {} MiB", limits.max_bytes >> 20));
       for (la_ssize_t done = 0; done < n;) {
-        const ssize_t w = ::write(file.fd, buffer.data() + done, static_cast<std::size_t>(n - done));
+        const ssize_t w = ::write(file.get(), buffer.data() + done, static_cast<std::size_t>(n - done));
         if (w < 0) {
           if (errno == EINTR) continue;
           return std::unexpected(sys_error("write", rel));
@@ -325,8 +279,8 @@ std::expected<UnpackedEntries, std::string> unpack_from(archive* a, const std::f
       }
     }
     // Executable bits are kept; nothing is writable by others.
-    if (::fchmod(file.fd, mode & 0755) != 0) return std::unexpected(sys_error("chmod", rel));
-    if (::fsync(file.fd) != 0) return std::unexpected(sys_error("sync", rel));
+    if (::fchmod(file.get(), mode & 0755) != 0) return std::unexpected(sys_error("chmod", rel));
+    if (::fsync(file.get()) != 0) return std::unexpected(sys_error("sync", rel));
     entries.push_back(rel);
   }
   if (archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP)

@@ -544,3 +544,140 @@ TEST(InstallKilled, ASweepDeletesOnlyWhatTheManifestListed) {
                                 ".VoxKite-app.previous/resources/mine.txt", "VoxKite-app", "VoxKite-app/" + std::string(kManifestName),
                                 "VoxKite-app/VoxKite", "unrelated"));
 }
+
+namespace {
+
+// Writes the manifest of `version` listing exactly `entries` into `dir`.
+void write_manifest(const std::filesystem::path& dir, const std::string& version, std::vector<std::string> entries) {
+  std::filesystem::create_directories(dir);
+  (void)fs::write_file_atomic(dir / kManifestName, render_manifest({version, "linux-x86_64", std::move(entries)}), 0644);
+}
+
+std::vector<std::string> names_below(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (auto& e : std::filesystem::recursive_directory_iterator(dir))
+    names.push_back(e.path().lexically_relative(dir).generic_string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+// An old installation or a leftover staging folder whose listed folder has become a
+// link (to the user's documents) is emptied of what the updater put there only: the
+// link is never walked through, and what it points at stays as it was.
+TEST(InstallFolder, RemovingAnInstallationNeverDeletesThroughALinkInsideIt) {
+  struct Case {
+    const char* name;
+    bool staging;
+  };
+  for (const Case c : {Case{"the previous installation, after the new one started", false},
+                       Case{"a staging folder left by a crash", true}}) {
+    SCOPED_TRACE(c.name);
+    test::TempDir root;
+    const InstallPlace place{.dir = root / "VoxKite-app"};
+    const auto documents = root / "Documents";
+    std::filesystem::create_directories(documents / "sub");
+    (void)fs::write_file_atomic(documents / "report.txt", "the user's report", 0600);
+    (void)fs::write_file_atomic(documents / "VoxKite", "the user's own VoxKite", 0600);
+
+    test::make_program_installation(place.dir, "new", "0.2.0");
+    const auto old = c.staging ? root / ".VoxKite-app.update-0000abcd" : place.previous();
+    write_manifest(old, "0.1.23", {"VoxKite", "data/", "data/report.txt", "data/sub/", "data/VoxKite"});
+    (void)fs::write_file_atomic(old / "VoxKite", "old", 0755);
+    std::filesystem::create_directory_symlink(documents, old / "data");
+
+    if (c.staging) {
+      sweep_leftovers(place, false);
+    } else {
+      (void)fs::write_file_atomic(place.trial_marker(), "0.2.0", 0644);
+      confirm_started_installation(place, "0.2.0");
+    }
+    EXPECT_THAT(names_below(documents), ElementsAre("VoxKite", "report.txt", "sub"));
+    EXPECT_EQ(file_text(documents / "report.txt"), "the user's report");
+    EXPECT_EQ(file_text(documents / "VoxKite"), "the user's own VoxKite");
+    EXPECT_FALSE(std::filesystem::exists(old / "VoxKite")) << "what the updater put there still goes";
+    EXPECT_EQ(run_program(place.dir / "VoxKite"), "new\n");
+  }
+}
+
+// A package that names its files but not their folders (as `tar` makes from a file
+// list) installs, and the installation it leaves still passes the check of the next
+// update: every folder the unpacking made is part of it.
+TEST(InstallFolder, APackageWithoutFolderEntriesLeavesAnInstallationTheNextUpdateAccepts) {
+  test::TempDir root;
+  const InstallPlace place{.dir = root / "VoxKite-app"};
+  test::make_program_installation(place.dir, "old", "0.1.23");
+  const auto package = root / "package.tar.gz";
+  (void)fs::write_file_atomic(package,
+                              test::make_tar_gz({{"VoxKite", "#!/bin/sh\necho new\n", '0', 0755},
+                                                 {"share/icons/hicolor/32x32/voxkite.png", "png", '0', 0644}}),
+                              0644);
+  auto installed = install_package(place, {.package = package, .version = "0.2.0", .target = "linux-x86_64"},
+                                   platform::exchange_folders);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(run_program(place.dir / "VoxKite"), "new\n");
+  auto checked = check_install_folder(place, platform::exchange_folders);
+  ASSERT_TRUE(checked) << checked.error();
+  EXPECT_THAT(checked->entries, ::testing::IsSupersetOf({"share/", "share/icons/", "share/icons/hicolor/",
+                                                         "share/icons/hicolor/32x32/"}));
+
+  (void)fs::write_file_atomic(package, test::make_program_package("newer"), 0644);
+  auto next = install_package(place, {.package = package, .version = "0.3.0", .target = "linux-x86_64"},
+                              platform::exchange_folders);
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(run_program(place.dir / "VoxKite"), "newer\n");
+  // The installation before, made from the package without folder entries, goes
+  // whole once the new one has started.
+  confirm_started_installation(place, "0.3.0");
+  EXPECT_FALSE(std::filesystem::exists(place.previous()));
+}
+
+// A staging folder was never swapped in when its manifest cannot be read (the
+// manifest is written whole before the exchange): the sweep removes it whole.
+TEST(InstallFolder, AStagingFolderWithATruncatedManifestIsSweptWhole) {
+  test::TempDir root;
+  const InstallPlace place{.dir = root / "VoxKite-app"};
+  test::make_program_installation(place.dir, "current", "0.1.23");
+  const auto staging = root / ".VoxKite-app.update-0000abcd";
+  test::make_installation(staging, {{"VoxKite", "half"}, {"resources/big.bin", std::string(1 << 16, 'x')}}, "0.2.0");
+  const std::string manifest = file_text(staging / kManifestName);
+  (void)fs::write_file_atomic(staging / kManifestName, manifest.substr(0, manifest.size() / 2), 0644);
+  // A previous installation whose manifest went bad is a user's old copy: kept.
+  test::make_installation(place.previous(), {{"VoxKite", "old"}}, "0.1.0");
+  (void)fs::write_file_atomic(place.previous() / kManifestName, "{\"version\":", 0644);
+
+  sweep_leftovers(place, true);
+  EXPECT_FALSE(std::filesystem::exists(staging));
+  EXPECT_TRUE(std::filesystem::exists(place.previous() / "VoxKite"));
+  EXPECT_EQ(run_program(place.dir / "VoxKite"), "current\n");
+}
+
+// An entry with a control character is no name a package can hold: an embedded NUL
+// would reach the system as a shorter path ("..\u0000" as "..").
+TEST(InstallFolder, ManifestEntriesWithControlCharactersAreRefused) {
+  auto manifest_with = [](const std::string& entry_json) {
+    return R"({"version":"0.1.23","target":"linux-x86_64","entries":["VoxKite",)" + entry_json + "]}";
+  };
+  for (const char* bad : {R"("..\u0000")", R"("..\u0000/")", R"("a\u0000/../../x")", R"("a\nb")", R"("a\u001fb")",
+                          R"("a\u007fb")"}) {
+    SCOPED_TRACE(bad);
+    auto read = read_manifest(manifest_with(bad));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), "the manifest lists an unusable entry");
+  }
+  auto fine = read_manifest(manifest_with(R"("share/caf\u00e9.txt")"));
+  ASSERT_TRUE(fine) << fine.error();
+  EXPECT_THAT(fine->entries, ElementsAre("VoxKite", "share/caf\xC3\xA9.txt"));
+
+  // An old installation listing such an entry is kept whole, and so is its parent.
+  test::TempDir root;
+  const InstallPlace place{.dir = root / "VoxKite-app"};
+  test::make_program_installation(place.dir, "current", "0.2.0");
+  std::filesystem::create_directories(place.previous());
+  (void)fs::write_file_atomic(place.previous() / kManifestName, manifest_with(R"("..\u0000/")"), 0644);
+  (void)fs::write_file_atomic(place.previous() / "VoxKite", "old", 0755);
+  EXPECT_FALSE(remove_installation(place.previous()));
+  EXPECT_TRUE(std::filesystem::exists(place.previous() / "VoxKite"));
+  EXPECT_EQ(run_program(place.dir / "VoxKite"), "current\n");
+}
