@@ -137,6 +137,10 @@ class GtkApp final : public App, private WindowHost {
   Result register_url_schemes() override {
     auto home = user_data_home();
     if (!home) return std::unexpected(home.error());
+    // An installation's menu entry first: the desktop's helpers, started with the
+    // scheme's registration, then learn of both.
+    if (auto menu = register_menu_entry(own_executable(), *home / "applications"); !menu)
+      log::err("[voxkite] menu entry: {}", menu.error());
     SchemeRegistration r{deep_links_.schemes(), context_.product_name, own_executable(), *home / "applications"};
     auto done = register_schemes(r);
     if (!done) return std::unexpected(done.error());

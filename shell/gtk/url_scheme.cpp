@@ -99,6 +99,44 @@ std::string scheme_desktop_entry(const SchemeRegistration& r) {
          "MimeType=" + mime + "\n";
 }
 
+std::string menu_entry_from_template(std::string_view text, const std::filesystem::path& folder) {
+  std::string out;
+  bool in_entry = false;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    std::string line(text.substr(0, nl));
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    if (line.starts_with('[')) in_entry = line == "[Desktop Entry]";
+    // Only the main group's keys: an action group's Exec is left as it is.
+    if (in_entry && line.starts_with("Exec=")) {
+      const std::string value = line.substr(5);
+      const auto space = value.find(' ');
+      line = "Exec=" + quote_exec((folder / value.substr(0, space)).string()) +
+             (space == std::string::npos ? "" : value.substr(space));
+    } else if (in_entry && line.starts_with("Icon=") && !line.substr(5).empty() && line[5] != '/') {
+      line = "Icon=" + (folder / line.substr(5)).string();
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+std::expected<std::optional<std::filesystem::path>, std::string> register_menu_entry(
+    const std::filesystem::path& executable, const std::filesystem::path& applications_dir) {
+  const auto folder = executable.parent_path();
+  const auto template_file = folder / kMenuTemplate;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(template_file, ec)) return std::optional<std::filesystem::path>{};
+  auto text = fs::read_file(template_file);
+  if (!text) return std::unexpected(text.error());
+  const auto entry = applications_dir / template_file.filename();
+  const std::string bytes = menu_entry_from_template(*text, folder);
+  if (fs::read_file(entry).value_or("") == bytes) return std::optional<std::filesystem::path>{entry};
+  // Read by the desktop on the user's behalf; it holds nothing private.
+  if (auto w = fs::write_file_atomic(entry, bytes, 0644); !w) return std::unexpected(w.error());
+  return std::optional<std::filesystem::path>{entry};
+}
+
 std::expected<std::filesystem::path, std::string> register_schemes(const SchemeRegistration& r) {
   if (r.schemes.empty()) return std::unexpected(std::string("no URL scheme is configured"));
   auto file = r.applications_dir / scheme_desktop_file_name(r);

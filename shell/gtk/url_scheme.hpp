@@ -11,6 +11,8 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,17 @@ std::string scheme_desktop_file_name(const SchemeRegistration& r);
 std::string scheme_desktop_entry(const SchemeRegistration& r);
 // Writes the entry (atomically) and runs the helpers in the background.
 std::expected<std::filesystem::path, std::string> register_schemes(const SchemeRegistration& r);
+
+// An installation's menu entry. A release package carries a desktop entry template
+// at kMenuTemplate inside its folder, whose Exec= and Icon= name files in that folder;
+// the entry written to `applications_dir` (under the template's file name) names them
+// by their full paths. Written when missing or different (the first start, or a start
+// after the folder moved). None when the program's folder holds no template (a build
+// folder): nothing is registered then.
+inline constexpr std::string_view kMenuTemplate = "share/applications/voxkite.desktop";
+std::string menu_entry_from_template(std::string_view text, const std::filesystem::path& folder);
+std::expected<std::optional<std::filesystem::path>, std::string> register_menu_entry(
+    const std::filesystem::path& executable, const std::filesystem::path& applications_dir);
 
 // $XDG_DATA_HOME when absolute, else ~/.local/share.
 std::expected<std::filesystem::path, std::string> user_data_home();

@@ -64,6 +64,19 @@ std::string sign_package(const SigningKey& key, const std::string& data, bool pr
   return base64(file);
 }
 
+std::string minisign_secret_key_file(const SigningKey& key) {
+  // Algorithm, no key derivation, BLAKE2b checksum; salt and limits unused; the key id,
+  // the secret key and the checksum over algorithm, key id and secret key.
+  std::string raw = std::string("Ed") + std::string(2, '\0') + "B2" + std::string(32 + 8 + 8, '\0');
+  const std::string keynum = key.key_id + key.secret;
+  const std::string summed = "Ed" + keynum;
+  unsigned char checksum[32];
+  crypto_generichash(checksum, sizeof checksum, reinterpret_cast<const unsigned char*>(summed.data()), summed.size(),
+                     nullptr, 0);
+  raw += keynum + std::string(reinterpret_cast<char*>(checksum), sizeof checksum);
+  return "untrusted comment: minisign secret key for tests\n" + base64(raw) + "\n";
+}
+
 std::string release_comment(const std::string& version, const std::string& target) {
   return "timestamp:1700000000\tfile:VoxKite.tar.gz\tversion:" + version + "\ttarget:" + target;
 }

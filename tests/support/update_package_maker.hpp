@@ -21,6 +21,10 @@ SigningKey make_signing_key();
 std::string sign_package(const SigningKey& key, const std::string& data, bool prehashed = true,
                          const std::string& trusted_comment = "timestamp:1700000000\tfile:VoxKite.tar.gz");
 
+// The text of a minisign secret key file holding `key` unencrypted (as minisign -G -W
+// writes it), for signing with the minisign program itself.
+std::string minisign_secret_key_file(const SigningKey& key);
+
 // The trusted comment of a release package: what the package is for is signed with it.
 std::string release_comment(const std::string& version, const std::string& target = "linux-x86_64");
 // Base64 of a prehashed signature naming `version` and `target`.

@@ -1,0 +1,33 @@
+#!/bin/sh
+# Starts VoxKite from its installation folder. When this system lacks a library the
+# program needs, the system's loader would end it before it runs a line of its own,
+# naming only a file: this says which package brings it, in one sentence.
+here=$(dirname "$(readlink -f "$0")")
+program="$here/VoxKite.bin"
+# The program's libraries with the Debian packages that bring them, as
+# "file:package" pairs (filled in when the package is made).
+libraries="@LIBRARIES@"
+missing=""
+for pair in $libraries; do
+  file=${pair%%:*}
+  if [ ! -e "/usr/lib/x86_64-linux-gnu/$file" ] && [ ! -e "/lib/x86_64-linux-gnu/$file" ]; then
+    missing="$missing $pair"
+  fi
+done
+if [ -n "$missing" ]; then
+  # A library kept elsewhere (LD_LIBRARY_PATH, /etc/ld.so.conf) is the loader's to find.
+  trace=$(LD_TRACE_LOADED_OBJECTS=1 "$program" 2>&1)
+  files="" packages=""
+  for pair in $missing; do
+    case "$trace" in
+      *"${pair%%:*} => not found"*)
+        files="${files:+$files, }${pair%%:*}"
+        packages="$packages ${pair#*:}" ;;
+    esac
+  done
+  if [ -n "$packages" ]; then
+    echo "VoxKite can't start because this system lacks $files: install it with \"sudo apt install$packages\"." >&2
+    exit 127
+  fi
+fi
+exec "$program" "$@"

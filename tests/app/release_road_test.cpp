@@ -1,0 +1,131 @@
+// display: private
+// lock: loopback-ports
+// A release as a user meets it: made by scripts/package, unpacked into an empty
+// folder and started once; it registers its menu entry, finds the next release (made
+// the same way) at the update stand-in, updates itself, restarts, and the next
+// release runs from the same folder with the user's settings as they were. The two
+// releases are the loopback program linked as versions 1.0.0 and 1.0.1.
+#include "tests/app/updater_app.hpp"
+#include "tests/support/update_package_maker.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using namespace voxkite::test;
+using namespace voxkite::test::updater_app;
+
+namespace {
+
+const std::filesystem::path kSource = [] {
+  const char* data = std::getenv("VOXKITE_TEST_DATA");
+  return data ? std::filesystem::path(data).parent_path().parent_path() : std::filesystem::path();
+}();
+const std::filesystem::path kBuild = [] {
+  const char* build = std::getenv("VOXKITE_BUILD_DIR");
+  return build ? std::filesystem::path(build) : std::filesystem::path();
+}();
+
+std::string package_name(const std::string& version) { return "VoxKite-" + version + "-linux-x86_64.tar.gz"; }
+
+struct ReleaseRoad : UpdaterApp {
+  std::filesystem::path folder = account.executable().parent_path();
+  std::filesystem::path releases = account.dir / "releases";
+  std::filesystem::path key_file = account.dir / "release.key";
+
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(UpdaterApp::SetUp());
+    std::filesystem::create_directories(releases);
+    ASSERT_TRUE(voxkite::fs::write_file_atomic(key_file, minisign_secret_key_file(key), 0600));
+  }
+  void TearDown() override {
+    // The release's program runs as VoxKite.bin, behind the launcher the account names.
+    for (pid_t pid : processes_of(folder / "VoxKite.bin"))
+      if (!relaunched || pid != *relaunched) ::kill(pid, SIGTERM);
+    UpdaterApp::TearDown();
+  }
+
+  // Runs scripts/package on the loopback program of `version`, signed with the
+  // loopback key, the package to be served by the update stand-in.
+  std::string make_release(const std::string& version) {
+    const auto out = releases / version;
+    const std::string command =
+        "VOXKITE_PACKAGE_OUT='" + out.string() + "' VOXKITE_SIGNING_KEY_FILE='" + key_file.string() +
+        "' VOXKITE_RELEASE_URL='" + services.updates.package_url(package_name(version)) + "' '" +
+        (kSource / "scripts" / "package").string() + "' --program '" +
+        (kBuild / "release-road" / version / "VoxKite").string() + "' " + version + " > '" +
+        (out.string() + ".log") + "' 2>&1";
+    std::filesystem::create_directories(out);
+    if (std::system(command.c_str()) != 0) return "scripts/package failed:\n" + file_bytes(out.string() + ".log");
+    return "";
+  }
+};
+
+TEST_F(ReleaseRoad, APackagedReleaseInstallsByUnpackingAndUpdatesItselfToTheNext) {
+  ASSERT_EQ(make_release("1.0.0"), "");
+  ASSERT_EQ(make_release("1.0.1"), "");
+  const std::string next = file_bytes(releases / "1.0.1" / package_name("1.0.1"));
+  ASSERT_FALSE(next.empty());
+  services.updates.set_package(package_name("1.0.1"), next);
+  services.updates.set_target_release(file_bytes(releases / "1.0.1" / "VoxKite-1.0.1-linux-x86_64.json"));
+
+  // Installing: unpacking into an empty folder.
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  ASSERT_EQ(run_command({"tar", "-xzf", (releases / "1.0.0" / package_name("1.0.0")).string(), "-C", folder.string()}),
+            0);
+  EXPECT_EQ(voxkite::updater::installed_version({.dir = folder}), "1.0.0");
+
+  // The user's settings, kept across the update.
+  const auto config = account.app_data() / "users" / "_logged_out" / "config.json";
+  ASSERT_TRUE(voxkite::fs::write_file_atomic(config, nlohmann::json{{"input_device", "USB Headset"}}.dump()));
+  const auto prefs = account.app_data() / "update-prefs.json";
+  ASSERT_TRUE(voxkite::fs::write_file_atomic(
+      prefs, nlohmann::json{{"auto_install", false}, {"skipped_version", "0.9.0"}, {"remind_after", 0}}.dump()));
+
+  ProgramRun program(account);
+  ASSERT_NO_FATAL_FAILURE(wait_for_updater(program));
+  // The first start registered the menu entry for this folder.
+  const auto entry = file_bytes(account.dir / "data" / "applications" / "voxkite.desktop");
+  EXPECT_NE(entry.find("Exec=\"" + (folder / "VoxKite").string() + "\"\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("Icon=" + (folder / "share/icons/hicolor/256x256/apps/voxkite.png").string() + "\n"),
+            std::string::npos)
+      << entry;
+  EXPECT_TRUE(std::filesystem::exists(folder / "share/icons/hicolor/256x256/apps/voxkite.png"));
+  EXPECT_NE(file_bytes(account.dir / "data" / "applications" / "voxkite-url-handler.desktop")
+                .find("MimeType=x-scheme-handler/voxkite;"),
+            std::string::npos);
+
+  ASSERT_NO_FATAL_FAILURE(install_from_tray(program));
+  const std::string config_before = file_bytes(config), prefs_before = file_bytes(prefs);
+  ASSERT_EQ(click_primary_button(kReady), "");  // Install and Relaunch
+  ASSERT_EQ(program.wait_exit(20s), std::optional<int>(0)) << program.log();
+
+  // 1.0.1 runs from the same folder: its first start ended the trial and removed the
+  // installation before it, which only the program of the installed version does.
+  std::vector<pid_t> running;
+  ASSERT_TRUE(pump_until([&] { return !(running = processes_of(folder / "VoxKite.bin")).empty(); }, 30s))
+      << program.log();
+  relaunched = running.front();
+  const voxkite::updater::InstallPlace place{.dir = folder};
+  ASSERT_TRUE(pump_until([&] {
+    return !std::filesystem::exists(place.trial_marker()) && !std::filesystem::exists(place.previous());
+  }, 60s)) << program.log();
+  EXPECT_EQ(voxkite::updater::installed_version(place), "1.0.1");
+  EXPECT_EQ(::kill(*relaunched, 0), 0) << program.log();
+  EXPECT_EQ(file_bytes(config), config_before);
+  EXPECT_EQ(nlohmann::json::parse(file_bytes(config), nullptr, false).value("input_device", ""), "USB Headset");
+  EXPECT_EQ(file_bytes(prefs), prefs_before);
+  // Nothing else is left beside the installation.
+  std::vector<std::string> beside;
+  for (auto& e : std::filesystem::directory_iterator(folder.parent_path())) beside.push_back(e.path().filename());
+  EXPECT_THAT(beside, ::testing::ElementsAre("VoxKite"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
