@@ -1,0 +1,76 @@
+// The release's launcher: a program whose library this system lacks is not started,
+// and one sentence names the library and the package that brings it; with every
+// library found (in the system's folders or where the loader is told to look) the
+// program itself runs, with the launcher's arguments.
+#include "base/fs.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+using namespace voxkite;
+
+namespace {
+
+struct Outcome {
+  int code = -1;
+  std::string out;
+};
+
+Outcome run(const std::string& command) {
+  Outcome r;
+  if (std::FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[512];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
+    const int status = ::pclose(p);
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  return r;
+}
+
+TEST(ReleaseLauncher, AMissingLibraryIsNamedWithItsPackageInOneSentence) {
+  const char* data = std::getenv("VOXKITE_TEST_DATA");
+  ASSERT_NE(data, nullptr);
+  const auto launcher = std::filesystem::path(data).parent_path().parent_path() / "packaging" / "launcher.sh";
+  test::TempDir dir;
+  const auto folder = dir / "VoxKite";
+  const auto libs = dir / "libs";
+  std::filesystem::create_directories(folder);
+  std::filesystem::create_directories(libs);
+  // A program that needs a library of its own, which is then taken away.
+  ASSERT_TRUE(fs::write_file_atomic(dir / "lib.c", "int voxkite_absent(void) { return 7; }\n"));
+  ASSERT_TRUE(fs::write_file_atomic(dir / "main.c", "#include <stdio.h>\nint voxkite_absent(void);\n"
+                                                     "int main(int c, char** v) {\n"
+                                                     "  printf(\"ran %d %s\\n\", voxkite_absent(), c > 1 ? v[1] : \"\");\n"
+                                                     "  return 0;\n}\n"));
+  const std::string build =
+      "cd '" + dir.path().string() + "' && " +
+      "gcc -shared -fPIC -Wl,-soname,libvoxkite-absent.so.1 -o libs/libvoxkite-absent.so.1 lib.c && " +
+      "gcc -o VoxKite/VoxKite.bin main.c -Llibs -l:libvoxkite-absent.so.1 && " +
+      "sed 's|@LIBRARIES@|libc.so.6:libc6 libvoxkite-absent.so.1:libvoxkite-absent1|' '" + launcher.string() +
+      "' > VoxKite/VoxKite && chmod 755 VoxKite/VoxKite";
+  ASSERT_EQ(std::system(build.c_str()), 0) << build;
+
+  const std::string start = "'" + (folder / "VoxKite").string() + "' --flag 2>&1";
+  const Outcome missing = run("env -u LD_LIBRARY_PATH " + start);
+  EXPECT_EQ(missing.code, 127);
+  EXPECT_EQ(missing.out,
+            "VoxKite can't start because this system lacks libvoxkite-absent.so.1: install it with \"sudo apt install "
+            "libvoxkite-absent1\".\n");
+
+  // Where the loader is told to look, the library is found and the program runs.
+  const Outcome found = run("LD_LIBRARY_PATH='" + libs.string() + "' " + start);
+  EXPECT_EQ(found.code, 0);
+  EXPECT_EQ(found.out, "ran 7 --flag\n");
+  // Started through a link to it (from a folder on PATH), it finds its own folder.
+  std::filesystem::create_symlink(folder / "VoxKite", dir / "voxkite-link");
+  const Outcome linked = run("LD_LIBRARY_PATH='" + libs.string() + "' '" + (dir / "voxkite-link").string() + "' x 2>&1");
+  EXPECT_EQ(linked.out, "ran 7 x\n");
+}
+
+}  // namespace
