@@ -22,11 +22,13 @@ if [ -n "$missing" ]; then
     case "$trace" in
       *"${pair%%:*} => not found"*)
         files="${files:+$files, }${pair%%:*}"
-        packages="$packages ${pair#*:}" ;;
+        case "$packages " in *" ${pair#*:} "*) ;; *) packages="$packages ${pair#*:}" ;; esac ;;
     esac
   done
   if [ -n "$packages" ]; then
-    echo "VoxKite can't start because this system lacks $files: install it with \"sudo apt install$packages\"." >&2
+    what=it
+    case "$files" in *", "*) what=them ;; esac
+    echo "VoxKite can't start because this system lacks $files: install $what with \"sudo apt install$packages\"." >&2
     exit 127
   fi
 fi
