@@ -153,6 +153,8 @@ TEST(SelfUpdate, UnpackingRefusesWhatCouldWriteOutsideTheFolder) {
       {"absolute path", test::make_tar_gz({{"/tmp/evil", "x"}}), "unsafe path"},
       {"parent folder", test::make_tar_gz({{"../evil", "x"}}), "unsafe path"},
       {"parent inside", test::make_tar_gz({{"a/../../evil", "x"}}), "unsafe path"},
+      // A name the installation's manifest could not list.
+      {"control character", test::make_tar_gz({{"VoxKite", "x", '0', 0755}, {"notes\ntxt", "x"}}), "unsafe path"},
       {"symbolic link", test::make_tar_gz({{"link", "", '2', 0777, "/etc"}}), "not a file or folder"},
       {"device", test::make_tar_gz({{"dev", "", '3'}}), "not a file or folder"},
       {"hard link", test::make_tar_gz({{"VoxKite", "x", '0', 0755}, {"copy", "", '1', 0644, "VoxKite"}}),
