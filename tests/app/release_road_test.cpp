@@ -46,24 +46,29 @@ struct ReleaseRoad : UpdaterApp {
   }
 
   // Runs scripts/package on the loopback program of `version`, signed with the
-  // loopback key, the package to be served by the update stand-in.
-  std::string make_release(const std::string& version) {
+  // loopback key (its file named, or its text in the environment), the package to be
+  // served by the update stand-in.
+  std::string make_release(const std::string& version, bool key_in_environment) {
     const auto out = releases / version;
+    if (key_in_environment) ::setenv("VOXKITE_SIGNING_KEY", file_bytes(key_file).c_str(), 1);
     const std::string command =
-        "VOXKITE_PACKAGE_OUT='" + out.string() + "' VOXKITE_SIGNING_KEY_FILE='" + key_file.string() +
-        "' VOXKITE_RELEASE_URL='" + services.updates.package_url(package_name(version)) + "' '" +
+        "VOXKITE_PACKAGE_OUT='" + out.string() + "' " +
+        (key_in_environment ? std::string() : "VOXKITE_SIGNING_KEY_FILE='" + key_file.string() + "' ") +
+        "VOXKITE_RELEASE_URL='" + services.updates.package_url(package_name(version)) + "' '" +
         (kSource / "scripts" / "package").string() + "' --program '" +
         (kBuild / "release-road" / version / "VoxKite").string() + "' " + version + " > '" +
         (out.string() + ".log") + "' 2>&1";
     std::filesystem::create_directories(out);
-    if (std::system(command.c_str()) != 0) return "scripts/package failed:\n" + file_bytes(out.string() + ".log");
+    const int code = std::system(command.c_str());
+    ::unsetenv("VOXKITE_SIGNING_KEY");
+    if (code != 0) return "scripts/package failed:\n" + file_bytes(out.string() + ".log");
     return "";
   }
 };
 
 TEST_F(ReleaseRoad, APackagedReleaseInstallsByUnpackingAndUpdatesItselfToTheNext) {
-  ASSERT_EQ(make_release("1.0.0"), "");
-  ASSERT_EQ(make_release("1.0.1"), "");
+  ASSERT_EQ(make_release("1.0.0", false), "");
+  ASSERT_EQ(make_release("1.0.1", true), "");
   const std::string next = file_bytes(releases / "1.0.1" / package_name("1.0.1"));
   ASSERT_FALSE(next.empty());
   services.updates.set_package(package_name("1.0.1"), next);
