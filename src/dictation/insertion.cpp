@@ -289,6 +289,28 @@ void Inserter::note_unrestorable(std::string_view road) {
            road);
 }
 
+namespace {
+
+// The selection's content to put back after the paste: every format, or — when it
+// is too large to keep whole — its text alone (`text_only` set). None: nothing to
+// put back (it was empty, or could not be read).
+std::optional<platform::ClipboardContent> save_selection(platform::Clipboard& clipboard, Selection which,
+                                                         bool& text_only) {
+  auto before = clipboard.read(which, platform::Read::Everything);
+  if (!before) return std::nullopt;
+  if (before->whole) {
+    if (before->formats.empty() && !before->text) return std::nullopt;
+    return std::move(*before);
+  }
+  text_only = true;
+  log::out("[zerin] FR-D-15 the {} is too large to keep whole; {}", which == Selection::Primary ? "selection" : "clipboard",
+           before->text ? "only its text comes back" : "the dictated text stays on it");
+  if (!before->text) return std::nullopt;
+  return platform::ClipboardContent{std::move(before->text)};
+}
+
+}  // namespace
+
 std::expected<void, std::string> Inserter::paste_with_clipboard_restore(std::string text, shell::App& app,
                                                                         PasteKeys keys, platform::WindowId target) {
   std::function<void()> end_span = hooks_.begin_paste_span ? hooks_.begin_paste_span() : nullptr;
@@ -304,15 +326,13 @@ std::expected<void, std::string> Inserter::paste_with_clipboard_restore(std::str
   PastedOffer offer;
   offer.text = text;
   offer.target = target;
-  if (auto before = clipboard.read(Selection::Clipboard)) {
-    offer.saved = before->text;
-    if (!offer.saved && before->other_formats) note_unrestorable("FR-D-15");
-  }
+  offer.saved = save_selection(clipboard, Selection::Clipboard, offer.saved_text_only);
   auto ours = set_clipboard_text(text, platform::Offer::Transient);
   if (!ours) return std::unexpected(ours.error());
   offer.ours = offer.pasted = *ours;
   if (keys == PasteKeys::ShiftInsertPrimary) {
-    if (auto before = clipboard.read(Selection::Primary)) offer.saved_primary = before->text;
+    bool primary_text_only = false;
+    offer.saved_primary = save_selection(clipboard, Selection::Primary, primary_text_only);
     auto primary = clipboard.set_text(text, Selection::Primary, platform::Offer::Transient);
     if (!primary) return std::unexpected("primary set: " + primary.error());
     offer.primary = offer.pasted = *primary;
@@ -359,7 +379,7 @@ void Inserter::restore_clipboard_job(PastedOffer offer) {
   auto put_primary_back = [&] {
     if (!offer.primary || !clipboard.fetch_count(*offer.primary)) return;
     if (offer.saved_primary)
-      (void)clipboard.set_text(*offer.saved_primary, Selection::Primary, platform::Offer::Kept);
+      (void)clipboard.set_content(*offer.saved_primary, Selection::Primary, platform::Offer::Kept);
     else
       (void)clipboard.clear(Selection::Primary);
   };
@@ -372,13 +392,15 @@ void Inserter::restore_clipboard_job(PastedOffer offer) {
   };
   auto put_back = [&] {
     put_primary_back();
+    if (offer.saved_text_only && hooks_.emit_toast)
+      hooks_.emit_toast(std::string(offer.saved ? kClipboardTextOnly : kClipboardNotKept), kNoticeMs);
     if (!offer.saved) return;  // nothing to put back: the dictated text stays
     if (!still_ours()) {
       log::out("[zerin] FR-D-15 clipboard changed since the paste; the new content is kept");
       return;
     }
-    if (auto r = set_clipboard_text(std::move(*offer.saved)); !r)
-      log::err("[zerin] FR-D-15 clipboard restore failed: {}", r.error());
+    if (auto r = facilities_.clipboard->set_content(std::move(*offer.saved), Selection::Clipboard); !r)
+      log::err("[zerin] FR-D-15 clipboard restore failed: clipboard set: {}", r.error());
   };
 
   switch (seen) {
