@@ -68,6 +68,9 @@ class Focus {
   // to the windowing system (a program's hidden helper windows included) or owned by
   // the same process.
   virtual bool same_client(WindowId a, WindowId b) = 0;
+  // The process behind the connection that made `window` (a hidden helper window
+  // too, where the windowing system tells); none when it cannot be told.
+  virtual std::optional<std::int64_t> client_process(WindowId window) { return window_process(window); }
 };
 
 // The X11 implementation on the display named by DISPLAY; it opens its own

@@ -353,6 +353,9 @@ void Inserter::restore_clipboard_job(PastedOffer offer) {
   const auto deadline = Clock::now() + timings_.restore_limit;
   enum class Seen { TargetFetched, Taken, NoFetch } seen;
   std::size_t checked = offer.fetches_before;
+  // A fetch after the keys by a program whose process cannot be told (a remote
+  // client): it may have been the target's.
+  bool unknown_fetch = false;
   for (;;) {
     auto fetchers = clipboard.fetchers(offer.pasted);
     if (!fetchers) {
@@ -363,6 +366,7 @@ void Inserter::restore_clipboard_job(PastedOffer offer) {
     for (; checked < fetchers->size() && !by_target; ++checked) {
       const auto requestor = (*fetchers)[checked];
       by_target = requestor != 0 && offer.target != 0 && focus.same_client(requestor, offer.target);
+      if (!by_target && requestor != 0 && !focus.client_process(requestor)) unknown_fetch = true;
     }
     if (by_target) {
       seen = Seen::TargetFetched;
@@ -434,6 +438,12 @@ void Inserter::restore_clipboard_job(PastedOffer offer) {
       return put_back();
     }
     case Seen::NoFetch:
+      if (unknown_fetch) {
+        // It may have landed: telling the user to paste it could give a second copy.
+        log::out("[zerin] paste sent; fetched only by a program that cannot be told apart from the target; the "
+                 "clipboard is put back");
+        return put_back();
+      }
       // The keys did not paste (a window that takes other keys, or none at all): the
       // text stays on the clipboard for the user to paste, offered as kept now.
       log::out("[zerin] paste sent but not fetched within {} ms; the text stays on the clipboard",

@@ -20,6 +20,22 @@ PIECE = 64 * 1024  # answers larger than this go in INCR pieces
 META = {"TARGETS", "TIMESTAMP", "MULTIPLE", "SAVE_TARGETS", "DELETE", "INSERT_PROPERTY", "INSERT_SELECTION"}
 
 
+LOG = open(os.environ["VOXKITE_SELECTION_LOG"], "a") if os.environ.get("VOXKITE_SELECTION_LOG") else None
+
+
+def client_pid(d, window):
+    """The process of the client that made `window` (X-Resource), or None."""
+    try:
+        from Xlib.ext import res
+        spec = [{"client": window, "mask": res.LocalClientPIDMask}]
+        for cid in d.res_query_client_ids(spec).ids:
+            if cid.spec.mask & res.LocalClientPIDMask and cid.value:
+                return cid.value[0]
+    except Exception as error:  # noqa: BLE001 - a log aid only
+        return "?" + str(error)
+    return None
+
+
 def own(d, selection_name, pairs):
     win = d.screen().root.create_window(0, 0, 1, 1, 0, X.CopyFromParent, event_mask=X.PropertyChangeMask)
     selection = d.intern_atom(selection_name)
@@ -70,6 +86,9 @@ def own(d, selection_name, pairs):
             continue
         if e.type != X.SelectionRequest:
             continue
+        if LOG:
+            print("REQUEST %#x %s %s %s" % (e.requestor.id, d.get_atom_name(e.target), d.get_atom_name(e.property)
+                                            if e.property else "-", client_pid(d, e.requestor.id)), file=LOG, flush=True)
         prop = e.property if e.property != X.NONE else e.target
         answered = True
         if e.target == a_targets:

@@ -36,6 +36,7 @@ constexpr platform::WindowId kTargetFocus = 0x101;
 constexpr platform::WindowId kOther = 0x200;
 constexpr platform::WindowId kOwn = 0x300;
 constexpr platform::WindowId kManager = 0x400;  // a clipboard manager's hidden window
+constexpr platform::WindowId kNobodys = 0x500;  // a window whose process cannot be told (a remote client)
 constexpr std::int64_t kOwnProcess = 1000;
 
 using Session = test::InsertionSession;
@@ -540,6 +541,10 @@ TEST(Insertion, ClipboardRestoreWaitsForTheTargetsFetch) {
       {"a fetch from inside this program counts for nobody", false,
        [](Harness& h, std::uint64_t) { h.clipboard->fetch(Selection::Clipboard, 0); }, "dictated", std::nullopt,
        {"toast 3200: " + std::string(kCopiedClickField)}, "[zerin] paste sent but not fetched within 300 ms; the text stays on the clipboard"},
+      {"only a program that cannot be told apart from the target fetches: put back, no paste notice", false,
+       [](Harness& h, std::uint64_t) { h.clipboard->fetch(Selection::Clipboard, kNobodys); }, "earlier", std::nullopt,
+       {}, "[zerin] paste sent; fetched only by a program that cannot be told apart from the target; the clipboard is "
+           "put back"},
       {"the user copies something meanwhile: kept", false,
        [](Harness& h, std::uint64_t) { h.clipboard->put(ClipboardContent{"the user's new copy", false}); },
        "the user's new copy", std::nullopt, {}, "[zerin] FR-D-15 clipboard changed since the paste; the new content is kept"},
