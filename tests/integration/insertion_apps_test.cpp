@@ -3,6 +3,7 @@
 // real clipboard manager watches it, and a terminal whose paste cannot land.
 // display: private
 #include "tests/integration/insertion_on_x.hpp"
+#include "base/text.hpp"
 #include "tests/support/foreign_targets.hpp"
 #include "tests/support/late_paste_target.hpp"
 #include "tests/support/parcellite.hpp"
@@ -178,6 +179,57 @@ TEST_F(InsertionOnX, PolishInATerminalThatCannotPasteLeavesTheTextOnTheClipboard
                      {"xterm", "-geometry", "60x8", "-xrm", "XTerm*VT100.translations: #override Shift<Key>Insert: bell()",
                       "-e"},
                      "XTerm", TerminalPaste::CannotLand);
+}
+
+// The two programs that fetch the clipboard through a connection of their own (its
+// hidden window names no process): the text lands once, no notice says otherwise,
+// and the user's clipboard comes back.
+TEST_F(InsertionOnX, AlacrittyReceivesTheTextAndTheClipboardComesBack) {
+  if (!std::filesystem::exists("/usr/bin/alacritty")) GTEST_SKIP() << "no alacritty";
+  dictate_into_terminal({"alacritty", "-e"}, "Alacritty", "dictated into Alacritty: ünïcode");
+}
+
+TEST_F(InsertionOnX, LibreOfficeWriterReceivesTheTextAndTheClipboardComesBack) {
+  if (!std::filesystem::exists("/usr/bin/lowriter")) GTEST_SKIP() << "no LibreOffice Writer";
+  test::TempDir dir;
+  // A profile of its own that skips the tip of the day, which would take the focus.
+  const auto profile = dir.path() / "profile";
+  std::filesystem::create_directories(profile / "user");
+  std::ofstream(profile / "user" / "registrymodifications.xcu")
+      << R"(<?xml version="1.0" encoding="UTF-8"?><oor:items xmlns:oor="http://openoffice.org/2001/registry" )"
+         R"(xmlns:xs="http://www.w3.org/2001/XMLSchema" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance">)"
+         R"(<item oor:path="/org.openoffice.Office.Common/Misc"><prop oor:name="ShowTipOfTheDay" oor:op="fuse">)"
+         R"(<value>false</value></prop></item></oor:items>)";
+  Process writer({"lowriter", "--norestore", "--nologo", "-env:UserInstallation=file://" + profile.string()}, {},
+                 false);
+  ASSERT_TRUE(pump_until([&] {
+    auto front = focus->foreground_window();
+    return front && focus->window_class(*front) == "libreoffice-writer";
+  }, 90s)) << "Writer never came to the front";
+  // Writer takes keys a little after its window shows.
+  pump_until([] { return false; }, 2s);
+  ASSERT_TRUE(clipboard->set_text("the user's earlier text"));
+  inserter->capture_dictation_target(app);
+  test::LogCapture log;
+  apply("Dictated into Writer: café");
+  EXPECT_TRUE(pump_until([&] { return std::ranges::count(log.out(), "[zerin] toast:show \"Pasted ✓\"") == 1; }))
+      << testing::PrintToString(log.out());
+  EXPECT_TRUE(pump_until([&] { return inserter.use_count() == 1; }, 15s)) << "the restore job has ended";
+  EXPECT_EQ(clipboard_text(), "the user's earlier text");
+  EXPECT_FALSE(session.called("toast")) << journal_text();
+  // What the document holds, copied out of Writer by its own keys.
+  auto synth = platform::system_key_synth();
+  auto session_keys = synth->open_session();
+  ASSERT_TRUE(session_keys);
+  ASSERT_TRUE((*session_keys)->press(platform::Key::Control));
+  ASSERT_TRUE((*session_keys)->click_character(U'a'));
+  ASSERT_TRUE((*session_keys)->release(platform::Key::Control));
+  session_keys->reset();
+  ASSERT_TRUE(send_copy_shortcut(*synth));
+  EXPECT_TRUE(pump_until([&] {
+    auto text = clipboard_text();
+    return text && text::trim(*text) == "Dictated into Writer: café";
+  }, 10s)) << clipboard_text().value_or("<none>");
 }
 
 }  // namespace
