@@ -33,6 +33,8 @@ enum class PasteKeys {
   ControlV,            // most applications
   ControlShiftV,       // terminal emulators with a clipboard shortcut
   ShiftInsertPrimary,  // terminals without one: the text is also offered as PRIMARY
+  ShiftInsert,         // editors whose Control+V is taken (GNU Emacs scrolls): Shift+Insert
+                       // pastes the clipboard there, Control+Insert copies
 };
 
 struct ClassTraits {

@@ -261,6 +261,7 @@ std::expected<void, std::string> send_paste_shortcut(platform::KeySynth& synth, 
       if (auto r = step(s.release(Key::Shift), "modifier release: "); !r) return r;
       return step(s.release(Key::Control), "modifier release: ");
     case PasteKeys::ShiftInsertPrimary:
+    case PasteKeys::ShiftInsert:
       if (auto r = step(s.press(Key::Shift), "modifier press: "); !r) return r;
       if (auto r = step(s.click(Key::Insert), "Insert click: "); !r) return r;
       return step(s.release(Key::Shift), "modifier release: ");
@@ -274,6 +275,11 @@ std::expected<void, std::string> send_copy_shortcut(platform::KeySynth& synth, P
   auto session = synth.open_session();
   if (!session) return std::unexpected("key synthesis: " + session.error());
   auto& s = **session;
+  if (keys == PasteKeys::ShiftInsert) {
+    if (auto r = step(s.press(Key::Control), "modifier press: "); !r) return r;
+    if (auto r = step(s.click(Key::Insert), "Insert click: "); !r) return r;
+    return step(s.release(Key::Control), "modifier release: ");
+  }
   const bool shift = keys == PasteKeys::ControlShiftV;
   if (auto r = step(s.press(Key::Control), "modifier press: "); !r) return r;
   if (shift)

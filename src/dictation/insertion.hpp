@@ -219,8 +219,9 @@ class Inserter : public std::enable_shared_from_this<Inserter> {
 // Control+Shift+V, or Shift+Insert. Keys still held when the session ends are
 // released.
 std::expected<void, std::string> send_paste_shortcut(platform::KeySynth& synth, platform::PasteKeys keys);
-// Main thread only: the copy keys of a window that pastes with `keys`: Control+C, or
-// Control+Shift+C for terminals (where Control+C interrupts the running program).
+// Main thread only: the copy keys of a window that pastes with `keys`: Control+C,
+// Control+Shift+C for terminals (where Control+C interrupts the running program), or
+// Control+Insert where Shift+Insert pastes (Control+C is a prefix key in Emacs).
 // The xterm family has no copy key (its selection is PRIMARY): an error, no key sent.
 std::expected<void, std::string> send_copy_shortcut(platform::KeySynth& synth,
                                                     platform::PasteKeys keys = platform::PasteKeys::ControlV);

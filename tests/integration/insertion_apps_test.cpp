@@ -232,5 +232,41 @@ TEST_F(InsertionOnX, LibreOfficeWriterReceivesTheTextAndTheClipboardComesBack) {
   }, 10s)) << clipboard_text().value_or("<none>");
 }
 
+// GNU Emacs takes Control+V as "scroll down": the text goes in by Shift+Insert, which
+// yanks the clipboard, and that yank is the only command the dictation runs there.
+TEST_F(InsertionOnX, GnuEmacsYanksTheTextAndNothingElseHappens) {
+  if (!std::filesystem::exists("/usr/bin/emacs")) GTEST_SKIP() << "no emacs";
+  test::TempDir dir;
+  const auto file = dir.path() / "notes.txt", buffer = dir.path() / "buffer", commands = dir.path() / "commands";
+  std::ofstream(file) << "first line\n";
+  // The buffer is written to `buffer` after each change and every command's name to
+  // `commands` (quietly: a VISIT of 0 writes no message); the command loop's start
+  // runs the hook with no command.
+  const std::string elisp = fmt::format(
+      R"((progn (goto-char (point-max)) )"
+      R"((add-hook 'after-change-functions (lambda (&rest _) (write-region nil nil "{0}" nil 0)) nil t) )"
+      R"((add-hook 'post-command-hook (lambda () (when this-command (write-region (format "%s\n" this-command) nil "{1}" t 0)))) )"
+      R"((write-region nil nil "{0}" nil 0)))",
+      buffer.string(), commands.string());
+  Process emacs({"emacs", "-Q", file.string(), "--eval", elisp}, {"XDG_CONFIG_HOME=" + dir.path().string()}, false);
+  ASSERT_TRUE(pump_until([&] {
+    auto front = focus->foreground_window();
+    return front && focus->window_class(*front) == "Emacs" && std::filesystem::exists(buffer);
+  }, 60s)) << "Emacs never came to the front";
+  ASSERT_TRUE(clipboard->set_text("the user's earlier text"));
+  inserter->capture_dictation_target(app);
+  test::LogCapture log;
+  apply("Dictated into Emacs: ünïcode");
+  auto contents = [&] { return voxkite::fs::read_file(buffer).value_or(""); };
+  EXPECT_TRUE(pump_until([&] { return contents() == "first line\nDictated into Emacs: ünïcode"; })) << contents();
+  EXPECT_THAT(log.out(), Contains("[zerin] FR-D-15a focus: class=Emacs focused_control=true via=class → paste"));
+  EXPECT_TRUE(pump_until([&] { return std::ranges::count(log.out(), "[zerin] toast:show \"Pasted ✓\"") == 1; }));
+  EXPECT_TRUE(pump_until([&] { return inserter.use_count() == 1; }, 15s)) << "the restore job has ended";
+  EXPECT_EQ(clipboard_text(), "the user's earlier text");
+  EXPECT_FALSE(session.called("toast")) << journal_text();
+  EXPECT_EQ(voxkite::fs::read_file(commands).value_or(""), "yank\n");
+  EXPECT_EQ(contents(), "first line\nDictated into Emacs: ünïcode");
+}
+
 }  // namespace
 }  // namespace voxkite::insertion

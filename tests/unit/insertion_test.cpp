@@ -239,6 +239,7 @@ TEST(Insertion, PasteKeysPerKindAndFailuresNeverLeaveKeysHeld) {
        "",
        {"press Control", "press Shift", "click v", "release Shift", "release Control"}},
       {PasteKeys::ShiftInsertPrimary, "", "", {"press Shift", "click Insert", "release Shift"}},
+      {PasteKeys::ShiftInsert, "", "", {"press Shift", "click Insert", "release Shift"}},
       {PasteKeys::ControlV, "press Control", "modifier press: synthetic failure", {}},
       {PasteKeys::ControlV, "click v", "v click: synthetic failure", {"press Control", "release Control (session end)"}},
       {PasteKeys::ControlShiftV,
@@ -265,6 +266,7 @@ TEST(Insertion, PasteKeysPerKindAndFailuresNeverLeaveKeysHeld) {
       {PasteKeys::ControlV, {"press Control", "click c", "release Control"}},
       {PasteKeys::ControlShiftV, {"press Control", "press Shift", "click c", "release Shift", "release Control"}},
       {PasteKeys::ShiftInsertPrimary, {}},
+      {PasteKeys::ShiftInsert, {"press Control", "click Insert", "release Control"}},
   };
   for (const auto& [keys, journal] : copies) {
     platform::fake::FakeKeySynth copy;
