@@ -56,10 +56,9 @@ std::optional<std::vector<Format>> dump_selection(const test::TempDir& dir) {
   if (status != 0) return std::nullopt;
   std::vector<Format> formats;
   std::ifstream list(out / "list");
-  for (std::string target, type, unit, length; list >> target >> type >> unit >> length;) {
-    std::string hex;
-    for (unsigned char c : target) hex += fmt::format("{:02x}", c);
-    formats.push_back({target, fs::read_file(out / hex).value_or("<unreadable>")});
+  for (std::string line; std::getline(list, line);) {
+    const std::string target = line.substr(0, line.find('\t'));
+    formats.push_back({target, fs::read_file(out / std::to_string(formats.size())).value_or("<unreadable>")});
   }
   return formats;
 }

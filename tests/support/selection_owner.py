@@ -7,8 +7,9 @@
       program takes it (then exits); also exits when its standard input closes.
   selection_owner.py dump SELECTION FOLDER
       Reads every target SELECTION's owner lists (receiving INCR pieces too) and
-      writes FOLDER/list (one "TARGET TYPE FORMAT LENGTH" line each, in the owner's
-      order) and FOLDER/<hex of TARGET> with its bytes. Exits 1 when nobody owns it.
+      writes FOLDER/list (one "TARGET<tab>TYPE<tab>FORMAT<tab>LENGTH" line each, in
+      the owner's order) and FOLDER/<line number from 0> with its bytes. Exits 1 when
+      nobody owns it.
 """
 import os
 import select
@@ -170,9 +171,9 @@ def dump(d, selection_name, folder):
         if answer is None:
             continue
         type_, fmt, data = answer
-        with open(os.path.join(folder, name.encode().hex()), "wb") as f:
+        with open(os.path.join(folder, str(len(lines))), "wb") as f:
             f.write(data)
-        lines.append("%s %s %d %d\n" % (name, d.get_atom_name(type_) if type_ else "-", fmt, len(data)))
+        lines.append("%s\t%s\t%d\t%d\n" % (name, d.get_atom_name(type_) if type_ else "-", fmt, len(data)))
     with open(os.path.join(folder, "list"), "w") as f:
         f.writelines(lines)
     return 0
