@@ -29,7 +29,8 @@ struct Format {
   bool operator==(const Format&) const = default;
 };
 std::filesystem::path selection_tool() {
-  return std::filesystem::path(std::getenv("VOXKITE_TEST_DATA")).parent_path() / "support" / "selection_owner.py";
+  const char* data = std::getenv("VOXKITE_TEST_DATA");  // CTest gives it
+  return std::filesystem::path(data ? data : "tests/data").parent_path() / "support" / "selection_owner.py";
 }
 std::unique_ptr<Process> own_clipboard(const test::TempDir& dir, const std::vector<Format>& formats) {
   std::vector<std::string> argv{"/usr/bin/python3", selection_tool().string(), "own", "CLIPBOARD"};
