@@ -298,7 +298,7 @@ void Inserter::note_unrestorable(std::string_view road) {
 namespace {
 
 // The selection's content to put back after the paste: every format, or — when it
-// is too large to keep whole — its text alone (`text_only` set). None: nothing to
+// cannot be kept whole (over the cap, or an owner too slow) — its text alone (`text_only` set). None: nothing to
 // put back (it was empty, or could not be read).
 std::optional<platform::ClipboardContent> save_selection(platform::Clipboard& clipboard, Selection which,
                                                          bool& text_only) {
@@ -309,7 +309,8 @@ std::optional<platform::ClipboardContent> save_selection(platform::Clipboard& cl
     return std::move(*before);
   }
   text_only = true;
-  log::out("[zerin] FR-D-15 the {} is too large to keep whole; {}", which == Selection::Primary ? "selection" : "clipboard",
+  log::out("[zerin] FR-D-15 the {} cannot be kept whole (too large, or its owner too slow); {}",
+           which == Selection::Primary ? "selection" : "clipboard",
            before->text ? "only its text comes back" : "the dictated text stays on it");
   if (!before->text) return std::nullopt;
   return platform::ClipboardContent{std::move(before->text)};

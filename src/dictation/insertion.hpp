@@ -47,12 +47,12 @@ inline constexpr std::string_view kCopied = "Copied to clipboard.";
 inline constexpr std::string_view kCopiedWindowClosed = "Copied to clipboard — original window was closed.";
 inline constexpr std::string_view kCopiedClickField = "Copied to clipboard — click a text field and paste.";
 inline constexpr std::string_view kSomethingWentWrong = "Something went wrong on our side. Try again.";
-// After a paste whose clipboard was too large to keep whole (its text alone comes back,
-// when it had one).
+// After a paste whose clipboard could not be kept whole (too large, or its owner too
+// slow to answer every format): its text alone comes back, when it had one.
 inline constexpr std::string_view kClipboardTextOnly =
-    "Pasted — your clipboard was too large to keep whole; only its text is back.";
+    "Pasted — your clipboard could not be kept whole; only its text is back.";
 inline constexpr std::string_view kClipboardNotKept =
-    "Pasted — your clipboard was too large to keep; it now holds the dictated text.";
+    "Pasted — your clipboard could not be kept; it now holds the dictated text.";
 inline constexpr std::uint32_t kNoticeMs = 3200;
 
 // The dictation target: the top-level window in front when it was captured, and the
@@ -81,7 +81,7 @@ struct PastedOffer {
   std::string text;
   // CLIPBOARD's content before, every format of it (none: nothing to put back).
   std::optional<platform::ClipboardContent> saved;
-  // It was too large to keep whole: only its text (if any) is in `saved`.
+  // It could not be kept whole: only its text (if any) is in `saved`.
   bool saved_text_only = false;
   std::uint64_t ours = 0;            // our CLIPBOARD offer
   // The Shift+Insert road: our PRIMARY offer and PRIMARY's content before.

@@ -95,12 +95,12 @@ std::string SelectionPolish::capture_selection(shell::App& app) {
     if (!primary || !primary->text || text::is_blank(*primary->text)) return {};
     return std::move(*primary->text);
   }
-  // Every format of the clipboard comes back after the copy; content too large to
-  // keep whole comes back as its text alone.
+  // Every format of the clipboard comes back after the copy; content that cannot be
+  // kept whole (too large, or its owner too slow) comes back as its text alone.
   std::optional<platform::ClipboardContent> saved;
   if (auto before = clipboard.read(Selection::Clipboard, platform::Read::Everything)) {
     if (!before->whole) {
-      log::out("[zerin] the clipboard is too large to keep whole; the selection read keeps only its text");
+      log::out("[zerin] the clipboard cannot be kept whole (too large, or its owner too slow); the selection read keeps only its text");
       if (before->text) saved = platform::ClipboardContent{before->text};
     } else if (before->text || !before->formats.empty()) {
       saved = std::move(*before);

@@ -32,13 +32,16 @@ std::filesystem::path selection_tool() {
   const char* data = std::getenv("VOXKITE_TEST_DATA");  // CTest gives it
   return std::filesystem::path(data ? data : "tests/data").parent_path() / "support" / "selection_owner.py";
 }
-std::unique_ptr<Process> own_clipboard(const test::TempDir& dir, const std::vector<Format>& formats) {
+// `unanswered`: formats it lists but never answers.
+std::unique_ptr<Process> own_clipboard(const test::TempDir& dir, const std::vector<Format>& formats,
+                                       const std::vector<std::string>& unanswered = {}) {
   std::vector<std::string> argv{"/usr/bin/python3", selection_tool().string(), "own", "CLIPBOARD"};
   for (std::size_t i = 0; i < formats.size(); ++i) {
     const auto file = dir.path() / ("format" + std::to_string(i));
     std::ofstream(file, std::ios::binary) << formats[i].bytes;
     argv.push_back(formats[i].target + "=" + file.string());
   }
+  for (const auto& target : unanswered) argv.push_back(target + "=-");
   return std::make_unique<Process>(argv, std::vector<std::string>{}, true);
 }
 // Run while this thread pumps the main loop (the offer may be this process's own).
@@ -100,6 +103,24 @@ TEST_F(InsertionOnX, EveryFormatOfTheClipboardComesBackWithItsBytes) {
     EXPECT_EQ(dump_selection(dir), c.formats);
     EXPECT_FALSE(session.called("toast")) << journal_text();
   }
+}
+
+// An owner that lists a format it never answers: the formats are given up within the
+// program's limit, the text comes back alone, and the notice says so.
+TEST_F(InsertionOnX, AFormatTheOwnerNeverAnswersLeavesOnlyTheTextToComeBack) {
+  use_clipboard_limit(2s);  // the program's own
+  auto target = front_target("entry");
+  test::TempDir dir;
+  auto owner = own_clipboard(dir, {{"UTF8_STRING", "the user's text"}}, {"image/png"});
+  ASSERT_TRUE(pump_until([&] { return owner->ready(); }, 20s));
+  inserter->capture_dictation_target(app);
+  test::LogCapture log;
+  apply("dictated words");
+  EXPECT_TRUE(pump_until([&] { return target->text() == "dictated words"; })) << target->text().value_or("<none>");
+  EXPECT_THAT(log.out(), Contains("[zerin] FR-D-15 the clipboard cannot be kept whole (too large, or its owner too slow); only its text comes back"));
+  EXPECT_TRUE(pump_until([&] { return inserter.use_count() == 1; }, 15s));
+  EXPECT_EQ(clipboard_text(), "the user's text");
+  EXPECT_TRUE(session.called("toast 3200: " + std::string(kClipboardTextOnly))) << journal_text();
 }
 
 TEST_F(InsertionOnX, SwitchingToAnotherWindowLeavesTheTextOnTheClipboard) {

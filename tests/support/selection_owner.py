@@ -3,7 +3,7 @@
 
   selection_owner.py own SELECTION TARGET=FILE...
       Owns SELECTION (CLIPBOARD or PRIMARY) offering each TARGET with the bytes of FILE,
-      large ones in INCR pieces. Prints "READY" once it owns it and "LOST" when another
+      large ones in INCR pieces; a FILE of "-" lists the TARGET but never answers it. Prints "READY" once it owns it and "LOST" when another
       program takes it (then exits); also exits when its standard input closes.
   selection_owner.py dump SELECTION FOLDER
       Reads every target SELECTION's owner lists (receiving INCR pieces too) and
@@ -43,6 +43,9 @@ def own(d, selection_name, pairs):
     targets = []
     for pair in pairs:
         name, path = pair.rsplit("=", 1)
+        if path == "-":  # listed, but never answered
+            targets.append((d.intern_atom(name), None))
+            continue
         with open(path, "rb") as f:
             targets.append((d.intern_atom(name), f.read()))
     # A timestamp of our own for the ownership: a zero-length property change.
@@ -98,6 +101,8 @@ def own(d, selection_name, pairs):
             e.requestor.change_property(prop, Xatom.INTEGER, 32, [stamp])
         else:
             found = [data for t, data in targets if t == e.target]
+            if found and found[0] is None:
+                continue
             if not found:
                 answered = False
             elif len(found[0]) > PIECE:

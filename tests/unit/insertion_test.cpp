@@ -690,7 +690,7 @@ TEST(Insertion, ATerminalKnownOnlyByItsAccessibilityRolePastesWithControlShiftV)
 }
 
 // What the clipboard holds after the paste, by what it held before: every format
-// comes back; content too large to keep whole comes back as its text, with a notice.
+// comes back; content that cannot be kept whole comes back as its text, with a notice.
 TEST(Insertion, TheClipboardComesBackWithEveryFormat) {
   const std::vector<platform::ClipboardFormat> image{{"image/png", std::string("\x89PNG\0\x01", 6)}};
   const std::vector<platform::ClipboardFormat> page{
@@ -708,11 +708,11 @@ TEST(Insertion, TheClipboardComesBackWithEveryFormat) {
       {"an image", {std::nullopt, true, image}, false, false, {std::nullopt, true, image}, "", {}},
       {"HTML beside the text, and a manager hint", {"earlier", true, page}, false, false, {"earlier", true, page}, "", {}},
       {"nothing", {}, false, false, {"dictated"}, "", {}},
-      {"too large, with text", {"earlier", true, page}, true, false, {"earlier"},
-       "[zerin] FR-D-15 the clipboard is too large to keep whole; only its text comes back",
+      {"not kept whole, with text", {"earlier", true, page}, true, false, {"earlier"},
+       "[zerin] FR-D-15 the clipboard cannot be kept whole (too large, or its owner too slow); only its text comes back",
        {"toast 3200: " + std::string(kClipboardTextOnly)}},
-      {"too large, an image", {std::nullopt, true, image}, true, false, {"dictated"},
-       "[zerin] FR-D-15 the clipboard is too large to keep whole; the dictated text stays on it",
+      {"not kept whole, an image", {std::nullopt, true, image}, true, false, {"dictated"},
+       "[zerin] FR-D-15 the clipboard cannot be kept whole (too large, or its owner too slow); the dictated text stays on it",
        {"toast 3200: " + std::string(kClipboardNotKept)}},
       // Left for the user to paste: the clipboard is theirs to use, what it held is gone.
       {"an image, copy instead", {std::nullopt, true, image}, false, true, {"dictated"},
