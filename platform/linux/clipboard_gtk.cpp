@@ -6,6 +6,10 @@
 // runs inside it), and the caller on its own thread waits for the answer within our
 // limit. A request whose caller has given up is not started when the main thread
 // gets to it, so a set can never land after its caller reported it failed.
+//
+// A read of everything asks for the owner's formats one after another (GTK takes an
+// answer in INCR pieces by itself, and sends ours so); the formats have three
+// quarters of the limit, the text the rest.
 #include "platform/clipboard.hpp"
 
 #include <X11/Xatom.h>
