@@ -1,8 +1,9 @@
 // Dictation in the built program, driven only from outside,
 // into the windows of other programs people dictate into: a signed-in user holds
 // right Alt with a terminal (xterm, or xfce4-terminal's VTE) running a program that
-// records what it reads, a Chromium text area or a Qt line edit in front, speaks into
-// the virtual microphone and lets go; the polished text arrives exactly, and the
+// records what it reads, Alacritty, GNU Emacs, LibreOffice Writer, a Chromium text
+// area or a Qt line edit in front, speaks into the virtual microphone and lets go; the
+// polished text arrives exactly, nothing tells the user to paste it again, and the
 // clipboard holds the user's text again afterwards. The polish shortcut on a word
 // selected in a terminal whose program traps SIGINT never interrupts the program:
 // the polished word is pasted into it, or, where the terminal's paste key does

@@ -1,6 +1,8 @@
 // Insertion into more kinds of window people dictate into, under a window manager: a
 // GTK web view, a Qt text field, a target that fetches the clipboard late while a
-// real clipboard manager watches it, and a terminal whose paste cannot land.
+// real clipboard manager watches it, a terminal whose paste cannot land, Alacritty
+// and LibreOffice Writer (both fetch through a connection of their own) and GNU Emacs
+// (which pastes with Shift+Insert).
 // display: private
 #include "tests/integration/insertion_on_x.hpp"
 #include "base/text.hpp"
