@@ -15,7 +15,10 @@
 // clipboard managers leave it out of their history. A target that has not fetched it
 // within the limit did not take the paste: the text then stays on the clipboard with
 // the notice to paste it by hand, and "Pasted ✓" is logged only once the target's
-// fetch was seen.
+// fetch was seen. The target's fetch is told by its process, which the window system
+// knows even for a program's second connection. A fetch by a program whose process
+// cannot be told may have been the target's: then the clipboard comes back and
+// nothing asks the user to paste (that could give a second copy).
 //
 // Threads: `capture_dictation_target` runs on the push-to-talk worker; the rest on
 // the job's background thread. Only the paste and copy keys and the preview hide run
