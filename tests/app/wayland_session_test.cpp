@@ -92,19 +92,20 @@ TEST(WaylandSession, TheProgramStartsShowsItsSettingsTakesCommandsAndStaysUp) {
   EXPECT_EQ(run_command(account, "--toggle-dictation"), 0);
   EXPECT_TRUE(program.wait_log_count("[voxkite] desktop command --toggle-dictation", 2, 20s)) << program.log();
 
-  // A screenshot of the session for a person to look at.
+  // Stays up for half a minute.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  (void)pump_until([&] { return !program.running() || std::chrono::steady_clock::now() >= until; }, 40s);
+  EXPECT_TRUE(program.running()) << "the program ended\n" << program.log();
+
+  // A screenshot of the session, its page drawn by now, for a person to look at.
   std::string dir = env("VOXKITE_SCREENSHOT_DIR");
   if (dir.empty()) dir = account.dir.path().string();
   const std::string shot = dir + "/wayland-" + env("VOXKITE_COMPOSITOR") + (x_display_opens() ? "-xwayland" : "") + ".png";
   if (!env("SWAYSOCK").empty())
     (void)std::system(("grim '" + shot + "' 2>/dev/null").c_str());
-  else if (x_display_opens())
-    (void)std::system(("import -window root '" + shot + "' 2>/dev/null").c_str());
+  else if (auto ids = XWindows().find("VoxKite", 700); x_display_opens() && !ids.empty())
+    // XWayland's root window holds no picture: the window's own.
+    (void)std::system(("import -window " + ids.front() + " '" + shot + "' 2>/dev/null").c_str());
   std::printf("screenshot: %s\n", shot.c_str());
-
-  // Stays up for half a minute.
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  (void)pump_until([&] { return !program.running() || std::chrono::steady_clock::now() >= until; }, 40s);
-  EXPECT_TRUE(program.running()) << "the program ended\n" << program.log();
   EXPECT_EQ(program.log().find("SIGSEGV"), std::string::npos) << program.log();
 }
