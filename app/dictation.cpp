@@ -19,6 +19,7 @@
 #include "platform/global_shortcuts.hpp"
 #include "platform/key_hook.hpp"
 #include "platform/key_synth.hpp"
+#include "platform/session_facilities.hpp"
 #include "src/crash/crash_reporting.hpp"
 #include "src/dictation/dictation_setup.hpp"
 #include "src/history/history.hpp"
@@ -126,6 +127,29 @@ struct DictationModule {
   void build(shell::App& app);
 };
 
+// The executable a desktop key binding runs: the launcher beside this program (its
+// name alone when the system hides our path).
+std::string program_path(const platform::Paths& paths) {
+  auto exe = launcher_executable(paths);
+  return exe ? exe->string() : std::string("VoxKite");
+}
+
+json::ordered_json session_report(const platform::SessionFacilities& f) {
+  json::ordered_json rows = json::ordered_json::array();
+  for (platform::Facility which : platform::kFacilities) {
+    const auto& road = f.road(which);
+    rows.push_back({{"facility", platform::facility_key(which)},
+                    {"road", road.name},
+                    {"state", platform::road_state_key(road.state)},
+                    {"note", road.note},
+                    {"remedy", road.remedy}});
+  }
+  return {{"session", platform::session_label(f.session())},
+          {"wayland", f.session().wayland()},
+          {"xwayland", f.session().xwayland()},
+          {"facilities", std::move(rows)}};
+}
+
 preview_window::PreviewMode window_mode(preview::PreviewMode mode) {
   return static_cast<preview_window::PreviewMode>(static_cast<int>(mode));
 }
@@ -133,7 +157,15 @@ preview_window::PreviewMode window_mode(preview::PreviewMode mode) {
 void DictationModule::build(shell::App& a) {
   DictationModule* m = this;
   const Clock& clock = SystemClock::instance();
-  auto focus = platform::system_focus();
+  platform::MainThread main{
+      .post = [&a](std::function<void()> work) { return a.run_on_main_thread(std::move(work)).has_value(); },
+      .is_current = [&a] { return a.on_main_thread(); }};
+  // Every facility by the road this session gives, chosen once.
+  auto facilities = std::make_shared<const platform::SessionFacilities>(platform::choose_facilities(
+      {.session = platform::system_session(), .main_thread = main, .program = program_path(*shared.facilities.paths)}));
+  log::out("{}", facilities->log_line());
+  shared.session.store(facilities);
+  auto focus = facilities->focus();
 
   overlay = std::make_unique<overlay::Overlay>(a, clock, [] { return recording::recording_epoch().load(); });
   window = std::make_unique<preview_window::PreviewWindow>(
@@ -154,14 +186,11 @@ void DictationModule::build(shell::App& a) {
   route::BatchSttApp batch{.tokens = speech->tokens};
 
   // Insertion.
-  auto key_synth = platform::system_key_synth();
-  platform::MainThread main{
-      .post = [&a](std::function<void()> work) { return a.run_on_main_thread(std::move(work)).has_value(); },
-      .is_current = [&a] { return a.on_main_thread(); }};
+  auto key_synth = facilities->key_synth();
   insertion::Facilities ins{.focus = focus,
                             .accessibility = platform::system_accessibility(),
                             .keys = key_synth,
-                            .clipboard = platform::system_clipboard(main)};
+                            .clipboard = facilities->clipboard()};
   insertion::InsertionHooks ih{
       .set_target = [m](std::optional<insertion::FocusToken> t) { preview::set_session_target(m->preview, t); },
       .target = [m] { return preview::session_target(m->preview); },
@@ -340,13 +369,11 @@ void DictationModule::build(shell::App& a) {
 
   // The keys.
   auto actions = recording::make_ptt_actions(recording, [m] { m->polish->polish_selection(m->app()); });
-  ptt = std::make_unique<ptt::Ptt>(actions, platform::make_key_hook());
+  ptt = std::make_unique<ptt::Ptt>(actions, facilities->key_hook());
   ptt->on_own_keys([key_synth](std::vector<std::uint8_t> vks) { key_synth->set_own_keys(std::move(vks)); });
-  std::string error;
-  auto facility = platform::make_global_shortcuts(&error);
-  if (!facility) log::err("[zerin] global shortcuts unavailable: {}", error);
+  const auto& shortcut_road = facilities->road(platform::Facility::Shortcuts);
   keys = std::make_unique<shortcuts::Shortcuts>(shortcuts::Deps{
-      .facility = facility,
+      .facility = facilities->shortcuts(),
       .ptt = ptt.get(),
       .actions = std::make_shared<ShortcutActions>(actions, *ptt),
       .toast = [m](std::string message, std::uint64_t ms) { m->toast(message, ms); },
@@ -356,7 +383,9 @@ void DictationModule::build(shell::App& a) {
         if (!c) return std::nullopt;
         auto cfg = c->snapshot();
         return std::pair{cfg.cancel_hotkey, cfg.push_to_talk_hotkey};
-      }});
+      },
+      .unavailable = shortcut_road.state == platform::Road::State::Absent ? std::optional(shortcut_road.note)
+                                                                            : std::nullopt});
 }
 
 }  // namespace
@@ -372,6 +401,15 @@ Wiring wire_dictation(Shared& shared, const AudioWiring& audio, SettingsWiring& 
 
   shared.preview_active = [d] { return d->ready.load() && preview::preview_is_active(d->preview); };
   shared.toast = [d](shell::App&, std::string message, std::uint32_t ms) { d->toast(message, ms); };
+  shared.desktop_command = [d](desktop_commands::DesktopCommand c) {
+    log::out("[voxkite] desktop command {}", desktop_commands::flag(c));
+    if (!d->ready.load()) {
+      log::err("[voxkite] desktop command {} came before dictation was ready; it was dropped",
+               desktop_commands::flag(c));
+      return;
+    }
+    desktop_commands::run_desktop_command(*d->ptt, c);
+  };
 
   settings.hooks->apply_hotkey_settings = [d](std::string_view, std::string_view hotkey, std::string_view ptt,
                                               std::string_view polish) -> std::expected<AppliedHotkeys, std::string> {
@@ -422,6 +460,12 @@ Wiring wire_dictation(Shared& shared, const AudioWiring& audio, SettingsWiring& 
   w.commands.push_back(define("toast_take_pending", with(), [d]() -> Outcome {
     std::optional<std::string> pending = d->ready.load() ? d->overlay->toast_take_pending() : std::nullopt;
     return pending ? json::ordered_json(*pending) : json::ordered_json(nullptr);
+  }));
+  // What does not work on this desktop, and what the user can do (the settings page).
+  w.commands.push_back(define("session_facility_report", with(), [d]() -> Outcome {
+    auto facilities = d->shared.session.load();
+    if (!facilities) return json::ordered_json(nullptr);
+    return session_report(*facilities);
   }));
   w.commands.push_back(
       define("preview_get_state", with(), [d]() -> Outcome { return preview::preview_get_state(d->preview); }));

@@ -43,6 +43,10 @@ struct Deps {
   std::function<std::expected<void, std::string>(std::function<void()>)> post_to_main;
   // The saved cancel_hotkey and push_to_talk_hotkey texts; none without settings.
   std::function<std::optional<std::pair<std::string, std::string>>()> key_settings;
+  // Set when this desktop gives no global shortcuts (the sentence why): combinations
+  // are then accepted and kept for the settings without being bound, and the reason is
+  // logged once instead of a toast per key claiming another program holds it.
+  std::optional<std::string> unavailable;
 };
 
 class Shortcuts {
@@ -86,6 +90,7 @@ class Shortcuts {
   std::expected<void, std::string> register_text(std::string_view text, platform::ShortcutHandler handler);
   std::expected<void, std::string> unregister_text(std::string_view text);
   void defer(std::function<void()> main_thread_step);
+  void say_unavailable();
 
   void cancel_register_step();
   void cancel_unregister_step();
@@ -104,6 +109,7 @@ class Shortcuts {
   mutable std::mutex cancel_mutex_;
   std::vector<std::string> cancel_;
   std::unique_ptr<Queue> queue_;
+  std::once_flag unavailable_said_;
 };
 
 }  // namespace voxkite::shortcuts
