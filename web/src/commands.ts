@@ -175,3 +175,16 @@ export const fetch_mode_catalog = () => invoke<ModeCatalogEntry[]>("fetch_mode_c
 export const history_list = () => invoke<HistoryEntry[]>("history_list");
 export const history_delete = (id: string) => invoke<null>("history_delete", { id });
 export const history_clear = () => invoke<null>("history_clear");
+
+// ---- the desktop's own shortcut (GNOME before 48: no shortcut portal) ----------
+
+/** Whether the page offers to add the toggle as a custom shortcut of the desktop. */
+export interface DesktopShortcutOffer {
+  offered: boolean;
+  /** The exact command the shortcut runs. */
+  command: string;
+  /** Ours is in the desktop's settings already. */
+  added: boolean;
+}
+export const desktop_toggle_shortcut = () => invoke<DesktopShortcutOffer>("desktop_toggle_shortcut");
+export const add_desktop_toggle_shortcut = () => invoke<DesktopShortcutOffer>("add_desktop_toggle_shortcut");

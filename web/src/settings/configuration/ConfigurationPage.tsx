@@ -17,6 +17,7 @@ import { SettingsRow, SettingsSection } from "../controls/SettingsSection";
 import { error_text } from "../account/authText";
 import type { PageProps } from "../pages";
 import { default_shortcut, type ShortcutKind } from "./shortcuts";
+import DesktopShortcutOffer from "./DesktopShortcutOffer";
 import ShortcutRecorder from "./ShortcutRecorder";
 import "./configuration.css";
 
@@ -215,6 +216,7 @@ export default function ConfigurationPage({ devTools }: PageProps) {
             <ShortcutRecorder kind={r.kind} value={fields[r.field]} onChange={(v) => edit({ [r.field]: v })} />
           </SettingsRow>
         ))}
+        <DesktopShortcutOffer />
       </SettingsSection>
       <SettingsSection title="Recording">
         <SettingsRow
