@@ -9,6 +9,7 @@
 #include "platform/secret_store.hpp"
 #include "platform/session_facilities.hpp"
 #include "src/audio/audio.hpp"
+#include "src/dictation/desktop_commands.hpp"
 #include "src/account/auth.hpp"
 #include "src/settings/config.hpp"
 #include "src/sync/desktop_prefs.hpp"
@@ -63,6 +64,8 @@ struct Shared {
   // This session's facilities and their report, chosen by dictation's setup (null
   // until then).
   std::atomic<std::shared_ptr<const platform::SessionFacilities>> session;
+  // Runs a desktop command (set by dictation); any thread, returns at once.
+  std::function<void(desktop_commands::DesktopCommand)> desktop_command;
 };
 
 // The input devices the settings show.

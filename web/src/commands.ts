@@ -188,3 +188,21 @@ export interface DesktopShortcutOffer {
 }
 export const desktop_toggle_shortcut = () => invoke<DesktopShortcutOffer>("desktop_toggle_shortcut");
 export const add_desktop_toggle_shortcut = () => invoke<DesktopShortcutOffer>("add_desktop_toggle_shortcut");
+// ---- the desktop session ------------------------------------------------------
+
+/** One facility of the desktop and the road it takes here. */
+export interface FacilityRoad {
+  facility: "shortcuts" | "push_to_talk" | "paste_keys" | "clipboard" | "focus" | string;
+  road: string;
+  state: "works" | "limited" | "absent" | string;
+  note: string;
+  remedy: string;
+}
+export interface SessionFacilityReport {
+  session: string;
+  wayland: boolean;
+  xwayland: boolean;
+  facilities: FacilityRoad[];
+}
+/** Null until dictation has chosen the facilities at start. */
+export const session_facility_report = () => invoke<SessionFacilityReport | null>("session_facility_report");

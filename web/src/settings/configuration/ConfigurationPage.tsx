@@ -18,6 +18,7 @@ import { error_text } from "../account/authText";
 import type { PageProps } from "../pages";
 import { default_shortcut, type ShortcutKind } from "./shortcuts";
 import DesktopShortcutOffer from "./DesktopShortcutOffer";
+import DesktopSupport from "./DesktopSupport";
 import ShortcutRecorder from "./ShortcutRecorder";
 import "./configuration.css";
 
@@ -210,6 +211,7 @@ export default function ConfigurationPage({ devTools }: PageProps) {
   return (
     <form className="settings-form config-form" onSubmit={save}>
       <NoticeBanner notice={notice} onDismiss={() => setNotice(null)} />
+      <DesktopSupport />
       <SettingsSection title="Keyboard shortcuts">
         {SHORTCUT_ROWS.map((r) => (
           <SettingsRow key={r.kind} label={r.label} description={r.description} hint={r.hint} className="settings-row--shortcut">
