@@ -59,6 +59,11 @@ class UserAccount {
       return;
     }
     std::filesystem::copy_file(program, executable(), std::filesystem::copy_options::overwrite_existing);
+    // The launcher starts the program that lies beside it.
+    const auto main_program = std::filesystem::path(program).parent_path() / "VoxKite-main";
+    if (std::filesystem::exists(main_program))
+      std::filesystem::copy_file(main_program, executable().parent_path() / "VoxKite-main",
+                                 std::filesystem::copy_options::overwrite_existing);
     problem_ = bus_.start(keyring);
   }
   // Why the account could not be set up; none when it is ready.
