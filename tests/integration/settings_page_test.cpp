@@ -237,3 +237,32 @@ TEST_F(SettingsPage, OnGnomeThePageOffersTheToggleCommandAsADesktopShortcutOnlyO
   EXPECT_TRUE(pump_until([&] { return script(*w, "return !!document.querySelector('.desktop-shortcut-added')") == "true"; }));
   EXPECT_EQ(added->load(), 1);
 }
+
+// Where the desktop's own shortcuts carry the keys (the portal), the recorder says in
+// plain words that right Alt alone cannot be bound, and says nothing of F8.
+TEST_F(SettingsPage, TheRecorderSaysWhenTheDesktopCannotBindAModifierAlone) {
+  const Json portal = {{"facility", "push_to_talk"}, {"road", "desktop portal shortcuts"}, {"state", "limited"},
+                       {"note", ""}, {"remedy", ""}};
+  table->add({answering("session_facility_report", {{"session", "Wayland (KDE/KWin) with XWayland"},
+                                                    {"wayland", true},
+                                                    {"xwayland", true},
+                                                    {"facilities", Json::array({portal})}})});
+  auto w = application->handle().create_window(
+      {.label = "main", .url = "index.html", .title = "VoxKite", .width = 880, .height = 640, .decorations = false});
+  ASSERT_TRUE(w) << w.error();
+  (*w)->show();
+  (*w)->set_focus();
+  ASSERT_TRUE(pump_until([&] { return script(*w, "return !!document.querySelector('.app-nav-chip')") == "true"; }));
+  ASSERT_EQ(script(*w, "document.querySelector('.app-nav-item[aria-label=Configuration]').click(); return true"), "true");
+  const std::string row =
+      "[...document.querySelectorAll('.settings-row')].find((r) => r.textContent.startsWith('Push to Talk'))";
+  const std::string note = "return " + row + "?.querySelector('.shortcut-recorder-note')?.textContent ?? null";
+  ASSERT_TRUE(pump_until([&] { return script(*w, "return " + row + "?.querySelector('.shortcut-keycaps')?.textContent") == "\"F8\""; }));
+  EXPECT_EQ(script(*w, note), "null");
+  ASSERT_EQ(script(*w, row + ".querySelector('.shortcut-recorder-target').click(); return true"), "true");
+  ASSERT_TRUE(pump_until([&] { return script(*w, "return !!document.querySelector('.is-listening')") == "true"; }));
+  ASSERT_TRUE(press_key(XK_Alt_R));
+  EXPECT_TRUE(pump_until([&] { return script(*w, note).find("cannot use a modifier key alone") != std::string::npos; }, 10s))
+      << script(*w, note);
+  shot("webview-configuration-portal-right-alt");
+}

@@ -4,7 +4,9 @@ import {
   get_settings,
   save_api_keys,
   save_settings,
+  session_facility_report,
   type ApiKeysView,
+  type FacilityRoad,
   type AudioInputDevice,
   type SettingsView,
 } from "../../commands";
@@ -16,7 +18,7 @@ import NoticeBanner, { type Notice } from "../controls/NoticeBanner";
 import { SettingsRow, SettingsSection } from "../controls/SettingsSection";
 import { error_text } from "../account/authText";
 import type { PageProps } from "../pages";
-import { default_shortcut, type ShortcutKind } from "./shortcuts";
+import { default_shortcut, desktop_binding_note, type ShortcutKind } from "./shortcuts";
 import DesktopShortcutOffer from "./DesktopShortcutOffer";
 import DesktopSupport from "./DesktopSupport";
 import ShortcutRecorder from "./ShortcutRecorder";
@@ -123,6 +125,18 @@ export default function ConfigurationPage({ devTools }: PageProps) {
   const [keys, setKeys] = useState<ApiKeysView>(NO_KEYS);
   const [notice, setNotice] = useState<Notice | null>(null);
   const [saving, setSaving] = useState(false);
+  // The roads of this desktop's keys (an older core has none).
+  const [roads, setRoads] = useState<FacilityRoad[]>([]);
+  useEffect(() => {
+    let on = true;
+    session_facility_report().then(
+      (r) => on && setRoads(Array.isArray(r?.facilities) ? r.facilities : []),
+      () => {},
+    );
+    return () => {
+      on = false;
+    };
+  }, []);
   const live = useRef(true);
   const devToolsNow = useRef(devTools);
   devToolsNow.current = devTools;
@@ -215,7 +229,12 @@ export default function ConfigurationPage({ devTools }: PageProps) {
       <SettingsSection title="Keyboard shortcuts">
         {SHORTCUT_ROWS.map((r) => (
           <SettingsRow key={r.kind} label={r.label} description={r.description} hint={r.hint} className="settings-row--shortcut">
-            <ShortcutRecorder kind={r.kind} value={fields[r.field]} onChange={(v) => edit({ [r.field]: v })} />
+            <ShortcutRecorder
+              kind={r.kind}
+              value={fields[r.field]}
+              onChange={(v) => edit({ [r.field]: v })}
+              note={desktop_binding_note(roads, r.kind, fields[r.field])}
+            />
           </SettingsRow>
         ))}
         <DesktopShortcutOffer />
