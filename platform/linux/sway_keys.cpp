@@ -72,8 +72,8 @@ struct Bound {
 
 class SwayKeysImpl final : public SwayKeys, public std::enable_shared_from_this<SwayKeysImpl> {
  public:
-  SwayKeysImpl(std::string socket, sway::Connection commands, sway::Connection events)
-      : socket_(std::move(socket)), commands_(std::move(commands)), events_(std::move(events)),
+  SwayKeysImpl(sway::Connection commands, sway::Connection events)
+      : commands_(std::move(commands)), events_(std::move(events)),
         tag_(fmt::format("voxkite-{}", ::getpid())) {
     auto [tx, rx] = channel::make_channel<KeyEvent>();
     key_tx_ = std::move(tx);
@@ -373,7 +373,6 @@ class SwayKeysImpl final : public SwayKeys, public std::enable_shared_from_this<
     key_tx_.reset();
   }
 
-  std::string socket_;
   std::mutex command_mutex_;
   sway::Connection commands_;
   bool commands_alive_ = true;
@@ -402,7 +401,7 @@ std::expected<std::shared_ptr<SwayKeys>, std::string> make_sway_keys(const std::
   auto events = sway::Connection::open(socket_path, kLimit);
   if (!events) return std::unexpected(events.error());
   if (auto r = events->subscribe({"binding", "workspace", "shutdown"}, kLimit); !r) return std::unexpected(r.error());
-  auto keys = std::make_shared<SwayKeysImpl>(socket_path, std::move(*commands), std::move(*events));
+  auto keys = std::make_shared<SwayKeysImpl>(std::move(*commands), std::move(*events));
   if (auto r = keys->start(); !r) return std::unexpected(r.error());
   return keys;
 }
