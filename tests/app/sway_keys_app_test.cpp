@@ -1,9 +1,10 @@
 // compositor: sway
 // The program on a headless sway: its session line names sway's IPC bindings for the
-// shortcuts and push-to-talk; the default right Alt held and released through the
-// virtual-keyboard protocol starts a recording and ends it (the next hold starts the
-// next one), also after `swaymsg reload`; once the program has ended, none of its
-// bindings is left in sway.
+// shortcuts and push-to-talk; each hold of the default right Alt through the
+// virtual-keyboard protocol reaches it as one press, also after `swaymsg reload`; once
+// the program has ended, none of its bindings is left in sway. (Signed out, each start
+// ends at once in the sign-in notice; the press and release rules of sway's road are
+// the integration test's.)
 #include <gtest/gtest.h>
 
 #include "tests/support/app_session.hpp"
@@ -24,7 +25,7 @@ bool sway_has_binding(const std::string& flags_and_combo) {
   return std::system(("swaymsg -q 'unbindsym " + flags_and_combo + "' >/dev/null 2>&1").c_str()) == 0;
 }
 
-TEST(SwayKeysApp, RightAltHoldsRecordBeforeAndAfterAReloadAndQuitLeavesNoBinding) {
+TEST(SwayKeysApp, RightAltHoldsReachTheProgramBeforeAndAfterAReloadAndQuitLeavesNoBinding) {
   test::UserAccount account;
   ASSERT_FALSE(account.problem()) << *account.problem();
   {
@@ -32,11 +33,9 @@ TEST(SwayKeysApp, RightAltHoldsRecordBeforeAndAfterAReloadAndQuitLeavesNoBinding
     ASSERT_TRUE(program.wait_log("shortcuts: sway IPC bindings; push_to_talk: sway IPC bindings")) << program.log();
     ASSERT_TRUE(program.wait_log("[zerin] registered global hotkey \"Ctrl+Shift+Space\" (toggle)")) << program.log();
     const std::string press = "(hotkey press).";
-    // A press during a recording starts nothing: each new recording shows that the
-    // hold before it ended with its release.
     hold_right_alt();
     ASSERT_TRUE(program.wait_log_count(press, 1, 10s)) << program.log();
-    test::pump_until([] { return false; }, 1500ms);  // the stop runs its course
+    test::pump_until([] { return false; }, 1500ms);  // the start has ended
     hold_right_alt();
     ASSERT_TRUE(program.wait_log_count(press, 2, 10s)) << program.log();
 
