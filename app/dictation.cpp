@@ -150,11 +150,8 @@ struct DictationModule {
 // The executable a desktop key binding runs: the launcher beside this program (its
 // name alone when the system hides our path).
 std::string program_path(const platform::Paths& paths) {
-  auto exe = paths.executable();
-  if (!exe) return "VoxKite";
-  std::error_code ec;
-  auto launcher = exe->parent_path() / "VoxKite";
-  return std::filesystem::exists(launcher, ec) ? launcher.string() : exe->string();
+  auto exe = launcher_executable(paths);
+  return exe ? exe->string() : std::string("VoxKite");
 }
 
 json::ordered_json session_report(const platform::SessionFacilities& f) {

@@ -42,6 +42,11 @@ struct Facilities {
 };
 Facilities system_facilities(std::shared_ptr<const platform::Paths> paths);
 
+// The executable a user, the desktop and a relaunch start: the launcher "VoxKite"
+// beside this program (VoxKite-main) when there is one, else this program; none when
+// the system hides our path.
+std::optional<std::filesystem::path> launcher_executable(const platform::Paths& paths);
+
 // Shows a toast: message and display time in milliseconds.
 using Toast = std::function<void(shell::App&, std::string message, std::uint32_t duration_ms)>;
 

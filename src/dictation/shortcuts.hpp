@@ -36,10 +36,6 @@ inline constexpr std::uint64_t kToastMs = 3200;
 
 struct Deps {
   std::shared_ptr<platform::GlobalShortcuts> facility;
-  // Set when this desktop gives no global shortcuts (the sentence why): combinations
-  // are then accepted and kept for the settings without being bound, and the reason is
-  // logged once instead of a toast per key claiming another program holds it.
-  std::optional<std::string> unavailable;
   ptt::Ptt* ptt = nullptr;  // lives as long as the program
   std::shared_ptr<ptt::PttActions> actions;
   // Shows a notice for this many milliseconds (the toast window).
@@ -48,6 +44,10 @@ struct Deps {
   std::function<std::expected<void, std::string>(std::function<void()>)> post_to_main;
   // The saved cancel_hotkey and push_to_talk_hotkey texts; none without settings.
   std::function<std::optional<std::pair<std::string, std::string>>()> key_settings;
+  // Set when this desktop gives no global shortcuts (the sentence why): combinations
+  // are then accepted and kept for the settings without being bound, and the reason is
+  // logged once instead of a toast per key claiming another program holds it.
+  std::optional<std::string> unavailable;
 };
 
 class Shortcuts {

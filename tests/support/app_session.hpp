@@ -66,10 +66,10 @@ class UserAccount {
       return;
     }
     std::filesystem::copy_file(program, executable(), std::filesystem::copy_options::overwrite_existing);
-    // The launcher starts the program that lies beside it.
-    const auto main_program = std::filesystem::path(program).parent_path() / "VoxKite-main";
-    if (std::filesystem::exists(main_program))
-      std::filesystem::copy_file(main_program, executable().parent_path() / "VoxKite-main",
+    // The launcher starts the program beside it.
+    auto main = std::filesystem::path(program).parent_path() / "VoxKite-main";
+    if (std::filesystem::exists(main))
+      std::filesystem::copy_file(main, executable().parent_path() / "VoxKite-main",
                                  std::filesystem::copy_options::overwrite_existing);
     problem_ = bus_.start(keyring);
   }
@@ -85,9 +85,9 @@ class UserAccount {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string_view v = *e;
-      // The desktop session's own (a test compositor's) stays; the user's folders go.
-      const bool session_kind = v.starts_with("XDG_SESSION_TYPE=") || v.starts_with("XDG_CURRENT_DESKTOP=");
-      if (v.starts_with("HOME=") || (v.starts_with("XDG_") && !session_kind) || v.starts_with("DBUS_SESSION_BUS_ADDRESS="))
+      // The kind of desktop is the session's, not the account's folders.
+      const bool desktop = v.starts_with("XDG_SESSION_TYPE=") || v.starts_with("XDG_CURRENT_DESKTOP=");
+      if (v.starts_with("HOME=") || (v.starts_with("XDG_") && !desktop) || v.starts_with("DBUS_SESSION_BUS_ADDRESS="))
         continue;
       // A compositor's socket named relative to the runtime folder, which the account replaces.
       if (v.starts_with("WAYLAND_DISPLAY=") && v.find('/') == std::string_view::npos)

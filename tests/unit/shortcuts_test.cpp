@@ -254,5 +254,32 @@ TEST_F(ShortcutsFixture, AChangeThatCannotReachTheMainThreadIsDropped) {
   EXPECT_TRUE(facility->journal().empty());
 }
 
+// A desktop that gives no global shortcuts: the settings' combinations are taken and
+// kept (the page shows why they do nothing), nothing reaches the facility, no toast
+// claims another program holds them, and the reason is logged once.
+TEST_F(ShortcutsFixture, OnADesktopWithoutGlobalShortcutsTheReasonIsSaidOnceAndSettingsStillApply) {
+  test::LogCapture logs;
+  Shortcuts none{Deps{facility, &ptt, actions,
+                      [this](std::string m, std::uint64_t d) { toasts.push_back(m + " " + std::to_string(d)); },
+                      [this](std::function<void()> w) { return main.post(std::move(w)); }, [this] { return keys; },
+                      std::string("no shortcuts here")}};
+  EXPECT_TRUE(none.register_toggle_hotkey("CmdOrCtrl+Shift+Space"));
+  EXPECT_TRUE(none.register_polish_hotkey("CmdOrCtrl+Shift+E"));
+  auto applied = none.apply_hotkey_settings("Alt+Shift+Z", "AltRight", "Ctrl+Shift+E");
+  ASSERT_TRUE(applied) << applied.error();
+  EXPECT_EQ(applied->hotkey, "Alt+Shift+Z");
+  // Bad texts are still refused with their own sentence.
+  EXPECT_FALSE(none.apply_hotkey_settings("Ctrl+Shift+E", "AltRight", "ctrl+shift+e"));
+  none.register_cancel_shortcut();
+  none.unregister_cancel_shortcut();
+  ASSERT_TRUE(main.run(2));
+  EXPECT_TRUE(facility->journal().empty());
+  EXPECT_TRUE(toasts.empty());
+  std::size_t said = 0;
+  for (const auto& line : logs.lines())
+    if (line.second.find("no shortcuts here") != std::string::npos) ++said;
+  EXPECT_EQ(said, 1u);
+}
+
 }  // namespace
 }  // namespace voxkite::shortcuts

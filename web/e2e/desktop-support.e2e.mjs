@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { fakeShell, fake } from "./fake-shell.mjs";
-import { signedIn } from "./settings-fixture.mjs";
+import { signedIn, signedOut } from "./settings-fixture.mjs";
 
 const VIEW = {
   hotkey: "CmdOrCtrl+Shift+Space",
@@ -29,7 +29,7 @@ const SWAY_NO_X = {
     road("push_to_talk", "absent", "On this Wayland desktop without XWayland no program can follow a held key.",
       `Add to your sway config: bindsym --no-repeat F8 exec ${PROGRAM} --push-to-talk-press and bindsym --release F8 exec ${PROGRAM} --push-to-talk-release (any free key in place of F8).`),
     road("paste_keys", "absent", "On this Wayland desktop without XWayland no program can send the paste keys.",
-      'Turn on "Copy instead of paste" in the settings below and paste with Ctrl+V yourself.'),
+      'Turn on "Copy instead of paste" in Configuration and paste with Ctrl+V yourself.'),
     road("clipboard", "absent", "On this Wayland desktop without XWayland a program in the background cannot set the clipboard.",
       'Remove "xwayland disable" from your sway config.'),
     road("focus", "absent", "On this Wayland desktop without XWayland VoxKite cannot tell which window has the focus."),
@@ -115,6 +115,20 @@ export const tests = [
       ({ page } = await openConfig(ctx, { session_facility_report: { session: "X11", facilities: "nope" } }));
       await fake.invokedTimes(page, "session_facility_report");
       assert.equal(await section(page).count(), 0);
+    },
+  },
+  {
+    name: "desktop support: the sign-in view says it too, before anyone signs in",
+    async run(ctx) {
+      const { page, errors } = await ctx.open("main", {
+        init: fakeShell,
+        initArg: signedOut({ session_facility_report: SWAY_NO_X }),
+      });
+      await section(page).waitFor({ timeout: 5000 });
+      await page.getByRole("button", { name: "Sign in", exact: true }).waitFor();
+      assert.equal(await section(page).locator(".desktop-support-item").count(), 5);
+      await ctx.shot(page, "desktop-support-sign-in");
+      assert.deepEqual(errors, []);
     },
   },
 ];

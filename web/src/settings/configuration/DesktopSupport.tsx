@@ -1,6 +1,7 @@
 import { useEffect, useState } from "react";
 import { session_facility_report, type FacilityRoad, type SessionFacilityReport } from "../../commands";
 import { SettingsSection } from "../controls/SettingsSection";
+import "./desktop-support.css";
 
 const TITLES: Record<string, string> = {
   shortcuts: "Keyboard shortcuts",
