@@ -394,8 +394,6 @@ void DictationModule::build(shell::App& a) {
   const auto& shortcut_road = facilities->road(platform::Facility::Shortcuts);
   keys = std::make_unique<shortcuts::Shortcuts>(shortcuts::Deps{
       .facility = facilities->shortcuts(),
-      .unavailable = shortcut_road.state == platform::Road::State::Absent ? std::optional(shortcut_road.note)
-                                                                            : std::nullopt,
       .ptt = ptt.get(),
       .actions = std::make_shared<ShortcutActions>(actions, *ptt),
       .toast = [m](std::string message, std::uint64_t ms) { m->toast(message, ms); },
@@ -405,7 +403,9 @@ void DictationModule::build(shell::App& a) {
         if (!c) return std::nullopt;
         auto cfg = c->snapshot();
         return std::pair{cfg.cancel_hotkey, cfg.push_to_talk_hotkey};
-      }});
+      },
+      .unavailable = shortcut_road.state == platform::Road::State::Absent ? std::optional(shortcut_road.note)
+                                                                            : std::nullopt});
 }
 
 }  // namespace

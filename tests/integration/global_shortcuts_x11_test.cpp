@@ -93,7 +93,7 @@ TEST_F(ShortcutsOnX, ACombinationHeldByAnotherClientIsInUse) {
   auto actions = std::make_shared<test::RecordingActions>();
   ptt::Ptt ptt(actions, nullptr);
   std::vector<std::string> toasts;
-  shortcuts::Shortcuts s(shortcuts::Deps{facility, {}, &ptt, actions,
+  shortcuts::Shortcuts s(shortcuts::Deps{facility, &ptt, actions,
                                          [&](std::string m, std::uint64_t d) { toasts.push_back(m + " " + std::to_string(d)); },
                                          [](std::function<void()> w) -> std::expected<void, std::string> {
                                            w();
@@ -126,7 +126,7 @@ TEST_F(ShortcutsOnX, ACancelVariantTheWindowManagerHoldsLeavesEscapeCancelling) 
   XSync(wm, False);
   auto actions = std::make_shared<test::RecordingActions>();
   ptt::Ptt ptt(actions, nullptr);
-  shortcuts::Shortcuts s(shortcuts::Deps{facility, {}, &ptt, actions, {},
+  shortcuts::Shortcuts s(shortcuts::Deps{facility, &ptt, actions, {},
                                          [](std::function<void()> w) -> std::expected<void, std::string> {
                                            w();
                                            return {};

@@ -21,7 +21,7 @@ struct SetupFixture : ::testing::Test {
   std::shared_ptr<test::RecordingActions> actions = std::make_shared<test::RecordingActions>();
   std::shared_ptr<platform::fake::FakeKeyHook> hook = std::make_shared<platform::fake::FakeKeyHook>();
   ptt::Ptt ptt{actions, hook};
-  shortcuts::Shortcuts shortcuts{shortcuts::Deps{facility, {}, &ptt, actions, [](std::string, std::uint64_t) {},
+  shortcuts::Shortcuts shortcuts{shortcuts::Deps{facility, &ptt, actions, [](std::string, std::uint64_t) {},
                                                  [](std::function<void()> w) -> std::expected<void, std::string> {
                                                    w();
                                                    return {};

@@ -55,7 +55,7 @@ struct ShortcutsFixture : ::testing::Test {
   std::vector<std::string> toasts;
   MainLoop main;
   std::optional<std::pair<std::string, std::string>> keys = std::pair<std::string, std::string>{"Escape", "AltRight"};
-  Shortcuts shortcuts{Deps{facility, {}, &ptt, actions,
+  Shortcuts shortcuts{Deps{facility, &ptt, actions,
                            [this](std::string m, std::uint64_t d) { toasts.push_back(m + " " + std::to_string(d)); },
                            [this](std::function<void()> w) { return main.post(std::move(w)); },
                            [this] { return keys; }}};
