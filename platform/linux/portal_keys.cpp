@@ -438,7 +438,7 @@ class PortalKeysImpl final : public PortalKeys, public std::enable_shared_from_t
   void on_signal(const char* path, const char* member, GVariant* params) {
     std::string m = member;
     if (m == "Closed") {
-      if (!sessions_.count(path)) return;
+      if (!sessions_.count(path) || !alive_.load()) return;
       std::lock_guard lock(mirror_mutex_);
       dead_reason_ = "the desktop portal closed the shortcut session";
       alive_ = false;
