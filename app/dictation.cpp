@@ -21,6 +21,7 @@
 #include "platform/key_synth.hpp"
 #include "platform/session_facilities.hpp"
 #include "platform/linux/gnome_shortcut.hpp"
+#include "platform/linux/portal_keys.hpp"
 #include "src/crash/crash_reporting.hpp"
 #include "src/dictation/dictation_setup.hpp"
 #include "src/history/history.hpp"
@@ -501,6 +502,27 @@ Wiring wire_dictation(Shared& shared, const AudioWiring& audio, SettingsWiring& 
     return json::ordered_json(nullptr);
   }));
   w.commands.push_back(define("desktop_toggle_shortcut", with(), [d]() -> Outcome { return d->toggle_shortcut_offer(); }));
+  // Where the desktop portal binds the keys, the trigger the desktop gave each shortcut
+  // (it may differ from the one asked for, or be none); null on other roads.
+  w.commands.push_back(define("desktop_shortcut_triggers", with(), [d]() -> Outcome {
+    auto session = d->shared.session.load();
+    auto portal = session ? std::dynamic_pointer_cast<platform::PortalKeys>(session->shortcuts()) : nullptr;
+    if (!portal || !d->ready.load()) return json::ordered_json(nullptr);
+    const auto given = portal->assigned();
+    auto entry = [&](const std::string& asked) -> json::ordered_json {
+      for (const auto& a : given)
+        if (!asked.empty() && a.asked == asked) return {{"asked", a.asked}, {"assigned", a.assigned}};
+      return nullptr;
+    };
+    auto chord = [](const std::optional<hotkeys::Accelerator>& a) {
+      return a ? platform::portal_trigger(platform::Chord{a->modifiers, a->key}) : std::string();
+    };
+    const auto vk = d->ptt->flags().ptt_key_vk.load();
+    return json::ordered_json{
+        {"toggle", entry(chord(d->keys->registered_hotkey()))},
+        {"ptt", entry(vk >= 0 && vk <= 255 ? platform::portal_trigger(static_cast<std::uint8_t>(vk)) : std::string())},
+        {"polish", entry(chord(d->keys->registered_polish_hotkey()))}};
+  }));
   w.commands.push_back(define(
       "add_desktop_toggle_shortcut", with(),
       [d]() -> Outcome {

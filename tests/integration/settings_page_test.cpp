@@ -239,14 +239,19 @@ TEST_F(SettingsPage, OnGnomeThePageOffersTheToggleCommandAsADesktopShortcutOnlyO
 }
 
 // Where the desktop's own shortcuts carry the keys (the portal), the recorder says in
-// plain words that right Alt alone cannot be bound, and says nothing of F8.
+// plain words that right Alt alone cannot be bound, and says nothing of F8; a shortcut
+// the desktop gave another key shows that key.
 TEST_F(SettingsPage, TheRecorderSaysWhenTheDesktopCannotBindAModifierAlone) {
   const Json portal = {{"facility", "push_to_talk"}, {"road", "desktop portal shortcuts"}, {"state", "limited"},
                        {"note", ""}, {"remedy", ""}};
   table->add({answering("session_facility_report", {{"session", "Wayland (KDE/KWin) with XWayland"},
                                                     {"wayland", true},
                                                     {"xwayland", true},
-                                                    {"facilities", Json::array({portal})}})});
+                                                    {"facilities", Json::array({portal})}}),
+              answering("desktop_shortcut_triggers",
+                        {{"toggle", {{"asked", "CTRL+SHIFT+space"}, {"assigned", "Meta+Space"}}},
+                         {"ptt", {{"asked", "F8"}, {"assigned", "F8"}}},
+                         {"polish", {{"asked", "CTRL+SHIFT+e"}, {"assigned", "Ctrl+Shift+E"}}}})});
   auto w = application->handle().create_window(
       {.label = "main", .url = "index.html", .title = "VoxKite", .width = 880, .height = 640, .decorations = false});
   ASSERT_TRUE(w) << w.error();
@@ -259,6 +264,12 @@ TEST_F(SettingsPage, TheRecorderSaysWhenTheDesktopCannotBindAModifierAlone) {
   const std::string note = "return " + row + "?.querySelector('.shortcut-recorder-note')?.textContent ?? null";
   ASSERT_TRUE(pump_until([&] { return script(*w, "return " + row + "?.querySelector('.shortcut-keycaps')?.textContent") == "\"F8\""; }));
   EXPECT_EQ(script(*w, note), "null");
+  // The key the desktop gave instead of the one asked for is said beside its row.
+  const std::string toggle_note =
+      "return [...document.querySelectorAll('.settings-row')].find((r) => r.textContent.startsWith('Toggle recording'))"
+      "?.querySelector('.shortcut-recorder-note')?.textContent ?? null";
+  EXPECT_TRUE(pump_until([&] { return script(*w, toggle_note) == "\"The desktop runs this shortcut with Meta+Space instead.\""; }))
+      << script(*w, toggle_note);
   ASSERT_EQ(script(*w, row + ".querySelector('.shortcut-recorder-target').click(); return true"), "true");
   ASSERT_TRUE(pump_until([&] { return script(*w, "return !!document.querySelector('.is-listening')") == "true"; }));
   ASSERT_TRUE(press_key(XK_Alt_R));

@@ -206,3 +206,13 @@ export interface SessionFacilityReport {
 }
 /** Null until dictation has chosen the facilities at start. */
 export const session_facility_report = () => invoke<SessionFacilityReport | null>("session_facility_report");
+
+/** The trigger the desktop gave one shortcut (the desktop portal's road). */
+export interface DesktopTrigger {
+  asked: string;
+  /** Empty: the desktop gave it no key. */
+  assigned: string;
+}
+/** Per shortcut kind; null where the program binds its keys itself. */
+export type DesktopTriggers = Partial<Record<"toggle" | "ptt" | "polish", DesktopTrigger | null>>;
+export const desktop_shortcut_triggers = () => invoke<DesktopTriggers | null>("desktop_shortcut_triggers");

@@ -4,6 +4,7 @@ import {
   capture_shortcut_key,
   default_shortcut,
   desktop_binding_note,
+  desktop_trigger_note,
   detect_platform,
   normalize_key_code,
   shortcut_keycap_labels,
@@ -104,4 +105,19 @@ describe("desktop_binding_note", () => {
     if (says) expect(note).toMatch(/cannot use a modifier key alone.*F9, Pause or a combination/);
     else expect(note).toBeNull();
   });
+});
+
+describe("desktop_trigger_note", () => {
+  it.each([
+    ["the key asked for, in the desktop's spelling", { asked: "CTRL+SHIFT+space", assigned: "Ctrl+Shift+Space" }, null],
+    ["another key", { asked: "F9", assigned: "Meta+F9" }, "The desktop runs this shortcut with Meta+F9 instead."],
+    ["no key", { asked: "Alt_R", assigned: "" }, /has not given this shortcut a key/],
+    ["not bound by the desktop", null, null],
+  ] as const)("%s", (_name, trigger, says) => {
+    const note = desktop_trigger_note({ ptt: trigger }, "ptt");
+    if (says === null) expect(note).toBeNull();
+    else if (typeof says === "string") expect(note).toBe(says);
+    else expect(note).toMatch(says);
+  });
+  it("says nothing on an older core", () => expect(desktop_trigger_note(null, "toggle")).toBeNull());
 });

@@ -5,7 +5,9 @@ import {
   save_api_keys,
   save_settings,
   session_facility_report,
+  desktop_shortcut_triggers,
   type ApiKeysView,
+  type DesktopTriggers,
   type FacilityRoad,
   type AudioInputDevice,
   type SettingsView,
@@ -18,7 +20,7 @@ import NoticeBanner, { type Notice } from "../controls/NoticeBanner";
 import { SettingsRow, SettingsSection } from "../controls/SettingsSection";
 import { error_text } from "../account/authText";
 import type { PageProps } from "../pages";
-import { default_shortcut, desktop_binding_note, type ShortcutKind } from "./shortcuts";
+import { default_shortcut, desktop_binding_note, desktop_trigger_note, type ShortcutKind } from "./shortcuts";
 import DesktopShortcutOffer from "./DesktopShortcutOffer";
 import DesktopSupport from "./DesktopSupport";
 import ShortcutRecorder from "./ShortcutRecorder";
@@ -127,12 +129,20 @@ export default function ConfigurationPage({ devTools }: PageProps) {
   const [saving, setSaving] = useState(false);
   // The roads of this desktop's keys (an older core has none).
   const [roads, setRoads] = useState<FacilityRoad[]>([]);
+  // The keys the desktop gave the shortcuts, where it binds them (re-read after a save).
+  const [triggers, setTriggers] = useState<DesktopTriggers | null>(null);
+  const read_triggers = () =>
+    desktop_shortcut_triggers().then(
+      (t) => live.current && setTriggers(t),
+      () => {},
+    );
   useEffect(() => {
     let on = true;
     session_facility_report().then(
       (r) => on && setRoads(Array.isArray(r?.facilities) ? r.facilities : []),
       () => {},
     );
+    void read_triggers();
     return () => {
       on = false;
     };
@@ -214,6 +224,7 @@ export default function ConfigurationPage({ devTools }: PageProps) {
       if (!live.current) return;
       setFields((f) => fields_from_settings(view, f));
       request_mic_label_refresh();
+      void read_triggers();
       setNotice({ kind: "success", message: "Settings saved successfully" });
     } catch (err) {
       if (live.current) setNotice({ kind: "error", message: error_text(err) });
@@ -233,7 +244,7 @@ export default function ConfigurationPage({ devTools }: PageProps) {
               kind={r.kind}
               value={fields[r.field]}
               onChange={(v) => edit({ [r.field]: v })}
-              note={desktop_binding_note(roads, r.kind, fields[r.field])}
+              note={desktop_binding_note(roads, r.kind, fields[r.field]) ?? desktop_trigger_note(triggers, r.kind)}
             />
           </SettingsRow>
         ))}

@@ -194,3 +194,20 @@ export function desktop_binding_note(
   if (!portal || !lone) return null;
   return "This desktop cannot use a modifier key alone as a shortcut. Choose a key it can bind, such as F9, Pause or a combination.";
 }
+
+/**
+ * What the recorder says when the desktop bound a shortcut otherwise than asked: the
+ * key it gave instead, or that it gave none. Null when it took the key asked for.
+ */
+export function desktop_trigger_note(
+  triggers: Partial<Record<string, { asked?: unknown; assigned?: unknown } | null>> | null | undefined,
+  kind: ShortcutKind,
+): string | null {
+  const t = triggers?.[kind];
+  if (!t || typeof t.asked !== "string" || typeof t.assigned !== "string") return null;
+  if (t.assigned.trim() === "")
+    return "The desktop has not given this shortcut a key: set one in the desktop's shortcut settings.";
+  // The desktop writes the keys its own way ("Ctrl+Shift+Space" for "CTRL+SHIFT+space").
+  if (t.assigned.toLowerCase() === t.asked.toLowerCase()) return null;
+  return `The desktop runs this shortcut with ${t.assigned} instead.`;
+}
