@@ -136,14 +136,17 @@ inline void mark_installation(const std::filesystem::path& dir, const std::strin
                                        0644);
 }
 
-// The processes running the program file at `exe` (not a script it names).
+// The processes running the program file at `exe` (not a script it names), or the
+// VoxKite-main beside it that the launcher becomes.
 inline std::vector<pid_t> processes_of(const std::filesystem::path& exe) {
+  const auto main = exe.parent_path() / "VoxKite-main";
   std::vector<pid_t> pids;
   for (auto& e : std::filesystem::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code ec;
-    if (std::filesystem::read_symlink(e.path() / "exe", ec) == exe) pids.push_back(std::stoi(name));
+    const auto running = std::filesystem::read_symlink(e.path() / "exe", ec);
+    if (running == exe || running == main) pids.push_back(std::stoi(name));
   }
   return pids;
 }
