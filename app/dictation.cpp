@@ -20,6 +20,8 @@
 #include "platform/key_hook.hpp"
 #include "platform/key_synth.hpp"
 #include "platform/session_facilities.hpp"
+#include "platform/linux/gnome_shortcut.hpp"
+#include "platform/linux/portal_keys.hpp"
 #include "src/crash/crash_reporting.hpp"
 #include "src/dictation/dictation_setup.hpp"
 #include "src/history/history.hpp"
@@ -88,6 +90,8 @@ class ShortcutActions final : public ptt::PttActions {
   ptt::Ptt& ptt_;
 };
 
+std::string program_path(const platform::Paths& paths);
+
 struct DictationModule {
   Shared& shared;
   std::function<std::shared_ptr<platform::AudioHost>()> audio_host;
@@ -100,6 +104,23 @@ struct DictationModule {
     };
   }
   std::function<ConfigState*()> live_settings;
+  // GNOME before 48 has no shortcut portal: its own custom shortcut can run the toggle
+  // command, on the user's click.
+  json::ordered_json toggle_shortcut_offer() {
+    auto session = shared.session.load();
+    const bool gnome = session && session->session().wayland() &&
+                       session->session().compositor == platform::Compositor::Mutter &&
+                       session->road(platform::Facility::Shortcuts).name != "desktop portal shortcuts";
+    std::string program = program_path(*shared.facilities.paths);
+    if (program.find_first_of(" \t'\"\\$") != std::string::npos) {
+      std::string quoted = "'";
+      for (char ch : program) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+      program = quoted + "'";
+    }
+    return {{"offered", gnome},
+            {"command", program + " --toggle-dictation"},
+            {"added", gnome && platform::gnome_custom_shortcut().has_value()}};
+  }
   std::shared_ptr<AuthApp> auth;
   std::shared_ptr<SpeechServices> speech;
 
@@ -480,6 +501,45 @@ Wiring wire_dictation(Shared& shared, const AudioWiring& audio, SettingsWiring& 
     preview::preview_cancel(d->preview);
     return json::ordered_json(nullptr);
   }));
+  w.commands.push_back(define("desktop_toggle_shortcut", with(), [d]() -> Outcome { return d->toggle_shortcut_offer(); }));
+  // Where the desktop portal binds the keys, the trigger the desktop gave each shortcut
+  // (it may differ from the one asked for, or be none); null on other roads.
+  w.commands.push_back(define("desktop_shortcut_triggers", with(), [d]() -> Outcome {
+    auto session = d->shared.session.load();
+    auto portal = session ? std::dynamic_pointer_cast<platform::PortalKeys>(session->shortcuts()) : nullptr;
+    if (!portal || !d->ready.load()) return json::ordered_json(nullptr);
+    const auto given = portal->assigned();
+    auto entry = [&](const std::string& asked) -> json::ordered_json {
+      for (const auto& a : given)
+        if (!asked.empty() && a.asked == asked) return {{"asked", a.asked}, {"assigned", a.assigned}};
+      return nullptr;
+    };
+    auto chord = [](const std::optional<hotkeys::Accelerator>& a) {
+      return a ? platform::portal_trigger(platform::Chord{a->modifiers, a->key}) : std::string();
+    };
+    const auto vk = d->ptt->flags().ptt_key_vk.load();
+    return json::ordered_json{
+        {"toggle", entry(chord(d->keys->registered_hotkey()))},
+        {"ptt", entry(vk >= 0 && vk <= 255 ? platform::portal_trigger(static_cast<std::uint8_t>(vk)) : std::string())},
+        {"polish", entry(chord(d->keys->registered_polish_hotkey()))}};
+  }));
+  w.commands.push_back(define(
+      "add_desktop_toggle_shortcut", with(),
+      [d]() -> Outcome {
+        auto offer = d->toggle_shortcut_offer();
+        if (!offer.value("offered", false)) return std::unexpected(std::string("This desktop has no such shortcut."));
+        std::string toggle = "CmdOrCtrl+Shift+Space";
+        if (ConfigState* c = d->live_settings()) toggle = c->snapshot().hotkey;
+        auto accelerator = hotkeys::parse_hotkey(toggle);
+        if (!accelerator) return std::unexpected(accelerator.error());
+        const std::string binding = platform::gnome_binding(platform::Chord{accelerator->modifiers, accelerator->key});
+        if (auto r = platform::add_gnome_custom_shortcut(
+                {"VoxKite: start or stop dictation", offer.value("command", std::string()), binding});
+            !r)
+          return std::unexpected(r.error());
+        return d->toggle_shortcut_offer();
+      },
+      Runs::Worker));
   return w;
 }
 

@@ -6,6 +6,7 @@
 // Threads: any thread. Bind before other threads start.
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 namespace voxkite::process_end {
@@ -21,8 +22,12 @@ void set_exit_hook(ExitHook hook);
 // calling thread elsewhere.
 [[noreturn]] void fatal(std::string_view message);
 
-// Runs the bound exit hook, the first time only; called just before the process
-// ends normally.
+// A step to run at the normal end, before the exit hook (a facility taking back what it
+// put into the desktop); steps run in the order they were added.
+void add_exit_step(std::function<void()> step);
+
+// Runs the exit steps and the bound exit hook, the first time only; called just before
+// the process ends normally.
 void before_exit();
 
 }  // namespace voxkite::process_end

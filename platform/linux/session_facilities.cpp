@@ -23,8 +23,13 @@
 
 #include "base/log.hpp"
 #include "platform/absent_facilities.hpp"
+#include "platform/linux/portal_keys.hpp"
+#include "platform/linux/sway_keys.hpp"
 
+#include <cstdlib>
 #include <expected>
+#include <mutex>
+#include <optional>
 #include <span>
 
 namespace voxkite::platform {
@@ -102,9 +107,59 @@ std::string no_display_or(const RoadContext& c, std::string wayland_sentence) {
   return wayland_sentence;
 }
 
+// ---- keys the compositor or the portal binds -----------------------------------------
+
+// One object serves both the shortcuts and the push-to-talk key of each of these
+// roads (one IPC connection, one portal session set), opened on the first ask.
+template <class T>
+std::expected<std::shared_ptr<T>, std::string> opened_once(std::expected<std::shared_ptr<T>, std::string> (*open)()) {
+  static std::mutex mutex;
+  static std::optional<std::expected<std::shared_ptr<T>, std::string>> result;
+  std::lock_guard lock(mutex);
+  if (!result) result = open();
+  return *result;
+}
+
+std::expected<std::shared_ptr<SwayKeys>, std::string> sway_keys() {
+  return opened_once<SwayKeys>([]() -> std::expected<std::shared_ptr<SwayKeys>, std::string> {
+    const char* sock = std::getenv("SWAYSOCK");
+    if (!sock || !*sock) return std::unexpected(std::string("SWAYSOCK is not set"));
+    return make_sway_keys(sock);
+  });
+}
+
+std::expected<std::shared_ptr<PortalKeys>, std::string> portal_keys() {
+  return opened_once<PortalKeys>([] { return make_portal_keys(); });
+}
+
+bool is_wlroots(const RoadContext& c) { return c.session.wayland() && c.session.compositor == Compositor::Wlroots; }
+// Debian 12's GNOME (43) has no such portal: its road is the desktop's own shortcut.
+bool may_have_shortcut_portal(const RoadContext& c) {
+  return c.session.wayland() && (c.session.compositor == Compositor::KWin || c.session.compositor == Compositor::Hyprland ||
+                                 c.session.compositor == Compositor::Other);
+}
+
+const std::string kPortalCancel =
+    "The cancel key works only while a recording runs where the desktop lets VoxKite take it; here the desktop would "
+    "keep Escape from every application, so stop a recording with the capsule's cancel or the toggle.";
+const std::string kPortalLoneModifier =
+    "A modifier key alone (such as right Alt) cannot be a desktop shortcut: choose a key such as F9 or Pause for "
+    "Push to Talk.";
+
 // ---- global shortcuts -------------------------------------------------------------
 
 const RoadOption<GlobalShortcuts> kShortcutRoads[] = {
+    {.name = "sway IPC bindings",
+     .fits = is_wlroots,
+     .open = [](const RoadContext&) -> Opened<GlobalShortcuts> { return sway_keys(); },
+     .limits = nullptr},
+    {.name = "desktop portal shortcuts",
+     .fits = may_have_shortcut_portal,
+     .open = [](const RoadContext&) -> Opened<GlobalShortcuts> { return portal_keys(); },
+     .limits = [](const RoadContext&) -> Limits {
+       return {"The desktop chooses the keys: it may give a shortcut another key than the one set here, or none.",
+               kPortalCancel};
+     }},
     {.name = "X11 key grab",
      .fits = has_x,
      .open = [](const RoadContext&) -> Opened<GlobalShortcuts> {
@@ -133,6 +188,14 @@ Limits absent_shortcuts(const RoadContext& c) {
 // ---- the push-to-talk key hook ------------------------------------------------------
 
 const RoadOption<KeyHook> kHookRoads[] = {
+    {.name = "sway IPC bindings",
+     .fits = is_wlroots,
+     .open = [](const RoadContext&) -> Opened<KeyHook> { return sway_keys(); },
+     .limits = nullptr},
+    {.name = "desktop portal shortcuts",
+     .fits = may_have_shortcut_portal,
+     .open = [](const RoadContext&) -> Opened<KeyHook> { return portal_keys(); },
+     .limits = [](const RoadContext&) -> Limits { return {kPortalLoneModifier, ""}; }},
     {.name = "X11 XInput2 hook",
      .fits = has_x,
      .open = [](const RoadContext&) -> Opened<KeyHook> { return make_key_hook(); },

@@ -21,7 +21,10 @@
 #include "base/log.hpp"
 #include "base/process_end.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+
+#include <csignal>
 #include <pthread.h>
 
 #include <atomic>
@@ -384,6 +387,10 @@ void GtkApp::run_loop() {
         return G_SOURCE_REMOVE;
       },
       this);
+  // A polite end (logout, `kill`) ends like Quit: what the program put into the
+  // desktop (a compositor's key bindings) is taken back first.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP})
+    g_unix_signal_add(sig, [](gpointer) -> gboolean { end_process(0); }, nullptr);
   gtk_main();
   loop_alive_ = false;
   end_process(0);

@@ -217,9 +217,17 @@ void Shortcuts::cancel_register_step() {
                              if (actions) actions->cancel_recording();
                            }));
     if (!r) {
-      log::err("[zerin] failed to register cancel shortcut ({}): {}", text, r.error());
+      // A variant the window manager holds for good (openbox binds Alt+Escape) would
+      // fail the same way at every recording: say it once, and again only when the
+      // reason changes or the text was taken in between.
+      auto [it, fresh] = cancel_failures_.try_emplace(text, r.error());
+      if (fresh || it->second != r.error()) {
+        it->second = r.error();
+        log::err("[zerin] failed to register cancel shortcut ({}): {}", text, r.error());
+      }
       continue;
     }
+    cancel_failures_.erase(text);
     registered.push_back(text);
   }
   std::lock_guard lock(cancel_mutex_);

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -108,6 +109,8 @@ class Shortcuts {
   std::optional<hotkeys::Accelerator> polish_;
   mutable std::mutex cancel_mutex_;
   std::vector<std::string> cancel_;
+  // Cancel texts whose registration failed, with the reason last logged (main thread only).
+  std::map<std::string, std::string> cancel_failures_;
   std::unique_ptr<Queue> queue_;
   std::once_flag unavailable_said_;
 };

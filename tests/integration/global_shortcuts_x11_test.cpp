@@ -1,7 +1,8 @@
 // display: private --wm-config tests/data/openbox/no-keybindings.xml
 // Global shortcuts on a real X server: a combination reaches its handler and not the
 // focused entry, whatever the lock keys; one held by another X client gives the
-// user's sentence and one notice; a keyboard mapping change moves the grab.
+// user's sentence and one notice; a cancel variant the window manager holds is said
+// once; a keyboard mapping change moves the grab.
 #include <gtest/gtest.h>
 
 #include "platform/global_shortcuts.hpp"
@@ -112,6 +113,41 @@ TEST_F(ShortcutsOnX, ACombinationHeldByAnotherClientIsInUse) {
   EXPECT_EQ(actions->wait_for(1), (std::vector<std::string>{"toggle"}));
   XCloseDisplay(other);
   ASSERT_TRUE(facility->unregister_chord(Chord{kCtrlAlt, "KeyL"}));
+}
+
+// Window managers bind Alt+Escape (openbox lowers the window with it): that cancel
+// variant cannot be taken, which is said once, and Escape alone still cancels.
+TEST_F(ShortcutsOnX, ACancelVariantTheWindowManagerHoldsLeavesEscapeCancelling) {
+  Display* wm = XOpenDisplay(nullptr);
+  ASSERT_TRUE(wm);
+  for (unsigned locks : {0u, unsigned(LockMask), unsigned(Mod2Mask), unsigned(LockMask | Mod2Mask)})
+    XGrabKey(wm, XKeysymToKeycode(wm, XK_Escape), Mod1Mask | locks, DefaultRootWindow(wm), True, GrabModeAsync,
+             GrabModeAsync);
+  XSync(wm, False);
+  auto actions = std::make_shared<test::RecordingActions>();
+  ptt::Ptt ptt(actions, nullptr);
+  shortcuts::Shortcuts s(shortcuts::Deps{facility, &ptt, actions, {},
+                                         [](std::function<void()> w) -> std::expected<void, std::string> {
+                                           w();
+                                           return {};
+                                         },
+                                         {}});
+  test::LogCapture logs;
+  const std::vector<std::string> escape_only{"Escape"};
+  for (int recording = 1; recording <= 3; ++recording) {
+    s.register_cancel_shortcut();
+    ASSERT_TRUE(test::pump_until([&] { return s.registered_cancel_hotkeys() == escape_only; }));
+    keys.down(XK_Escape);
+    keys.up(XK_Escape);
+    ASSERT_EQ(actions->wait_for(recording).size(), static_cast<std::size_t>(recording));
+    s.unregister_cancel_shortcut();
+    ASSERT_TRUE(test::pump_until([&] { return !facility->is_registered(Chord{0, "Escape"}); }));
+  }
+  EXPECT_EQ(logs.err(), (std::vector<std::string>{
+                            "[zerin] failed to register cancel shortcut (Alt+Escape): held by another program (BadAccess)"}));
+  fence(XK_e, "e");
+  EXPECT_FALSE(entry->saw("press Escape")) << "a cancelling Escape reached the window";
+  XCloseDisplay(wm);
 }
 
 TEST_F(ShortcutsOnX, AKeyboardMappingChangeMovesTheGrab) {

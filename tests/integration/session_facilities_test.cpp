@@ -145,6 +145,9 @@ TEST(SessionFacilities, OnXTheX11RoadsAreTakenAndLimitedOnlyUnderWayland) {
   // clipboard, handed on to Wayland applications, does all.
   x11.session.server = DisplayServer::Wayland;
   x11.session.compositor = Compositor::KWin;
+  // Without the desktop portal's shortcuts (none on a bus that does not answer), the
+  // X11 roads are what remains.
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
   auto w = choose_facilities(x11);
   EXPECT_EQ(w.road(Facility::Shortcuts).state, Road::State::Limited);
   EXPECT_EQ(w.road(Facility::PushToTalk).state, Road::State::Limited);

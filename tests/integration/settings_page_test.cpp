@@ -16,6 +16,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -203,4 +204,76 @@ TEST_F(SettingsPage, TheDisabledDeleteButtonOfTheLastModeShowsWhyWhenThePointerR
   shot("webview-modes-delete-tooltip");
   XTestFakeMotionEvent(d, -1, 0, 0, 0);
   XCloseDisplay(d);
+}
+
+// On GNOME before 48 the configuration page shows the exact toggle command and the
+// sentence about push-to-talk, and adds the desktop's shortcut only on the click.
+TEST_F(SettingsPage, OnGnomeThePageOffersTheToggleCommandAsADesktopShortcutOnlyOnClick) {
+  const std::string command = "'/opt/Vox Kite/VoxKite' --toggle-dictation";
+  auto added = std::make_shared<std::atomic<int>>(0);
+  table->add({answering("desktop_toggle_shortcut", {{"offered", true}, {"command", command}, {"added", false}}),
+              commands::define("add_desktop_toggle_shortcut", commands::with(), [added, command]() -> Outcome {
+                ++*added;
+                return Json{{"offered", true}, {"command", command}, {"added", true}};
+              })});
+  auto w = application->handle().create_window(
+      {.label = "main", .url = "index.html", .title = "VoxKite", .width = 880, .height = 640, .decorations = false});
+  ASSERT_TRUE(w) << w.error();
+  (*w)->show();
+  ASSERT_TRUE(pump_until([&] { return script(*w, "return !!document.querySelector('.app-nav-chip')") == "true"; }));
+  ASSERT_EQ(script(*w, "document.querySelector('.app-nav-item[aria-label=Configuration]').click(); return true"), "true");
+  const std::string offer = "return document.querySelector('.desktop-shortcut-offer')?.textContent ?? null";
+  ASSERT_TRUE(pump_until([&] { return script(*w, offer) != "null"; })) << "no offer on the page";
+  EXPECT_EQ(script(*w, "return document.querySelector('.desktop-shortcut-command').textContent"),
+            "\"'/opt/Vox Kite/VoxKite' --toggle-dictation\"");
+  EXPECT_NE(script(*w, offer).find("Push to Talk is not available from such a shortcut"), std::string::npos)
+      << script(*w, offer);
+  shot("webview-configuration-gnome-offer");
+  EXPECT_EQ(added->load(), 0) << "added without the user's click";
+  ASSERT_EQ(script(*w,
+                   "[...document.querySelectorAll('.desktop-shortcut-offer button')]"
+                   ".find((b) => b.textContent.includes('Add to GNOME shortcuts')).click(); return true"),
+            "true");
+  EXPECT_TRUE(pump_until([&] { return script(*w, "return !!document.querySelector('.desktop-shortcut-added')") == "true"; }));
+  EXPECT_EQ(added->load(), 1);
+}
+
+// Where the desktop's own shortcuts carry the keys (the portal), the recorder says in
+// plain words that right Alt alone cannot be bound, and says nothing of F8; a shortcut
+// the desktop gave another key shows that key.
+TEST_F(SettingsPage, TheRecorderSaysWhenTheDesktopCannotBindAModifierAlone) {
+  const Json portal = {{"facility", "push_to_talk"}, {"road", "desktop portal shortcuts"}, {"state", "limited"},
+                       {"note", ""}, {"remedy", ""}};
+  table->add({answering("session_facility_report", {{"session", "Wayland (KDE/KWin) with XWayland"},
+                                                    {"wayland", true},
+                                                    {"xwayland", true},
+                                                    {"facilities", Json::array({portal})}}),
+              answering("desktop_shortcut_triggers",
+                        {{"toggle", {{"asked", "CTRL+SHIFT+space"}, {"assigned", "Meta+Space"}}},
+                         {"ptt", {{"asked", "F8"}, {"assigned", "F8"}}},
+                         {"polish", {{"asked", "CTRL+SHIFT+e"}, {"assigned", "Ctrl+Shift+E"}}}})});
+  auto w = application->handle().create_window(
+      {.label = "main", .url = "index.html", .title = "VoxKite", .width = 880, .height = 640, .decorations = false});
+  ASSERT_TRUE(w) << w.error();
+  (*w)->show();
+  (*w)->set_focus();
+  ASSERT_TRUE(pump_until([&] { return script(*w, "return !!document.querySelector('.app-nav-chip')") == "true"; }));
+  ASSERT_EQ(script(*w, "document.querySelector('.app-nav-item[aria-label=Configuration]').click(); return true"), "true");
+  const std::string row =
+      "[...document.querySelectorAll('.settings-row')].find((r) => r.textContent.startsWith('Push to Talk'))";
+  const std::string note = "return " + row + "?.querySelector('.shortcut-recorder-note')?.textContent ?? null";
+  ASSERT_TRUE(pump_until([&] { return script(*w, "return " + row + "?.querySelector('.shortcut-keycaps')?.textContent") == "\"F8\""; }));
+  EXPECT_EQ(script(*w, note), "null");
+  // The key the desktop gave instead of the one asked for is said beside its row.
+  const std::string toggle_note =
+      "return [...document.querySelectorAll('.settings-row')].find((r) => r.textContent.startsWith('Toggle recording'))"
+      "?.querySelector('.shortcut-recorder-note')?.textContent ?? null";
+  EXPECT_TRUE(pump_until([&] { return script(*w, toggle_note) == "\"The desktop runs this shortcut with Meta+Space instead.\""; }))
+      << script(*w, toggle_note);
+  ASSERT_EQ(script(*w, row + ".querySelector('.shortcut-recorder-target').click(); return true"), "true");
+  ASSERT_TRUE(pump_until([&] { return script(*w, "return !!document.querySelector('.is-listening')") == "true"; }));
+  ASSERT_TRUE(press_key(XK_Alt_R));
+  EXPECT_TRUE(pump_until([&] { return script(*w, note).find("cannot use a modifier key alone") != std::string::npos; }, 10s))
+      << script(*w, note);
+  shot("webview-configuration-portal-right-alt");
 }

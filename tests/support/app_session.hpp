@@ -44,6 +44,13 @@ int XTestFakeKeyEvent(Display*, unsigned int, int, unsigned long);
 
 namespace voxkite::test {
 
+// The runtime folder the test started with (a test compositor's, holding its socket),
+// read before an account's bus puts its own in the environment.
+inline const std::string kSessionRuntimeDir = [] {
+  const char* r = std::getenv("XDG_RUNTIME_DIR");
+  return std::string(r ? r : "");
+}();
+
 // A fresh user account on this machine: home, XDG folders, runtime folder, a session
 // bus of its own, and an install folder holding the loopback program.
 class UserAccount {
@@ -82,6 +89,12 @@ class UserAccount {
       const bool desktop = v.starts_with("XDG_SESSION_TYPE=") || v.starts_with("XDG_CURRENT_DESKTOP=");
       if (v.starts_with("HOME=") || (v.starts_with("XDG_") && !desktop) || v.starts_with("DBUS_SESSION_BUS_ADDRESS="))
         continue;
+      // A compositor's socket named relative to the runtime folder, which the account replaces.
+      if (v.starts_with("WAYLAND_DISPLAY=") && v.find('/') == std::string_view::npos)
+        if (!kSessionRuntimeDir.empty()) {
+          env.push_back("WAYLAND_DISPLAY=" + kSessionRuntimeDir + "/" + std::string(v.substr(16)));
+          continue;
+        }
       if (accessibility_bridge && v.starts_with("NO_AT_BRIDGE=")) continue;
       env.emplace_back(v);
     }

@@ -218,6 +218,29 @@ TEST_F(ShortcutsFixture, ACancelShortcutDuringAHoldSuppressesItsRelease) {
   EXPECT_EQ(seen, (std::vector<std::string>{"cancel", "press", "toggle"}));
 }
 
+TEST_F(ShortcutsFixture, ACancelVariantHeldElsewhereIsLoggedOnceAndEscapeStillCancels) {
+  // The window manager holds Alt+Escape for good.
+  facility->hold_elsewhere(Chord{platform::kChordAlt, "Escape"});
+  test::LogCapture logs;
+  for (int recording = 0; recording < 3; ++recording) {
+    shortcuts.register_cancel_shortcut();
+    ASSERT_TRUE(main.run(1));
+    EXPECT_EQ(shortcuts.registered_cancel_hotkeys(), (std::vector<std::string>{"Escape"}));
+    ASSERT_TRUE(facility->press(Chord{0, "Escape"}));
+    shortcuts.unregister_cancel_shortcut();
+    ASSERT_TRUE(main.run(1));
+  }
+  EXPECT_EQ(actions->seen(), (std::vector<std::string>{"cancel", "cancel", "cancel"}));
+  EXPECT_EQ(logs.err(), (std::vector<std::string>{
+                            "[zerin] failed to register cancel shortcut (Alt+Escape): held by another program"}));
+  // A failure for another reason is news again.
+  shortcuts.register_preview_keys();
+  shortcuts.register_cancel_shortcut();
+  ASSERT_TRUE(main.run(2));
+  ASSERT_EQ(logs.err().size(), 2u);
+  EXPECT_EQ(logs.err()[1], "[zerin] failed to register cancel shortcut (Escape): already registered by this program");
+}
+
 TEST_F(ShortcutsFixture, AChangeThatCannotReachTheMainThreadIsDropped) {
   test::LogCapture logs;
   {

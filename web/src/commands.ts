@@ -176,6 +176,18 @@ export const history_list = () => invoke<HistoryEntry[]>("history_list");
 export const history_delete = (id: string) => invoke<null>("history_delete", { id });
 export const history_clear = () => invoke<null>("history_clear");
 
+// ---- the desktop's own shortcut (GNOME before 48: no shortcut portal) ----------
+
+/** Whether the page offers to add the toggle as a custom shortcut of the desktop. */
+export interface DesktopShortcutOffer {
+  offered: boolean;
+  /** The exact command the shortcut runs. */
+  command: string;
+  /** Ours is in the desktop's settings already. */
+  added: boolean;
+}
+export const desktop_toggle_shortcut = () => invoke<DesktopShortcutOffer>("desktop_toggle_shortcut");
+export const add_desktop_toggle_shortcut = () => invoke<DesktopShortcutOffer>("add_desktop_toggle_shortcut");
 // ---- the desktop session ------------------------------------------------------
 
 /** One facility of the desktop and the road it takes here. */
@@ -194,3 +206,13 @@ export interface SessionFacilityReport {
 }
 /** Null until dictation has chosen the facilities at start. */
 export const session_facility_report = () => invoke<SessionFacilityReport | null>("session_facility_report");
+
+/** The trigger the desktop gave one shortcut (the desktop portal's road). */
+export interface DesktopTrigger {
+  asked: string;
+  /** Empty: the desktop gave it no key. */
+  assigned: string;
+}
+/** Per shortcut kind; null where the program binds its keys itself. */
+export type DesktopTriggers = Partial<Record<"toggle" | "ptt" | "polish", DesktopTrigger | null>>;
+export const desktop_shortcut_triggers = () => invoke<DesktopTriggers | null>("desktop_shortcut_triggers");

@@ -3,6 +3,8 @@ import {
   capture_modifier_release,
   capture_shortcut_key,
   default_shortcut,
+  desktop_binding_note,
+  desktop_trigger_note,
   detect_platform,
   normalize_key_code,
   shortcut_keycap_labels,
@@ -83,4 +85,39 @@ it("platforms and defaults", () => {
   expect(detect_platform("Linux x86_64", "Mozilla/5.0 (X11; Linux x86_64)")).toBe("other");
   expect(default_shortcut("ptt", "other")).toBe("AltRight");
   expect(default_shortcut("ptt", "macos")).toBe("MetaRight");
+});
+
+describe("desktop_binding_note", () => {
+  const portal = [
+    { facility: "shortcuts", road: "desktop portal shortcuts" },
+    { facility: "push_to_talk", road: "desktop portal shortcuts" },
+  ];
+  const x11 = [{ facility: "push_to_talk", road: "X11 XInput2 hook" }];
+  it.each([
+    ["right Alt through the portal", portal, "ptt", "AltRight", true],
+    ["a lone modifier toggle through the portal", portal, "toggle", "ControlLeft", true],
+    ["F9 through the portal", portal, "ptt", "F9", false],
+    ["a combination through the portal", portal, "toggle", "CmdOrCtrl+Shift+Space", false],
+    ["right Alt through the X11 hook", x11, "ptt", "AltRight", false],
+    ["no report (an older core)", null, "ptt", "AltRight", false],
+  ] as const)("%s", (_name, roads, kind, value, says) => {
+    const note = desktop_binding_note(roads, kind, value);
+    if (says) expect(note).toMatch(/cannot use a modifier key alone.*F9, Pause or a combination/);
+    else expect(note).toBeNull();
+  });
+});
+
+describe("desktop_trigger_note", () => {
+  it.each([
+    ["the key asked for, in the desktop's spelling", { asked: "CTRL+SHIFT+space", assigned: "Ctrl+Shift+Space" }, null],
+    ["another key", { asked: "F9", assigned: "Meta+F9" }, "The desktop runs this shortcut with Meta+F9 instead."],
+    ["no key", { asked: "Alt_R", assigned: "" }, /has not given this shortcut a key/],
+    ["not bound by the desktop", null, null],
+  ] as const)("%s", (_name, trigger, says) => {
+    const note = desktop_trigger_note({ ptt: trigger }, "ptt");
+    if (says === null) expect(note).toBeNull();
+    else if (typeof says === "string") expect(note).toBe(says);
+    else expect(note).toMatch(says);
+  });
+  it("says nothing on an older core", () => expect(desktop_trigger_note(null, "toggle")).toBeNull());
 });

@@ -4,7 +4,11 @@ import {
   get_settings,
   save_api_keys,
   save_settings,
+  session_facility_report,
+  desktop_shortcut_triggers,
   type ApiKeysView,
+  type DesktopTriggers,
+  type FacilityRoad,
   type AudioInputDevice,
   type SettingsView,
 } from "../../commands";
@@ -16,7 +20,8 @@ import NoticeBanner, { type Notice } from "../controls/NoticeBanner";
 import { SettingsRow, SettingsSection } from "../controls/SettingsSection";
 import { error_text } from "../account/authText";
 import type { PageProps } from "../pages";
-import { default_shortcut, type ShortcutKind } from "./shortcuts";
+import { default_shortcut, desktop_binding_note, desktop_trigger_note, type ShortcutKind } from "./shortcuts";
+import DesktopShortcutOffer from "./DesktopShortcutOffer";
 import DesktopSupport from "./DesktopSupport";
 import ShortcutRecorder from "./ShortcutRecorder";
 import "./configuration.css";
@@ -122,6 +127,26 @@ export default function ConfigurationPage({ devTools }: PageProps) {
   const [keys, setKeys] = useState<ApiKeysView>(NO_KEYS);
   const [notice, setNotice] = useState<Notice | null>(null);
   const [saving, setSaving] = useState(false);
+  // The roads of this desktop's keys (an older core has none).
+  const [roads, setRoads] = useState<FacilityRoad[]>([]);
+  // The keys the desktop gave the shortcuts, where it binds them (re-read after a save).
+  const [triggers, setTriggers] = useState<DesktopTriggers | null>(null);
+  const read_triggers = () =>
+    desktop_shortcut_triggers().then(
+      (t) => live.current && setTriggers(t),
+      () => {},
+    );
+  useEffect(() => {
+    let on = true;
+    session_facility_report().then(
+      (r) => on && setRoads(Array.isArray(r?.facilities) ? r.facilities : []),
+      () => {},
+    );
+    void read_triggers();
+    return () => {
+      on = false;
+    };
+  }, []);
   const live = useRef(true);
   const devToolsNow = useRef(devTools);
   devToolsNow.current = devTools;
@@ -199,6 +224,7 @@ export default function ConfigurationPage({ devTools }: PageProps) {
       if (!live.current) return;
       setFields((f) => fields_from_settings(view, f));
       request_mic_label_refresh();
+      void read_triggers();
       setNotice({ kind: "success", message: "Settings saved successfully" });
     } catch (err) {
       if (live.current) setNotice({ kind: "error", message: error_text(err) });
@@ -214,9 +240,15 @@ export default function ConfigurationPage({ devTools }: PageProps) {
       <SettingsSection title="Keyboard shortcuts">
         {SHORTCUT_ROWS.map((r) => (
           <SettingsRow key={r.kind} label={r.label} description={r.description} hint={r.hint} className="settings-row--shortcut">
-            <ShortcutRecorder kind={r.kind} value={fields[r.field]} onChange={(v) => edit({ [r.field]: v })} />
+            <ShortcutRecorder
+              kind={r.kind}
+              value={fields[r.field]}
+              onChange={(v) => edit({ [r.field]: v })}
+              note={desktop_binding_note(roads, r.kind, fields[r.field]) ?? desktop_trigger_note(triggers, r.kind)}
+            />
           </SettingsRow>
         ))}
+        <DesktopShortcutOffer />
       </SettingsSection>
       <SettingsSection title="Recording">
         <SettingsRow

@@ -8,10 +8,17 @@ import {
   type ShortcutKind,
 } from "./shortcuts";
 
-type Props = { kind: ShortcutKind; value: string; onChange: (value: string) => void; showReset?: boolean };
+type Props = {
+  kind: ShortcutKind;
+  value: string;
+  onChange: (value: string) => void;
+  showReset?: boolean;
+  /** What the desktop says about this key (one it cannot bind), shown under the row. */
+  note?: string | null;
+};
 
 /** A click-to-record shortcut field. It shows `value` and reports a new one; it stores nothing. */
-export default function ShortcutRecorder({ kind, value, onChange, showReset = true }: Props) {
+export default function ShortcutRecorder({ kind, value, onChange, showReset = true, note = null }: Props) {
   const [listening, setListening] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const latest = useRef({ kind, onChange });
@@ -126,6 +133,7 @@ export default function ShortcutRecorder({ kind, value, onChange, showReset = tr
         )}
       </div>
       {error && <div className="shortcut-recorder-error">{error}</div>}
+      {!error && note && <div className="shortcut-recorder-error shortcut-recorder-note">{note}</div>}
     </div>
   );
 }

@@ -174,3 +174,40 @@ export const SHORTCUT_ERRORS: Record<ShortcutKind, string> = {
   ptt: "That key couldn’t be read. Try another key.",
   cancel: "That key couldn’t be read. Try another key.",
 };
+
+/** The road name of the desktop portal's shortcuts in the session report. */
+export const PORTAL_ROAD = "desktop portal shortcuts";
+
+/**
+ * What the recorder says beside a key the desktop cannot bind: where the keys go
+ * through the desktop's own shortcuts (the portal), a modifier key alone (right Alt,
+ * the default push-to-talk key) is no shortcut at all. Null when the key is fine.
+ */
+export function desktop_binding_note(
+  roads: ReadonlyArray<{ facility: string; road: string }> | null | undefined,
+  kind: ShortcutKind,
+  value: string,
+): string | null {
+  const facility = kind === "ptt" ? "push_to_talk" : "shortcuts";
+  const portal = (roads ?? []).some((r) => r && r.facility === facility && r.road === PORTAL_ROAD);
+  const lone = value.trim() !== "" && !value.includes("+") && MODIFIER_CODES.includes(value.trim());
+  if (!portal || !lone) return null;
+  return "This desktop cannot use a modifier key alone as a shortcut. Choose a key it can bind, such as F9, Pause or a combination.";
+}
+
+/**
+ * What the recorder says when the desktop bound a shortcut otherwise than asked: the
+ * key it gave instead, or that it gave none. Null when it took the key asked for.
+ */
+export function desktop_trigger_note(
+  triggers: Partial<Record<string, { asked?: unknown; assigned?: unknown } | null>> | null | undefined,
+  kind: ShortcutKind,
+): string | null {
+  const t = triggers?.[kind];
+  if (!t || typeof t.asked !== "string" || typeof t.assigned !== "string") return null;
+  if (t.assigned.trim() === "")
+    return "The desktop has not given this shortcut a key: set one in the desktop's shortcut settings.";
+  // The desktop writes the keys its own way ("Ctrl+Shift+Space" for "CTRL+SHIFT+space").
+  if (t.assigned.toLowerCase() === t.asked.toLowerCase()) return null;
+  return `The desktop runs this shortcut with ${t.assigned} instead.`;
+}

@@ -1,0 +1,530 @@
+#include "platform/linux/portal_keys.hpp"
+
+#include "base/channel.hpp"
+#include "base/log.hpp"
+#include "base/threads.hpp"
+#include "platform/linux/x11_keys.hpp"
+
+#include <fmt/format.h>
+#include <gio/gio.h>
+
+#include <algorithm>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+
+namespace voxkite::platform {
+namespace {
+
+constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
+constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kShortcutsIface = "org.freedesktop.portal.GlobalShortcuts";
+
+// The key's name in the shortcut text of the portal's specification: the xkb keysym
+// name ("a", "space", "Return", "F9", "Alt_R").
+std::string keysym_name(KeySym sym) {
+  if (!sym) return {};
+  const char* name = XKeysymToString(sym);
+  return name ? name : "";
+}
+
+std::string sender_path_part(GDBusConnection* c) {
+  std::string name = g_dbus_connection_get_unique_name(c) ? g_dbus_connection_get_unique_name(c) : "";
+  if (!name.empty() && name[0] == ':') name.erase(0, 1);
+  std::replace(name.begin(), name.end(), '.', '_');
+  return name;
+}
+
+struct VariantUnref {
+  void operator()(GVariant* v) const {
+    if (v) g_variant_unref(v);
+  }
+};
+using VariantRef = std::unique_ptr<GVariant, VariantUnref>;
+
+}  // namespace
+
+std::string portal_trigger(const Chord& chord) {
+  std::string key = keysym_name(x11::keysym_for_code(chord.key));
+  if (key.empty()) return {};
+  std::string out;
+  if (chord.modifiers & kChordCtrl) out += "CTRL+";
+  if (chord.modifiers & kChordAlt) out += "ALT+";
+  if (chord.modifiers & kChordShift) out += "SHIFT+";
+  if (chord.modifiers & kChordSuper) out += "LOGO+";
+  return out + key;
+}
+
+// A lone modifier is asked for by its name; the desktop gives it no trigger.
+std::string portal_trigger(std::uint8_t vk) { return keysym_name(x11::keysym_for_vk(vk)); }
+
+namespace {
+
+class PortalKeysImpl final : public PortalKeys, public std::enable_shared_from_this<PortalKeysImpl> {
+ public:
+  explicit PortalKeysImpl(std::chrono::milliseconds limit) : limit_(limit) {
+    auto [tx, rx] = channel::make_channel<KeyEvent>();
+    key_tx_ = std::move(tx);
+    key_rx_ = std::make_shared<channel::Receiver<KeyEvent>>(std::move(rx));
+  }
+
+  std::expected<void, std::string> start() {
+    auto self = shared_from_this();
+    auto ready = std::make_shared<std::promise<std::expected<void, std::string>>>();
+    auto result = ready->get_future();
+    auto started = threads::spawn_detached("zerin-portal-keys", [self, ready] { self->serve(*ready); });
+    if (!started) return std::unexpected(started.error());
+    if (result.wait_for(limit_ + std::chrono::seconds(1)) != std::future_status::ready)
+      return std::unexpected(std::string("the desktop portal did not answer in time"));
+    return result.get();
+  }
+
+  // --- GlobalShortcuts ---
+  std::expected<void, std::string> register_chord(const Chord& chord, ShortcutHandler handler) override {
+    // The desktop gives a shortcut's key back to the other applications only when the
+    // program ends: a plain key (Escape, Enter) would be lost to them for good.
+    if (chord.modifiers == 0)
+      return std::unexpected("the desktop would keep " + chord.key + " from every application until the program ends");
+    std::string trigger = portal_trigger(chord);
+    if (trigger.empty()) return std::unexpected("no desktop trigger for key " + chord.key);
+    return on_thread([this, chord, handler = std::move(handler), trigger]() mutable -> std::expected<void, std::string> {
+      for (auto& c : chords_)
+        if (c.chord == chord) return std::unexpected(std::string("already registered by this program"));
+      chords_.push_back(ChordEntry{chord, std::move(handler), trigger, fmt::format("voxkite-chord-{}-{}", chord.modifiers, chord.key)});
+      if (auto r = bind_new(); !r) {
+        chords_.pop_back();
+        return r;
+      }
+      publish();
+      return {};
+    });
+  }
+
+  // The key stays the desktop's shortcut until the program ends; its activations
+  // are no longer handed on.
+  std::expected<void, std::string> unregister_chord(const Chord& chord) override {
+    return on_thread([this, chord]() -> std::expected<void, std::string> {
+      auto it = std::find_if(chords_.begin(), chords_.end(), [&](auto& c) { return c.chord == chord; });
+      if (it == chords_.end()) return std::unexpected(std::string("not registered by this program"));
+      chords_.erase(it);
+      publish();
+      return {};
+    });
+  }
+
+  bool is_registered(const Chord& chord) override {
+    std::lock_guard lock(mirror_mutex_);
+    return std::find(registered_.begin(), registered_.end(), chord) != registered_.end();
+  }
+
+  // --- KeyHook ---
+  std::expected<void, std::string> run(OnKey on_key) override {
+    auto rx = key_rx_;
+    while (auto event = rx->recv()) (void)on_key(*event);
+    return std::unexpected(std::string("the desktop portal's shortcut session ended"));
+  }
+
+  void set_swallowed(std::vector<std::uint8_t> vks) override {
+    (void)on_thread([this, vks = std::move(vks)]() -> std::expected<void, std::string> {
+      std::set<std::uint8_t> wanted(vks.begin(), vks.end());
+      std::map<std::uint8_t, HookKey> next;
+      for (std::uint8_t vk : wanted) {
+        auto it = keys_.find(vk);
+        next[vk] = it != keys_.end() ? it->second : HookKey{portal_trigger(vk), false};
+      }
+      keys_ = std::move(next);
+      if (auto r = bind_new(); !r) log::err("[voxkite] the desktop portal did not bind the push-to-talk key: {}", r.error());
+      publish();
+      return {};
+    });
+  }
+
+  // The cancel key of a hold comes through the cancel shortcut, which the portal
+  // binds for the recording's length (a new session); nothing to keep here.
+  void set_kept_in_hold(std::vector<std::uint8_t>) override {}
+
+  std::vector<AssignedTrigger> assigned() override {
+    std::lock_guard lock(mirror_mutex_);
+    return assigned_;
+  }
+
+ private:
+  struct ChordEntry {
+    Chord chord;
+    ShortcutHandler handler;
+    std::string trigger;
+    std::string id;
+    bool pressed = false;
+  };
+  struct HookKey {
+    std::string trigger;
+    bool down = false;
+  };
+  struct Reply {
+    bool done = false;
+    guint32 code = 2;
+    VariantRef results;
+  };
+
+  // Runs `work` on the portal thread, one change at a time, and waits for it (bounded
+  // by the portal's waits). A change asked for while another one waits on the portal
+  // (a handler run from inside that wait) is queued behind it.
+  using Work = std::function<std::expected<void, std::string>()>;
+  struct Call {
+    Work work;
+    std::shared_ptr<std::promise<std::expected<void, std::string>>> done;
+  };
+
+  std::expected<void, std::string> on_thread(Work work) {
+    if (g_main_context_is_owner(ctx_) && !busy_) {
+      busy_ = true;
+      auto r = work();
+      busy_ = false;
+      drain();
+      return r;
+    }
+    if (!alive_.load()) return std::unexpected(dead_reason());
+    auto done = std::make_shared<std::promise<std::expected<void, std::string>>>();
+    auto result = done->get_future();
+    {
+      std::lock_guard lock(calls_mutex_);
+      calls_.push_back(Call{std::move(work), done});
+    }
+    if (g_main_context_is_owner(ctx_)) return {};  // runs once the current change is done
+    g_main_context_invoke(ctx_, +[](gpointer self) -> gboolean {
+      static_cast<PortalKeysImpl*>(self)->drain();
+      return G_SOURCE_REMOVE;
+    }, this);
+    // A binding makes up to three requests, each bounded by the limit.
+    if (result.wait_for(limit_ * 4 + std::chrono::seconds(2)) != std::future_status::ready)
+      return std::unexpected(std::string("the desktop portal did not answer in time"));
+    return result.get();
+  }
+
+  void drain() {
+    if (busy_) return;
+    busy_ = true;
+    for (;;) {
+      std::optional<Call> call;
+      {
+        std::lock_guard lock(calls_mutex_);
+        if (calls_.empty()) break;
+        call = std::move(calls_.front());
+        calls_.pop_front();
+      }
+      call->done->set_value(call->work());
+    }
+    busy_ = false;
+  }
+
+  std::string dead_reason() {
+    std::lock_guard lock(mirror_mutex_);
+    return dead_reason_;
+  }
+
+  void serve(std::promise<std::expected<void, std::string>>& ready) {
+    ctx_ = g_main_context_new();
+    g_main_context_push_thread_default(ctx_);
+    GError* error = nullptr;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (address)
+      bus_ = g_dbus_connection_new_for_address_sync(
+          address, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, &error);
+    g_free(address);
+    if (!bus_) {
+      ready.set_value(std::unexpected(fmt::format("no session bus: {}", error ? error->message : "unknown")));
+      g_clear_error(&error);
+      return;
+    }
+    g_dbus_connection_set_exit_on_close(bus_, FALSE);
+    // The interface's version property proves the portal offers it.
+    GVariant* version = g_dbus_connection_call_sync(
+        bus_, kPortal, kPortalPath, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", kShortcutsIface, "version"),
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, static_cast<int>(limit_.count()), nullptr, &error);
+    if (!version) {
+      ready.set_value(std::unexpected(
+          fmt::format("the desktop portal offers no global shortcuts: {}", error ? error->message : "unknown")));
+      g_clear_error(&error);
+      return;
+    }
+    g_variant_unref(version);
+    sender_ = sender_path_part(bus_);
+    auto on_signal = +[](GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar* member,
+                         GVariant* params, gpointer self) {
+      static_cast<PortalKeysImpl*>(self)->on_signal(path, member, params);
+    };
+    g_dbus_connection_signal_subscribe(bus_, kPortal, kShortcutsIface, nullptr, kPortalPath, nullptr,
+                                       G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr);
+    g_dbus_connection_signal_subscribe(bus_, kPortal, "org.freedesktop.portal.Session", "Closed", nullptr, nullptr,
+                                       G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr);
+    alive_ = true;
+    ready.set_value({});
+    // The object lives as long as the process (the facility is never dropped), as
+    // does this loop.
+    GMainLoop* loop = g_main_loop_new(ctx_, FALSE);
+    g_main_loop_run(loop);
+  }
+
+  // One portal request: subscribes to its Response first, calls, then waits.
+  std::expected<VariantRef, std::string> request(const char* method, GVariant* args,
+                                                 const std::string& token) {
+    const std::string path = fmt::format("/org/freedesktop/portal/desktop/request/{}/{}", sender_, token);
+    Reply reply;
+    guint sub = g_dbus_connection_signal_subscribe(
+        bus_, kPortal, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params, gpointer p) {
+          auto* r = static_cast<Reply*>(p);
+          GVariant* results = nullptr;
+          g_variant_get(params, "(u@a{sv})", &r->code, &results);
+          r->results.reset(results);
+          r->done = true;
+        },
+        &reply, nullptr);
+    GError* error = nullptr;
+    GVariant* handle = g_dbus_connection_call_sync(bus_, kPortal, kPortalPath, kShortcutsIface, method, args,
+                                                   G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE,
+                                                   static_cast<int>(limit_.count()), nullptr, &error);
+    if (!handle) {
+      g_dbus_connection_signal_unsubscribe(bus_, sub);
+      std::string why = fmt::format("{} failed: {}", method, error ? error->message : "unknown");
+      g_clear_error(&error);
+      return std::unexpected(why);
+    }
+    g_variant_unref(handle);
+    auto deadline = std::chrono::steady_clock::now() + limit_;
+    while (!reply.done && std::chrono::steady_clock::now() < deadline) {
+      // Wakes at least every 50 ms to look at the clock.
+      GSource* tick = g_timeout_source_new(50);
+      g_source_set_callback(tick, +[](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+      g_source_attach(tick, ctx_);
+      g_main_context_iteration(ctx_, TRUE);
+      g_source_destroy(tick);
+      g_source_unref(tick);
+    }
+    g_dbus_connection_signal_unsubscribe(bus_, sub);
+    if (!reply.done) return std::unexpected(fmt::format("the desktop portal did not answer {} within {} ms", method, limit_.count()));
+    if (reply.code != 0)
+      return std::unexpected(fmt::format("the desktop portal refused {} ({})", method, reply.code == 1 ? "cancelled" : "failed"));
+    return std::move(reply.results);
+  }
+
+  static bool lone_modifier(const std::string& trigger) {
+    static const std::set<std::string> names = {"Alt_L",   "Alt_R",   "Control_L", "Control_R",       "Shift_L",
+                                                "Shift_R", "Super_L", "Super_R",   "ISO_Level3_Shift", "Meta_L",
+                                                "Meta_R"};
+    return names.count(trigger) > 0;
+  }
+
+  static std::string key_id(std::uint8_t vk) { return fmt::format("voxkite-key-{}", vk); }
+
+  static GVariant* shortcut_list(const std::vector<std::pair<std::string, std::string>>& shortcuts) {
+    GVariantBuilder list;
+    g_variant_builder_init(&list, G_VARIANT_TYPE("a(sa{sv})"));
+    for (auto& [id, trigger] : shortcuts) {
+      GVariantBuilder opts;
+      g_variant_builder_init(&opts, G_VARIANT_TYPE("a{sv}"));
+      const std::string description =
+          id.rfind("voxkite-key-", 0) == 0 ? "VoxKite: push to talk (" + trigger + ")" : "VoxKite: " + trigger;
+      g_variant_builder_add(&opts, "{sv}", "description", g_variant_new_string(description.c_str()));
+      // A lone modifier cannot be a desktop shortcut (KDE turns Alt_R into a key of
+      // its own that nothing presses): the shortcut is named without a trigger, for
+      // the user to give one in the desktop's settings.
+      if (!trigger.empty() && !lone_modifier(trigger))
+        g_variant_builder_add(&opts, "{sv}", "preferred_trigger", g_variant_new_string(trigger.c_str()));
+      g_variant_builder_add(&list, "(s@a{sv})", id.c_str(), g_variant_builder_end(&opts));
+    }
+    return g_variant_builder_end(&list);
+  }
+
+  std::string token() { return fmt::format("voxkite{}", ++tokens_); }
+
+  std::expected<VariantRef, std::string> list_shortcuts(const std::string& session) {
+    const std::string t = token();
+    GVariantBuilder opts;
+    g_variant_builder_init(&opts, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&opts, "{sv}", "handle_token", g_variant_new_string(t.c_str()));
+    return request("ListShortcuts", g_variant_new("(o@a{sv})", session.c_str(), g_variant_builder_end(&opts)), t);
+  }
+
+  // Binds the shortcuts the desktop has not been given yet, in a session of their own.
+  // portal-kde 5.27 ties a shortcut to the session that first named it: a later
+  // session cannot take it again, and closing that session lets its key go for good.
+  // So sessions are never closed (they end with the program's bus connection), and
+  // each shortcut is named to the portal once.
+  std::expected<void, std::string> bind_new() {
+    if (!alive_.load()) return std::unexpected(dead_reason());
+    std::vector<std::pair<std::string, std::string>> fresh;  // id, trigger
+    for (auto& c : chords_)
+      if (!bound_ids_.count(c.id)) fresh.emplace_back(c.id, c.trigger);
+    for (auto& [vk, k] : keys_)
+      if (!bound_ids_.count(key_id(vk))) fresh.emplace_back(key_id(vk), k.trigger);
+    if (fresh.empty()) return {};
+    GVariantBuilder opts;
+    g_variant_builder_init(&opts, G_VARIANT_TYPE("a{sv}"));
+    const std::string t = token();
+    g_variant_builder_add(&opts, "{sv}", "handle_token", g_variant_new_string(t.c_str()));
+    g_variant_builder_add(&opts, "{sv}", "session_handle_token", g_variant_new_string(token().c_str()));
+    // portal-kde 5.27 binds what CreateSession names (its BindShortcuts only opens the
+    // desktop's shortcut settings); the other backends bind through BindShortcuts.
+    g_variant_builder_add(&opts, "{sv}", "shortcuts", shortcut_list(fresh));
+    auto created = request("CreateSession", g_variant_new("(@a{sv})", g_variant_builder_end(&opts)), t);
+    if (!created) return std::unexpected(created.error());
+    const gchar* handle = nullptr;
+    if (!g_variant_lookup(created->get(), "session_handle", "&s", &handle) &&
+        !g_variant_lookup(created->get(), "session_handle", "&o", &handle))
+      return std::unexpected(std::string("the desktop portal gave no session"));
+    const std::string session = handle;
+    sessions_.insert(session);
+    std::vector<std::pair<std::string, std::string>> triggers;
+    if (auto listed = list_shortcuts(session)) read_triggers(listed->get(), triggers);
+    bool all_there = std::all_of(fresh.begin(), fresh.end(), [&](auto& f) {
+      return std::any_of(triggers.begin(), triggers.end(), [&](auto& t) { return t.first == f.first; });
+    });
+    if (!all_there) {
+      const std::string bt = token();
+      GVariantBuilder bopts;
+      g_variant_builder_init(&bopts, G_VARIANT_TYPE("a{sv}"));
+      g_variant_builder_add(&bopts, "{sv}", "handle_token", g_variant_new_string(bt.c_str()));
+      auto bound = request("BindShortcuts",
+                           g_variant_new("(o@a(sa{sv})s@a{sv})", session.c_str(), shortcut_list(fresh), "",
+                                         g_variant_builder_end(&bopts)),
+                           bt);
+      if (!bound) return std::unexpected(bound.error());
+      triggers.clear();
+      read_triggers(bound->get(), triggers);
+    }
+    for (auto& [id, _] : fresh) bound_ids_.insert(id);
+    for (auto& [id, trigger] : triggers) triggers_[id] = trigger;
+    return {};
+  }
+
+  static void read_triggers(GVariant* results, std::vector<std::pair<std::string, std::string>>& out) {
+    GVariant* list = g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
+    if (!list) return;
+    GVariantIter it;
+    g_variant_iter_init(&it, list);
+    const gchar* id = nullptr;
+    GVariant* props = nullptr;
+    while (g_variant_iter_next(&it, "(&s@a{sv})", &id, &props)) {
+      const gchar* trigger = nullptr;
+      std::string t = g_variant_lookup(props, "trigger_description", "&s", &trigger) ? trigger : "";
+      out.emplace_back(id, t);
+      g_variant_unref(props);
+    }
+    g_variant_unref(list);
+  }
+
+  void publish() {
+    auto given = [&](const std::string& id) {
+      auto it = triggers_.find(id);
+      return it == triggers_.end() ? std::string() : it->second;
+    };
+    std::vector<AssignedTrigger> assigned;
+    std::vector<Chord> registered;
+    for (auto& c : chords_) {
+      assigned.push_back({c.trigger, given(c.id)});
+      registered.push_back(c.chord);
+    }
+    for (auto& [vk, k] : keys_) assigned.push_back({k.trigger, given(key_id(vk))});
+    std::lock_guard lock(mirror_mutex_);
+    assigned_ = std::move(assigned);
+    registered_ = std::move(registered);
+  }
+
+  void on_signal(const char* path, const char* member, GVariant* params) {
+    std::string m = member;
+    if (m == "Closed") {
+      if (!sessions_.count(path) || !alive_.load()) return;
+      std::lock_guard lock(mirror_mutex_);
+      dead_reason_ = "the desktop portal closed the shortcut session";
+      alive_ = false;
+      log::err("[voxkite] shortcuts through the desktop portal stopped: {}", dead_reason_);
+      key_tx_.reset();
+      return;
+    }
+    if (m == "ShortcutsChanged") {
+      // The user gave a shortcut another trigger in the desktop's settings.
+      const gchar* session = nullptr;
+      GVariant* list = nullptr;
+      g_variant_get(params, "(&o@a(sa{sv}))", &session, &list);
+      if (sessions_.count(session)) {
+        std::vector<std::pair<std::string, std::string>> triggers;
+        GVariantBuilder wrap;
+        g_variant_builder_init(&wrap, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&wrap, "{sv}", "shortcuts", list);
+        VariantRef results(g_variant_ref_sink(g_variant_builder_end(&wrap)));
+        read_triggers(results.get(), triggers);
+        for (auto& [id, trigger] : triggers) triggers_[id] = trigger;
+        publish();
+      } else {
+        g_variant_unref(list);
+      }
+      return;
+    }
+    if (m != "Activated" && m != "Deactivated") return;
+    const gchar* session = nullptr;
+    const gchar* id = nullptr;
+    guint64 timestamp = 0;
+    GVariant* options = nullptr;
+    g_variant_get(params, "(&o&st@a{sv})", &session, &id, &timestamp, &options);
+    g_variant_unref(options);
+    if (!sessions_.count(session)) return;
+    const bool down = m == "Activated";
+    const std::string sid = id;
+    if (sid.rfind("voxkite-key-", 0) == 0) {
+      unsigned vk = std::strtoul(sid.c_str() + 12, nullptr, 10);
+      auto it = keys_.find(static_cast<std::uint8_t>(vk));
+      if (it == keys_.end() || it->second.down == down) return;  // key repeat
+      it->second.down = down;
+      key_tx_.send(KeyEvent{static_cast<std::uint8_t>(vk), down});
+      return;
+    }
+    for (auto& c : chords_)
+      if (c.id == sid) {
+        if (c.pressed == down) return;
+        c.pressed = down;
+        ShortcutHandler handler = c.handler;  // the handler may change the list
+        if (handler) handler(down ? ShortcutState::Pressed : ShortcutState::Released);
+        return;
+      }
+  }
+
+  const std::chrono::milliseconds limit_;
+  GMainContext* ctx_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+  std::string sender_;
+  std::atomic<bool> alive_{false};
+  std::uint64_t tokens_ = 0;
+  bool busy_ = false;  // portal thread only
+  std::mutex calls_mutex_;
+  std::deque<Call> calls_;
+
+  // Portal thread only.
+  std::vector<ChordEntry> chords_;
+  std::map<std::uint8_t, HookKey> keys_;
+  std::set<std::string> sessions_;                // ours, all open
+  std::set<std::string> bound_ids_;               // named to the portal already
+  std::map<std::string, std::string> triggers_;   // id -> the trigger the desktop gave
+
+  std::mutex mirror_mutex_;  // what other threads read
+  std::vector<AssignedTrigger> assigned_;
+  std::vector<Chord> registered_;
+  std::string dead_reason_;
+
+  channel::Sender<KeyEvent> key_tx_;
+  std::shared_ptr<channel::Receiver<KeyEvent>> key_rx_;
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<PortalKeys>, std::string> make_portal_keys(std::chrono::milliseconds limit) {
+  auto keys = std::make_shared<PortalKeysImpl>(limit);
+  if (auto r = keys->start(); !r) return std::unexpected(r.error());
+  return keys;
+}
+
+}  // namespace voxkite::platform

@@ -1,0 +1,133 @@
+// compositor: kwin --no-xwayland
+// Push-to-talk and the shortcuts through the real desktop portal (xdg-desktop-portal
+// with its KDE backend) on a headless KWin, keys sent through KWin's fake input: F9
+// held 1 s is one press and one release and never reaches the focused Wayland-native
+// entry; a combination is one press; the trigger the desktop gave is reported, and a
+// lone right Alt gets none.
+#include <gtest/gtest.h>
+
+#include "base/fs.hpp"
+#include "platform/linux/portal_keys.hpp"
+#include "src/dictation/ptt.hpp"
+#include "tests/support/recording_actions.hpp"
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace voxkite {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    if (done()) return true;
+    g_usleep(5000);
+  }
+  return done();
+}
+
+struct WaylandEntry {
+  GtkWidget* window = nullptr;
+  std::vector<std::string> keys;
+  WaylandEntry() {
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget* entry = gtk_entry_new();
+    gtk_container_add(GTK_CONTAINER(window), entry);
+    g_signal_connect(entry, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* e, gpointer self) -> gboolean {
+                       const char* name = gdk_keyval_name(e->keyval);
+                       static_cast<WaylandEntry*>(self)->keys.push_back(name ? name : "?");
+                       return FALSE;
+                     }),
+                     this);
+    gtk_widget_show_all(window);
+  }
+  ~WaylandEntry() { gtk_widget_destroy(window); }
+  bool saw(const std::string& key) const { return std::find(keys.begin(), keys.end(), key) != keys.end(); }
+};
+
+// Linux input key codes.
+constexpr int kF9 = 67, kQ = 16, kLeftCtrl = 29, kLeftShift = 42, kSpace = 57;
+
+struct PortalKeysTest : ::testing::Test {
+  static inline std::string fake_keys;
+  static void SetUpTestSuite() {
+    const char* build = std::getenv("VOXKITE_BUILD_DIR");
+    ASSERT_TRUE(build);
+    fake_keys = std::string(build) + "/tests/kwin_fake_keys";
+    // KWin offers its fake input to the program a desktop file grants it to.
+    const char* data = std::getenv("XDG_DATA_HOME");
+    ASSERT_TRUE(data);
+    std::filesystem::create_directories(std::filesystem::path(data) / "applications");
+    ASSERT_TRUE(fs::write_file_atomic(std::filesystem::path(data) / "applications" / "voxkite-test-fake-keys.desktop",
+                               "[Desktop Entry]\nType=Application\nName=VoxKite test keys\nExec=" + fake_keys +
+                                   "\nNoDisplay=true\nX-KDE-Wayland-Interfaces=org_kde_kwin_fake_input\n"));
+    setenv("GDK_BACKEND", "wayland", 1);
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  }
+  static void keys(const std::string& steps) {
+    ASSERT_EQ(std::system((fake_keys + " " + steps).c_str()), 0) << steps;
+  }
+};
+
+TEST_F(PortalKeysTest, PushToTalkAndACombinationThroughThePortal) {
+  auto portal = platform::make_portal_keys();
+  ASSERT_TRUE(portal) << portal.error();
+  auto actions = std::make_shared<test::RecordingActions>();
+  ptt::Ptt ptt(actions, *portal);
+  ptt.set_ptt_key("F9");
+  EXPECT_EQ((*portal)->assigned(), (std::vector<platform::AssignedTrigger>{{"F9", "F9"}}));
+
+  WaylandEntry entry;
+  ASSERT_TRUE(pump_until([&] {
+    keys(fmt::format("down:{} up:{}", kQ, kQ));
+    return pump_until([&] { return entry.saw("q"); }, 500ms);
+  }, 10s)) << "the entry never got the keyboard";
+
+  using Seen = std::vector<std::string>;
+  keys(fmt::format("down:{} sleep:1000 up:{}", kF9, kF9));
+  EXPECT_EQ(actions->wait_for(2), (Seen{"press", "release"}));
+  keys(fmt::format("down:{} sleep:200 up:{}", kF9, kF9));
+  EXPECT_EQ(actions->wait_for(4), (Seen{"press", "release", "press", "release"}));
+
+  std::atomic<int> presses{0}, releases{0};
+  const platform::Chord chord{platform::kChordCtrl | platform::kChordShift, "Space"};
+  ASSERT_TRUE((*portal)->register_chord(chord, [&](platform::ShortcutState s) {
+    ++(s == platform::ShortcutState::Pressed ? presses : releases);
+  }));
+  EXPECT_TRUE((*portal)->is_registered(chord));
+  keys(fmt::format("down:{} down:{} down:{} sleep:800 up:{} up:{} up:{}", kLeftCtrl, kLeftShift, kSpace, kSpace,
+                   kLeftShift, kLeftCtrl));
+  EXPECT_TRUE(pump_until([&] { return presses == 1 && releases == 1; })) << presses << " " << releases;
+  // F9 still works after the rebinding that added the combination.
+  keys(fmt::format("down:{} sleep:200 up:{}", kF9, kF9));
+  EXPECT_EQ(actions->wait_for(6).size(), 6u);
+
+  pump_until([] { return false; }, 200ms);
+  EXPECT_FALSE(entry.saw("F9")) << "F9 reached the entry";
+  EXPECT_FALSE(entry.saw("space")) << "the combination reached the entry";
+}
+
+// Keys the desktop cannot take or would keep: a lone right Alt gets no trigger, a
+// plain Escape is refused (the desktop would keep it from every application).
+TEST_F(PortalKeysTest, ALoneModifierGetsNoTriggerAndAPlainKeyIsRefused) {
+  auto portal = platform::make_portal_keys();
+  ASSERT_TRUE(portal) << portal.error();
+  (*portal)->set_swallowed({165});
+  EXPECT_EQ((*portal)->assigned(), (std::vector<platform::AssignedTrigger>{{"Alt_R", ""}}));
+  auto escape = (*portal)->register_chord(platform::Chord{0, "Escape"}, {});
+  ASSERT_FALSE(escape);
+  EXPECT_EQ(escape.error(), "the desktop would keep Escape from every application until the program ends");
+}
+
+}  // namespace
+}  // namespace voxkite

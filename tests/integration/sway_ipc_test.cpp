@@ -1,0 +1,140 @@
+// sway's IPC protocol read strictly, against a socket of the test's that answers out
+// of protocol, stays silent or closes, and command replies of every shape.
+#include <gtest/gtest.h>
+
+#include "platform/linux/sway_ipc.hpp"
+#include "platform/linux/sway_keys.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+namespace voxkite::platform::sway {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string frame(std::string_view magic, std::uint32_t type, std::string_view payload) {
+  std::string out(magic);
+  auto length = static_cast<std::uint32_t>(payload.size());
+  out.append(reinterpret_cast<const char*>(&length), 4);
+  out.append(reinterpret_cast<const char*>(&type), 4);
+  out.append(payload);
+  return out;
+}
+
+// Listens on a socket; each client gets `answer` (bytes) after its first request,
+// then the connection stays open (or closes, when `close_after`).
+struct ScriptedServer {
+  test::TempDir dir;
+  std::string path = (dir.path() / "ipc.sock").string();
+  int listener = -1;
+  std::thread thread;
+  ScriptedServer(std::string answer, bool close_after) {
+    listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ::listen(listener, 4);
+    thread = std::thread([this, answer, close_after] {
+      int c = ::accept(listener, nullptr, nullptr);
+      if (c < 0) return;
+      char header[14];
+      if (::recv(c, header, sizeof(header), MSG_WAITALL) == 14 && !answer.empty())
+        (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      if (!close_after) {
+        char byte;
+        (void)::recv(c, &byte, 1, 0);  // until the client goes
+      }
+      ::close(c);
+    });
+  }
+  ~ScriptedServer() {
+    ::shutdown(listener, SHUT_RDWR);
+    ::close(listener);
+    thread.join();
+  }
+};
+
+TEST(SwayIpc, RepliesOutOfProtocolAreErrors) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool close_after;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"wrong magic", frame("i4-ipc", kGetVersion, "{}"), false, "malformed sway IPC reply: no i3-ipc magic"},
+      {"reply of another type", frame("i3-ipc", kRunCommand, "[]"), false,
+       "malformed sway IPC reply: type 0 to a request of type 7"},
+      {"an absurd length", frame("i3-ipc", kGetVersion, "").substr(0, 6) + std::string("\xff\xff\xff\x7f\x07\0\0\0", 8),
+       false, "malformed sway IPC reply: a payload of 2147483647 bytes"},
+      {"closed mid-reply", frame("i3-ipc", kGetVersion, "{\"major\":1}").substr(0, 17), true,
+       "sway closed its IPC connection"},
+      {"silence", "", false, "sway did not answer in time"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(c.answer, c.close_after);
+    auto conn = Connection::open(server.path, 500ms);
+    ASSERT_TRUE(conn) << conn.error();
+    auto started = std::chrono::steady_clock::now();
+    auto reply = conn->request(kGetVersion, "", 300ms);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), c.error);
+    EXPECT_TRUE(conn->broken());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  }
+}
+
+TEST(SwayIpc, CommandResultsAreReadStrictly) {
+  struct Case {
+    const char* payload;
+    std::optional<std::string> error;  // none: success
+  };
+  const Case cases[] = {
+      {R"([{"success":true}])", std::nullopt},
+      {R"([{"success":true},{"success":true}])", std::nullopt},
+      {R"([{"success":false,"parse_error":true,"error":"Unknown key or button 'Foo'"}])", "Unknown key or button 'Foo'"},
+      {R"([{"success":false}])", "sway refused the command"},
+      {R"({"success":true})", "malformed sway IPC reply: not a list of results"},
+      {R"([])", "malformed sway IPC reply: not a list of results"},
+      {R"([{"success":"yes"}])", "malformed sway IPC reply: a result without success"},
+      {R"([1])", "malformed sway IPC reply: a result without success"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    auto r = command_result(c.payload);
+    if (!c.error) {
+      EXPECT_TRUE(r) << r.error();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), *c.error);
+    }
+  }
+  auto trailing = command_result(R"([{"success":true}] x)");
+  ASSERT_FALSE(trailing);
+  EXPECT_EQ(trailing.error().rfind("malformed sway IPC reply: ", 0), 0u) << trailing.error();
+}
+
+TEST(SwayIpc, NoCompositorBehindTheSocketIsSaidSo) {
+  test::TempDir dir;
+  auto missing = make_sway_keys((dir.path() / "none.sock").string());
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("refused the connection"), std::string::npos) << missing.error();
+  // A peer that is not sway (answers nothing) is given up on in bounded time.
+  ScriptedServer silent("", false);
+  auto started = std::chrono::steady_clock::now();
+  auto keys = make_sway_keys(silent.path);
+  ASSERT_FALSE(keys);
+  EXPECT_EQ(keys.error(), "sway did not answer in time");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+}  // namespace
+}  // namespace voxkite::platform::sway
