@@ -1,9 +1,18 @@
 #!/bin/sh
 # Starts VoxKite from its installation folder. When this system lacks a library the
 # program needs, the system's loader would end it before it runs a line of its own,
-# naming only a file: this says which package brings it, in one sentence.
-here=$(dirname "$(readlink -f "$0")")
-program="$here/VoxKite.bin"
+# naming only a file: this says which package brings it, in one sentence. Then the
+# command launcher (VoxKite.bin) runs, which hands a desktop command to the running
+# program or becomes the program (VoxKite-main). A desktop key runs this for every
+# press, so the common case forks nothing: the folder comes from the path we were
+# started by unless that path is a link.
+case $0 in
+  */*) self=$0 ;;
+  *) self=$(command -v "$0") ;;
+esac
+[ -L "$self" ] && self=$(readlink -f "$self")
+here=${self%/*}
+program="$here/VoxKite-main"
 # The program's libraries with the Debian packages that bring them, as
 # "file:package" pairs (filled in when the package is made).
 libraries="@LIBRARIES@"
@@ -32,4 +41,4 @@ if [ -n "$missing" ]; then
     exit 127
   fi
 fi
-exec "$program" "$@"
+exec "$here/VoxKite.bin" "$@"

@@ -39,8 +39,8 @@ struct ReleaseRoad : UpdaterApp {
     ASSERT_TRUE(voxkite::fs::write_file_atomic(key_file, minisign_secret_key_file(key), 0600));
   }
   void TearDown() override {
-    // The release's program runs as VoxKite.bin, behind the launcher the account names.
-    for (pid_t pid : processes_of(folder / "VoxKite.bin"))
+    // The release's program runs as VoxKite-main, behind the launchers the account names.
+    for (pid_t pid : processes_of(folder / "VoxKite-main"))
       if (!relaunched || pid != *relaunched) ::kill(pid, SIGTERM);
     UpdaterApp::TearDown();
   }
@@ -56,7 +56,7 @@ struct ReleaseRoad : UpdaterApp {
         (key_in_environment ? std::string() : "VOXKITE_SIGNING_KEY_FILE='" + key_file.string() + "' ") +
         "VOXKITE_RELEASE_URL='" + services.updates.package_url(package_name(version)) + "' '" +
         (kSource / "scripts" / "package").string() + "' --program '" +
-        (kBuild / "release-road" / version / "VoxKite").string() + "' " + version + " > '" +
+        (kBuild / "release-road" / version / "VoxKite-main").string() + "' " + version + " > '" +
         (out.string() + ".log") + "' 2>&1";
     std::filesystem::create_directories(out);
     const int code = std::system(command.c_str());
@@ -109,7 +109,7 @@ TEST_F(ReleaseRoad, APackagedReleaseInstallsByUnpackingAndUpdatesItselfToTheNext
   // 1.0.1 runs from the same folder: its first start ended the trial and removed the
   // installation before it, which only the program of the installed version does.
   std::vector<pid_t> running;
-  ASSERT_TRUE(pump_until([&] { return !(running = processes_of(folder / "VoxKite.bin")).empty(); }, 30s))
+  ASSERT_TRUE(pump_until([&] { return !(running = processes_of(folder / "VoxKite-main")).empty(); }, 30s))
       << program.log();
   relaunched = running.front();
   const voxkite::updater::InstallPlace place{.dir = folder};

@@ -22,7 +22,7 @@ TEST(MenuEntry, TheTemplateIsFilledInWithTheInstallationFolder) {
   auto install = [&](const std::filesystem::path& folder) {
     std::filesystem::create_directories(folder / "share" / "applications");
     EXPECT_TRUE(fs::write_file_atomic(folder / shell::gtk::kMenuTemplate, tmpl, 0644));
-    return folder / "VoxKite.bin";
+    return folder / "VoxKite-main";
   };
   const auto first = dir / "opt" / "Vox Kite $HOME";
   auto made = shell::gtk::register_menu_entry(install(first), apps);
@@ -42,7 +42,7 @@ TEST(MenuEntry, TheTemplateIsFilledInWithTheInstallationFolder) {
     return st.st_ino;
   };
   const auto before = inode();
-  ASSERT_TRUE(shell::gtk::register_menu_entry(first / "VoxKite.bin", apps));
+  ASSERT_TRUE(shell::gtk::register_menu_entry(first / "VoxKite-main", apps));
   EXPECT_EQ(inode(), before);
   EXPECT_EQ(std::filesystem::last_write_time(**made), written);
 

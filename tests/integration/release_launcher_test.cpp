@@ -54,7 +54,9 @@ TEST(ReleaseLauncher, AMissingLibraryIsNamedWithItsPackageInOneSentence) {
       "cd '" + dir.path().string() + "' && " +
       "gcc -shared -fPIC -Wl,-soname,libvoxkite-absent.so.1 -o libs/libvoxkite-absent.so.1 lib.c && " +
       "gcc -shared -fPIC -Wl,-soname,libvoxkite-other.so.1 -o libs/libvoxkite-other.so.1 other.c && " +
-      "gcc -o VoxKite/VoxKite.bin main.c -Llibs -l:libvoxkite-absent.so.1 -l:libvoxkite-other.so.1 && " +
+      "gcc -o VoxKite/VoxKite-main main.c -Llibs -l:libvoxkite-absent.so.1 -l:libvoxkite-other.so.1 && " +
+      // The command launcher needs what the program needs; here it is the program too.
+      "cp VoxKite/VoxKite-main VoxKite/VoxKite.bin && " +
       "sed 's|@LIBRARIES@|libc.so.6:libc6 libvoxkite-absent.so.1:libvoxkite-absent1 libvoxkite-other.so.1:libvoxkite-absent1|' '" +
       launcher.string() +
       "' > VoxKite/VoxKite && chmod 755 VoxKite/VoxKite";
