@@ -67,7 +67,11 @@ inline void on_buffer_changed(GtkTextBuffer* b, gpointer) {
 inline void on_entry_changed(GtkEditable* e, gpointer) { report("TEXT " + hex(gtk_entry_get_text(GTK_ENTRY(e)))); }
 // Whether the window manager names `window` the active window (as the program's
 // foreground check reads it); true where no window manager says.
+inline bool on_x11(GtkWidget* widget) {
+  return std::string_view(G_OBJECT_TYPE_NAME(gtk_widget_get_display(widget))) == "GdkX11Display";
+}
 inline bool named_active(GtkWidget* window) {
+  if (!on_x11(window)) return true;  // a Wayland compositor names no active window to clients
   GdkScreen* screen = gtk_widget_get_screen(window);
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   GdkWindow* active = gdk_screen_get_active_window(screen);
@@ -135,7 +139,7 @@ inline gboolean on_command(GIOChannel* channel, GIOCondition, gpointer field) {
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), nullptr);
   gtk_widget_show_all(window);
-  report("WINDOW " + std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(window))));
+  if (on_x11(window)) report("WINDOW " + std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(window))));
   gtk_widget_grab_focus(field);
   if (kind == "textview") {
     // Focusing a text view keeps its selection; make sure it is the one we set.
@@ -189,9 +193,16 @@ class LoopApp : public FakeApp {
 class Process {
  public:
   Process(std::vector<std::string> argv, std::vector<std::string> env_extra, bool capture) {
+    // An extra entry replaces the inherited one of its name (the first of a name wins).
+    auto replaced = [&](std::string_view entry) {
+      for (const auto& e : env_extra)
+        if (auto eq = e.find('='); eq != std::string::npos && entry.starts_with(std::string_view(e).substr(0, eq + 1)))
+          return true;
+      return false;
+    };
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
-      if (!std::string_view(*e).starts_with("NO_AT_BRIDGE=")) env.emplace_back(*e);
+      if (!std::string_view(*e).starts_with("NO_AT_BRIDGE=") && !replaced(*e)) env.emplace_back(*e);
     for (auto& e : env_extra) env.push_back(e);
     std::vector<char*> args, envp;
     for (auto& a : argv) args.push_back(a.data());

@@ -1,0 +1,24 @@
+# The Wayland roads of the platform layer (platform/wayland/): the compositors'
+# protocols that Debian does not ship as XML are kept in platform/wayland/protocols/;
+# wayland-scanner makes their C glue at build time.
+pkg_check_modules(WAYLAND_CLIENT REQUIRED IMPORTED_TARGET wayland-client xkbcommon)
+find_program(WAYLAND_SCANNER wayland-scanner REQUIRED)
+
+set(wayland_glue_dir ${CMAKE_BINARY_DIR}/generated/wayland)
+file(MAKE_DIRECTORY ${wayland_glue_dir})
+set(wayland_glue)
+foreach(protocol virtual-keyboard-unstable-v1 wlr-data-control-unstable-v1)
+  set(xml ${CMAKE_SOURCE_DIR}/platform/wayland/protocols/${protocol}.xml)
+  add_custom_command(
+    OUTPUT ${wayland_glue_dir}/${protocol}-client.h ${wayland_glue_dir}/${protocol}.c
+    COMMAND ${WAYLAND_SCANNER} client-header ${xml} ${wayland_glue_dir}/${protocol}-client.h
+    COMMAND ${WAYLAND_SCANNER} private-code ${xml} ${wayland_glue_dir}/${protocol}.c
+    DEPENDS ${xml}
+    VERBATIM)
+  list(APPEND wayland_glue ${wayland_glue_dir}/${protocol}-client.h ${wayland_glue_dir}/${protocol}.c)
+endforeach()
+
+file(GLOB PLATFORM_WAYLAND_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/wayland/*.cpp)
+target_sources(voxkite_platform PRIVATE ${PLATFORM_WAYLAND_SOURCES} ${wayland_glue})
+target_include_directories(voxkite_platform PRIVATE ${wayland_glue_dir})
+target_link_libraries(voxkite_platform PUBLIC PkgConfig::WAYLAND_CLIENT)
