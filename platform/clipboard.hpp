@@ -1,4 +1,4 @@
-// The system clipboard (CLIPBOARD) and the primary selection, as text.
+// The system clipboard (CLIPBOARD) and the primary selection.
 //
 // Setting text makes this program the owner of the selection and returns the serial
 // of that offer; the offer's fetches say how often, and by which window, another
@@ -8,6 +8,18 @@
 // content back. Clipboard managers fetch (and may copy) every new offer too; an offer
 // made `Transient` carries the mark most of them honour by leaving it out of their
 // history.
+//
+// Keeping the user's content: `read(which, Read::Everything)` must return every
+// format the owner offers, in the owner's order, each with its bytes exactly as
+// answered (an image, the HTML beside the plain text, a file manager's copied files,
+// a password manager's hint) — only the formats that describe the offer itself
+// (`is_meta_format`) left out. A format the owner lists but refuses is left out too.
+// The read is bounded: at most `kKeepCap` bytes in all, and all of it within the
+// limit the clipboard was made with; content that does not fit comes back with
+// `whole` false and no formats (its text, when it has one, is still read).
+// `set_content` must then offer every one of those formats again, answering each
+// request with the same bytes (large ones in pieces where the protocol needs that,
+// X11's INCR), and count fetches as `set_text` does (a request of any of them).
 //
 // Threads: any thread. On Linux the work runs on the GTK main thread and the caller
 // waits for it, at most the limit given to `system_clipboard`; work the caller gave up
@@ -19,9 +31,11 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace voxkite::platform {
@@ -32,18 +46,59 @@ enum class Selection { Clipboard, Primary };
 // back). Transient: on the selection only for one paste or one read.
 enum class Offer { Kept, Transient };
 
+// The most a read keeps of a selection's content, every format together.
+inline constexpr std::size_t kKeepCap = std::size_t{64} << 20;
+
+// One format of a selection's content as its owner answered it.
+struct ClipboardFormat {
+  std::string target;  // the format's name: "image/png", "text/html", "UTF8_STRING"
+  std::string bytes;   // the answer, unchanged
+  // X11: the type and unit (8, 16 or 32 bits) of the answer. Empty type: the target
+  // itself, unit 8 (all a Wayland offer has).
+  std::string type;
+  int unit = 8;
+  bool operator==(const ClipboardFormat&) const = default;
+};
+
+// Formats every owner answers that say nothing about the content: "TARGETS",
+// "TIMESTAMP", "MULTIPLE", "SAVE_TARGETS", "DELETE", "INSERT_PROPERTY",
+// "INSERT_SELECTION".
+inline bool is_meta_format(std::string_view target) {
+  for (std::string_view meta : {"TARGETS", "TIMESTAMP", "MULTIPLE", "SAVE_TARGETS", "DELETE", "INSERT_PROPERTY",
+                                "INSERT_SELECTION"})
+    if (target == meta) return true;
+  return false;
+}
+
+enum class Read {
+  Text,        // the text alone (and whether anything else is offered)
+  Everything,  // also every format with its bytes, to be put back later
+};
+
 struct ClipboardContent {
   std::optional<std::string> text;  // none: no text offered
   bool other_formats = false;       // something that is not text (an image, files)
+  // Read::Everything: every format offered, with its bytes; `whole` says they are
+  // all there. False: not read that way, or over `kKeepCap` or the time limit
+  // (then no formats: only the text can be put back).
+  std::vector<ClipboardFormat> formats;
+  bool whole = false;
 };
 
 class Clipboard {
  public:
   virtual ~Clipboard() = default;
-  virtual std::expected<ClipboardContent, std::string> read(Selection which = Selection::Clipboard) = 0;
+  virtual std::expected<ClipboardContent, std::string> read(Selection which = Selection::Clipboard,
+                                                            Read what = Read::Text) = 0;
   // Replaces the selection's content with `text`; the serial of this offer.
   virtual std::expected<std::uint64_t, std::string> set_text(std::string text, Selection which = Selection::Clipboard,
                                                               Offer offer = Offer::Kept) = 0;
+  // Offers `content` read with Read::Everything again: each of its formats with the
+  // same bytes; content without formats offers its text as `set_text` does (none:
+  // an offer of nothing, as `set_marker`).
+  virtual std::expected<std::uint64_t, std::string> set_content(ClipboardContent content,
+                                                                 Selection which = Selection::Clipboard,
+                                                                 Offer offer = Offer::Kept) = 0;
   // Takes the selection with an offer of no content at all (no text, so clipboard
   // managers have nothing to record); its serial ends, like any offer's, when another
   // program takes the selection. A read while it is there finds no text.

@@ -2,10 +2,39 @@
 
 namespace voxkite::platform::fake {
 
-std::expected<ClipboardContent, std::string> FakeClipboard::read(Selection which) {
+std::expected<ClipboardContent, std::string> FakeClipboard::read(Selection which, Read what) {
   std::lock_guard lock(mutex_);
   if (read_error) return std::unexpected(*read_error);
-  return slots_[which].content;
+  ClipboardContent content = slots_[which].content;
+  content.whole = what == Read::Everything && !over_cap;
+  if (!content.whole) content.formats.clear();
+  return content;
+}
+
+std::expected<std::uint64_t, std::string> FakeClipboard::set_content(ClipboardContent content, Selection which,
+                                                                     Offer offer) {
+  if (content.formats.empty()) {
+    if (content.text) return set_text(std::move(*content.text), which, offer);
+    return set_marker(which);
+  }
+  std::uint64_t serial;
+  {
+    std::lock_guard lock(mutex_);
+    if (set_error) return std::unexpected(*set_error);
+    std::string record = "<formats:";
+    for (std::size_t i = 0; i < content.formats.size(); ++i)
+      record += (i ? ", " : " ") + content.formats[i].target;
+    record += ">";
+    if (which == Selection::Primary) record = "primary: " + record;
+    sets_.push_back(record);
+    if (offer == Offer::Transient) transient_sets_.push_back(record);
+    auto& slot = slots_[which];
+    content.whole = false;
+    slot = Slot{std::move(content), next_serial_++, {}, {}};
+    serial = slot.serial;
+  }
+  if (on_set) on_set(which, serial);
+  return serial;
 }
 
 std::expected<std::uint64_t, std::string> FakeClipboard::set_text(std::string text, Selection which, Offer offer) {

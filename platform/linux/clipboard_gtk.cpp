@@ -12,6 +12,7 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <utility>
@@ -24,6 +25,7 @@ namespace {
 constexpr guint kTextInfo = 0;
 constexpr guint kHintInfo = 1;
 constexpr guint kMarkerInfo = 2;
+constexpr guint kFormatInfo = 16;  // the first of a put-back content's formats, in order
 // The one format of a marker offer: ours alone, so nobody fetches it as text.
 constexpr char kMarkerTarget[] = "application/x-voxkite-marker";
 // Asked of an offer by clipboard managers: "secret" tells most of them to leave the
@@ -34,13 +36,18 @@ GtkClipboard* selection_of(Selection which) {
   return gtk_clipboard_get(which == Selection::Clipboard ? GDK_SELECTION_CLIPBOARD : GDK_SELECTION_PRIMARY);
 }
 
-// Targets every owner answers that say nothing about the content.
-bool is_meta_target(GdkAtom atom) {
+std::string atom_name(GdkAtom atom) {
   gchar* name = gdk_atom_name(atom);
-  const std::string n = name ? name : "";
+  std::string n = name ? name : "";
   g_free(name);
-  return n == "TARGETS" || n == "TIMESTAMP" || n == "MULTIPLE" || n == "SAVE_TARGETS" || n == "DELETE" ||
-         n.starts_with("x-special/") || n == "chromium/x-source-url" || n == kManagerHint;
+  return n;
+}
+
+// A format whose content is not text (an image, copied files).
+bool is_other_format(GdkAtom atom) {
+  const std::string n = atom_name(atom);
+  GdkAtom one[] = {atom};
+  return !is_meta_format(n) && n != kManagerHint && n != kMarkerTarget && !gtk_targets_include_text(one, 1);
 }
 
 // Main thread: the window of the selection request GDK is handling now. GTK hands
@@ -115,15 +122,87 @@ void on_text(GtkClipboard*, const gchar* text, gpointer data) {
   read->request->answer(std::move(read->content));
 }
 
-void on_targets(GtkClipboard* clipboard, GdkAtom* atoms, gint count, gpointer data) {
-  std::unique_ptr<ReadRequest> read(static_cast<ReadRequest*>(data));
+// A read of every format: each asked for in turn, the text last. Held by every
+// callback still to come and by the time limit's timer; main thread only.
+struct FullRead {
+  std::shared_ptr<Request<ClipboardContent>> request;
+  GtkClipboard* clipboard = nullptr;
+  std::vector<GdkAtom> formats;  // still to be read from `next` on
+  std::size_t next = 0;
+  std::size_t total = 0;
+  bool formats_done = false;
+  guint timer = 0;
+  ClipboardContent content;
+};
+using FullReadRef = std::shared_ptr<FullRead>;
+
+void read_next_format(const FullReadRef& read);
+
+// The formats are given up (not whole) or complete: the text follows.
+void end_formats(const FullReadRef& read, bool whole) {
+  if (read->formats_done) return;
+  read->formats_done = true;
+  if (read->timer) g_source_remove(read->timer);
+  read->timer = 0;
+  read->content.whole = whole;
+  if (!whole) read->content.formats.clear();
   if (read->request->given_up()) return;
-  if (!atoms || count <= 0) return read->request->answer(ClipboardContent{});
-  const bool has_text = gtk_targets_include_text(atoms, count);
-  for (gint i = 0; i < count; ++i)
-    if (!is_meta_target(atoms[i]) && !has_text) read->content.other_formats = true;
-  if (!has_text) return read->request->answer(std::move(read->content));
-  gtk_clipboard_request_text(clipboard, on_text, read.release());
+  GdkAtom* atoms = read->formats.data();
+  if (!gtk_targets_include_text(atoms, static_cast<gint>(read->formats.size())))
+    return read->request->answer(std::move(read->content));
+  gtk_clipboard_request_text(read->clipboard, on_text, new ReadRequest{read->request, std::move(read->content)});
+}
+
+void on_format(GtkClipboard*, GtkSelectionData* data, gpointer user_data) {
+  std::unique_ptr<FullReadRef> ref(static_cast<FullReadRef*>(user_data));
+  const FullReadRef& read = *ref;
+  if (read->formats_done || read->request->given_up()) return;
+  const guchar* bytes = gtk_selection_data_get_data(data);
+  const gint length = gtk_selection_data_get_length(data);
+  // A negative length: the owner refused this format; it is not part of the content.
+  if (length >= 0) {
+    read->total += static_cast<std::size_t>(length);
+    if (read->total > kKeepCap) return end_formats(read, false);
+    const GdkAtom type = gtk_selection_data_get_data_type(data);
+    read->content.formats.push_back(ClipboardFormat{
+        atom_name(read->formats[read->next]),
+        std::string(reinterpret_cast<const char*>(bytes ? bytes : reinterpret_cast<const guchar*>("")),
+                    static_cast<std::size_t>(length)),
+        atom_name(type), gtk_selection_data_get_format(data)});
+  }
+  ++read->next;
+  read_next_format(read);
+}
+
+void read_next_format(const FullReadRef& read) {
+  while (read->next < read->formats.size() && is_meta_format(atom_name(read->formats[read->next]))) ++read->next;
+  if (read->next == read->formats.size()) return end_formats(read, true);
+  gtk_clipboard_request_contents(read->clipboard, read->formats[read->next], on_format, new FullReadRef(read));
+}
+
+// The formats' share of the limit: what is left is for the text.
+gboolean on_formats_late(gpointer user_data) {
+  const FullReadRef& read = *static_cast<FullReadRef*>(user_data);
+  read->timer = 0;
+  end_formats(read, false);
+  return G_SOURCE_REMOVE;
+}
+
+void on_targets(GtkClipboard* clipboard, GdkAtom* atoms, gint count, gpointer data) {
+  std::unique_ptr<FullReadRef> ref(static_cast<FullReadRef*>(data));
+  const FullReadRef& read = *ref;
+  if (read->request->given_up()) return;
+  if (!atoms || count <= 0) {
+    read->content.whole = read->timer != 0;
+    if (read->timer) g_source_remove(read->timer);
+    return read->request->answer(std::move(read->content));
+  }
+  read->clipboard = clipboard;
+  read->formats.assign(atoms, atoms + count);
+  for (GdkAtom atom : read->formats)
+    if (is_other_format(atom)) read->content.other_formats = true;
+  if (read->timer) return read_next_format(read);
+  end_formats(read, false);  // the text alone
 }
 
 class GtkClipboardAccess final : public Clipboard, public std::enable_shared_from_this<GtkClipboardAccess> {
@@ -131,23 +210,30 @@ class GtkClipboardAccess final : public Clipboard, public std::enable_shared_fro
   GtkClipboardAccess(MainThread main_thread, std::chrono::milliseconds limit)
       : main_(std::move(main_thread)), limit_(limit) {}
 
-  std::expected<ClipboardContent, std::string> read(Selection which) override {
+  std::expected<ClipboardContent, std::string> read(Selection which, Read what) override {
     {
       std::lock_guard lock(mutex_);
-      if (auto it = current_.find(which); it != current_.end()) return content_of(offers_[it->second]);
+      if (auto it = current_.find(which); it != current_.end()) return content_of(offers_[it->second], what);
     }
     if (main_.is_current && main_.is_current())
       return std::unexpected(std::string("the clipboard is not read on the main thread"));
     auto request = std::make_shared<Request<ClipboardContent>>();
     auto self = shared_from_this();
-    const bool posted = main_.post && main_.post([self, request, which] {
+    // The formats have three quarters of the limit; the text is asked for after them.
+    const auto formats_limit = static_cast<guint>(std::max<std::int64_t>(1, limit_.count() * 3 / 4));
+    const bool posted = main_.post && main_.post([self, request, which, what, formats_limit] {
       if (!request->start()) return;
       {
         std::lock_guard lock(self->mutex_);
         if (auto it = self->current_.find(which); it != self->current_.end())
-          return request->answer(content_of(self->offers_[it->second]));
+          return request->answer(content_of(self->offers_[it->second], what));
       }
-      gtk_clipboard_request_targets(selection_of(which), on_targets, new ReadRequest{request, {}});
+      auto read = std::make_shared<FullRead>();
+      read->request = request;
+      if (what == Read::Everything)
+        read->timer = g_timeout_add_full(G_PRIORITY_DEFAULT, formats_limit, on_formats_late, new FullReadRef(read),
+                                         [](gpointer p) { delete static_cast<FullReadRef*>(p); });
+      gtk_clipboard_request_targets(selection_of(which), on_targets, new FullReadRef(read));
     });
     if (!posted) return std::unexpected(std::string("the main thread does not take work"));
     return await(*request, false);
@@ -157,6 +243,22 @@ class GtkClipboardAccess final : public Clipboard, public std::enable_shared_fro
     auto self = shared_from_this();
     return on_main<std::uint64_t>([self, text = std::move(text), which, offer]() mutable {
       return self->set_on_main(std::move(text), which, offer);
+    });
+  }
+
+  std::expected<std::uint64_t, std::string> set_content(ClipboardContent content, Selection which,
+                                                         Offer offer) override {
+    if (content.formats.empty()) {
+      if (content.text) return set_text(std::move(*content.text), which, offer);
+      return set_marker(which);
+    }
+    auto self = shared_from_this();
+    return on_main<std::uint64_t>([self, content = std::move(content), which, offer]() mutable {
+      OfferData data;
+      data.text = content.text.value_or("");
+      data.other_formats = content.other_formats;
+      data.formats = std::move(content.formats);
+      return self->offer_on_main(std::move(data), which, offer);
     });
   }
 
@@ -204,13 +306,19 @@ class GtkClipboardAccess final : public Clipboard, public std::enable_shared_fro
  private:
   struct OfferData {
     std::string text;
-    std::vector<std::uint64_t> requestors;  // one per fetch of the text
+    std::vector<std::uint64_t> requestors;  // one per fetch of the content
     std::vector<std::uint64_t> requests;    // one per request of any kind
     bool marker = false;
+    // Content put back whole: every format answered with its own bytes.
+    std::vector<ClipboardFormat> formats;
+    bool other_formats = false;
   };
-  static ClipboardContent content_of(const OfferData& offer) {
-    if (offer.marker) return {};
-    return ClipboardContent{offer.text, false};
+  static ClipboardContent content_of(const OfferData& offer, Read what) {
+    if (offer.marker) return ClipboardContent{std::nullopt, false, {}, what == Read::Everything};
+    const bool everything = what == Read::Everything;
+    const bool has_text = offer.formats.empty() || !offer.text.empty();
+    return ClipboardContent{has_text ? std::optional(offer.text) : std::nullopt, offer.other_formats,
+                            everything ? offer.formats : std::vector<ClipboardFormat>{}, everything};
   }
   // What GTK holds for one offer until it is cleared.
   struct Holder {
@@ -235,14 +343,24 @@ class GtkClipboardAccess final : public Clipboard, public std::enable_shared_fro
     auto owner = holder->owner.lock();
     if (!owner) return;
     std::string text;
+    std::optional<ClipboardFormat> format;
     {
       std::lock_guard lock(owner->mutex_);
       auto it = owner->offers_.find(holder->serial);
       if (it == owner->offers_.end()) return;
       it->second.requestors.push_back(requestor);
-      text = it->second.text;
+      if (info >= kFormatInfo) {
+        if (info - kFormatInfo >= it->second.formats.size()) return;
+        format = it->second.formats[info - kFormatInfo];
+      } else {
+        text = it->second.text;
+      }
     }
-    gtk_selection_data_set_text(data, text.data(), static_cast<gint>(text.size()));
+    if (!format) return gtk_selection_data_set_text(data, text.data(), static_cast<gint>(text.size())), void();
+    // GTK sends an answer larger than one request in pieces (INCR) by itself.
+    const GdkAtom type = gdk_atom_intern(format->type.empty() ? format->target.c_str() : format->type.c_str(), FALSE);
+    gtk_selection_data_set(data, type, format->unit, reinterpret_cast<const guchar*>(format->bytes.data()),
+                           static_cast<gint>(format->bytes.size()));
   }
 
   static void on_clear(GtkClipboard*, gpointer user_data) {
@@ -258,6 +376,13 @@ class GtkClipboardAccess final : public Clipboard, public std::enable_shared_fro
 
   std::expected<std::uint64_t, std::string> set_on_main(std::string text, Selection which, Offer offer,
                                                        bool marker = false) {
+    OfferData data;
+    data.text = std::move(text);
+    data.marker = marker;
+    return offer_on_main(std::move(data), which, offer);
+  }
+
+  std::expected<std::uint64_t, std::string> offer_on_main(OfferData data, Selection which, Offer offer) {
     if (!listening_) {
       listening_ = true;
       watch_requests([weak = weak_from_this()](Selection selection, std::uint64_t requestor) {
@@ -269,18 +394,23 @@ class GtkClipboardAccess final : public Clipboard, public std::enable_shared_fro
         return true;
       });
     }
+    GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+    if (data.marker) {
+      gtk_target_list_add(list, gdk_atom_intern_static_string(kMarkerTarget), 0, kMarkerInfo);
+    } else if (!data.formats.empty()) {
+      for (std::size_t i = 0; i < data.formats.size(); ++i)
+        gtk_target_list_add(list, gdk_atom_intern(data.formats[i].target.c_str(), FALSE), 0,
+                            kFormatInfo + static_cast<guint>(i));
+    } else {
+      gtk_target_list_add_text_targets(list, kTextInfo);
+    }
+    if (offer == Offer::Transient) gtk_target_list_add(list, gdk_atom_intern_static_string(kManagerHint), 0, kHintInfo);
     std::uint64_t serial;
     {
       std::lock_guard lock(mutex_);
       serial = next_serial_++;
-      offers_[serial] = OfferData{std::move(text), {}, {}, marker};
+      offers_[serial] = std::move(data);
     }
-    GtkTargetList* list = gtk_target_list_new(nullptr, 0);
-    if (marker)
-      gtk_target_list_add(list, gdk_atom_intern_static_string(kMarkerTarget), 0, kMarkerInfo);
-    else
-      gtk_target_list_add_text_targets(list, kTextInfo);
-    if (offer == Offer::Transient) gtk_target_list_add(list, gdk_atom_intern_static_string(kManagerHint), 0, kHintInfo);
     gint count = 0;
     GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
     gtk_target_list_unref(list);
