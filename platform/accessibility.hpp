@@ -11,9 +11,11 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace voxkite::platform {
 
@@ -31,6 +33,10 @@ struct FocusedElement {
   std::optional<bool> read_only;
 };
 
+// The error of an insertion the application did not answer in time (it may still
+// have taken the text).
+inline constexpr std::string_view kNoAnswer = "the focused element did not answer in time";
+
 class Accessibility {
  public:
   virtual ~Accessibility() = default;
@@ -40,6 +46,12 @@ class Accessibility {
   // The first selected range of the focused element's text; none when there is no
   // text interface, no selection, or it could not be determined.
   virtual std::optional<std::string> focused_selection(std::optional<std::int64_t> process) = 0;
+  // Puts `text` into the focused element's text as a paste would: in place of its
+  // selection, else at the caret, leaving the caret after it. An error when the
+  // element takes no edits, refuses them or went away; nothing is changed then,
+  // except that an element which went away between removing the selection and
+  // inserting has lost the selection.
+  virtual std::expected<void, std::string> insert_text(std::optional<std::int64_t> process, const std::string& text) = 0;
 };
 
 std::shared_ptr<Accessibility> system_accessibility();

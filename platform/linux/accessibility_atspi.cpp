@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <expected>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -37,6 +38,7 @@ constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
 constexpr const char* kAccessibleInterface = "org.a11y.atspi.Accessible";
 constexpr const char* kCollectionInterface = "org.a11y.atspi.Collection";
 constexpr const char* kTextInterface = "org.a11y.atspi.Text";
+constexpr const char* kEditableTextInterface = "org.a11y.atspi.EditableText";
 
 // Roles and states as numbered on the accessibility bus.
 enum Role : std::uint32_t {
@@ -103,12 +105,14 @@ void close(GDBusConnection* bus) {
 }
 
 // The reply of one method call, checked against `reply_type`; none on any error.
+// `timed_out`, when given, says whether the callee let the time limit pass.
 Variant call(GDBusConnection* bus, const std::string& name, const std::string& path, const char* interface,
-             const char* method, GVariant* args, const char* reply_type) {
+             const char* method, GVariant* args, const char* reply_type, bool* timed_out = nullptr) {
   GError* error = nullptr;
   Variant reply(g_dbus_connection_call_sync(bus, name.c_str(), path.c_str(), interface, method, args,
                                             G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NO_AUTO_START,
                                             kBusTimeoutMs, nullptr, &error));
+  if (timed_out) *timed_out = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
   g_clear_error(&error);
   return reply;
 }
@@ -240,15 +244,9 @@ class Query {
   // The first selected range of `o`'s text; none without a text interface or a
   // selection.
   std::optional<std::string> selection(const Object& o) {
-    Variant count = call(bus_, o.name, o.path, kTextInterface, "GetNSelections", nullptr, "(i)");
-    if (!count) return std::nullopt;
-    gint32 n = 0;
-    g_variant_get(count.get(), "(i)", &n);
-    if (n <= 0) return std::nullopt;
-    Variant range = call(bus_, o.name, o.path, kTextInterface, "GetSelection", g_variant_new("(i)", 0), "(ii)");
+    auto range = selected_range(o);
     if (!range) return std::nullopt;
-    gint32 start = 0, end = 0;
-    g_variant_get(range.get(), "(ii)", &start, &end);
+    const auto [start, end] = *range;
     if (end <= start) return std::nullopt;
     Variant text = call(bus_, o.name, o.path, kTextInterface, "GetText", g_variant_new("(ii)", start, end), "(s)");
     if (!text) return std::nullopt;
@@ -258,7 +256,69 @@ class Query {
     return std::string(selected);
   }
 
+  // `text` in place of `o`'s selection, else at its caret; the caret after it.
+  std::expected<void, std::string> insert(const Object& o, const std::string& text) {
+    const std::string gone = "the focused element went away";
+    auto found_states = states(o);
+    if (!found_states) return std::unexpected(gone);
+    if (!found_states->has(kStateEditable) || found_states->has(kStateReadOnly))
+      return std::unexpected(std::string("the focused element takes no text"));
+    gint32 at = 0;
+    auto range = selected_range(o);
+    if (range && range->second > range->first) {
+      Variant removed = call(bus_, o.name, o.path, kEditableTextInterface, "DeleteText",
+                             g_variant_new("(ii)", range->first, range->second), "(b)");
+      if (!removed) return std::unexpected(gone);
+      if (!answer_true(removed)) return std::unexpected(std::string("the focused element kept its selection"));
+      at = range->first;
+    } else {
+      auto caret = int_property(o, kTextInterface, "CaretOffset");
+      if (!caret) return std::unexpected(gone);
+      at = *caret;
+    }
+    // The length is in bytes (the toolkits hand it on to their own insertion).
+    bool late = false;
+    Variant inserted = call(bus_, o.name, o.path, kEditableTextInterface, "InsertText",
+                            g_variant_new("(isi)", at, text.c_str(), static_cast<gint32>(text.size())), "(b)", &late);
+    if (!inserted) return std::unexpected(late ? std::string(kNoAnswer) : gone);
+    if (!answer_true(inserted)) return std::unexpected(std::string("the focused element refused the text"));
+    // Offsets count characters; a paste leaves the caret after what it put in.
+    const auto length = static_cast<gint32>(g_utf8_strlen(text.c_str(), static_cast<gssize>(text.size())));
+    (void)call(bus_, o.name, o.path, kTextInterface, "SetCaretOffset", g_variant_new("(i)", at + length), "(b)");
+    return {};
+  }
+
  private:
+  static bool answer_true(const Variant& reply) {
+    gboolean value = FALSE;
+    g_variant_get(reply.get(), "(b)", &value);
+    return value;
+  }
+
+  std::optional<std::pair<gint32, gint32>> selected_range(const Object& o) {
+    Variant count = call(bus_, o.name, o.path, kTextInterface, "GetNSelections", nullptr, "(i)");
+    if (!count) return std::nullopt;
+    gint32 n = 0;
+    g_variant_get(count.get(), "(i)", &n);
+    if (n <= 0) return std::nullopt;
+    Variant range = call(bus_, o.name, o.path, kTextInterface, "GetSelection", g_variant_new("(i)", 0), "(ii)");
+    if (!range) return std::nullopt;
+    gint32 start = 0, end = 0;
+    g_variant_get(range.get(), "(ii)", &start, &end);
+    return std::pair{start, end};
+  }
+
+  std::optional<gint32> int_property(const Object& o, const char* interface, const char* name) {
+    Variant reply = call(bus_, o.name, o.path, "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", interface, name), "(v)");
+    if (!reply) return std::nullopt;
+    GVariant* v = nullptr;
+    g_variant_get(reply.get(), "(v)", &v);
+    Variant value(v);
+    if (!value || !g_variant_is_of_type(value.get(), G_VARIANT_TYPE_INT32)) return std::nullopt;
+    return g_variant_get_int32(value.get());
+  }
+
   std::optional<gint32> child_count(const Object& o) {
     Variant reply = call(bus_, o.name, o.path, "org.freedesktop.DBus.Properties", "Get",
                          g_variant_new("(ss)", kAccessibleInterface, "ChildCount"), "(v)");
@@ -366,6 +426,16 @@ class BusAccessibility final : public Accessibility {
       if (!element) return std::nullopt;
       return query.selection(*element);
     });
+  }
+
+  std::expected<void, std::string> insert_text(std::optional<std::int64_t> process, const std::string& text) override {
+    auto outcome = ask([&](Query& query) -> std::optional<std::expected<void, std::string>> {
+      auto element = query.find_focused(process);
+      if (!element) return std::unexpected(std::string("no element has the focus"));
+      return query.insert(*element, text);
+    });
+    if (!outcome) return std::unexpected(std::string("the accessibility bus cannot be reached"));
+    return *outcome;
   }
 
  private:
