@@ -1,0 +1,174 @@
+// Dictated text into a Wayland-native GTK 3 entry on a headless sway, by the roads
+// the program takes there: the virtual keyboard with the clipboard through data
+// control and the target from sway's IPC, or the accessibility layer alone.
+#include "platform/wayland_roads.hpp"
+#include "src/dictation/insertion.hpp"
+#include "tests/support/insertion_session.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/sway_session.hpp"
+#include "tests/support/text_target.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+namespace voxkite::insertion {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using test::pump_until;
+
+const bool g_target = test::run_target_if_asked();
+
+constexpr char kDictated[] = "Grüße aus Köln — naïve café.";
+
+class InsertionOnWayland : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    sway = test::SwaySession::start(why);
+    ASSERT_TRUE(sway) << why;
+    sway->export_environment();
+    // The keyboard first: a seat without one gives no window the focus.
+    auto made_keys = platform::virtual_keyboard_synth();
+    ASSERT_TRUE(made_keys) << made_keys.error();
+    keys = *made_keys;
+    auto made_focus = platform::sway_focus();
+    ASSERT_TRUE(made_focus) << made_focus.error();
+    focus = *made_focus;
+    auto made_clipboard = platform::data_control_clipboard(2s);
+    ASSERT_TRUE(made_clipboard) << made_clipboard.error();
+    clipboard = *made_clipboard;
+    Timings timings;
+    timings.restore_limit = 10s;  // far beyond the tests' waits: a restore seen shows the fetch was noticed
+    timings.probe_limit = 5s;
+    make(timings, true);
+  }
+  void TearDown() override {
+    EXPECT_TRUE(pump_until([&] { return inserter.use_count() == 1; }, 15s)) << "a job of the inserter still runs";
+  }
+
+  void make(Timings timings, bool with_keys) {
+    inserter = Inserter::create({focus, a11y, with_keys ? keys : nullptr, clipboard, false}, session.hooks(), timings);
+  }
+
+  // A Wayland-native GTK entry in front, with the focus, visible to the accessibility layer.
+  std::unique_ptr<test::Process> front_entry(const std::string& kind = "entry") {
+    auto env = sway->client_environment();
+    env.push_back("VOXKITE_INSERTION_TARGET=" + kind);
+    auto target = std::make_unique<test::Process>(std::vector<std::string>{"/proc/self/exe"}, env, true);
+    EXPECT_TRUE(pump_until([&] { return target->ready(); }, 20s)) << "the entry never got the focus";
+    EXPECT_TRUE(pump_until([&] {
+      auto front = focus->foreground_window();
+      return front && focus->window_process(*front) == target->pid();
+    })) << "sway does not name the entry the focused window";
+    EXPECT_TRUE(pump_until([&] { return a11y->focused_element(target->pid()).has_value(); }, 20s))
+        << "the entry is not visible to the accessibility layer";
+    return target;
+  }
+
+  // The user's copy in another Wayland-native program, and what a paste now gets.
+  void copy_as_user(const std::string& text) {
+    FILE* p = popen("wl-copy", "w");
+    ASSERT_TRUE(p);
+    fwrite(text.data(), 1, text.size(), p);
+    ASSERT_EQ(pclose(p), 0);
+  }
+  std::optional<std::string> pasted_now() {
+    FILE* p = popen("timeout 5 wl-paste --no-newline", "r");
+    if (!p) return std::nullopt;
+    std::string out;
+    char chunk[4096];
+    for (std::size_t n; (n = fread(chunk, 1, sizeof chunk, p)) > 0;) out.append(chunk, n);
+    return pclose(p) == 0 ? std::optional(out) : std::nullopt;
+  }
+
+  // apply_result on a job thread while this thread runs the main loop (the keys go
+  // out on it).
+  void apply(std::string text) {
+    session.polish_again();
+    std::atomic<bool> done{false};
+    std::thread job([&] {
+      inserter->apply_result(app, text, std::nullopt, std::nullopt);
+      done = true;
+    });
+    EXPECT_TRUE(pump_until([&] { return done.load(); }, 30s));
+    job.join();
+  }
+
+  std::unique_ptr<test::SwaySession> sway;
+  std::shared_ptr<platform::KeySynth> keys;
+  std::shared_ptr<platform::Focus> focus;
+  std::shared_ptr<platform::Clipboard> clipboard;
+  std::shared_ptr<platform::Accessibility> a11y = platform::system_accessibility();
+  test::InsertionSession session;
+  test::LoopApp app;
+  std::shared_ptr<Inserter> inserter;
+};
+
+TEST_F(InsertionOnWayland, ADictationLandsOnceByThePasteKeysAndTheUsersClipboardComesBack) {
+  auto entry = front_entry();
+  copy_as_user("the user's earlier copy");
+  inserter->capture_dictation_target(app);
+  ASSERT_TRUE(session.target);
+  test::LogCapture log;
+  apply(kDictated);
+  EXPECT_TRUE(pump_until([&] { return entry->text() == kDictated; })) << entry->text().value_or("<nothing>");
+  // Any read of the clipboard meanwhile would count as the target asking again: wait
+  // for the restore to be done first.
+  EXPECT_TRUE(pump_until([&] { return inserter.use_count() == 1; }, 15s));
+  EXPECT_EQ(pasted_now(), "the user's earlier copy");
+  EXPECT_EQ(entry->text(), kDictated) << "pasted once";
+  EXPECT_THAT(log.out(), Contains("[zerin] FR-D-15a focus: class=voxkite-target focused_control=true via=uia → paste"));
+  EXPECT_THAT(log.out(), Contains("[zerin] FR-D-15 the pasted text was fetched (the compositor does not say by whom)"));
+  EXPECT_FALSE(session.called("toast")) << "no notice for a paste that landed";
+}
+
+TEST_F(InsertionOnWayland, WithoutAKeyRoadTheTextGoesInThroughAccessibilityAndTheClipboardIsUntouched) {
+  Timings timings;
+  timings.probe_limit = 5s;
+  make(timings, false);
+  auto entry = front_entry();
+  copy_as_user("the user's earlier copy");
+  inserter->capture_dictation_target(app);
+  const std::string text = std::string(kDictated) + " é 日本";
+  apply(text);
+  EXPECT_TRUE(pump_until([&] { return entry->text() == text; })) << entry->text().value_or("<nothing>");
+  EXPECT_EQ(pasted_now(), "the user's earlier copy");
+  EXPECT_FALSE(session.called("toast"));
+}
+
+TEST_F(InsertionOnWayland, ATenThousandCharacterTextLandsWhole) {
+  auto entry = front_entry();
+  std::string text;
+  const std::string_view source = kDictated;
+  for (std::size_t chars = 0, i = 0; chars < 10000; ++chars) {
+    do text += source[i++ % source.size()];
+    while ((static_cast<unsigned char>(source[i % source.size()]) & 0xc0) == 0x80);
+  }
+  inserter->capture_dictation_target(app);
+  apply(text);
+  EXPECT_TRUE(pump_until([&] { return entry->text() == text; }, 20s)) << entry->text().value_or("<nothing>").size();
+}
+
+TEST_F(InsertionOnWayland, AnInsertionIntoAHungOrVanishedApplicationFailsWithoutHarm) {
+  auto entry = front_entry();
+  const auto pid = entry->pid();
+  // A hung application answers nothing: the insertion gives up within its bound.
+  kill(pid, SIGSTOP);
+  auto hung = a11y->insert_text(pid, "lost");
+  kill(pid, SIGCONT);
+  EXPECT_FALSE(hung);
+  EXPECT_TRUE(pump_until([&] { return a11y->focused_element(pid).has_value(); }, 10s));
+  EXPECT_EQ(entry->text().value_or(""), "") << "nothing was put in later";
+  // A vanished one: the same, as a sentence.
+  kill(pid, SIGKILL);
+  auto gone = a11y->insert_text(pid, "lost");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), "no element has the focus");
+}
+
+}  // namespace
+}  // namespace voxkite::insertion
