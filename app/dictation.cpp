@@ -19,6 +19,7 @@
 #include "platform/global_shortcuts.hpp"
 #include "platform/key_hook.hpp"
 #include "platform/key_synth.hpp"
+#include "platform/session_facilities.hpp"
 #include "src/crash/crash_reporting.hpp"
 #include "src/dictation/dictation_setup.hpp"
 #include "src/history/history.hpp"
@@ -126,6 +127,12 @@ struct DictationModule {
   void build(shell::App& app);
 };
 
+// The executable a desktop key binding runs (its name alone when the system hides it).
+std::string program_path(const platform::Paths& paths) {
+  auto exe = paths.executable();
+  return exe ? exe->string() : std::string("VoxKite");
+}
+
 preview_window::PreviewMode window_mode(preview::PreviewMode mode) {
   return static_cast<preview_window::PreviewMode>(static_cast<int>(mode));
 }
@@ -133,7 +140,15 @@ preview_window::PreviewMode window_mode(preview::PreviewMode mode) {
 void DictationModule::build(shell::App& a) {
   DictationModule* m = this;
   const Clock& clock = SystemClock::instance();
-  auto focus = platform::system_focus();
+  platform::MainThread main{
+      .post = [&a](std::function<void()> work) { return a.run_on_main_thread(std::move(work)).has_value(); },
+      .is_current = [&a] { return a.on_main_thread(); }};
+  // Every facility by the road this session gives, chosen once.
+  auto facilities = std::make_shared<const platform::SessionFacilities>(platform::choose_facilities(
+      {.session = platform::system_session(), .main_thread = main, .program = program_path(*shared.facilities.paths)}));
+  log::out("{}", facilities->log_line());
+  shared.session.store(facilities);
+  auto focus = facilities->focus();
 
   overlay = std::make_unique<overlay::Overlay>(a, clock, [] { return recording::recording_epoch().load(); });
   window = std::make_unique<preview_window::PreviewWindow>(
@@ -154,14 +169,11 @@ void DictationModule::build(shell::App& a) {
   route::BatchSttApp batch{.tokens = speech->tokens};
 
   // Insertion.
-  auto key_synth = platform::system_key_synth();
-  platform::MainThread main{
-      .post = [&a](std::function<void()> work) { return a.run_on_main_thread(std::move(work)).has_value(); },
-      .is_current = [&a] { return a.on_main_thread(); }};
+  auto key_synth = facilities->key_synth();
   insertion::Facilities ins{.focus = focus,
                             .accessibility = platform::system_accessibility(),
                             .keys = key_synth,
-                            .clipboard = platform::system_clipboard(main)};
+                            .clipboard = facilities->clipboard()};
   insertion::InsertionHooks ih{
       .set_target = [m](std::optional<insertion::FocusToken> t) { preview::set_session_target(m->preview, t); },
       .target = [m] { return preview::session_target(m->preview); },
@@ -340,13 +352,13 @@ void DictationModule::build(shell::App& a) {
 
   // The keys.
   auto actions = recording::make_ptt_actions(recording, [m] { m->polish->polish_selection(m->app()); });
-  ptt = std::make_unique<ptt::Ptt>(actions, platform::make_key_hook());
+  ptt = std::make_unique<ptt::Ptt>(actions, facilities->key_hook());
   ptt->on_own_keys([key_synth](std::vector<std::uint8_t> vks) { key_synth->set_own_keys(std::move(vks)); });
-  std::string error;
-  auto facility = platform::make_global_shortcuts(&error);
-  if (!facility) log::err("[zerin] global shortcuts unavailable: {}", error);
+  const auto& shortcut_road = facilities->road(platform::Facility::Shortcuts);
   keys = std::make_unique<shortcuts::Shortcuts>(shortcuts::Deps{
-      .facility = facility,
+      .facility = facilities->shortcuts(),
+      .unavailable = shortcut_road.state == platform::Road::State::Absent ? std::optional(shortcut_road.note)
+                                                                            : std::nullopt,
       .ptt = ptt.get(),
       .actions = std::make_shared<ShortcutActions>(actions, *ptt),
       .toast = [m](std::string message, std::uint64_t ms) { m->toast(message, ms); },

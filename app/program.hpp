@@ -7,6 +7,7 @@
 #include "platform/consent.hpp"
 #include "platform/paths.hpp"
 #include "platform/secret_store.hpp"
+#include "platform/session_facilities.hpp"
 #include "src/audio/audio.hpp"
 #include "src/account/auth.hpp"
 #include "src/settings/config.hpp"
@@ -59,6 +60,9 @@ struct Shared {
   Toast toast;
   // Whether a dictation preview is showing (set by dictation; none: never).
   std::function<bool()> preview_active;
+  // This session's facilities and their report, chosen by dictation's setup (null
+  // until then).
+  std::atomic<std::shared_ptr<const platform::SessionFacilities>> session;
 };
 
 // The input devices the settings show.

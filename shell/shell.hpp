@@ -63,6 +63,10 @@ struct WindowConfig {
   bool always_on_top = false;
   bool skip_taskbar = false;
   bool visible_on_all_workspaces = false;
+  // Floats above every window, placed by the program (the capsule, the toast). On a
+  // Wayland display with the layer-shell protocol it is a layer surface, since a
+  // Wayland window cannot place itself.
+  bool desktop_overlay = false;
 };
 
 // One file of the page, ready to serve.

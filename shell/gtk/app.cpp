@@ -5,6 +5,7 @@
 // (builtin_commands), tray (tray), monitors, the desktop's opener and dialogs
 // (desktop), the URL-scheme facility (url_scheme), the single-instance guard
 // (single_instance) and the process (process).
+#include "platform/session.hpp"
 #include "shell/gtk/bridge.hpp"
 #include "shell/gtk/builtin_commands.hpp"
 #include "shell/gtk/desktop.hpp"
@@ -310,6 +311,15 @@ class GtkApp final : public App, private WindowHost {
 };
 
 Result GtkApp::build() {
+  // One display for everything: X11 wherever an X display opens (XWayland on a
+  // Wayland desktop), so that the windows, their positions, the clipboard and the X11
+  // facilities all meet on it; Wayland only where no X display opens. A GDK_BACKEND
+  // set by the user still wins.
+  const platform::Session& session = platform::system_session();
+  if (session.x_display)
+    gdk_set_allowed_backends("x11");
+  else if (session.wayland())
+    gdk_set_allowed_backends("wayland");
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("failed to initialise GTK (no display?)"));
   main_thread_ = pthread_self();
 

@@ -3,6 +3,7 @@
 #include "shell/gtk/glib_error.hpp"
 #include "shell/gtk/monitors.hpp"
 #include "shell/gtk/page_interface.hpp"
+#include "shell/gtk/layer_surface.hpp"
 #include "shell/gtk/passive_window.hpp"
 
 namespace voxkite::shell::gtk {
@@ -43,7 +44,8 @@ void apply_geometry(GtkWindow* window, const WindowConfig& config) {
     hints |= GDK_HINT_MAX_SIZE;
   }
   if (hints) gtk_window_set_geometry_hints(window, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
-  if (config.position) gtk_window_move(window, int(config.position->first), int(config.position->second));
+  if (config.position && !place_layer_surface(window, int(config.position->first), int(config.position->second)))
+    gtk_window_move(window, int(config.position->first), int(config.position->second));
   if (config.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
 }
 
@@ -53,6 +55,7 @@ WebWindow::WebWindow(WindowHost& host, const WindowConfig& config)
     : host_(host), label_(config.label), title_(config.title) {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* gw = GTK_WINDOW(window_);
+  if (config.desktop_overlay) make_layer_surface(gw);
   gtk_window_set_title(gw, title_.c_str());
   apply_geometry(gw, config);
   gtk_window_set_resizable(gw, config.resizable);
@@ -221,7 +224,8 @@ Result WebWindow::set_size(Size s) {
   return {};
 }
 Result WebWindow::set_position(Position p) {
-  gtk_window_move(GTK_WINDOW(window_), static_cast<int>(p.x), static_cast<int>(p.y));
+  if (!place_layer_surface(GTK_WINDOW(window_), static_cast<int>(p.x), static_cast<int>(p.y)))
+    gtk_window_move(GTK_WINDOW(window_), static_cast<int>(p.x), static_cast<int>(p.y));
   return {};
 }
 Result WebWindow::center() {
@@ -235,7 +239,8 @@ Result WebWindow::center() {
   if (!mon) return std::unexpected(std::string("no monitor"));
   GdkRectangle r{};
   gdk_monitor_get_workarea(mon, &r);
-  gtk_window_move(GTK_WINDOW(window_), r.x + (r.width - w) / 2, r.y + (r.height - h) / 2);
+  const int x = r.x + (r.width - w) / 2, y = r.y + (r.height - h) / 2;
+  if (!place_layer_surface(GTK_WINDOW(window_), x, y)) gtk_window_move(GTK_WINDOW(window_), x, y);
   return {};
 }
 Result WebWindow::set_title(std::string_view title) {

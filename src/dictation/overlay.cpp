@@ -145,6 +145,7 @@ shell::WindowConfig passive_config(std::string_view label, double w, double h, b
   c.always_on_top = true;
   c.skip_taskbar = true;
   c.visible_on_all_workspaces = all_workspaces;
+  c.desktop_overlay = true;
   return c;
 }
 }  // namespace

@@ -116,6 +116,10 @@ std::expected<void, std::string> Shortcuts::register_polish_hotkey(std::string_v
 std::expected<void, std::string> Shortcuts::register_combination(Kind kind, std::string_view text) {
   auto wanted = hotkeys::parse_hotkey(text);
   if (!wanted) return std::unexpected(wanted.error());
+  if (deps_.unavailable) {
+    say_unavailable();
+    return {};
+  }
   auto& mutex = kind == Kind::Toggle ? hotkey_mutex_ : polish_mutex_;
   auto& slot = kind == Kind::Toggle ? hotkey_ : polish_;
   std::optional<hotkeys::Accelerator> current;
@@ -141,7 +145,16 @@ std::expected<void, std::string> Shortcuts::register_combination(Kind kind, std:
 bool Shortcuts::bind_toggle_hotkey(const hotkeys::Accelerator& a) { return bind(Kind::Toggle, a); }
 bool Shortcuts::bind_polish_hotkey(const hotkeys::Accelerator& a) { return bind(Kind::Polish, a); }
 
+void Shortcuts::say_unavailable() {
+  std::call_once(unavailable_said_,
+                 [this] { log::err("[voxkite] global shortcuts are not bound: {}", *deps_.unavailable); });
+}
+
 bool Shortcuts::bind(Kind kind, const hotkeys::Accelerator& a) {
+  if (deps_.unavailable) {
+    say_unavailable();
+    return false;
+  }
   if (deps_.ptt) deps_.ptt->ensure_ptt_worker();
   ptt::Ptt* ptt = deps_.ptt;
   auto event = kind == Kind::Toggle ? ptt::PttEvent::Toggle : ptt::PttEvent::Polish;
@@ -163,12 +176,14 @@ bool Shortcuts::bind(Kind kind, const hotkeys::Accelerator& a) {
 std::expected<void, std::string> Shortcuts::register_text(std::string_view text, platform::ShortcutHandler handler) {
   auto a = hotkeys::parse_accelerator(text);
   if (!a) return std::unexpected(a.error());
+  if (deps_.unavailable) return {};  // said once at start; nothing to bind each time
   return deps_.facility->register_chord(chord_of(*a), std::move(handler));
 }
 
 std::expected<void, std::string> Shortcuts::unregister_text(std::string_view text) {
   auto a = hotkeys::parse_accelerator(text);
   if (!a) return std::unexpected(a.error());
+  if (deps_.unavailable) return {};
   return deps_.facility->unregister_chord(chord_of(*a));
 }
 

@@ -35,6 +35,10 @@ inline constexpr std::uint64_t kToastMs = 3200;
 
 struct Deps {
   std::shared_ptr<platform::GlobalShortcuts> facility;
+  // Set when this desktop gives no global shortcuts (the sentence why): combinations
+  // are then accepted and kept for the settings without being bound, and the reason is
+  // logged once instead of a toast per key claiming another program holds it.
+  std::optional<std::string> unavailable;
   ptt::Ptt* ptt = nullptr;  // lives as long as the program
   std::shared_ptr<ptt::PttActions> actions;
   // Shows a notice for this many milliseconds (the toast window).
@@ -86,6 +90,7 @@ class Shortcuts {
   std::expected<void, std::string> register_text(std::string_view text, platform::ShortcutHandler handler);
   std::expected<void, std::string> unregister_text(std::string_view text);
   void defer(std::function<void()> main_thread_step);
+  void say_unavailable();
 
   void cancel_register_step();
   void cancel_unregister_step();
@@ -104,6 +109,7 @@ class Shortcuts {
   mutable std::mutex cancel_mutex_;
   std::vector<std::string> cancel_;
   std::unique_ptr<Queue> queue_;
+  std::once_flag unavailable_said_;
 };
 
 }  // namespace voxkite::shortcuts

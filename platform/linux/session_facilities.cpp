@@ -1,0 +1,273 @@
+// The one place that chooses, per session kind, the road of every facility.
+//
+// How to add a road
+// -----------------
+// Each facility has a table below (`kShortcutRoads`, `kHookRoads`, `kPasteRoads`,
+// `kClipboardRoads`, `kFocusRoads`), tried in order: the first road whose `fits`
+// holds for the session and whose `open` succeeds is taken. Put a new road ahead of
+// the X11 one where it serves the session better (a Wayland road sees Wayland
+// windows; XWayland's X11 road sees X11 windows only):
+//
+//   {.name = "sway IPC bindings",
+//    .fits = [](const RoadContext& c) { return c.session.compositor == Compositor::Wlroots; },
+//    .open = [](const RoadContext& c) -> Opened<GlobalShortcuts> { return make_sway_shortcuts(c); },
+//    .limits = nullptr},   // or a function returning {note, remedy} for what it cannot do here
+//
+// `open` fails with a reason when the road is not there after all (a portal that does
+// not answer within its bounded wait, a protocol the compositor does not offer); the
+// reason is logged and the next road is tried. When no road opens, the facility is
+// absent: `absent_*` gives the sentence the settings page shows and what the user can
+// do. The implementation lives in its own file (platform/wayland/, platform/portal/,
+// platform/atspi/, ...); only its factory is named here.
+#include "platform/session_facilities.hpp"
+
+#include "base/log.hpp"
+#include "platform/absent_facilities.hpp"
+
+#include <expected>
+#include <span>
+
+namespace voxkite::platform {
+namespace {
+
+template <class T>
+using Opened = std::expected<std::shared_ptr<T>, std::string>;
+
+struct Limits {
+  std::string note;
+  std::string remedy;
+};
+
+template <class T>
+struct RoadOption {
+  std::string_view name;
+  bool (*fits)(const RoadContext&);
+  Opened<T> (*open)(const RoadContext&);
+  // What this road cannot do in this session, and what the user can do about it;
+  // null or an empty note: it does all that the facility promises.
+  Limits (*limits)(const RoadContext&) = nullptr;
+};
+
+// The command line a desktop's key binding runs.
+std::string command(const RoadContext& c, std::string_view flag) {
+  std::string program = c.program.empty() ? std::string("VoxKite") : c.program;
+  // Quoted when a shell would split it.
+  if (program.find_first_of(" \t'\"\\$") != std::string::npos) {
+    std::string quoted = "'";
+    for (char ch : program) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    program = quoted + "'";
+  }
+  return program + " " + std::string(flag);
+}
+
+std::string toggle_binding(const RoadContext& c) {
+  const std::string cmd = command(c, "--toggle-dictation");
+  switch (c.session.compositor) {
+    case Compositor::Wlroots:
+      return "Add to your sway config: bindsym --no-repeat F9 exec " + cmd + " (any free key in place of F9).";
+    case Compositor::Hyprland:
+      return "Add to hyprland.conf: bind = , F9, exec, " + cmd + " (any free key in place of F9).";
+    case Compositor::Mutter:
+      return "In Settings, Keyboard, Custom Shortcuts, add a shortcut with the command " + cmd + ".";
+    case Compositor::KWin:
+      return "In System Settings, Shortcuts, add a custom shortcut that runs the command " + cmd + ".";
+    default: return "In your desktop's keyboard settings, bind a key to the command " + cmd + ".";
+  }
+}
+
+std::string ptt_binding(const RoadContext& c) {
+  const std::string press = command(c, "--push-to-talk-press");
+  const std::string release = command(c, "--push-to-talk-release");
+  switch (c.session.compositor) {
+    case Compositor::Wlroots:
+      return "Add to your sway config: bindsym --no-repeat F8 exec " + press + " and bindsym --release F8 exec " +
+             release + " (any free key in place of F8).";
+    case Compositor::Hyprland:
+      return "Add to hyprland.conf: bind = , F8, exec, " + press + " and bindr = , F8, exec, " + release +
+             " (any free key in place of F8).";
+    default:
+      return "Your desktop's shortcuts run a command on the press only, so a held key cannot be followed: bind a key "
+             "to " +
+             command(c, "--toggle-dictation") + " and use it to start and stop.";
+  }
+}
+
+const std::string kCopyInstead =
+    "Turn on \"Copy instead of paste\" in the settings below and paste with Ctrl+V yourself.";
+
+bool has_x(const RoadContext& c) { return c.session.x_display; }
+
+std::string no_display_or(const RoadContext& c, std::string wayland_sentence) {
+  if (c.session.server == DisplayServer::None) return "No display could be opened.";
+  return wayland_sentence;
+}
+
+// ---- global shortcuts -------------------------------------------------------------
+
+const RoadOption<GlobalShortcuts> kShortcutRoads[] = {
+    {.name = "X11 key grab",
+     .fits = has_x,
+     .open = [](const RoadContext&) -> Opened<GlobalShortcuts> {
+       std::string error;
+       auto s = make_global_shortcuts(&error);
+       if (!s) return std::unexpected(error);
+       return s;
+     },
+     .limits = [](const RoadContext& c) -> Limits {
+       if (!c.session.wayland()) return {};
+       std::string remedy = toggle_binding(c);
+       if (c.session.compositor == Compositor::KWin)
+         remedy += " Or, in System Settings, Applications, Legacy X11 App Support, let X11 apps read keys typed "
+                   "with a modifier.";
+       return {"The shortcut keys reach VoxKite only while an X11 window has the focus; in Wayland applications they "
+               "do nothing.",
+               remedy};
+     }},
+};
+Limits absent_shortcuts(const RoadContext& c) {
+  return {no_display_or(c, "This Wayland desktop gives global shortcut keys only to X11 programs, and XWayland is not "
+                           "running."),
+          c.session.wayland() ? toggle_binding(c) : std::string()};
+}
+
+// ---- the push-to-talk key hook ------------------------------------------------------
+
+const RoadOption<KeyHook> kHookRoads[] = {
+    {.name = "X11 XInput2 hook",
+     .fits = has_x,
+     .open = [](const RoadContext&) -> Opened<KeyHook> { return make_key_hook(); },
+     .limits = [](const RoadContext& c) -> Limits {
+       if (!c.session.wayland()) return {};
+       return {"The push-to-talk key is seen only while an X11 window has the focus.", ptt_binding(c)};
+     }},
+};
+Limits absent_hook(const RoadContext& c) {
+  return {no_display_or(c, "On this Wayland desktop without XWayland no program can follow a held key."),
+          c.session.wayland() ? ptt_binding(c) : std::string()};
+}
+
+// ---- paste keys ---------------------------------------------------------------------
+
+const RoadOption<KeySynth> kPasteRoads[] = {
+    {.name = "XTest",
+     .fits = has_x,
+     .open = [](const RoadContext&) -> Opened<KeySynth> { return system_key_synth(); },
+     .limits = [](const RoadContext& c) -> Limits {
+       if (!c.session.wayland()) return {};
+       return {"The paste keys reach X11 windows only; a Wayland application gets no text.", kCopyInstead};
+     }},
+};
+Limits absent_paste(const RoadContext& c) {
+  return {no_display_or(c, "On this Wayland desktop without XWayland no program can send the paste keys."),
+          c.session.wayland() ? kCopyInstead : std::string()};
+}
+
+// ---- clipboard ----------------------------------------------------------------------
+
+const RoadOption<Clipboard> kClipboardRoads[] = {
+    // XWayland hands the X11 clipboard on to Wayland applications, so this road does
+    // all on either session.
+    {.name = "X11 clipboard",
+     .fits = has_x,
+     .open = [](const RoadContext& c) -> Opened<Clipboard> { return system_clipboard(c.main_thread); },
+     .limits = nullptr},
+};
+Limits absent_clipboard_limits(const RoadContext& c) {
+  std::string remedy;
+  if (c.session.compositor == Compositor::Wlroots) remedy = "Remove \"xwayland disable\" from your sway config.";
+  return {no_display_or(c, "On this Wayland desktop without XWayland a program in the background cannot set the "
+                           "clipboard."),
+          remedy};
+}
+
+// ---- focus --------------------------------------------------------------------------
+
+const RoadOption<Focus> kFocusRoads[] = {
+    {.name = "X11 active window",
+     .fits = has_x,
+     .open = [](const RoadContext&) -> Opened<Focus> { return system_focus(); },
+     .limits = [](const RoadContext& c) -> Limits {
+       if (!c.session.wayland()) return {};
+       return {"VoxKite sees which X11 window has the focus, not which Wayland application does.", ""};
+     }},
+};
+Limits absent_focus_limits(const RoadContext& c) {
+  return {no_display_or(c, "On this Wayland desktop without XWayland VoxKite cannot tell which window has the focus."),
+          ""};
+}
+
+// ---- choosing -----------------------------------------------------------------------
+
+template <class T>
+std::shared_ptr<T> choose(const RoadContext& c, Facility facility, std::span<const RoadOption<T>> roads,
+                          Limits (*absent)(const RoadContext&), std::shared_ptr<T> (*make_absent)(std::string),
+                          Road& road) {
+  for (const auto& option : roads) {
+    if (!option.fits(c)) continue;
+    auto opened = option.open(c);
+    if (!opened || !*opened) {
+      log::err("[voxkite] {}: {} is not available: {}", facility_key(facility), option.name,
+               opened ? std::string("no facility") : opened.error());
+      continue;
+    }
+    Limits limits = option.limits ? option.limits(c) : Limits{};
+    road = Road{.state = limits.note.empty() ? Road::State::Works : Road::State::Limited,
+                .name = std::string(option.name),
+                .note = std::move(limits.note),
+                .remedy = std::move(limits.remedy)};
+    return *opened;
+  }
+  Limits why = absent(c);
+  road = Road{.state = Road::State::Absent, .name = "none", .note = why.note, .remedy = std::move(why.remedy)};
+  return make_absent(std::move(why.note));
+}
+
+}  // namespace
+
+std::string_view facility_key(Facility f) {
+  switch (f) {
+    case Facility::Shortcuts: return "shortcuts";
+    case Facility::PushToTalk: return "push_to_talk";
+    case Facility::PasteKeys: return "paste_keys";
+    case Facility::Clipboard: return "clipboard";
+    case Facility::Focus: return "focus";
+  }
+  return "unknown";
+}
+
+std::string_view road_state_key(Road::State s) {
+  switch (s) {
+    case Road::State::Works: return "works";
+    case Road::State::Limited: return "limited";
+    case Road::State::Absent: return "absent";
+  }
+  return "absent";
+}
+
+SessionFacilities choose_facilities(const RoadContext& c) {
+  SessionFacilities f;
+  f.session_ = c.session;
+  auto slot = [&](Facility which) -> Road& { return f.roads_[static_cast<std::size_t>(which)]; };
+  f.shortcuts_ = choose<GlobalShortcuts>(c, Facility::Shortcuts, kShortcutRoads, absent_shortcuts,
+                                         absent_global_shortcuts, slot(Facility::Shortcuts));
+  f.key_hook_ = choose<KeyHook>(c, Facility::PushToTalk, kHookRoads, absent_hook, absent_key_hook,
+                                slot(Facility::PushToTalk));
+  f.key_synth_ = choose<KeySynth>(c, Facility::PasteKeys, kPasteRoads, absent_paste, absent_key_synth,
+                                  slot(Facility::PasteKeys));
+  f.clipboard_ = choose<Clipboard>(c, Facility::Clipboard, kClipboardRoads, absent_clipboard_limits,
+                                   absent_clipboard, slot(Facility::Clipboard));
+  f.focus_ = choose<Focus>(c, Facility::Focus, kFocusRoads, absent_focus_limits, absent_focus, slot(Facility::Focus));
+  return f;
+}
+
+std::string SessionFacilities::log_line() const {
+  std::string line = "[voxkite] session: " + session_label(session_);
+  for (Facility which : kFacilities) {
+    const Road& r = road(which);
+    line += "; " + std::string(facility_key(which)) + ": " + r.name;
+    if (r.state == Road::State::Limited) line += " (limited)";
+  }
+  return line;
+}
+
+}  // namespace voxkite::platform

@@ -1,0 +1,82 @@
+// The facilities of this session, each by the road this desktop gives: global
+// shortcuts, the push-to-talk key hook, paste keys (key synthesis), the clipboard and
+// the focus. They are chosen once per session kind (platform/linux/session_facilities.cpp
+// holds the table of roads); a facility the desktop cannot give is absent by design:
+// an object whose every call fails with one sentence saying why, never a null.
+//
+// Each road also says what it cannot do here (the X11 roads on XWayland see and reach
+// X11 windows only) and what the user can do about it; the settings page shows that
+// report, the start-up log names each facility's road in one line.
+//
+// Threads: the facilities keep their own thread rules (see their headers); the report
+// and the accessors may be read from any thread once chosen.
+#pragma once
+
+#include "platform/clipboard.hpp"
+#include "platform/focus.hpp"
+#include "platform/global_shortcuts.hpp"
+#include "platform/key_hook.hpp"
+#include "platform/key_synth.hpp"
+#include "platform/session.hpp"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace voxkite::platform {
+
+enum class Facility : std::uint8_t { Shortcuts, PushToTalk, PasteKeys, Clipboard, Focus };
+inline constexpr std::array<Facility, 5> kFacilities = {Facility::Shortcuts, Facility::PushToTalk, Facility::PasteKeys,
+                                                        Facility::Clipboard, Facility::Focus};
+// "shortcuts", "push_to_talk", "paste_keys", "clipboard", "focus" (log line and page keys).
+std::string_view facility_key(Facility f);
+
+struct Road {
+  enum class State : std::uint8_t { Works, Limited, Absent };
+  State state = State::Absent;
+  std::string name;    // "X11 key grab"; "none" when absent
+  std::string note;    // Limited: what does not work; Absent: why there is none. One sentence.
+  std::string remedy;  // what the user can do about it; empty when nothing
+};
+std::string_view road_state_key(Road::State s);  // "works", "limited", "absent"
+
+// What choosing needs besides the session.
+struct RoadContext {
+  Session session;
+  MainThread main_thread;  // the clipboard's
+  std::string program;     // the program's executable, for the commands the remedies name
+};
+
+class SessionFacilities {
+ public:
+  const Session& session() const { return session_; }
+  const Road& road(Facility f) const { return roads_[static_cast<std::size_t>(f)]; }
+
+  // Never null: an absent facility answers every call with its road's note.
+  const std::shared_ptr<GlobalShortcuts>& shortcuts() const { return shortcuts_; }
+  const std::shared_ptr<KeyHook>& key_hook() const { return key_hook_; }
+  const std::shared_ptr<KeySynth>& key_synth() const { return key_synth_; }
+  const std::shared_ptr<Clipboard>& clipboard() const { return clipboard_; }
+  const std::shared_ptr<Focus>& focus() const { return focus_; }
+
+  // "[voxkite] session: Wayland (KDE/KWin) with XWayland; shortcuts: X11 key grab
+  // (limited); push_to_talk: ...; ..." — the one start-up line.
+  std::string log_line() const;
+
+ private:
+  friend SessionFacilities choose_facilities(const RoadContext& context);
+  Session session_;
+  std::array<Road, kFacilities.size()> roads_{};
+  std::shared_ptr<GlobalShortcuts> shortcuts_;
+  std::shared_ptr<KeyHook> key_hook_;
+  std::shared_ptr<KeySynth> key_synth_;
+  std::shared_ptr<Clipboard> clipboard_;
+  std::shared_ptr<Focus> focus_;
+};
+
+// Chooses every facility's road for `context.session` (first fitting road that opens).
+SessionFacilities choose_facilities(const RoadContext& context);
+
+}  // namespace voxkite::platform
