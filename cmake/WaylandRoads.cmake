@@ -1,5 +1,6 @@
-# The Wayland roads of the platform layer (platform/wayland/): the compositors'
-# protocols that Debian does not ship as XML are kept in platform/wayland/protocols/;
+# The protocol glue of the Wayland roads of the platform layer (platform/wayland/,
+# whose sources the platform library takes in): the compositors' protocols that
+# Debian does not ship as XML are kept in platform/wayland/protocols/, and
 # wayland-scanner makes their C glue at build time.
 pkg_check_modules(WAYLAND_CLIENT REQUIRED IMPORTED_TARGET wayland-client xkbcommon)
 find_program(WAYLAND_SCANNER wayland-scanner REQUIRED)
@@ -18,7 +19,6 @@ foreach(protocol virtual-keyboard-unstable-v1 wlr-data-control-unstable-v1)
   list(APPEND wayland_glue ${wayland_glue_dir}/${protocol}-client.h ${wayland_glue_dir}/${protocol}.c)
 endforeach()
 
-file(GLOB PLATFORM_WAYLAND_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/wayland/*.cpp)
-target_sources(voxkite_platform PRIVATE ${PLATFORM_WAYLAND_SOURCES} ${wayland_glue})
+target_sources(voxkite_platform PRIVATE ${wayland_glue})
 target_include_directories(voxkite_platform PRIVATE ${wayland_glue_dir})
 target_link_libraries(voxkite_platform PUBLIC PkgConfig::WAYLAND_CLIENT)

@@ -44,8 +44,11 @@ class AbsentSynth final : public KeySynth {
 class AbsentClipboard final : public Clipboard {
  public:
   explicit AbsentClipboard(std::string reason) : reason_(std::move(reason)) {}
-  std::expected<ClipboardContent, std::string> read(Selection) override { return std::unexpected(reason_); }
+  std::expected<ClipboardContent, std::string> read(Selection, Read) override { return std::unexpected(reason_); }
   std::expected<std::uint64_t, std::string> set_text(std::string, Selection, Offer) override {
+    return std::unexpected(reason_);
+  }
+  std::expected<std::uint64_t, std::string> set_content(ClipboardContent, Selection, Offer) override {
     return std::unexpected(reason_);
   }
   std::expected<std::uint64_t, std::string> set_marker(Selection) override { return std::unexpected(reason_); }

@@ -23,6 +23,7 @@
 
 #include "base/log.hpp"
 #include "platform/absent_facilities.hpp"
+#include "platform/wayland_roads.hpp"
 
 #include <expected>
 #include <span>
@@ -148,7 +149,16 @@ Limits absent_hook(const RoadContext& c) {
 
 // ---- paste keys ---------------------------------------------------------------------
 
+bool wlroots(const RoadContext& c) {
+  return c.session.wayland() && (c.session.compositor == Compositor::Wlroots || c.session.compositor == Compositor::Hyprland);
+}
+
 const RoadOption<KeySynth> kPasteRoads[] = {
+    // It reaches Wayland and XWayland windows alike.
+    {.name = "Wayland virtual keyboard",
+     .fits = wlroots,
+     .open = [](const RoadContext&) -> Opened<KeySynth> { return virtual_keyboard_synth(); },
+     .limits = nullptr},
     {.name = "XTest",
      .fits = has_x,
      .open = [](const RoadContext&) -> Opened<KeySynth> { return system_key_synth(); },
@@ -171,6 +181,12 @@ const RoadOption<Clipboard> kClipboardRoads[] = {
      .fits = has_x,
      .open = [](const RoadContext& c) -> Opened<Clipboard> { return system_clipboard(c.main_thread); },
      .limits = nullptr},
+    // Without XWayland: the compositor's data control (wlroots, KWin) needs no focused
+    // surface, which a program in the background never has.
+    {.name = "Wayland data control",
+     .fits = [](const RoadContext& c) { return c.session.wayland(); },
+     .open = [](const RoadContext&) -> Opened<Clipboard> { return data_control_clipboard(); },
+     .limits = nullptr},
 };
 Limits absent_clipboard_limits(const RoadContext& c) {
   std::string remedy;
@@ -183,6 +199,11 @@ Limits absent_clipboard_limits(const RoadContext& c) {
 // ---- focus --------------------------------------------------------------------------
 
 const RoadOption<Focus> kFocusRoads[] = {
+    // sway names the focused window whether it is a Wayland or an XWayland one.
+    {.name = "sway IPC",
+     .fits = [](const RoadContext& c) { return c.session.wayland() && c.session.compositor == Compositor::Wlroots; },
+     .open = [](const RoadContext&) -> Opened<Focus> { return sway_focus(); },
+     .limits = nullptr},
     {.name = "X11 active window",
      .fits = has_x,
      .open = [](const RoadContext&) -> Opened<Focus> { return system_focus(); },

@@ -1,6 +1,7 @@
 // Dictated text into a Wayland-native GTK 3 entry on a headless sway, by the roads
 // the program takes there: the virtual keyboard with the clipboard through data
 // control and the target from sway's IPC, or the accessibility layer alone.
+#include "platform/session_facilities.hpp"
 #include "platform/wayland_roads.hpp"
 #include "src/dictation/insertion.hpp"
 #include "tests/support/insertion_session.hpp"
@@ -107,6 +108,19 @@ class InsertionOnWayland : public ::testing::Test {
   test::LoopApp app;
   std::shared_ptr<Inserter> inserter;
 };
+
+TEST_F(InsertionOnWayland, SwayWithoutXWaylandGetsTheWaylandRoads) {
+  platform::RoadContext context{
+      .session = platform::Session{.server = platform::DisplayServer::Wayland, .compositor = platform::Compositor::Wlroots},
+      .main_thread = {},
+      .program = "VoxKite"};
+  auto f = platform::choose_facilities(context);
+  EXPECT_EQ(f.road(platform::Facility::PasteKeys).name, "Wayland virtual keyboard");
+  EXPECT_EQ(f.road(platform::Facility::Clipboard).name, "Wayland data control");
+  EXPECT_EQ(f.road(platform::Facility::Focus).name, "sway IPC");
+  for (auto which : {platform::Facility::PasteKeys, platform::Facility::Clipboard, platform::Facility::Focus})
+    EXPECT_EQ(f.road(which).state, platform::Road::State::Works) << platform::facility_key(which);
+}
 
 TEST_F(InsertionOnWayland, ADictationLandsOnceByThePasteKeysAndTheUsersClipboardComesBack) {
   auto entry = front_entry();
