@@ -10,6 +10,8 @@
 // put a time limit around them).
 #pragma once
 
+#include "platform/focus.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -55,5 +57,11 @@ class Accessibility {
 };
 
 std::shared_ptr<Accessibility> system_accessibility();
+
+// The window in front where the desktop names none to other programs (GNOME and KDE
+// on Wayland): the application on the accessibility bus one of whose windows is
+// active, one window per program (its process id). It cannot bring a window back to
+// the front; applications that are not on the bus are not seen.
+std::shared_ptr<Focus> accessibility_focus();
 
 }  // namespace voxkite::platform

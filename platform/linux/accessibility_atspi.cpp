@@ -13,10 +13,12 @@
 #include "platform/accessibility.hpp"
 
 #include "platform/linux/g_object_ref.hpp"
+#include "platform/linux/window_classes.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <gio/gio.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -55,6 +57,7 @@ enum Role : std::uint32_t {
   kRoleDocumentEmail = 96,
 };
 enum State : unsigned {
+  kStateActive = 1,
   kStateEditable = 7,
   kStateFocused = 12,
   kStateShowing = 25,
@@ -256,6 +259,32 @@ class Query {
     return std::string(selected);
   }
 
+  struct Application {
+    std::int64_t pid = 0;
+    std::string name;
+    bool active = false;  // one of its windows is the active one
+  };
+  // Every application on the bus but this process.
+  std::vector<Application> applications() {
+    std::vector<Application> out;
+    const Object desktop{kRegistry, kRootPath};
+    const auto apps = child_count(desktop);
+    if (!apps) return out;
+    for (gint32 i = 0; i < *apps; ++i) {
+      auto app = child_at(desktop, i);
+      if (!app) continue;
+      auto pid = process_of(*app);
+      if (!pid || *pid == ::getpid()) continue;
+      Application a{*pid, string_property(*app, kAccessibleInterface, "Name").value_or(""), false};
+      const auto windows = child_count(*app).value_or(0);
+      for (gint32 w = 0; w < windows && !a.active; ++w)
+        if (auto window = child_at(*app, w))
+          if (auto window_states = states(*window)) a.active = window_states->has(kStateActive);
+      out.push_back(std::move(a));
+    }
+    return out;
+  }
+
   // `text` in place of `o`'s selection, else at its caret; the caret after it.
   std::expected<void, std::string> insert(const Object& o, const std::string& text) {
     const std::string gone = "the focused element went away";
@@ -306,6 +335,17 @@ class Query {
     gint32 start = 0, end = 0;
     g_variant_get(range.get(), "(ii)", &start, &end);
     return std::pair{start, end};
+  }
+
+  std::optional<std::string> string_property(const Object& o, const char* interface, const char* name) {
+    Variant reply = call(bus_, o.name, o.path, "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", interface, name), "(v)");
+    if (!reply) return std::nullopt;
+    GVariant* v = nullptr;
+    g_variant_get(reply.get(), "(v)", &v);
+    Variant value(v);
+    if (!value || !g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING)) return std::nullopt;
+    return std::string(g_variant_get_string(value.get(), nullptr));
   }
 
   std::optional<gint32> int_property(const Object& o, const char* interface, const char* name) {
@@ -438,7 +478,6 @@ class BusAccessibility final : public Accessibility {
     return *outcome;
   }
 
- private:
   // One query on a connection of its own, closed after it; none without a bus. The
   // bus's address is looked up again only when the last one no longer answers (each
   // look-up opens a display connection and may ask the session bus).
@@ -454,15 +493,61 @@ class BusAccessibility final : public Accessibility {
     return out;
   }
 
+ private:
+
   std::mutex mutex_;
   std::string address_;  // of the accessibility bus when it last answered; under mutex_
 };
 
-}  // namespace
-
-std::shared_ptr<Accessibility> system_accessibility() {
+std::shared_ptr<BusAccessibility> bus_accessibility() {
   static const auto instance = std::make_shared<BusAccessibility>();
   return instance;
 }
+
+// The window in front as the accessibility bus tells it: the application one of whose
+// windows is active, named by its process (so one window stands for each program).
+class AccessibleFocus final : public Focus {
+ public:
+  std::optional<WindowId> foreground_window() override {
+    for (const auto& a : applications())
+      if (a.active) return static_cast<WindowId>(a.pid);
+    return std::nullopt;
+  }
+  std::expected<std::optional<WindowId>, std::string> focus_inside(WindowId window) override {
+    if (foreground_window() == window) return std::optional(window);
+    return std::optional<WindowId>{};
+  }
+  bool window_exists(WindowId window) override {
+    return window > 0 && window < (WindowId{1} << 31) && ::kill(static_cast<pid_t>(window), 0) == 0;
+  }
+  std::optional<std::int64_t> window_process(WindowId window) override {
+    if (!window_exists(window)) return std::nullopt;
+    return static_cast<std::int64_t>(window);
+  }
+  std::optional<std::string> window_class(WindowId window) override {
+    for (const auto& a : applications())
+      if (static_cast<WindowId>(a.pid) == window && !a.name.empty()) return a.name;
+    return std::nullopt;
+  }
+  ClassTraits class_traits(std::string_view class_name) const override { return x11::window_class_traits(class_name); }
+  std::expected<void, std::string> activate(WindowId, std::optional<WindowId>) override {
+    return std::unexpected(std::string("this desktop does not let other programs bring a window to the front"));
+  }
+  std::int64_t current_process() const override { return ::getpid(); }
+  bool same_client(WindowId a, WindowId b) override { return a == b; }
+
+ private:
+  std::vector<Query::Application> applications() {
+    return bus_accessibility()
+        ->ask([](Query& query) -> std::optional<std::vector<Query::Application>> { return query.applications(); })
+        .value_or(std::vector<Query::Application>{});
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Accessibility> system_accessibility() { return bus_accessibility(); }
+
+std::shared_ptr<Focus> accessibility_focus() { return std::make_shared<AccessibleFocus>(); }
 
 }  // namespace voxkite::platform

@@ -23,6 +23,7 @@
 
 #include "base/log.hpp"
 #include "platform/absent_facilities.hpp"
+#include "platform/accessibility.hpp"
 #include "platform/wayland_roads.hpp"
 
 #include <expected>
@@ -159,8 +160,11 @@ const RoadOption<KeySynth> kPasteRoads[] = {
      .fits = wlroots,
      .open = [](const RoadContext&) -> Opened<KeySynth> { return virtual_keyboard_synth(); },
      .limits = nullptr},
+    // On GNOME and KDE under Wayland XTest reaches XWayland windows only, while the
+    // focus road sees Wayland applications too: no key road there, so the text goes in
+    // through the accessibility bus (which reaches both).
     {.name = "XTest",
-     .fits = has_x,
+     .fits = [](const RoadContext& c) { return has_x(c) && (!c.session.wayland() || wlroots(c)); },
      .open = [](const RoadContext&) -> Opened<KeySynth> { return system_key_synth(); },
      .limits = [](const RoadContext& c) -> Limits {
        if (!c.session.wayland()) return {};
@@ -168,6 +172,10 @@ const RoadOption<KeySynth> kPasteRoads[] = {
      }},
 };
 Limits absent_paste(const RoadContext& c) {
+  if (c.session.wayland() && !wlroots(c))
+    return {"This desktop lets no program send the paste keys to Wayland applications: VoxKite puts the text in "
+            "through the accessibility bus, which some applications do not offer.",
+            kCopyInstead};
   return {no_display_or(c, "On this Wayland desktop without XWayland no program can send the paste keys."),
           c.session.wayland() ? kCopyInstead : std::string()};
 }
@@ -204,6 +212,16 @@ const RoadOption<Focus> kFocusRoads[] = {
      .fits = [](const RoadContext& c) { return c.session.wayland() && c.session.compositor == Compositor::Wlroots; },
      .open = [](const RoadContext&) -> Opened<Focus> { return sway_focus(); },
      .limits = nullptr},
+    // GNOME and KDE name no window to other programs under Wayland; the accessibility
+    // bus names the active application, whether it runs on Wayland or XWayland.
+    {.name = "accessibility bus",
+     .fits = [](const RoadContext& c) { return c.session.wayland() && !wlroots(c); },
+     .open = [](const RoadContext&) -> Opened<Focus> { return accessibility_focus(); },
+     .limits = [](const RoadContext&) -> Limits {
+       return {"VoxKite sees the focused application only when it is on the accessibility bus (most GTK and Qt "
+               "applications are), and cannot bring a window back to the front.",
+               ""};
+     }},
     {.name = "X11 active window",
      .fits = has_x,
      .open = [](const RoadContext&) -> Opened<Focus> { return system_focus(); },

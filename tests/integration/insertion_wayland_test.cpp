@@ -167,6 +167,31 @@ TEST_F(InsertionOnWayland, ATenThousandCharacterTextLandsWhole) {
   EXPECT_TRUE(pump_until([&] { return entry->text() == text; }, 20s)) << entry->text().value_or("<nothing>").size();
 }
 
+// GNOME and KDE name no window to other programs: the accessibility bus's active
+// application stands for the window in front, and the text goes in through the bus.
+TEST_F(InsertionOnWayland, TheAccessibilityBusNamesTheActiveApplicationAndTakesTheText) {
+  focus = platform::accessibility_focus();
+  Timings timings;
+  timings.probe_limit = 5s;
+  make(timings, false);
+  auto first = front_entry();
+  EXPECT_TRUE(pump_until([&] { return focus->foreground_window() == platform::WindowId(first->pid()); }));
+  EXPECT_EQ(focus->window_class(first->pid()), "voxkite-target");
+  inserter->capture_dictation_target(app);
+  ASSERT_EQ(session.target, (FocusToken{platform::WindowId(first->pid()), platform::WindowId(first->pid())}));
+  apply("first");
+  EXPECT_TRUE(pump_until([&] { return first->text() == "first"; })) << first->text().value_or("<nothing>");
+
+  // Another application in front while the text was made: the user left the target.
+  auto second = front_entry();
+  EXPECT_TRUE(pump_until([&] { return focus->foreground_window() == platform::WindowId(second->pid()); }));
+  session.target = FocusToken{platform::WindowId(first->pid()), std::nullopt};
+  apply("second");
+  EXPECT_TRUE(session.called("toast 3200: " + std::string(kCopiedClickField)));
+  EXPECT_EQ(first->text(), "first");
+  EXPECT_EQ(second->text().value_or(""), "");
+}
+
 TEST_F(InsertionOnWayland, AnInsertionIntoAHungOrVanishedApplicationFailsWithoutHarm) {
   auto entry = front_entry();
   const auto pid = entry->pid();
