@@ -183,6 +183,12 @@ Limits absent_paste(const RoadContext& c) {
 // ---- clipboard ----------------------------------------------------------------------
 
 const RoadOption<Clipboard> kClipboardRoads[] = {
+    // KWin hands the clipboard on to XWayland only while an X11 window has the focus:
+    // its data control reaches the Wayland applications' clipboard at any time.
+    {.name = "Wayland data control",
+     .fits = [](const RoadContext& c) { return c.session.wayland() && c.session.compositor == Compositor::KWin; },
+     .open = [](const RoadContext&) -> Opened<Clipboard> { return data_control_clipboard(); },
+     .limits = nullptr},
     // XWayland hands the X11 clipboard on to Wayland applications, so this road does
     // all on either session.
     {.name = "X11 clipboard",

@@ -325,8 +325,11 @@ std::expected<void, std::string> Inserter::paste_with_clipboard_restore(std::str
     // Keys that could not even start went nowhere: the user's clipboard goes back
     // at once, as another road may still put the text in.
     if (r.error().starts_with(kNoKeySession)) {
-      if (offer.primary) (void)clipboard.clear(Selection::Primary);
-      if (offer.saved && clipboard.fetch_count(offer.ours)) (void)set_clipboard_text(*offer.saved);
+      if (offer.primary && clipboard.fetch_count(*offer.primary)) (void)clipboard.clear(Selection::Primary);
+      if (clipboard.fetch_count(offer.ours)) {
+        if (offer.saved) (void)set_clipboard_text(*offer.saved);
+        else (void)clipboard.clear(Selection::Clipboard);
+      }
     }
     return r;
   }

@@ -3,7 +3,7 @@
 // itself again in target mode (VOXKITE_INSERTION_TARGET=entry|readonly|textview),
 // visible to the accessibility layer. The target writes "WINDOW <xid>" once shown,
 // "READY" once focused and named the active window and "TEXT <hex>" after each change; "CLEAR" on its standard input empties an entry, "IMAGE" puts an image on the
-// clipboard.
+// clipboard, "COPY <hex>" a text.
 //
 // A program that uses it calls `run_target_if_asked()` before anything else (a
 // static initializer is enough).
@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -99,6 +100,11 @@ inline gboolean on_command(GIOChannel* channel, GIOCondition, gpointer field) {
   gchar* line = nullptr;
   if (g_io_channel_read_line(channel, &line, nullptr, nullptr, nullptr) != G_IO_STATUS_NORMAL) _exit(0);
   if (std::string_view(line).starts_with("CLEAR") && GTK_IS_ENTRY(field)) gtk_entry_set_text(GTK_ENTRY(field), "");
+  // "COPY <hex>": the user copies a text in this program.
+  if (std::string_view(line).starts_with("COPY ")) {
+    std::string text = unhex(std::string_view(line).substr(5, std::strlen(line) - 6));
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), static_cast<gint>(text.size()));
+  }
   if (std::string_view(line).starts_with("IMAGE")) {
     GdkPixbuf* image = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 4, 4);
     gdk_pixbuf_fill(image, 0xff0000ff);

@@ -493,6 +493,12 @@ TEST(Insertion, WithoutAKeyRoadTheTextGoesInThroughAccessibility) {
        [](Harness& h) { h.keys->open_error = "the user refused"; }, {"dictated"},
        {"span open", "span end", "cue", "summary", "close"}, "earlier",
        "[zerin] FR-D-15 paste keys refused (key synthesis: the user refused); inserting through accessibility"},
+      {"the keys are refused and the clipboard held nothing: nothing is left there", true,
+       [](Harness& h) {
+         h.keys->open_error = "the user refused";
+         h.clipboard->put(ClipboardContent{});
+       },
+       {"dictated"}, {"span open", "span end", "cue", "summary", "close"}, std::nullopt, ""},
       {"the element went away: the text stays on the clipboard for the user", false,
        [](Harness& h) { h.a11y->insert_error = "the focused element went away"; }, {},
        {"cue", "toast 3200: " + std::string(kCopiedClickField), "summary", "close"}, "dictated",

@@ -1,0 +1,109 @@
+// A dictation into a Wayland-native GTK 3 entry on headless GNOME (mutter) and KDE
+// (KWin) sessions, by the roads the session layer chooses there: the focus and the
+// text through the accessibility bus, the clipboard through XWayland.
+// compositor: mutter
+// compositor: kwin
+#include "platform/accessibility.hpp"
+#include "platform/session_facilities.hpp"
+#include "src/dictation/insertion.hpp"
+#include "tests/support/insertion_session.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/text_target.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace voxkite::insertion {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using test::pump_until;
+
+const bool g_target = test::run_target_if_asked();
+
+constexpr char kDictated[] = "Grüße aus Köln — naïve café.";
+
+class InsertionOnDesktop : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // The program's own windows and clipboard are on XWayland where it is there.
+    gdk_set_allowed_backends("x11");
+    gtk_init(nullptr, nullptr);
+  }
+  void SetUp() override {
+    ASSERT_TRUE(std::getenv("VOXKITE_COMPOSITOR")) << "runs inside scripts/compositor";
+    platform::MainThread main{[this](std::function<void()> work) { return app.run_on_main_thread(std::move(work)).has_value(); },
+                              [this] { return app.on_main_thread(); }};
+    facilities = std::make_shared<platform::SessionFacilities>(
+        platform::choose_facilities({.session = platform::system_session(), .main_thread = main, .program = "VoxKite"}));
+    Timings timings;
+    timings.probe_limit = 5s;
+    inserter = Inserter::create({facilities->focus(), platform::system_accessibility(), facilities->key_synth(),
+                                 facilities->clipboard(), false},
+                                session.hooks(), timings);
+  }
+  void TearDown() override {
+    EXPECT_TRUE(pump_until([&] { return inserter.use_count() == 1; }, 15s)) << "a job of the inserter still runs";
+  }
+
+  std::unique_ptr<test::Process> front_entry() {
+    auto target = std::make_unique<test::Process>(
+        std::vector<std::string>{"/proc/self/exe"},
+        std::vector<std::string>{"GDK_BACKEND=wayland", "VOXKITE_INSERTION_TARGET=entry"}, true);
+    auto a11y = platform::system_accessibility();
+    EXPECT_TRUE(pump_until([&] { return target->ready(); }, 30s)) << "the entry never got the focus";
+    EXPECT_TRUE(pump_until([&] { return facilities->focus()->foreground_window() == platform::WindowId(target->pid()); }, 20s))
+        << "the entry's application is not named the active one";
+    EXPECT_TRUE(pump_until([&] { return a11y->focused_element(target->pid()).has_value(); }, 20s));
+    return target;
+  }
+
+  std::optional<std::string> clipboard_text() {
+    std::optional<std::expected<platform::ClipboardContent, std::string>> answer;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      answer = facilities->clipboard()->read(platform::Selection::Clipboard, platform::Read::Text);
+      done = true;
+    });
+    pump_until([&] { return done.load(); }, 15s);
+    reader.join();
+    return *answer ? (*answer)->text : std::nullopt;
+  }
+
+  void apply(std::string text) {
+    session.polish_again();
+    std::atomic<bool> done{false};
+    std::thread job([&] {
+      inserter->apply_result(app, text, std::nullopt, std::nullopt);
+      done = true;
+    });
+    EXPECT_TRUE(pump_until([&] { return done.load(); }, 30s));
+    job.join();
+  }
+
+  test::InsertionSession session;
+  test::LoopApp app;
+  std::shared_ptr<platform::SessionFacilities> facilities;
+  std::shared_ptr<Inserter> inserter;
+};
+
+TEST_F(InsertionOnDesktop, ADictationLandsOnceAndTheUsersClipboardStaysAsItWas) {
+  EXPECT_EQ(facilities->road(platform::Facility::Focus).name, "accessibility bus");
+  EXPECT_EQ(facilities->road(platform::Facility::PasteKeys).state, platform::Road::State::Absent);
+  auto entry = front_entry();
+  entry->command("COPY " + test::hex("the user's earlier copy"));
+  EXPECT_TRUE(pump_until([&] { return clipboard_text() == "the user's earlier copy"; }, 10s))
+      << "the user's copy in a Wayland application reaches XWayland";
+  inserter->capture_dictation_target(app);
+  test::LogCapture log;
+  apply(kDictated);
+  EXPECT_TRUE(pump_until([&] { return entry->text() == kDictated; })) << entry->text().value_or("<nothing>");
+  EXPECT_THAT(log.out(), Contains("[zerin] toast:show \"Pasted ✓\""));
+  EXPECT_FALSE(session.called("toast"));
+  EXPECT_EQ(clipboard_text(), "the user's earlier copy");
+  EXPECT_EQ(entry->text(), kDictated) << "inserted once";
+}
+
+}  // namespace
+}  // namespace voxkite::insertion
