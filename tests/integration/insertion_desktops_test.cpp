@@ -24,6 +24,67 @@ const bool g_target = test::run_target_if_asked();
 
 constexpr char kDictated[] = "Grüße aus Köln — naïve café.";
 
+// Headless mutter's seat has no keyboard, and without one no window gets the
+// keyboard focus: a remote-desktop session of mutter's own puts a virtual one there
+// for as long as the connection that made it lives.
+class MutterSeatKeyboard {
+ public:
+  MutterSeatKeyboard() {
+    GError* error = nullptr;
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus_) {
+      fail(error);
+      return;
+    }
+    GVariant* made = g_dbus_connection_call_sync(bus_, "org.gnome.Mutter.RemoteDesktop", "/org/gnome/Mutter/RemoteDesktop",
+                                                 "org.gnome.Mutter.RemoteDesktop", "CreateSession", nullptr,
+                                                 G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    if (!made) {
+      fail(error);
+      return;
+    }
+    const gchar* path = nullptr;
+    g_variant_get(made, "(&o)", &path);
+    session_ = path;
+    g_variant_unref(made);
+    GVariant* started = g_dbus_connection_call_sync(bus_, "org.gnome.Mutter.RemoteDesktop", session_.c_str(),
+                                                    "org.gnome.Mutter.RemoteDesktop.Session", "Start", nullptr, nullptr,
+                                                    G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    if (!started) {
+      fail(error);
+      return;
+    }
+    g_variant_unref(started);
+    // The first key of a session is lost: one that changes nothing.
+    for (gboolean down : {gboolean(TRUE), gboolean(FALSE)}) {
+      GVariant* key = g_dbus_connection_call_sync(bus_, "org.gnome.Mutter.RemoteDesktop", session_.c_str(),
+                                                  "org.gnome.Mutter.RemoteDesktop.Session", "NotifyKeyboardKeycode",
+                                                  g_variant_new("(ub)", 42u, down), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                  10000, nullptr, &error);
+      if (!key) {
+        fail(error);
+        return;
+      }
+      g_variant_unref(key);
+    }
+    ok_ = true;
+  }
+  ~MutterSeatKeyboard() {
+    if (bus_) g_object_unref(bus_);
+  }
+  bool ok() const { return ok_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  void fail(GError* error) {
+    error_ = error ? error->message : "no session bus";
+    g_clear_error(&error);
+  }
+  GDBusConnection* bus_ = nullptr;
+  std::string session_, error_;
+  bool ok_ = false;
+};
+
 class InsertionOnDesktop : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -32,7 +93,12 @@ class InsertionOnDesktop : public ::testing::Test {
     gtk_init(nullptr, nullptr);
   }
   void SetUp() override {
-    ASSERT_TRUE(std::getenv("VOXKITE_COMPOSITOR")) << "runs inside scripts/compositor";
+    const char* compositor = std::getenv("VOXKITE_COMPOSITOR");
+    ASSERT_TRUE(compositor) << "runs inside scripts/compositor";
+    if (std::string_view(compositor) == "mutter") {
+      static MutterSeatKeyboard keyboard;  // for the whole session, as a real seat's
+      ASSERT_TRUE(keyboard.ok()) << keyboard.error();
+    }
     platform::MainThread main{[this](std::function<void()> work) { return app.run_on_main_thread(std::move(work)).has_value(); },
                               [this] { return app.on_main_thread(); }};
     facilities = std::make_shared<platform::SessionFacilities>(
