@@ -3,7 +3,11 @@
 // control and the target from sway's IPC, or the accessibility layer alone.
 #include "platform/session_facilities.hpp"
 #include "platform/wayland_roads.hpp"
+#include "base/fs.hpp"
 #include "src/dictation/insertion.hpp"
+#include "src/dictation/selection_polish.hpp"
+#include "tests/support/foreign_targets.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/insertion_session.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/sway_session.hpp"
@@ -190,6 +194,47 @@ TEST_F(InsertionOnWayland, TheAccessibilityBusNamesTheActiveApplicationAndTakesT
   EXPECT_TRUE(session.called("toast 3200: " + std::string(kCopiedClickField)));
   EXPECT_EQ(first->text(), "first");
   EXPECT_EQ(second->text().value_or(""), "");
+}
+
+// A Wayland-native VTE terminal (xfce4-terminal) running a program that traps SIGINT,
+// shows "quick brown" and records what it reads.
+struct WaylandTerminal {
+  test::TempDir dir;
+  std::filesystem::path typed = dir.path() / "typed";
+  std::filesystem::path signals = dir.path() / "signals";
+  std::unique_ptr<test::Process> process;
+  std::string contents() const { return voxkite::fs::read_file(typed).value_or(""); }
+};
+
+std::unique_ptr<WaylandTerminal> start_terminal(const test::SwaySession& sway, platform::Focus& focus) {
+  auto t = std::make_unique<WaylandTerminal>();
+  std::vector<std::string> launch = {"xfce4-terminal", "--disable-server", "--hide-menubar", "--hide-toolbar",
+                                     "--hide-scrollbar", "--geometry", "60x8", "-x"};
+  for (auto& word : test::sigint_trapping_program(t->typed, t->signals)) launch.push_back(std::move(word));
+  auto env = sway.client_environment();
+  env.push_back("XDG_CONFIG_HOME=" + t->dir.path().string());
+  t->process = std::make_unique<test::Process>(launch, env, false);
+  const bool up = pump_until([&] {
+    auto window = focus.foreground_window();
+    return window && focus.window_class(*window) == "xfce4-terminal" && std::filesystem::exists(t->typed);
+  }, 30s);
+  return up ? std::move(t) : nullptr;
+}
+
+// The text arrives by Control+Shift+V (Control+V would go to the program).
+TEST_F(InsertionOnWayland, AVteTerminalTakesTheTextByItsPasteKey) {
+  if (!std::filesystem::exists("/usr/bin/xfce4-terminal")) GTEST_SKIP() << "no xfce4-terminal";
+  auto terminal = start_terminal(*sway, *focus);
+  ASSERT_TRUE(terminal) << "the terminal did not come up in front";
+  copy_as_user("earlier");
+  inserter->capture_dictation_target(app);
+  test::LogCapture log;
+  apply("dictated into vte");
+  EXPECT_TRUE(pump_until([&] { return terminal->contents() == "dictated into vte"; })) << terminal->contents();
+  EXPECT_THAT(log.out(), Contains("[zerin] FR-D-15a focus: class=xfce4-terminal focused_control=true via=class → paste"));
+  EXPECT_TRUE(pump_until([&] { return inserter.use_count() == 1; }, 15s));
+  EXPECT_EQ(pasted_now(), "earlier");
+  EXPECT_FALSE(std::filesystem::exists(terminal->signals)) << "the program got SIGINT";
 }
 
 TEST_F(InsertionOnWayland, AnInsertionIntoAHungOrVanishedApplicationFailsWithoutHarm) {
