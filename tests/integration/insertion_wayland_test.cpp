@@ -1,3 +1,4 @@
+// link: voxkite_test_pointer
 // Dictated text into a Wayland-native GTK 3 entry on a headless sway, by the roads
 // the program takes there: the virtual keyboard with the clipboard through data
 // control and the target from sway's IPC, or the accessibility layer alone.
@@ -12,6 +13,9 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/sway_session.hpp"
 #include "tests/support/text_target.hpp"
+#include "tests/wayland/virtual_pointer.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -235,6 +239,76 @@ TEST_F(InsertionOnWayland, AVteTerminalTakesTheTextByItsPasteKey) {
   EXPECT_TRUE(pump_until([&] { return inserter.use_count() == 1; }, 15s));
   EXPECT_EQ(pasted_now(), "earlier");
   EXPECT_FALSE(std::filesystem::exists(terminal->signals)) << "the program got SIGINT";
+}
+
+// Where sway shows the window of `app_id`: its content's top left corner.
+std::optional<std::pair<int, int>> content_corner(const test::SwaySession& sway, const std::string& app_id) {
+  FILE* p = popen(("SWAYSOCK=" + sway.ipc_socket() + " swaymsg -r -t get_tree").c_str(), "r");
+  if (!p) return std::nullopt;
+  std::string out;
+  char chunk[4096];
+  for (std::size_t n; (n = fread(chunk, 1, sizeof chunk, p)) > 0;) out.append(chunk, n);
+  pclose(p);
+  std::optional<std::pair<int, int>> corner;
+  std::function<void(const nlohmann::json&)> walk = [&](const nlohmann::json& node) {
+    if (node.value("app_id", nlohmann::json()).is_string() && node["app_id"] == app_id)
+      corner = std::pair{node["rect"]["x"].get<int>() + node["window_rect"]["x"].get<int>(),
+                         node["rect"]["y"].get<int>() + node["window_rect"]["y"].get<int>()};
+    for (const char* children : {"nodes", "floating_nodes"})
+      if (node.contains(children))
+        for (const auto& child : node[children]) walk(child);
+  };
+  auto tree = nlohmann::json::parse(out, nullptr, false);
+  if (!tree.is_discarded()) walk(tree);
+  return corner;
+}
+
+// A polish of the terminal's selection copies it with Control+Shift+C where the
+// accessibility layer does not give it (Control+C would interrupt the program) and
+// puts the result back by the terminal's paste key.
+TEST_F(InsertionOnWayland, APolishInAVteTerminalNeverInterruptsItsProgram) {
+  if (!std::filesystem::exists("/usr/bin/xfce4-terminal")) GTEST_SKIP() << "no xfce4-terminal";
+  std::string why;
+  auto pointer = test::VirtualPointer::create(why);
+  ASSERT_TRUE(pointer) << why;
+  auto terminal = start_terminal(*sway, *focus);
+  ASSERT_TRUE(terminal) << "the terminal did not come up in front";
+  // A double click on the first word ("quick") selects it, as a user would.
+  ASSERT_TRUE(pump_until([&] {
+    std::this_thread::sleep_for(100ms);  // let the terminal draw its first line
+    auto corner = content_corner(*sway, "xfce4-terminal");
+    if (!corner || !pointer->click(corner->first + 12, corner->second + 8, 1280, 720, 2)) return false;
+    FILE* p = popen("timeout 5 wl-paste --primary --no-newline 2>/dev/null", "r");
+    std::string out;
+    char chunk[256];
+    for (std::size_t n; p && (n = fread(chunk, 1, sizeof chunk, p)) > 0;) out.append(chunk, n);
+    if (p) pclose(p);
+    return out == "quick";
+  }, 20s)) << "no selection made in the terminal";
+
+  copy_as_user("earlier");
+  auto hooks = session.polish_hooks();
+  hooks.has_saved_session = [] { return true; };
+  std::vector<std::string> sent;
+  hooks.polish_written_text = [&](const Profile&, const std::string& text) -> api::ApiResult<std::string> {
+    sent.push_back(text);
+    return std::string("QUICK");
+  };
+  auto polish = selection_polish::SelectionPolish::create(inserter, hooks, {});
+  session.polishing = false;
+  std::atomic<bool> started{false};
+  std::thread worker([&] {
+    polish->polish_selection(app);
+    started = true;
+  });
+  ASSERT_TRUE(pump_until([&] { return started.load(); }));
+  worker.join();
+  EXPECT_TRUE(pump_until([&] { return terminal->contents() == "QUICK"; })) << terminal->contents();
+  EXPECT_THAT(sent, ::testing::ElementsAre("quick"));
+  EXPECT_FALSE(std::filesystem::exists(terminal->signals)) << "the program got SIGINT";
+  polish.reset();
+  EXPECT_TRUE(pump_until([&] { return inserter.use_count() == 1; }, 15s));
+  EXPECT_EQ(pasted_now(), "earlier");
 }
 
 TEST_F(InsertionOnWayland, AnInsertionIntoAHungOrVanishedApplicationFailsWithoutHarm) {
