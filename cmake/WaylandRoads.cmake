@@ -8,8 +8,12 @@ find_program(WAYLAND_SCANNER wayland-scanner REQUIRED)
 set(wayland_glue_dir ${CMAKE_BINARY_DIR}/generated/wayland)
 file(MAKE_DIRECTORY ${wayland_glue_dir})
 set(wayland_glue)
-foreach(protocol virtual-keyboard-unstable-v1 wlr-data-control-unstable-v1)
-  set(xml ${CMAKE_SOURCE_DIR}/platform/wayland/protocols/${protocol}.xml)
+# KWin's fake input comes with plasma-wayland-protocols.
+find_file(KDE_FAKE_INPUT_XML fake-input.xml PATHS /usr/share/plasma-wayland-protocols REQUIRED NO_DEFAULT_PATH)
+foreach(xml ${CMAKE_SOURCE_DIR}/platform/wayland/protocols/virtual-keyboard-unstable-v1.xml
+            ${CMAKE_SOURCE_DIR}/platform/wayland/protocols/wlr-data-control-unstable-v1.xml
+            ${KDE_FAKE_INPUT_XML})
+  get_filename_component(protocol ${xml} NAME_WE)
   add_custom_command(
     OUTPUT ${wayland_glue_dir}/${protocol}-client.h ${wayland_glue_dir}/${protocol}.c
     COMMAND ${WAYLAND_SCANNER} client-header ${xml} ${wayland_glue_dir}/${protocol}-client.h

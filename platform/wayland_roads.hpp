@@ -1,7 +1,7 @@
 // The roads a Wayland session gives to the facilities of text insertion, each made
 // only where the compositor offers it (the session layer chooses among them):
 //   - keys through the virtual-keyboard protocol (wlroots compositors: sway,
-//     Hyprland), with a full keymap of its own;
+//     Hyprland), with a full keymap of its own, or KWin's fake input;
 //   - the target window through sway's IPC (the focused container, its app id and
 //     process);
 //   - the clipboard and the primary selection through the data-control protocol
@@ -25,6 +25,10 @@
 namespace voxkite::platform {
 
 std::expected<std::shared_ptr<KeySynth>, std::string> virtual_keyboard_synth();
+
+// KWin's fake input: offered only to a program whose desktop file grants it
+// (X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input).
+std::expected<std::shared_ptr<KeySynth>, std::string> kwin_fake_input_synth();
 
 std::expected<std::shared_ptr<Focus>, std::string> sway_focus();
 

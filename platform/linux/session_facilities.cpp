@@ -160,6 +160,11 @@ const RoadOption<KeySynth> kPasteRoads[] = {
      .fits = wlroots,
      .open = [](const RoadContext&) -> Opened<KeySynth> { return virtual_keyboard_synth(); },
      .limits = nullptr},
+    // Granted by the program's desktop file; without the grant KWin does not offer it.
+    {.name = "KWin fake input",
+     .fits = [](const RoadContext& c) { return c.session.wayland() && c.session.compositor == Compositor::KWin; },
+     .open = [](const RoadContext&) -> Opened<KeySynth> { return kwin_fake_input_synth(); },
+     .limits = nullptr},
     // On GNOME and KDE under Wayland XTest reaches XWayland windows only, while the
     // focus road sees Wayland applications too: no key road there, so the text goes in
     // through the accessibility bus (which reaches both).

@@ -15,6 +15,7 @@
 // on the real keyboard do not change what these keys mean.
 #include "platform/wayland_roads.hpp"
 
+#include "platform/wayland/xkb_keymap.hpp"
 #include "virtual-keyboard-unstable-v1-client.h"
 
 #include <wayland-client.h>
@@ -50,15 +51,6 @@ void on_global(void* data, wl_registry* registry, std::uint32_t name, const char
 }
 void on_global_remove(void*, wl_registry*, std::uint32_t) {}
 const wl_registry_listener kRegistryListener{on_global, on_global_remove};
-
-xkb_keysym_t keysym_of(Key key) {
-  switch (key) {
-    case Key::Control: return XKB_KEY_Control_L;
-    case Key::Shift: return XKB_KEY_Shift_L;
-    case Key::Insert: return XKB_KEY_Insert;
-  }
-  return XKB_KEY_NoSymbol;
-}
 
 // The connection, the keyboard and its keymap; every member under the owner's mutex.
 class Keyboard {
@@ -102,23 +94,7 @@ class Keyboard {
     return {};
   }
 
-  // The keycode whose first level in the first layout gives `sym`; else one whose
-  // second level (Shift) does, with `shifted` set.
-  std::optional<xkb_keycode_t> code_of(xkb_keysym_t sym, bool* shifted = nullptr) const {
-    for (xkb_level_index_t level = 0; level < 2; ++level) {
-      for (xkb_keycode_t code = xkb_keymap_min_keycode(keymap_); code <= xkb_keymap_max_keycode(keymap_); ++code) {
-        const xkb_keysym_t* syms = nullptr;
-        const int n = xkb_keymap_key_get_syms_by_level(keymap_, code, 0, level, &syms);
-        for (int i = 0; i < n; ++i)
-          if (syms[i] == sym) {
-            if (shifted) *shifted = level == 1;
-            return code;
-          }
-      }
-      if (!shifted) break;
-    }
-    return std::nullopt;
-  }
+  const wayland::DefaultKeymap& keymap() const { return keymap_; }
 
  private:
   std::expected<void, std::string> fail(std::string message) {
@@ -127,13 +103,10 @@ class Keyboard {
   }
 
   std::expected<void, std::string> upload_keymap() {
-    context_ = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
-    if (!context_) return std::unexpected(std::string("xkbcommon: no context"));
-    // Null names: the desktop's defaults (XKB_DEFAULT_RULES, _LAYOUT, ... or the built-in ones).
-    keymap_ = xkb_keymap_new_from_names(context_, nullptr, XKB_KEYMAP_COMPILE_NO_FLAGS);
-    if (!keymap_) return std::unexpected(std::string("xkbcommon: the keyboard map does not compile"));
-    state_ = xkb_state_new(keymap_);
-    char* text = xkb_keymap_get_as_string(keymap_, XKB_KEYMAP_FORMAT_TEXT_V1);
+    if (auto r = keymap_.compile(); !r) return r;
+    if (state_) xkb_state_unref(state_);
+    state_ = xkb_state_new(keymap_.keymap());
+    char* text = xkb_keymap_get_as_string(keymap_.keymap(), XKB_KEYMAP_FORMAT_TEXT_V1);
     if (!text) return std::unexpected(std::string("xkbcommon: the keyboard map cannot be written"));
     const std::size_t size = std::strlen(text) + 1;
     const int fd = memfd_create("voxkite-keymap", MFD_CLOEXEC);
@@ -161,84 +134,31 @@ class Keyboard {
     if (registry_) wl_registry_destroy(registry_);
     if (display_) wl_display_disconnect(display_);
     if (state_) xkb_state_unref(state_);
-    if (keymap_) xkb_keymap_unref(keymap_);
-    if (context_) xkb_context_unref(context_);
     keyboard_ = nullptr;
     globals_ = {};
     registry_ = nullptr;
     display_ = nullptr;
     state_ = nullptr;
-    keymap_ = nullptr;
-    context_ = nullptr;
   }
 
   wl_display* display_ = nullptr;
   wl_registry* registry_ = nullptr;
   Globals globals_;
   zwp_virtual_keyboard_v1* keyboard_ = nullptr;
-  xkb_context* context_ = nullptr;
-  xkb_keymap* keymap_ = nullptr;
+  wayland::DefaultKeymap keymap_;
   xkb_state* state_ = nullptr;
   Clock::time_point keymap_at_{};
 };
 
-class VirtualKeySession final : public KeySession {
+class VirtualKeySession final : public wayland::KeycodeSession {
  public:
   VirtualKeySession(std::unique_lock<std::mutex> lock, Keyboard& keyboard)
-      : lock_(std::move(lock)), keyboard_(keyboard) {}
-  ~VirtualKeySession() override {
-    while (!held_.empty()) {
-      (void)keyboard_.key(held_.back(), false);
-      held_.pop_back();
-    }
-  }
-
-  std::expected<void, std::string> press(Key key) override {
-    auto code = keyboard_.code_of(keysym_of(key));
-    if (!code) return std::unexpected(std::string("the keyboard map has no such key"));
-    return down(*code);
-  }
-  std::expected<void, std::string> release(Key key) override {
-    auto code = keyboard_.code_of(keysym_of(key));
-    if (!code) return std::unexpected(std::string("the keyboard map has no such key"));
-    return up(*code);
-  }
-  std::expected<void, std::string> click(Key key) override {
-    if (auto r = press(key); !r) return r;
-    return release(key);
-  }
-  std::expected<void, std::string> click_character(char32_t character) override {
-    const xkb_keysym_t sym = xkb_utf32_to_keysym(character);
-    bool shifted = false;
-    auto code = sym == XKB_KEY_NoSymbol ? std::nullopt : keyboard_.code_of(sym, &shifted);
-    if (!code) return std::unexpected(fmt::format("no key of the keyboard map types U+{:04X}", static_cast<std::uint32_t>(character)));
-    std::optional<xkb_keycode_t> shift;
-    if (shifted) {
-      shift = keyboard_.code_of(XKB_KEY_Shift_L);
-      if (!shift) return std::unexpected(std::string("the keyboard map has no Shift key"));
-      if (auto r = down(*shift); !r) return r;
-    }
-    if (auto r = down(*code); !r) return r;
-    if (auto r = up(*code); !r) return r;
-    if (shift) return up(*shift);
-    return {};
-  }
+      : KeycodeSession(std::move(lock), keyboard.keymap()), keyboard_(keyboard) {}
+  ~VirtualKeySession() override { release_held(); }
 
  private:
-  std::expected<void, std::string> down(xkb_keycode_t code) {
-    auto r = keyboard_.key(code, true);
-    if (r) held_.push_back(code);
-    return r;
-  }
-  std::expected<void, std::string> up(xkb_keycode_t code) {
-    auto r = keyboard_.key(code, false);
-    std::erase(held_, code);
-    return r;
-  }
-
-  std::unique_lock<std::mutex> lock_;
+  std::expected<void, std::string> send(xkb_keycode_t code, bool down) override { return keyboard_.key(code, down); }
   Keyboard& keyboard_;
-  std::vector<xkb_keycode_t> held_;
 };
 
 class VirtualKeyboardSynth final : public KeySynth {

@@ -1,9 +1,11 @@
 // A dictation into a Wayland-native GTK 3 entry on headless GNOME (mutter) and KDE
-// (KWin) sessions, by the roads the session layer chooses there: the focus and the
-// text through the accessibility bus, the clipboard through XWayland.
+// (KWin) sessions, by the roads the session layer chooses there: the focus through
+// the accessibility bus, the text through it too (GNOME) or KWin's fake input, the
+// clipboard through XWayland (GNOME) or data control (KWin).
 // compositor: mutter
 // compositor: kwin
 #include "platform/accessibility.hpp"
+#include "platform/wayland_roads.hpp"
 #include "platform/session_facilities.hpp"
 #include "src/dictation/insertion.hpp"
 #include "tests/support/insertion_session.hpp"
@@ -12,6 +14,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 
 namespace voxkite::insertion {
 namespace {
@@ -154,19 +157,28 @@ class InsertionOnDesktop : public ::testing::Test {
   std::shared_ptr<Inserter> inserter;
 };
 
-TEST_F(InsertionOnDesktop, ADictationLandsOnceAndTheUsersClipboardStaysAsItWas) {
+// GNOME has no key road for other programs: the text goes in through the
+// accessibility bus. KWin gives its fake input to the program its desktop file grants
+// it to (the test's is on the compositor's XDG_DATA_DIRS, see tests/CMakeLists.txt):
+// the text goes in by the paste keys there.
+TEST_F(InsertionOnDesktop, ADictationLandsOnceAndTheUsersClipboardIsBack) {
+  const bool kwin = std::string_view(std::getenv("VOXKITE_COMPOSITOR")) == "kwin";
   EXPECT_EQ(facilities->road(platform::Facility::Focus).name, "accessibility bus");
-  EXPECT_EQ(facilities->road(platform::Facility::PasteKeys).state, platform::Road::State::Absent);
+  if (kwin)
+    EXPECT_EQ(facilities->road(platform::Facility::PasteKeys).name, "KWin fake input");
+  else
+    EXPECT_EQ(facilities->road(platform::Facility::PasteKeys).state, platform::Road::State::Absent);
   auto entry = front_entry();
   entry->command("COPY " + test::hex("the user's earlier copy"));
   EXPECT_TRUE(pump_until([&] { return clipboard_text() == "the user's earlier copy"; }, 10s))
-      << "the user's copy in a Wayland application reaches XWayland";
+      << "the user's copy in a Wayland application reaches the program's clipboard road";
   inserter->capture_dictation_target(app);
   test::LogCapture log;
   apply(kDictated);
   EXPECT_TRUE(pump_until([&] { return entry->text() == kDictated; })) << entry->text().value_or("<nothing>");
-  EXPECT_THAT(log.out(), Contains("[zerin] toast:show \"Pasted ✓\""));
+  EXPECT_THAT(log.out(), Contains(kwin ? "[zerin] paste sent" : "[zerin] toast:show \"Pasted ✓\""));
   EXPECT_FALSE(session.called("toast"));
+  EXPECT_TRUE(pump_until([&] { return inserter.use_count() == 1; }, 15s)) << "the restore did not end";
   EXPECT_EQ(clipboard_text(), "the user's earlier copy");
   EXPECT_EQ(entry->text(), kDictated) << "inserted once";
 }
