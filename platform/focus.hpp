@@ -33,6 +33,8 @@ enum class PasteKeys {
   ControlV,            // most applications
   ControlShiftV,       // terminal emulators with a clipboard shortcut
   ShiftInsertPrimary,  // terminals without one: the text is also offered as PRIMARY
+  ShiftInsert,         // editors whose Control+V is taken (GNU Emacs scrolls): Shift+Insert
+                       // pastes the clipboard there, Control+Insert copies
 };
 
 struct ClassTraits {
@@ -68,6 +70,9 @@ class Focus {
   // to the windowing system (a program's hidden helper windows included) or owned by
   // the same process.
   virtual bool same_client(WindowId a, WindowId b) = 0;
+  // The process behind the connection that made `window` (a hidden helper window
+  // too, where the windowing system tells); none when it cannot be told.
+  virtual std::optional<std::int64_t> client_process(WindowId window) { return window_process(window); }
 };
 
 // The X11 implementation on the display named by DISPLAY; it opens its own

@@ -8,6 +8,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XRes.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -136,8 +137,16 @@ class X11Focus final : public Focus {
       const XID mask = reinterpret_cast<_XPrivDisplay>(display_)->private4;
       if (mask != 0 && (a & ~static_cast<WindowId>(mask)) == (b & ~static_cast<WindowId>(mask))) return true;
     }
-    auto pa = window_process(a);
-    return pa && pa == window_process(b);
+    // A program may fetch the clipboard through a connection of its own whose hidden
+    // window names no process (LibreOffice's selection service, Alacritty): the
+    // server knows the process behind every local connection.
+    auto pa = client_process(a);
+    return pa && pa == client_process(b);
+  }
+
+  std::optional<std::int64_t> client_process(WindowId window) override {
+    if (auto pid = window_process(window)) return pid;
+    return connection_process(window);
   }
 
  private:
@@ -166,6 +175,28 @@ class X11Focus final : public Focus {
     if (data) XFree(data);
     return value;
   }
+  // The process of the local client that made `window` (X-Resource); none for a
+  // remote client or a server without the extension.
+  std::optional<std::int64_t> connection_process(WindowId window) {
+    std::lock_guard lock(mutex_);
+    if (!open()) return std::nullopt;
+    int event_base = 0, error_base = 0;
+    if (!XResQueryExtension(display_, &event_base, &error_base)) return std::nullopt;
+    ErrorTrap trap(display_);
+    XResClientIdSpec spec{static_cast<XID>(window), XRES_CLIENT_ID_PID_MASK};
+    long count = 0;
+    XResClientIdValue* values = nullptr;
+    if (XResQueryClientIds(display_, 1, &spec, &count, &values) != Success) return std::nullopt;
+    std::optional<std::int64_t> pid;
+    for (long i = 0; i < count && !pid; ++i)
+      if (XResGetClientIdType(&values[i]) == XRES_CLIENT_ID_PID) {
+        const pid_t p = XResGetClientPid(&values[i]);
+        if (p > 0) pid = static_cast<std::int64_t>(p);
+      }
+    XResClientIdsDestroy(count, values);
+    return pid;
+  }
+
   std::optional<unsigned long> cardinal(Window w, Atom property) { return property_value(w, property, XA_CARDINAL); }
 
   // A window manager that keeps the EWMH check window alive.

@@ -21,6 +21,10 @@
 //   fresh press and not an auto-repeat. A press the rules keep stays with us, and is
 //   released through XTest under the grab too when its release has not come yet
 //   (the user's would otherwise reach the focused window on its own);
+// - keys typed after the grab's end reach the window straight away, so the grab ends
+//   only once no key has reached it for a moment, and the replay goes out in the same
+//   request batch as the releases that end it: the keys keep the order they were
+//   typed in;
 // - what comes after the grab's end (the key pressed again at once, starting a grab
 //   of its own) is left for that grab's own let-go;
 // - the user's release of the held key is then not delivered by the server (the key
@@ -48,10 +52,12 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 
 namespace voxkite::platform {
 namespace {
@@ -250,9 +256,10 @@ class X11KeyHook final : public KeyHook {
     drop_hold_grabs();
   }
 
-  // A key event through XTest on the reading connection; its raw event is ours.
-  void fake(KeyCode kc, bool down) {
-    XTestFakeKeyEvent(conn_.display(), kc, down ? True : False, CurrentTime);
+  // A key event through XTest (on the reading connection unless `on` is given); its
+  // raw event is ours.
+  void fake(KeyCode kc, bool down, Display* on = nullptr) {
+    XTestFakeKeyEvent(on ? on : conn_.display(), kc, down ? True : False, CurrentTime);
     own_.emplace_back(kc, down);
     if (down)
       ours_down_.insert(kc);
@@ -354,6 +361,11 @@ class X11KeyHook final : public KeyHook {
     let_go(kc);
   }
 
+  // How long no key must have reached the hold's grab before it ends, and the longest
+  // wait for that (the user typing on and on).
+  static constexpr std::chrono::milliseconds kQuietBeforeEnd{5};
+  static constexpr std::chrono::milliseconds kLongestQuietWait{50};
+
   // Ends the grab that holds the keyboard (its key released through XTest, which
   // takes the key's modifier off) and hands on `kc`'s press (0: none) and the key
   // events that reached us while the grab held the keyboard, as if the held key were
@@ -370,8 +382,14 @@ class X11KeyHook final : public KeyHook {
     TakeUntil until{this};
     // Takes the key events queued on the grabbing connection, minus `ours` (releases
     // we sent under the grab), into the replay.
-    auto take_queued = [&](std::vector<KeyCode> ours) {
-      XSync(grab_dpy_, False);
+    // `sync` false: only what has already come, without a round trip to the server;
+    // `sync_raw` likewise for the raw events (the server sends a key's raw event
+    // before the grab's, so with the grab's in, its raw event has come too).
+    auto take_queued = [&](std::vector<KeyCode> ours, bool sync = true, bool sync_raw = true) {
+      if (sync)
+        XSync(grab_dpy_, False);
+      else
+        XEventsQueued(grab_dpy_, QueuedAfterReading);
       std::vector<std::pair<KeyCode, bool>> queued;
       XEvent ev;
       while (XCheckIfEvent(grab_dpy_, &ev, &TakeUntil::test, reinterpret_cast<XPointer>(&until))) {
@@ -389,7 +407,7 @@ class X11KeyHook final : public KeyHook {
         queued.emplace_back(code, down);
       }
       // Their raw events came first: the rules' answers for them.
-      drain_raw_events();
+      drain_raw_events(sync_raw);
       for (auto [code, down] : queued) {
         if (down && kept_.erase(code)) {
           skipped.insert(code);
@@ -410,46 +428,69 @@ class X11KeyHook final : public KeyHook {
           held.erase(code);
       return held;
     };
-    const Codes held = held_after();
     Display* dpy = conn_.display();
     // The keys kept during the hold are grabbed before the keyboard goes, so that
     // the next key the user types meets them; a replayed one only after its replay,
     // which would meet its own grab.
-    Codes replayed;
-    for (auto [code, down] : replay) replayed.insert(code);
-    drop_hold_grabs(replayed);
-    if (hold_) grab_hold_keys(replayed);
+    auto replayed = [&] {
+      Codes codes;
+      for (auto [code, down] : replay) codes.insert(code);
+      return codes;
+    };
+    drop_hold_grabs(replayed());
+    if (hold_) grab_hold_keys(replayed());
+    // Keys typed meanwhile came to the grab, and are handed on with the rest. The grab
+    // ends only once no key has come for a moment: a key that reaches it just before
+    // its end is read only after, while one typed after the end goes straight to the
+    // window, and would arrive first.
+    const auto start = std::chrono::steady_clock::now();
+    auto last = start;
+    for (;;) {
+      const std::size_t before = replay.size() + skipped.size();
+      take_queued({});
+      const auto now = std::chrono::steady_clock::now();
+      if (replay.size() + skipped.size() != before) last = now;
+      if (active_let_go || until.stopped || now - last >= kQuietBeforeEnd || now - start >= kLongestQuietWait) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    drop_hold_grabs(replayed());
+    take_queued({}, false, false);  // what came during the last round trip
+    const Codes held = held_after();
     // Under the grab still (these come to us): the replayed keys the user holds, so
     // that their replay is a fresh press, and last the grabbed key, which ends the grab
     // and takes its modifier off.
     // A press the rules keep whose release has not come yet is released here too:
     // once the grab has gone, the user's release would reach the focused window alone,
     // while after this one the server drops it (the key is up already).
+    // One batch on the grabbing connection, in this order: the releases end the grab,
+    // the ungrab makes sure of it, and the keys that reached the grab are handed on
+    // at once. A key the user types after the grab's end reaches the window on its
+    // own; handed on later, the earlier keys would arrive after it ("xy" as "yx").
     std::vector<KeyCode> ours;
     for (KeyCode code : held) {
-      fake(code, false);
+      fake(code, false, grab_dpy_);
       ours.push_back(code);
     }
     for (KeyCode code : skipped) {
-      fake(code, false);
+      fake(code, false, grab_dpy_);
       ours.push_back(code);
     }
     const KeyCode grabbed = active_;
     if (grabbed && !active_let_go && !held.count(grabbed)) {
-      fake(grabbed, false);
+      fake(grabbed, false, grab_dpy_);
       ours.push_back(grabbed);
     }
-    XSync(dpy, False);
-    // Keys the user typed while we did so came to the grab too.
-    take_queued(std::move(ours));
-    // The grab ended with its key's release; make sure before anything is replayed.
     // Only that grab: one a key pressed since has started (a quick tap of the toggle
     // key) began later than its time and stays, or that key's release would reach the
     // focused window.
     XUngrabKeyboard(grab_dpy_, active_time_);
-    take_queued({});
+    const std::size_t handed_on = replay.size();
+    for (auto [code, down] : replay) fake(code, down, grab_dpy_);
+    // Keys the user typed while we did so came to the grab too, and follow now: at
+    // once, as the rules' answers for them have come before them.
+    take_queued(std::move(ours), true, false);
+    take_queued({}, false, false);
     active_ = 0;
-    if (replay.empty()) return;
     // A key held at the end that reached us too late to be released under the grab:
     // released first all the same (the window sees a release it can ignore), since
     // its replayed press would otherwise be taken for an auto-repeat, or dropped.
@@ -459,10 +500,13 @@ class X11KeyHook final : public KeyHook {
         if (!held.count(code)) out.insert(code);
       return out;
     }();
-    for (auto [code, down] : replay) {
-      if (down && late.count(code)) fake(code, false);
-      fake(code, down);
+    for (std::size_t i = handed_on; i < replay.size(); ++i) {
+      const auto [code, down] = replay[i];
+      if (down && late.count(code)) fake(code, false, grab_dpy_);
+      fake(code, down, grab_dpy_);
     }
+    XSync(grab_dpy_, False);
+    if (replay.empty()) return;
     // A replayed key the user let go of before its replay: its release came while
     // the key was up here and is to be sent now.
     XSync(dpy, False);
@@ -477,9 +521,12 @@ class X11KeyHook final : public KeyHook {
   }
 
   // Reads every raw event the server has sent so far.
-  void drain_raw_events() {
+  void drain_raw_events(bool sync = true) {
     Display* dpy = conn_.display();
-    XSync(dpy, False);
+    if (sync)
+      XSync(dpy, False);
+    else
+      XEventsQueued(dpy, QueuedAfterReading);
     while (XPending(dpy) > 0) {
       XEvent raw;
       XNextEvent(dpy, &raw);

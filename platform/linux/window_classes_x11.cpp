@@ -25,6 +25,10 @@ constexpr std::string_view kPrimaryTerminals[] = {
     "kterm", "mlterm", "9term",
 };
 
+// Editors that take Control+V for something else and paste the clipboard with
+// Shift+Insert: GNU Emacs (Control+V scrolls; Shift+Insert yanks).
+constexpr std::string_view kShiftInsertEditors[] = {"emacs"};
+
 // The desktop, panels, docks, trays and notification bubbles: never a text field.
 constexpr std::string_view kNotText[] = {
     "xfdesktop", "nemo-desktop", "desktop_window", "plasmashell", "gnome-shell",
@@ -45,6 +49,7 @@ ClassTraits window_class_traits(std::string_view class_name) {
   const std::string lowered = text::ascii_lower(class_name);
   if (listed(kClipboardTerminals, lowered)) return {ClassMeaning::TextField, PasteKeys::ControlShiftV};
   if (listed(kPrimaryTerminals, lowered)) return {ClassMeaning::TextField, PasteKeys::ShiftInsertPrimary};
+  if (listed(kShiftInsertEditors, lowered)) return {ClassMeaning::TextField, PasteKeys::ShiftInsert};
   if (listed(kNotText, lowered)) return {ClassMeaning::NotText, PasteKeys::ControlV};
   return {};
 }

@@ -263,6 +263,7 @@ std::expected<void, std::string> send_paste_shortcut(platform::KeySynth& synth, 
       if (auto r = step(s.release(Key::Shift), "modifier release: "); !r) return r;
       return step(s.release(Key::Control), "modifier release: ");
     case PasteKeys::ShiftInsertPrimary:
+    case PasteKeys::ShiftInsert:
       if (auto r = step(s.press(Key::Shift), "modifier press: "); !r) return r;
       if (auto r = step(s.click(Key::Insert), "Insert click: "); !r) return r;
       return step(s.release(Key::Shift), "modifier release: ");
@@ -276,6 +277,11 @@ std::expected<void, std::string> send_copy_shortcut(platform::KeySynth& synth, P
   auto session = synth.open_session();
   if (!session) return std::unexpected(std::string(kNoKeySession) + session.error());
   auto& s = **session;
+  if (keys == PasteKeys::ShiftInsert) {
+    if (auto r = step(s.press(Key::Control), "modifier press: "); !r) return r;
+    if (auto r = step(s.click(Key::Insert), "Insert click: "); !r) return r;
+    return step(s.release(Key::Control), "modifier release: ");
+  }
   const bool shift = keys == PasteKeys::ControlShiftV;
   if (auto r = step(s.press(Key::Control), "modifier press: "); !r) return r;
   if (shift)
@@ -290,6 +296,28 @@ void Inserter::note_unrestorable(std::string_view road) {
   log::out("[zerin] {} the clipboard held content that is not text (an image or files); it is replaced and cannot be put back",
            road);
 }
+
+namespace {
+
+// The selection's content to put back after the paste: every format, or — when it
+// is too large to keep whole — its text alone (`text_only` set). None: nothing to
+// put back (it was empty, or could not be read).
+std::optional<platform::ClipboardContent> save_selection(platform::Clipboard& clipboard, Selection which,
+                                                         bool& text_only) {
+  auto before = clipboard.read(which, platform::Read::Everything);
+  if (!before) return std::nullopt;
+  if (before->whole) {
+    if (before->formats.empty() && !before->text) return std::nullopt;
+    return std::move(*before);
+  }
+  text_only = true;
+  log::out("[zerin] FR-D-15 the {} is too large to keep whole; {}", which == Selection::Primary ? "selection" : "clipboard",
+           before->text ? "only its text comes back" : "the dictated text stays on it");
+  if (!before->text) return std::nullopt;
+  return platform::ClipboardContent{std::move(before->text)};
+}
+
+}  // namespace
 
 std::expected<void, std::string> Inserter::paste_with_clipboard_restore(std::string text, shell::App& app,
                                                                         PasteKeys keys, platform::WindowId target) {
@@ -306,15 +334,13 @@ std::expected<void, std::string> Inserter::paste_with_clipboard_restore(std::str
   PastedOffer offer;
   offer.text = text;
   offer.target = target;
-  if (auto before = clipboard.read(Selection::Clipboard)) {
-    offer.saved = before->text;
-    if (!offer.saved && before->other_formats) note_unrestorable("FR-D-15");
-  }
+  offer.saved = save_selection(clipboard, Selection::Clipboard, offer.saved_text_only);
   auto ours = set_clipboard_text(text, platform::Offer::Transient);
   if (!ours) return std::unexpected(ours.error());
   offer.ours = offer.pasted = *ours;
   if (keys == PasteKeys::ShiftInsertPrimary) {
-    if (auto before = clipboard.read(Selection::Primary)) offer.saved_primary = before->text;
+    bool primary_text_only = false;
+    offer.saved_primary = save_selection(clipboard, Selection::Primary, primary_text_only);
     auto primary = clipboard.set_text(text, Selection::Primary, platform::Offer::Transient);
     if (!primary) return std::unexpected("primary set: " + primary.error());
     offer.primary = offer.pasted = *primary;
@@ -327,7 +353,7 @@ std::expected<void, std::string> Inserter::paste_with_clipboard_restore(std::str
     if (r.error().starts_with(kNoKeySession)) {
       if (offer.primary && clipboard.fetch_count(*offer.primary)) (void)clipboard.clear(Selection::Primary);
       if (clipboard.fetch_count(offer.ours)) {
-        if (offer.saved) (void)set_clipboard_text(*offer.saved);
+        if (offer.saved) (void)clipboard.set_content(*offer.saved, Selection::Clipboard, platform::Offer::Kept);
         else (void)clipboard.clear(Selection::Clipboard);
       }
     }
@@ -346,6 +372,9 @@ void Inserter::restore_clipboard_job(PastedOffer offer) {
   const auto deadline = Clock::now() + timings_.restore_limit;
   enum class Seen { TargetFetched, Taken, NoFetch } seen;
   std::size_t checked = offer.fetches_before;
+  // A fetch after the keys by a program whose process cannot be told (a remote
+  // client): it may have been the target's.
+  bool unknown_fetch = false;
   for (;;) {
     auto fetchers = clipboard.fetchers(offer.pasted);
     if (!fetchers) {
@@ -355,9 +384,12 @@ void Inserter::restore_clipboard_job(PastedOffer offer) {
     bool by_target = false;
     for (; checked < fetchers->size() && !by_target; ++checked) {
       const auto requestor = (*fetchers)[checked];
-      by_target = facilities_.fetchers_are_windows
-                      ? requestor != 0 && offer.target != 0 && focus.same_client(requestor, offer.target)
-                      : true;
+      if (!facilities_.fetchers_are_windows) {
+        by_target = true;
+        continue;
+      }
+      by_target = requestor != 0 && offer.target != 0 && focus.same_client(requestor, offer.target);
+      if (!by_target && requestor != 0 && !focus.client_process(requestor)) unknown_fetch = true;
     }
     if (by_target) {
       seen = Seen::TargetFetched;
@@ -374,7 +406,7 @@ void Inserter::restore_clipboard_job(PastedOffer offer) {
   auto put_primary_back = [&] {
     if (!offer.primary || !clipboard.fetch_count(*offer.primary)) return;
     if (offer.saved_primary)
-      (void)clipboard.set_text(*offer.saved_primary, Selection::Primary, platform::Offer::Kept);
+      (void)clipboard.set_content(*offer.saved_primary, Selection::Primary, platform::Offer::Kept);
     else
       (void)clipboard.clear(Selection::Primary);
   };
@@ -387,13 +419,15 @@ void Inserter::restore_clipboard_job(PastedOffer offer) {
   };
   auto put_back = [&] {
     put_primary_back();
+    if (offer.saved_text_only && hooks_.emit_toast)
+      hooks_.emit_toast(std::string(offer.saved ? kClipboardTextOnly : kClipboardNotKept), kNoticeMs);
     if (!offer.saved) return;  // nothing to put back: the dictated text stays
     if (!still_ours()) {
       log::out("[zerin] FR-D-15 clipboard changed since the paste; the new content is kept");
       return;
     }
-    if (auto r = set_clipboard_text(std::move(*offer.saved)); !r)
-      log::err("[zerin] FR-D-15 clipboard restore failed: {}", r.error());
+    if (auto r = facilities_.clipboard->set_content(std::move(*offer.saved), Selection::Clipboard); !r)
+      log::err("[zerin] FR-D-15 clipboard restore failed: clipboard set: {}", r.error());
   };
 
   switch (seen) {
@@ -433,6 +467,12 @@ void Inserter::restore_clipboard_job(PastedOffer offer) {
       return put_back();
     }
     case Seen::NoFetch:
+      if (unknown_fetch) {
+        // It may have landed: telling the user to paste it could give a second copy.
+        log::out("[zerin] paste sent; fetched only by a program that cannot be told apart from the target; the "
+                 "clipboard is put back");
+        return put_back();
+      }
       // The keys did not paste (a window that takes other keys, or none at all): the
       // text stays on the clipboard for the user to paste, offered as kept now.
       log::out("[zerin] paste sent but not fetched within {} ms; the text stays on the clipboard",

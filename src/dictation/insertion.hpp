@@ -7,8 +7,9 @@
 // afterwards; otherwise the text is left on the clipboard with a short notice.
 //
 // Pasting on X11 is asynchronous: the target fetches the text after it has seen the
-// paste keys. The clipboard (and PRIMARY, on the Shift+Insert road) is therefore put
-// back only once the target itself has fetched the text — a clipboard manager's fetch
+// paste keys. The clipboard (and PRIMARY, on the Shift+Insert road) is put back with
+// every format it held (an image, HTML, copied files), and only once the target
+// itself has fetched the text — a clipboard manager's fetch
 // is told apart by the requesting window — and only while it still holds our text, so
 // a copy the user made meanwhile is kept. The text is offered as transient, so that
 // clipboard managers leave it out of their history. A target that has not fetched it
@@ -46,6 +47,12 @@ inline constexpr std::string_view kCopied = "Copied to clipboard.";
 inline constexpr std::string_view kCopiedWindowClosed = "Copied to clipboard — original window was closed.";
 inline constexpr std::string_view kCopiedClickField = "Copied to clipboard — click a text field and paste.";
 inline constexpr std::string_view kSomethingWentWrong = "Something went wrong on our side. Try again.";
+// After a paste whose clipboard was too large to keep whole (its text alone comes back,
+// when it had one).
+inline constexpr std::string_view kClipboardTextOnly =
+    "Pasted — your clipboard was too large to keep whole; only its text is back.";
+inline constexpr std::string_view kClipboardNotKept =
+    "Pasted — your clipboard was too large to keep; it now holds the dictated text.";
 inline constexpr std::uint32_t kNoticeMs = 3200;
 
 // The dictation target: the top-level window in front when it was captured, and the
@@ -72,11 +79,14 @@ struct FocusVerdict {
 // before it and our offers.
 struct PastedOffer {
   std::string text;
-  std::optional<std::string> saved;  // CLIPBOARD's text before (none: nothing to put back)
+  // CLIPBOARD's content before, every format of it (none: nothing to put back).
+  std::optional<platform::ClipboardContent> saved;
+  // It was too large to keep whole: only its text (if any) is in `saved`.
+  bool saved_text_only = false;
   std::uint64_t ours = 0;            // our CLIPBOARD offer
-  // The Shift+Insert road: our PRIMARY offer and PRIMARY's text before.
+  // The Shift+Insert road: our PRIMARY offer and PRIMARY's content before.
   std::optional<std::uint64_t> primary;
-  std::optional<std::string> saved_primary;
+  std::optional<platform::ClipboardContent> saved_primary;
   std::uint64_t pasted = 0;          // the offer the paste keys fetch
   platform::WindowId target = 0;     // the window the keys went to
   std::size_t fetches_before = 0;    // fetches of `pasted` before the keys
@@ -220,8 +230,9 @@ class Inserter : public std::enable_shared_from_this<Inserter> {
 // Control+Shift+V, or Shift+Insert. Keys still held when the session ends are
 // released.
 std::expected<void, std::string> send_paste_shortcut(platform::KeySynth& synth, platform::PasteKeys keys);
-// Main thread only: the copy keys of a window that pastes with `keys`: Control+C, or
-// Control+Shift+C for terminals (where Control+C interrupts the running program).
+// Main thread only: the copy keys of a window that pastes with `keys`: Control+C,
+// Control+Shift+C for terminals (where Control+C interrupts the running program), or
+// Control+Insert where Shift+Insert pastes (Control+C is a prefix key in Emacs).
 // The xterm family has no copy key (its selection is PRIMARY): an error, no key sent.
 std::expected<void, std::string> send_copy_shortcut(platform::KeySynth& synth,
                                                     platform::PasteKeys keys = platform::PasteKeys::ControlV);

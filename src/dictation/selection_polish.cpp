@@ -96,11 +96,16 @@ std::string SelectionPolish::capture_selection(shell::App& app) {
     if (!primary || !primary->text || text::is_blank(*primary->text)) return {};
     return std::move(*primary->text);
   }
-  std::optional<std::string> saved;
-  if (auto before = clipboard.read(Selection::Clipboard)) {
-    saved = before->text;
-    if (!saved && before->other_formats)
-      log::out("[zerin] the clipboard held content that is not text (an image or files); the selection read replaces it");
+  // Every format of the clipboard comes back after the copy; content too large to
+  // keep whole comes back as its text alone.
+  std::optional<platform::ClipboardContent> saved;
+  if (auto before = clipboard.read(Selection::Clipboard, platform::Read::Everything)) {
+    if (!before->whole) {
+      log::out("[zerin] the clipboard is too large to keep whole; the selection read keeps only its text");
+      if (before->text) saved = platform::ClipboardContent{before->text};
+    } else if (before->text || !before->formats.empty()) {
+      saved = std::move(*before);
+    }
   }
   // The marker is an offer with no text at all: clipboard managers, which record
   // every new owner's text, find nothing to keep.
@@ -111,7 +116,7 @@ std::string SelectionPolish::capture_selection(shell::App& app) {
   // text is taken over and given up).
   auto put_back = [&](bool copied) {
     if (saved) {
-      (void)clipboard.set_text(*saved, Selection::Clipboard);
+      (void)clipboard.set_content(*saved, Selection::Clipboard);
       return;
     }
     if (copied) (void)clipboard.set_marker(Selection::Clipboard);

@@ -12,6 +12,7 @@
 // One program run serves every case of this file.
 // display: private
 // lock: loopback-ports
+#include "base/text.hpp"
 #include "platform/focus.hpp"
 #include "tests/support/app_session.hpp"
 #include "tests/support/dictation_helpers.hpp"
@@ -177,6 +178,25 @@ const Target kTargets[] = {
          return name.starts_with("T:") ? name.substr(2) : std::string();
        };
      }},
+    // Fetches the clipboard through a connection of its own.
+    {"alacritty", [] { return needs("/usr/bin/alacritty"); },
+     [](SignedInProgram& p, Running& run) { start_terminal(p, run, {"alacritty", "-e"}, "Alacritty"); }},
+    // Control+V scrolls there; Shift+Insert yanks the clipboard.
+    {"emacs", [] { return needs("/usr/bin/emacs"); },
+     [](SignedInProgram& p, Running& run) {
+       const auto file = run.dir->path() / "notes.txt", buffer = run.dir->path() / "buffer";
+       std::ofstream(file) << "";
+       // The buffer is written to `buffer` after each change, quietly (a VISIT of 0).
+       const std::string elisp = fmt::format(
+           R"((progn (add-hook 'after-change-functions (lambda (&rest _) (write-region nil nil "{0}" nil 0)) nil t) )"
+           R"((write-region nil nil "{0}" nil 0)))",
+           buffer.string());
+       run.process = std::make_unique<Process>(std::vector<std::string>{"emacs", "-Q", file.string(), "--eval", elisp},
+                                               std::vector<std::string>{}, false);
+       run.received = [buffer] { return read_or_empty(buffer); };
+       ASSERT_TRUE(pump_until([&] { return p.in_front("Emacs") && std::filesystem::exists(buffer); }, 60s))
+           << "Emacs never came to the front";
+     }},
     {"qt_line_edit",
      []() -> std::optional<std::string> {
        if (have_pyqt5()) return std::nullopt;
@@ -210,6 +230,7 @@ TEST_P(DictationInto, TheTextLandsExactlyAndTheClipboardComesBack) {
   p.services.api.push_reply("POST", "/v1/dictate", dictate_reply(kPolished));
   set_clipboard(kUsersClipboard);
   const std::size_t pasted = p.program->count(kPastedLine);
+  const std::size_t copied = p.program->count(kCopiedLine);
   const std::size_t summaries = p.program->count("[voxkite] --- this dictation ---");
 
   p.keys.press(key::kAltRight);
@@ -225,8 +246,52 @@ TEST_P(DictationInto, TheTextLandsExactlyAndTheClipboardComesBack) {
   EXPECT_TRUE(pump_until([&] { return clipboard_text() == std::optional<std::string>(kUsersClipboard); }, 10s))
       << "clipboard: '" << clipboard_text().value_or("<none>") << "'\n" << p.program->log();
   EXPECT_TRUE(p.program->wait_log_count("[voxkite] --- this dictation ---", summaries + 1, 10s));
-  // Once the program is done, the target holds exactly the text, nothing more.
+  // Once the program is done, the target holds exactly the text, nothing more, and
+  // nothing told the user to paste it again.
   EXPECT_EQ(run.received(), kPolished);
+  EXPECT_EQ(p.program->count(kCopiedLine), copied) << p.program->log();
+}
+
+// LibreOffice Writer fetches the clipboard through a connection of its own. What its
+// document holds is read by its own copy keys once the program is done.
+TEST(DictationIntoWriter, TheTextLandsOnceAndTheClipboardComesBack) {
+  if (auto missing = needs("/usr/bin/lowriter")) GTEST_SKIP() << *missing;
+  PROGRAM_OR_SKIP(p);
+  TempDir dir;
+  // A profile of its own that skips the tip of the day, which would take the focus.
+  const auto profile = dir.path() / "profile";
+  std::filesystem::create_directories(profile / "user");
+  std::ofstream(profile / "user" / "registrymodifications.xcu")
+      << R"(<?xml version="1.0" encoding="UTF-8"?><oor:items xmlns:oor="http://openoffice.org/2001/registry" )"
+         R"(xmlns:xs="http://www.w3.org/2001/XMLSchema" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance">)"
+         R"(<item oor:path="/org.openoffice.Office.Common/Misc"><prop oor:name="ShowTipOfTheDay" oor:op="fuse">)"
+         R"(<value>false</value></prop></item></oor:items>)";
+  Process writer({"lowriter", "--norestore", "--nologo", "-env:UserInstallation=file://" + profile.string()}, {},
+                 false);
+  ASSERT_TRUE(pump_until([&] { return p.in_front("libreoffice-writer"); }, 90s)) << "Writer never came to the front";
+  pump_until([] { return false; }, 2s);  // Writer takes keys a little after its window shows
+  p.services.api.clear_log();
+  p.services.api.push_reply("POST", "/v1/dictate", dictate_reply(kPolished));
+  set_clipboard(kUsersClipboard);
+  const std::size_t pasted = p.program->count(kPastedLine);
+  const std::size_t copied = p.program->count(kCopiedLine);
+
+  p.keys.press(key::kAltRight);
+  EXPECT_TRUE(p.tray.offers("Stop Recording")) << p.program->log();
+  ASSERT_TRUE(play_into_microphone(p.speech));
+  p.keys.release(key::kAltRight);
+
+  EXPECT_TRUE(p.program->wait_log_count(kPastedLine, pasted + 1, 30s)) << p.program->log();
+  EXPECT_TRUE(pump_until([&] { return clipboard_text() == std::optional<std::string>(kUsersClipboard); }, 10s))
+      << "clipboard: '" << clipboard_text().value_or("<none>") << "'\n" << p.program->log();
+  EXPECT_EQ(p.program->count(kCopiedLine), copied) << p.program->log();
+  EXPECT_EQ(p.services.api.count("POST", "/v1/dictate"), 1u);
+  p.keys.chord({key::kControlLeft, key::kLetterA});
+  p.keys.chord({key::kControlLeft, key::kLetterC});
+  EXPECT_TRUE(pump_until([&] {
+    auto text = clipboard_text();
+    return text && voxkite::text::trim(*text) == kPolished;
+  }, 10s)) << "Writer holds: '" << clipboard_text().value_or("<none>") << "'";
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, DictationInto,

@@ -3,6 +3,7 @@
 // real clipboard manager watches it, and a terminal whose paste cannot land.
 // display: private
 #include "tests/integration/insertion_on_x.hpp"
+#include "base/text.hpp"
 #include "tests/support/foreign_targets.hpp"
 #include "tests/support/late_paste_target.hpp"
 #include "tests/support/parcellite.hpp"
@@ -178,6 +179,93 @@ TEST_F(InsertionOnX, PolishInATerminalThatCannotPasteLeavesTheTextOnTheClipboard
                      {"xterm", "-geometry", "60x8", "-xrm", "XTerm*VT100.translations: #override Shift<Key>Insert: bell()",
                       "-e"},
                      "XTerm", TerminalPaste::CannotLand);
+}
+
+// The two programs that fetch the clipboard through a connection of their own (its
+// hidden window names no process): the text lands once, no notice says otherwise,
+// and the user's clipboard comes back.
+TEST_F(InsertionOnX, AlacrittyReceivesTheTextAndTheClipboardComesBack) {
+  if (!std::filesystem::exists("/usr/bin/alacritty")) GTEST_SKIP() << "no alacritty";
+  dictate_into_terminal({"alacritty", "-e"}, "Alacritty", "dictated into Alacritty: ünïcode");
+}
+
+TEST_F(InsertionOnX, LibreOfficeWriterReceivesTheTextAndTheClipboardComesBack) {
+  if (!std::filesystem::exists("/usr/bin/lowriter")) GTEST_SKIP() << "no LibreOffice Writer";
+  test::TempDir dir;
+  // A profile of its own that skips the tip of the day, which would take the focus.
+  const auto profile = dir.path() / "profile";
+  std::filesystem::create_directories(profile / "user");
+  std::ofstream(profile / "user" / "registrymodifications.xcu")
+      << R"(<?xml version="1.0" encoding="UTF-8"?><oor:items xmlns:oor="http://openoffice.org/2001/registry" )"
+         R"(xmlns:xs="http://www.w3.org/2001/XMLSchema" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance">)"
+         R"(<item oor:path="/org.openoffice.Office.Common/Misc"><prop oor:name="ShowTipOfTheDay" oor:op="fuse">)"
+         R"(<value>false</value></prop></item></oor:items>)";
+  Process writer({"lowriter", "--norestore", "--nologo", "-env:UserInstallation=file://" + profile.string()}, {},
+                 false);
+  ASSERT_TRUE(pump_until([&] {
+    auto front = focus->foreground_window();
+    return front && focus->window_class(*front) == "libreoffice-writer";
+  }, 90s)) << "Writer never came to the front";
+  // Writer takes keys a little after its window shows.
+  pump_until([] { return false; }, 2s);
+  ASSERT_TRUE(clipboard->set_text("the user's earlier text"));
+  inserter->capture_dictation_target(app);
+  test::LogCapture log;
+  apply("Dictated into Writer: café");
+  EXPECT_TRUE(pump_until([&] { return std::ranges::count(log.out(), "[zerin] toast:show \"Pasted ✓\"") == 1; }))
+      << testing::PrintToString(log.out());
+  EXPECT_TRUE(pump_until([&] { return inserter.use_count() == 1; }, 15s)) << "the restore job has ended";
+  EXPECT_EQ(clipboard_text(), "the user's earlier text");
+  EXPECT_FALSE(session.called("toast")) << journal_text();
+  // What the document holds, copied out of Writer by its own keys.
+  auto synth = platform::system_key_synth();
+  auto session_keys = synth->open_session();
+  ASSERT_TRUE(session_keys);
+  ASSERT_TRUE((*session_keys)->press(platform::Key::Control));
+  ASSERT_TRUE((*session_keys)->click_character(U'a'));
+  ASSERT_TRUE((*session_keys)->release(platform::Key::Control));
+  session_keys->reset();
+  ASSERT_TRUE(send_copy_shortcut(*synth));
+  EXPECT_TRUE(pump_until([&] {
+    auto text = clipboard_text();
+    return text && text::trim(*text) == "Dictated into Writer: café";
+  }, 10s)) << clipboard_text().value_or("<none>");
+}
+
+// GNU Emacs takes Control+V as "scroll down": the text goes in by Shift+Insert, which
+// yanks the clipboard, and that yank is the only command the dictation runs there.
+TEST_F(InsertionOnX, GnuEmacsYanksTheTextAndNothingElseHappens) {
+  if (!std::filesystem::exists("/usr/bin/emacs")) GTEST_SKIP() << "no emacs";
+  test::TempDir dir;
+  const auto file = dir.path() / "notes.txt", buffer = dir.path() / "buffer", commands = dir.path() / "commands";
+  std::ofstream(file) << "first line\n";
+  // The buffer is written to `buffer` after each change and every command's name to
+  // `commands` (quietly: a VISIT of 0 writes no message); the command loop's start
+  // runs the hook with no command.
+  const std::string elisp = fmt::format(
+      R"((progn (goto-char (point-max)) )"
+      R"((add-hook 'after-change-functions (lambda (&rest _) (write-region nil nil "{0}" nil 0)) nil t) )"
+      R"((add-hook 'post-command-hook (lambda () (when this-command (write-region (format "%s\n" this-command) nil "{1}" t 0)))) )"
+      R"((write-region nil nil "{0}" nil 0)))",
+      buffer.string(), commands.string());
+  Process emacs({"emacs", "-Q", file.string(), "--eval", elisp}, {"XDG_CONFIG_HOME=" + dir.path().string()}, false);
+  ASSERT_TRUE(pump_until([&] {
+    auto front = focus->foreground_window();
+    return front && focus->window_class(*front) == "Emacs" && std::filesystem::exists(buffer);
+  }, 60s)) << "Emacs never came to the front";
+  ASSERT_TRUE(clipboard->set_text("the user's earlier text"));
+  inserter->capture_dictation_target(app);
+  test::LogCapture log;
+  apply("Dictated into Emacs: ünïcode");
+  auto contents = [&] { return voxkite::fs::read_file(buffer).value_or(""); };
+  EXPECT_TRUE(pump_until([&] { return contents() == "first line\nDictated into Emacs: ünïcode"; })) << contents();
+  EXPECT_THAT(log.out(), Contains("[zerin] FR-D-15a focus: class=Emacs focused_control=true via=class → paste"));
+  EXPECT_TRUE(pump_until([&] { return std::ranges::count(log.out(), "[zerin] toast:show \"Pasted ✓\"") == 1; }));
+  EXPECT_TRUE(pump_until([&] { return inserter.use_count() == 1; }, 15s)) << "the restore job has ended";
+  EXPECT_EQ(clipboard_text(), "the user's earlier text");
+  EXPECT_FALSE(session.called("toast")) << journal_text();
+  EXPECT_EQ(voxkite::fs::read_file(commands).value_or(""), "yank\n");
+  EXPECT_EQ(contents(), "first line\nDictated into Emacs: ünïcode");
 }
 
 }  // namespace

@@ -242,6 +242,8 @@ class InsertionOnX : public ::testing::Test {
     EXPECT_THAT(log.out(),
                 Contains("[zerin] FR-D-15a focus: class=" + window_class + " focused_control=true via=class → paste"));
     EXPECT_TRUE(pump_until([&] { return clipboard_text() == "earlier"; }, 5s));
+    EXPECT_TRUE(pump_until([&] { return std::ranges::count(log.out(), "[zerin] toast:show \"Pasted ✓\"") == 1; }));
+    EXPECT_FALSE(session.called("toast")) << journal_text();
   }
 
   // The selection polish's timings in these tests: the application takes the

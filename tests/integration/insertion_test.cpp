@@ -21,20 +21,85 @@ TEST_F(InsertionOnX, PastesIntoTheFocusedGtkEntryAndPutsTheEarlierClipboardBack)
   EXPECT_TRUE(session.called("close"));
 }
 
-TEST_F(InsertionOnX, AnImageOnTheClipboardIsNotedAndTheTextStays) {
+// Another program (plain Xlib, tests/support/selection_owner.py) on CLIPBOARD with the
+// formats given; `dump_selection` reads back what the selection's owner offers.
+struct Format {
+  std::string target;
+  std::string bytes;
+  bool operator==(const Format&) const = default;
+};
+std::filesystem::path selection_tool() {
+  const char* data = std::getenv("VOXKITE_TEST_DATA");  // CTest gives it
+  return std::filesystem::path(data ? data : "tests/data").parent_path() / "support" / "selection_owner.py";
+}
+std::unique_ptr<Process> own_clipboard(const test::TempDir& dir, const std::vector<Format>& formats) {
+  std::vector<std::string> argv{"/usr/bin/python3", selection_tool().string(), "own", "CLIPBOARD"};
+  for (std::size_t i = 0; i < formats.size(); ++i) {
+    const auto file = dir.path() / ("format" + std::to_string(i));
+    std::ofstream(file, std::ios::binary) << formats[i].bytes;
+    argv.push_back(formats[i].target + "=" + file.string());
+  }
+  return std::make_unique<Process>(argv, std::vector<std::string>{}, true);
+}
+// Run while this thread pumps the main loop (the offer may be this process's own).
+std::optional<std::vector<Format>> dump_selection(const test::TempDir& dir) {
+  const auto out = dir.path() / "dump";
+  std::filesystem::remove_all(out);
+  const std::string command = "/usr/bin/python3 " + selection_tool().string() + " dump CLIPBOARD " + out.string();
+  std::atomic<bool> done{false};
+  int status = -1;
+  std::thread reader([&] {
+    status = std::system(command.c_str());
+    done = true;
+  });
+  pump_until([&] { return done.load(); }, 30s);
+  reader.join();
+  if (status != 0) return std::nullopt;
+  std::vector<Format> formats;
+  std::ifstream list(out / "list");
+  for (std::string line; std::getline(list, line);) {
+    const std::string target = line.substr(0, line.find('\t'));
+    formats.push_back({target, fs::read_file(out / std::to_string(formats.size())).value_or("<unreadable>")});
+  }
+  return formats;
+}
+
+TEST_F(InsertionOnX, EveryFormatOfTheClipboardComesBackWithItsBytes) {
+  std::string image(3 << 20, '\0');  // more than one request holds: it travels in INCR pieces both ways
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>((i * 2654435761u) >> 13);
+  struct Case {
+    const char* name;
+    std::vector<Format> formats;
+  };
+  const Case cases[] = {
+      {"an image", {{"image/png", image}}},
+      {"a page's HTML beside its text",
+       {{"text/html", "<meta charset=utf-8><p>Caf\xc3\xa9 <b>bold</b></p>"},
+        {"text/plain;charset=utf-8", "Caf\xc3\xa9 bold"},
+        {"UTF8_STRING", "Caf\xc3\xa9 bold"}}},
+      {"a file manager's copied files",
+       {{"x-special/gnome-copied-files", "copy\nfile:///tmp/a%20b.txt"},
+        {"text/uri-list", "file:///tmp/a%20b.txt\r\n"},
+        {"UTF8_STRING", "/tmp/a b.txt"}}},
+  };
   auto target = front_target("entry");
-  target->command("IMAGE");
-  ASSERT_TRUE(pump_until([&] {
-    auto content = read_selection();
-    return content && content->other_formats && !content->text;
-  }));
-  inserter->capture_dictation_target(app);
-  test::LogCapture log;
-  apply("dictated words");
-  EXPECT_TRUE(pump_until([&] { return target->text() == "dictated words"; }));
-  EXPECT_THAT(log.out(), Contains(HasSubstr("[zerin] FR-D-15 the clipboard held content that is not text")));
-  pump_until([] { return false; }, 300ms);  // the restore has nothing to put back
-  EXPECT_EQ(clipboard_text(), "dictated words");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    auto owner = own_clipboard(dir, c.formats);
+    ASSERT_TRUE(pump_until([&] { return owner->ready(); }, 20s));
+    target->command("CLEAR");
+    ASSERT_TRUE(pump_until([&] { return target->text().value_or("") == ""; }));
+    inserter->capture_dictation_target(app);
+    test::LogCapture log;
+    apply("dictated words");
+    EXPECT_TRUE(pump_until([&] { return target->text() == "dictated words"; })) << target->text().value_or("<none>");
+    EXPECT_TRUE(pump_until([&] { return std::ranges::count(log.out(), "[zerin] toast:show \"Pasted ✓\"") == 1; }));
+    // The restore job has ended: what is offered now is what will stay.
+    EXPECT_TRUE(pump_until([&] { return inserter.use_count() == 1; }, 15s));
+    EXPECT_EQ(dump_selection(dir), c.formats);
+    EXPECT_FALSE(session.called("toast")) << journal_text();
+  }
 }
 
 TEST_F(InsertionOnX, SwitchingToAnotherWindowLeavesTheTextOnTheClipboard) {

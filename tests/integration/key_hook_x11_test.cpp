@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <thread>
 
 namespace voxkite {
 namespace {
@@ -186,6 +187,32 @@ TEST_F(HookOnX, AKeyTappedDuringTheHoldReachesTheEntryOnceAndComesUp) {
   // after the entry has its last key.
   EXPECT_EQ(wait_actions(2), (std::vector<std::string>{"press", "release"}));
   EXPECT_TRUE(gtk_window_is_active(GTK_WINDOW(entry->window())));
+}
+
+// Keys typed right after the press (within 5 ms, while the hook is letting the
+// keyboard go: some reach its grab, some the window) arrive in the order typed.
+TEST_F(HookOnX, KeysTypedAtTheStartOfAHoldKeepTheirOrder) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    entry->clear_events();
+    live->clear();
+    down(XK_Alt_R);
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 4));
+    keys.physical_tap(keys.code(XK_x));
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 3));
+    keys.physical_tap(keys.code(XK_y));
+    // The hold goes on; its release and a letter after it, once both keys are in.
+    EXPECT_TRUE(test::pump_until([&] { return entry->saw("release x") && entry->saw("release y"); }))
+        << ::testing::PrintToString(entry->events());
+    up(XK_Alt_R);
+    fence(XK_f, "f");
+    std::vector<std::string> presses;
+    for (const auto& e : entry->events())
+      if (e.starts_with("press ")) presses.push_back(e);
+    EXPECT_EQ(presses, (std::vector<std::string>{"press x", "press y", "press f"}))
+        << ::testing::PrintToString(entry->events());
+    EXPECT_EQ(wait_actions(2), (std::vector<std::string>{"press", "release"}));
+  }
 }
 
 TEST_F(HookOnX, EscapeWithoutAHoldOnlyReachesTheEntry) {

@@ -196,6 +196,8 @@ inline constexpr unsigned long kShiftLeft = 0xffe1;
 inline constexpr unsigned long kEscape = 0xff1b;
 inline constexpr unsigned long kSpace = 0x20;
 inline constexpr unsigned long kLetterE = 0x65;
+inline constexpr unsigned long kLetterA = 0x61;
+inline constexpr unsigned long kLetterC = 0x63;
 }  // namespace key
 
 // Keys as a person presses them, through XTest on this process's own connection.

@@ -36,6 +36,7 @@ constexpr platform::WindowId kTargetFocus = 0x101;
 constexpr platform::WindowId kOther = 0x200;
 constexpr platform::WindowId kOwn = 0x300;
 constexpr platform::WindowId kManager = 0x400;  // a clipboard manager's hidden window
+constexpr platform::WindowId kNobodys = 0x500;  // a window whose process cannot be told (a remote client)
 constexpr std::int64_t kOwnProcess = 1000;
 
 using Session = test::InsertionSession;
@@ -86,7 +87,7 @@ struct Harness {
   PastedOffer dictated_offer() {
     PastedOffer offer;
     offer.text = "dictated";
-    offer.saved = "earlier";
+    offer.saved = ClipboardContent{"earlier"};
     offer.ours = offer.pasted = *clipboard->set_text("dictated", Selection::Clipboard, platform::Offer::Transient);
     return offer;
   }
@@ -239,6 +240,7 @@ TEST(Insertion, PasteKeysPerKindAndFailuresNeverLeaveKeysHeld) {
        "",
        {"press Control", "press Shift", "click v", "release Shift", "release Control"}},
       {PasteKeys::ShiftInsertPrimary, "", "", {"press Shift", "click Insert", "release Shift"}},
+      {PasteKeys::ShiftInsert, "", "", {"press Shift", "click Insert", "release Shift"}},
       {PasteKeys::ControlV, "press Control", "modifier press: synthetic failure", {}},
       {PasteKeys::ControlV, "click v", "v click: synthetic failure", {"press Control", "release Control (session end)"}},
       {PasteKeys::ControlShiftV,
@@ -265,6 +267,7 @@ TEST(Insertion, PasteKeysPerKindAndFailuresNeverLeaveKeysHeld) {
       {PasteKeys::ControlV, {"press Control", "click c", "release Control"}},
       {PasteKeys::ControlShiftV, {"press Control", "press Shift", "click c", "release Shift", "release Control"}},
       {PasteKeys::ShiftInsertPrimary, {}},
+      {PasteKeys::ShiftInsert, {"press Control", "click Insert", "release Control"}},
   };
   for (const auto& [keys, journal] : copies) {
     platform::fake::FakeKeySynth copy;
@@ -612,6 +615,10 @@ TEST(Insertion, ClipboardRestoreWaitsForTheTargetsFetch) {
       {"a fetch from inside this program counts for nobody", false,
        [](Harness& h, std::uint64_t) { h.clipboard->fetch(Selection::Clipboard, 0); }, "dictated", std::nullopt,
        {"toast 3200: " + std::string(kCopiedClickField)}, "[zerin] paste sent but not fetched within 300 ms; the text stays on the clipboard"},
+      {"only a program that cannot be told apart from the target fetches: put back, no paste notice", false,
+       [](Harness& h, std::uint64_t) { h.clipboard->fetch(Selection::Clipboard, kNobodys); }, "earlier", std::nullopt,
+       {}, "[zerin] paste sent; fetched only by a program that cannot be told apart from the target; the clipboard is "
+           "put back"},
       {"the user copies something meanwhile: kept", false,
        [](Harness& h, std::uint64_t) { h.clipboard->put(ClipboardContent{"the user's new copy", false}); },
        "the user's new copy", std::nullopt, {}, "[zerin] FR-D-15 clipboard changed since the paste; the new content is kept"},
@@ -635,7 +642,7 @@ TEST(Insertion, ClipboardRestoreWaitsForTheTargetsFetch) {
     h.clipboard->put(ClipboardContent{"earlier selection", false}, Selection::Primary);
     PastedOffer offer = h.dictated_offer();
     if (c.primary) {
-      offer.saved_primary = "earlier selection";
+      offer.saved_primary = ClipboardContent{"earlier selection"};
       offer.primary = offer.pasted = *h.clipboard->set_text("dictated", Selection::Primary, platform::Offer::Transient);
     }
     offer.target = kTarget;
@@ -754,36 +761,57 @@ TEST(Insertion, ATerminalKnownOnlyByItsAccessibilityRolePastesWithControlShiftV)
   EXPECT_TRUE(eventually([&] { return h.clipboard_text() == "earlier"; }));
 }
 
-TEST(Insertion, ClipboardThatHeldNoTextKeepsTheDictatedTextAndSaysSo) {
+// What the clipboard holds after the paste, by what it held before: every format
+// comes back; content too large to keep whole comes back as its text, with a notice.
+TEST(Insertion, TheClipboardComesBackWithEveryFormat) {
+  const std::vector<platform::ClipboardFormat> image{{"image/png", std::string("\x89PNG\0\x01", 6)}};
+  const std::vector<platform::ClipboardFormat> page{
+      {"text/html", "<b>earlier</b>"}, {"UTF8_STRING", "earlier"}, {"x-kde-passwordManagerHint", "secret"}};
   struct Case {
     std::string name;
     ClipboardContent before;
+    bool over_cap;
     bool copy_instead;
-    std::string note;  // empty: none
+    ClipboardContent after;  // its text and formats
+    std::string note;        // a stdout line; empty: none
+    std::vector<std::string> session_calls;
   };
   const std::vector<Case> cases = {
-      {"image, paste", {std::nullopt, true}, false,
-       "[zerin] FR-D-15 the clipboard held content that is not text (an image or files); it is replaced and cannot be "
-       "put back"},
-      {"image, copy instead", {std::nullopt, true}, true,
+      {"an image", {std::nullopt, true, image}, false, false, {std::nullopt, true, image}, "", {}},
+      {"HTML beside the text, and a manager hint", {"earlier", true, page}, false, false, {"earlier", true, page}, "", {}},
+      {"nothing", {}, false, false, {"dictated"}, "", {}},
+      {"too large, with text", {"earlier", true, page}, true, false, {"earlier"},
+       "[zerin] FR-D-15 the clipboard is too large to keep whole; only its text comes back",
+       {"toast 3200: " + std::string(kClipboardTextOnly)}},
+      {"too large, an image", {std::nullopt, true, image}, true, false, {"dictated"},
+       "[zerin] FR-D-15 the clipboard is too large to keep whole; the dictated text stays on it",
+       {"toast 3200: " + std::string(kClipboardNotKept)}},
+      // Left for the user to paste: the clipboard is theirs to use, what it held is gone.
+      {"an image, copy instead", {std::nullopt, true, image}, false, true, {"dictated"},
        "[zerin] FR-D-17 the clipboard held content that is not text (an image or files); it is replaced and cannot be "
-       "put back"},
-      {"empty, paste", {std::nullopt, false}, false, ""},
+       "put back",
+       {"cue", "toast 3200: " + std::string(kCopied), "summary", "close"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h;
     h.session.copy_instead = c.copy_instead;
+    h.clipboard->over_cap = c.over_cap;
     h.clipboard->put(c.before);
     h.capture();
     test::LogCapture log;
     h.inserter->apply_result(h.app, "dictated", std::nullopt, std::nullopt);
-    EXPECT_EQ(std::ranges::count(log.out(), c.note), c.note.empty() ? 0 : 1);
-    // A restore thread, if any, has nothing to put back.
     if (!c.copy_instead) {
-      ASSERT_TRUE(eventually([&] { return std::ranges::count(log.out(), "[zerin] toast:show \"Pasted ✓\"") == 1; }));
+      ASSERT_TRUE(eventually([&] { return h.inserter.use_count() == 1; })) << "the restore job has ended";
+      EXPECT_THAT(log.out(), ::testing::Contains("[zerin] toast:show \"Pasted ✓\""));
     }
-    EXPECT_EQ(h.clipboard_text(), "dictated");
+    EXPECT_EQ(std::ranges::count(log.out(), c.note), c.note.empty() ? 0 : 1);
+    EXPECT_EQ(h.clipboard->content().text, c.after.text);
+    EXPECT_EQ(h.clipboard->content().formats, c.after.formats);
+    std::vector<std::string> calls;
+    for (auto& call : h.session.journal())
+      if (call.starts_with("toast") || c.copy_instead) calls.push_back(call);
+    EXPECT_EQ(calls, c.session_calls);
   }
 }
 
