@@ -127,10 +127,27 @@ struct DictationModule {
   void build(shell::App& app);
 };
 
-// The executable a desktop key binding runs (its name alone when the system hides it).
+// The executable a desktop key binding runs: the launcher beside this program (its
+// name alone when the system hides our path).
 std::string program_path(const platform::Paths& paths) {
-  auto exe = paths.executable();
+  auto exe = launcher_executable(paths);
   return exe ? exe->string() : std::string("VoxKite");
+}
+
+json::ordered_json session_report(const platform::SessionFacilities& f) {
+  json::ordered_json rows = json::ordered_json::array();
+  for (platform::Facility which : platform::kFacilities) {
+    const auto& road = f.road(which);
+    rows.push_back({{"facility", platform::facility_key(which)},
+                    {"road", road.name},
+                    {"state", platform::road_state_key(road.state)},
+                    {"note", road.note},
+                    {"remedy", road.remedy}});
+  }
+  return {{"session", platform::session_label(f.session())},
+          {"wayland", f.session().wayland()},
+          {"xwayland", f.session().xwayland()},
+          {"facilities", std::move(rows)}};
 }
 
 preview_window::PreviewMode window_mode(preview::PreviewMode mode) {
@@ -388,6 +405,15 @@ Wiring wire_dictation(Shared& shared, const AudioWiring& audio, SettingsWiring& 
 
   shared.preview_active = [d] { return d->ready.load() && preview::preview_is_active(d->preview); };
   shared.toast = [d](shell::App&, std::string message, std::uint32_t ms) { d->toast(message, ms); };
+  shared.desktop_command = [d](desktop_commands::DesktopCommand c) {
+    log::out("[voxkite] desktop command {}", desktop_commands::flag(c));
+    if (!d->ready.load()) {
+      log::err("[voxkite] desktop command {} came before dictation was ready; it was dropped",
+               desktop_commands::flag(c));
+      return;
+    }
+    desktop_commands::run_desktop_command(*d->ptt, c);
+  };
 
   settings.hooks->apply_hotkey_settings = [d](std::string_view, std::string_view hotkey, std::string_view ptt,
                                               std::string_view polish) -> std::expected<AppliedHotkeys, std::string> {
@@ -438,6 +464,12 @@ Wiring wire_dictation(Shared& shared, const AudioWiring& audio, SettingsWiring& 
   w.commands.push_back(define("toast_take_pending", with(), [d]() -> Outcome {
     std::optional<std::string> pending = d->ready.load() ? d->overlay->toast_take_pending() : std::nullopt;
     return pending ? json::ordered_json(*pending) : json::ordered_json(nullptr);
+  }));
+  // What does not work on this desktop, and what the user can do (the settings page).
+  w.commands.push_back(define("session_facility_report", with(), [d]() -> Outcome {
+    auto facilities = d->shared.session.load();
+    if (!facilities) return json::ordered_json(nullptr);
+    return session_report(*facilities);
   }));
   w.commands.push_back(
       define("preview_get_state", with(), [d]() -> Outcome { return preview::preview_get_state(d->preview); }));

@@ -1,10 +1,12 @@
 // VoxKite's entry point: crash reporting first, then the program built once, handed
 // to the shell, and the event loop.
+#include "app/command_launch.hpp"
 #include "app/program.hpp"
 #include "base/log.hpp"
 #include "base/threads.hpp"
 #include "src/program/app_context.hpp"
 #include "src/crash/crash_reporting.hpp"
+#include "src/dictation/desktop_commands.hpp"
 
 #include <malloc.h>
 
@@ -36,7 +38,9 @@ struct UnregisteredState {
 };
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // Started directly, not through the launcher: a command is handed over all the same.
+  if (auto status = app::hand_over_desktop_command(argc, argv)) return *status;
   // Each dictation runs on a dozen short-lived threads, several at once. glibc gives
   // a thread that finds every arena taken a new one (up to eight per core) and keeps
   // what each arena once held, so the resident size grew by ~40 KiB a dictation
@@ -59,6 +63,14 @@ int main() {
   builder.single_instance(static_cast<void (*)(shell::App&, const std::vector<std::string>&, const std::string&)>(
                               on_second_instance))
       .opener(true)
+      .desktop_commands([program](shell::App&, const std::string& flag) {
+        auto command = desktop_commands::from_flag(flag);
+        if (!command) {
+          log::err("[voxkite] an unknown desktop command was dropped");
+          return;
+        }
+        if (program->shared->desktop_command) program->shared->desktop_command(*command);
+      })
       .process()
       .dialogs()
       .deep_link()

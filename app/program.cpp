@@ -15,6 +15,14 @@ Facilities system_facilities(std::shared_ptr<const platform::Paths> paths) {
                     .realtime_stt_url = std::string(build::kRealtimeSttUrl)};
 }
 
+std::optional<std::filesystem::path> launcher_executable(const platform::Paths& paths) {
+  auto exe = paths.executable();
+  if (!exe) return std::nullopt;
+  std::error_code ec;
+  auto launcher = exe->parent_path() / "VoxKite";
+  return std::filesystem::exists(launcher, ec) ? launcher : *exe;
+}
+
 Shared::Shared(Facilities f) : facilities(std::move(f)) {
   auto paths = facilities.paths;
   folders = UserDataContext{[paths] { return platform::app_data_folder(*paths, kAppIdentifier); }, &user_data};

@@ -9,6 +9,7 @@
 #include "platform/secret_store.hpp"
 #include "platform/session_facilities.hpp"
 #include "src/audio/audio.hpp"
+#include "src/dictation/desktop_commands.hpp"
 #include "src/account/auth.hpp"
 #include "src/settings/config.hpp"
 #include "src/sync/desktop_prefs.hpp"
@@ -41,6 +42,11 @@ struct Facilities {
 };
 Facilities system_facilities(std::shared_ptr<const platform::Paths> paths);
 
+// The executable a user, the desktop and a relaunch start: the launcher "VoxKite"
+// beside this program (VoxKite-main) when there is one, else this program; none when
+// the system hides our path.
+std::optional<std::filesystem::path> launcher_executable(const platform::Paths& paths);
+
 // Shows a toast: message and display time in milliseconds.
 using Toast = std::function<void(shell::App&, std::string message, std::uint32_t duration_ms)>;
 
@@ -63,6 +69,8 @@ struct Shared {
   // This session's facilities and their report, chosen by dictation's setup (null
   // until then).
   std::atomic<std::shared_ptr<const platform::SessionFacilities>> session;
+  // Runs a desktop command (set by dictation); any thread, returns at once.
+  std::function<void(desktop_commands::DesktopCommand)> desktop_command;
 };
 
 // The input devices the settings show.

@@ -40,7 +40,8 @@ updater::CheckerConfig checker_config(shell::App& app, const updater::InstallPla
 // the running process's own path names the old, moved copy.
 updater::InstallPlace install_place(const Shared& shared) {
   updater::InstallPlace place;
-  if (auto exe = shared.facilities.paths->executable()) {
+  // The launcher is the package's entry point, as it is the desktop's.
+  if (auto exe = launcher_executable(*shared.facilities.paths)) {
     place.dir = exe->parent_path();
     place.executable_name = exe->filename().string();
   }

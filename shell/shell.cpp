@@ -102,6 +102,10 @@ Builder& Builder::single_instance(SecondInstanceCallback cb) {
   options_.on_second_instance = std::move(cb);
   return *this;
 }
+Builder& Builder::desktop_commands(std::function<void(App&, const std::string&)> handler) {
+  options_.on_command = std::move(handler);
+  return *this;
+}
 Builder& Builder::opener(bool open_links_in_browser) {
   options_.facilities.push_back(Facility::Opener);
   options_.open_links_in_browser = open_links_in_browser;

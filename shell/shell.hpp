@@ -393,6 +393,9 @@ enum class Facility { SingleInstance, Opener, Process, Dialogs, DeepLink };
 class Builder {
  public:
   Builder& single_instance(SecondInstanceCallback on_second_instance);
+  // What a desktop command handed over by a later launch (`send_command`) runs: on
+  // the single-instance listener's thread, at once, so it must not block.
+  Builder& desktop_commands(std::function<void(App&, const std::string& command)> handler);
   // With `open_links_in_browser`, the page's link clicks that target a new window (or
   // are made with Ctrl or Shift) open in the default browser.
   Builder& opener(bool open_links_in_browser);
@@ -411,6 +414,7 @@ class Builder {
   struct Options {
     std::vector<Facility> facilities;
     SecondInstanceCallback on_second_instance;
+    std::function<void(App&, const std::string&)> on_command;
     bool open_links_in_browser = false;
     std::function<void(App&)> setup;
     std::function<void(Window&, WindowEvent&)> on_window_event;
@@ -420,6 +424,13 @@ class Builder {
  private:
   Options options_;
 };
+
+// Hands a desktop command (its flag, "--toggle-dictation") to the running instance of
+// `identifier` and waits, bounded, for its receipt; starts nothing of the shell (no
+// GTK), so that a key bound by the desktop acts at once. The error is the sentence for
+// the user (no running instance, no answer).
+std::expected<void, std::string> send_command_to_running_instance(const std::string& identifier,
+                                                                  const std::string& command);
 
 // The custom scheme the page is served on: "voxkite-page://localhost/index.html".
 inline constexpr std::string_view kPageScheme = "voxkite-page";

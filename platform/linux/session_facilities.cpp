@@ -95,7 +95,7 @@ std::string ptt_binding(const RoadContext& c) {
 }
 
 const std::string kCopyInstead =
-    "Turn on \"Copy instead of paste\" in the settings below and paste with Ctrl+V yourself.";
+    "Turn on \"Copy instead of paste\" in Configuration and paste with Ctrl+V yourself.";
 
 bool has_x(const RoadContext& c) { return c.session.x_display; }
 

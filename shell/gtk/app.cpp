@@ -361,9 +361,14 @@ Result GtkApp::ready() {
   // one the user opens first. (Shown by the setup, its window went up before this.)
   if (!context_.windows.empty()) view_wanted(context_.windows.front().label);
   if (single_instance_)
-    single_instance_->start([this](std::vector<std::string> args, std::string cwd) {
-      if (options_.on_second_instance) options_.on_second_instance(*this, args, cwd);
-    });
+    single_instance_->start(
+        [this](std::vector<std::string> args, std::string cwd) {
+          if (options_.on_second_instance) options_.on_second_instance(*this, args, cwd);
+        },
+        [this](std::string command) {
+          if (options_.on_command) options_.on_command(*this, command);
+        },
+        [this](std::function<void()> work) { (void)run_on_main_thread(std::move(work)); });
   return {};
 }
 

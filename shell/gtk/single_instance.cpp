@@ -1,9 +1,12 @@
 #include "shell/gtk/single_instance.hpp"
+#include "shell/shell.hpp"
 
 #include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/threads.hpp"
 
-#include <glib-unix.h>
-#include <glib.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,7 +14,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <map>
+#include <cstdlib>
+#include <optional>
 
 namespace voxkite::shell::gtk {
 
@@ -60,63 +64,90 @@ bool write_all(int fd, const std::string& data) {
 struct SingleInstance::Impl {
   std::string path;
   int listen_fd = -1;
-  guint listen_source = 0;
+  int wake[2] = {-1, -1};  // written to stop the listener
+  threads::Thread listener;
   OnMessage on_message;
-  struct Client {
-    std::string data;
-    guint source = 0;
-  };
-  std::map<int, Client> clients;
+  OnCommand on_command;
+  Post post;
 
-  static gboolean on_accept(gint fd, GIOCondition, gpointer self_ptr) {
-    auto* self = static_cast<Impl*>(self_ptr);
-    int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (client < 0) return G_SOURCE_CONTINUE;
-    if (!peer_is_own_user(client)) {
+  // A connection gets this long to deliver its whole message: one that stalls must
+  // not hold the commands behind it.
+  static constexpr int kClientLimitMs = 1000;
+
+  void run() {
+    for (;;) {
+      pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents) return;
+      if (!(fds[0].revents & POLLIN)) continue;
+      int client = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (client < 0) continue;
+      if (peer_is_own_user(client)) serve(client);
       close(client);
-      return G_SOURCE_CONTINUE;
     }
-    auto& c = self->clients[client];
-    c.source = g_unix_fd_add(client, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_client, self);
-    return G_SOURCE_CONTINUE;
   }
 
-  static gboolean on_client(gint fd, GIOCondition, gpointer self_ptr) {
-    auto* self = static_cast<Impl*>(self_ptr);
-    auto it = self->clients.find(fd);
-    if (it == self->clients.end()) return G_SOURCE_REMOVE;
+  // Reads one message (until the sender's end of writing), bounded in size and time.
+  std::optional<std::string> read_message(int fd) {
+    std::string data;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kClientLimitMs);
     char buf[4096];
     for (;;) {
       ssize_t n = read(fd, buf, sizeof buf);
       if (n > 0) {
-        it->second.data.append(buf, static_cast<std::size_t>(n));
-        if (it->second.data.size() > (1u << 20)) break;  // far beyond any command line
+        data.append(buf, static_cast<std::size_t>(n));
+        if (data.size() > kMaxMessageBytes) {
+          log::err("[voxkite] single-instance: a message over {} bytes was dropped", kMaxMessageBytes);
+          return std::nullopt;
+        }
         continue;
       }
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) return G_SOURCE_CONTINUE;
-      break;  // end of message or error
+      if (n == 0) return data;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return std::nullopt;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        log::err("[voxkite] single-instance: a launch that sent no whole message within {} ms was dropped",
+                 kClientLimitMs);
+        return std::nullopt;
+      }
+      pollfd p{fd, POLLIN, 0};
+      (void)poll(&p, 1, static_cast<int>(left.count()));
     }
-    std::string data = std::move(it->second.data);
-    self->clients.erase(it);
-    close(fd);
-    auto parsed = json::parse_value(data);
-    if (parsed && parsed->is_object() && self->on_message) {
-      std::vector<std::string> args;
-      std::string cwd;
-      if (auto a = parsed->find("args"); a != parsed->end() && a->is_array())
-        for (auto& v : *a)
-          if (v.is_string()) args.push_back(v.get<std::string>());
-      if (auto c = parsed->find("cwd"); c != parsed->end() && c->is_string()) cwd = c->get<std::string>();
-      self->on_message(std::move(args), std::move(cwd));
+  }
+
+  void serve(int fd) {
+    auto data = read_message(fd);
+    if (!data) return;
+    auto parsed = json::parse_value(*data);
+    if (!parsed || !parsed->is_object()) {
+      log::err("[voxkite] single-instance: a message that is no JSON object was dropped");
+      return;
     }
-    return G_SOURCE_REMOVE;
+    if (auto c = parsed->find("command"); c != parsed->end()) {
+      if (!c->is_string()) return;
+      if (on_command) on_command(c->get<std::string>());
+      write_all(fd, "ok\n");
+      return;
+    }
+    std::vector<std::string> args;
+    std::string cwd;
+    if (auto a = parsed->find("args"); a != parsed->end() && a->is_array())
+      for (auto& v : *a)
+        if (v.is_string()) args.push_back(v.get<std::string>());
+    if (auto c = parsed->find("cwd"); c != parsed->end() && c->is_string()) cwd = c->get<std::string>();
+    if (on_message && post)
+      post([cb = on_message, args = std::move(args), cwd = std::move(cwd)]() mutable { cb(std::move(args), std::move(cwd)); });
   }
 };
 
 std::expected<std::string, std::string> SingleInstance::socket_path(const std::string& identifier) {
   // A folder others can write to (the system's temporary one) would let another user
   // put a listener in our place, so there is none to fall back on.
-  const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (!runtime || runtime[0] != '/') return std::unexpected(std::string("XDG_RUNTIME_DIR is not set"));
   struct stat st {};
   if (stat(runtime, &st) != 0) return std::unexpected(errno_text(runtime));
@@ -176,21 +207,34 @@ std::expected<SingleInstance::Role, std::string> SingleInstance::acquire(const s
 
 SingleInstance::~SingleInstance() { release(); }
 
-void SingleInstance::start(OnMessage on_message) {
-  if (!impl_ || impl_->listen_fd < 0) return;
+void SingleInstance::start(OnMessage on_message, OnCommand on_command, Post post) {
+  if (!impl_ || impl_->listen_fd < 0 || impl_->listener.joinable()) return;
   impl_->on_message = std::move(on_message);
-  impl_->listen_source = g_unix_fd_add(impl_->listen_fd, G_IO_IN, Impl::on_accept, impl_.get());
+  impl_->on_command = std::move(on_command);
+  impl_->post = std::move(post);
+  if (pipe2(impl_->wake, O_CLOEXEC) != 0) {
+    log::err("[voxkite] single-instance: {}", errno_text("pipe"));
+    return;
+  }
+  Impl* impl = impl_.get();
+  auto thread = threads::spawn("voxkite-instance", [impl] { impl->run(); });
+  if (!thread) {
+    log::err("[voxkite] single-instance: {}", thread.error());
+    return;
+  }
+  impl_->listener = std::move(*thread);
 }
 
 void SingleInstance::release() {
   if (!impl_) return;
-  if (impl_->listen_source) g_source_remove(impl_->listen_source);
-  impl_->listen_source = 0;
-  for (auto& [fd, c] : impl_->clients) {
-    if (c.source) g_source_remove(c.source);
-    close(fd);
+  if (impl_->listener.joinable()) {
+    (void)!write(impl_->wake[1], "x", 1);
+    impl_->listener.join();
   }
-  impl_->clients.clear();
+  for (int& fd : impl_->wake) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
   if (impl_->listen_fd >= 0) {
     close(impl_->listen_fd);
     unlink(impl_->path.c_str());
@@ -198,4 +242,44 @@ void SingleInstance::release() {
   impl_->listen_fd = -1;
 }
 
+std::expected<void, std::string> SingleInstance::send_command(const std::string& identifier, const std::string& command,
+                                                               std::chrono::milliseconds limit) {
+  auto where = socket_path(identifier);
+  if (!where) return std::unexpected("VoxKite cannot reach a running instance: " + where.error());
+  auto addr = address_of(*where);
+  if (!addr) return std::unexpected(addr.error());
+  auto fd = connect_to(*addr);
+  if (!fd) return std::unexpected(std::string("VoxKite is not running; start it first."));
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{*fd};
+  if (!peer_is_own_user(*fd)) return std::unexpected("the single-instance socket " + *where + " belongs to another user");
+  json::ordered_json message = {{"command", command}};
+  if (!write_all(*fd, json::dump_compact(message)) || shutdown(*fd, SHUT_WR) != 0)
+    return std::unexpected(std::string("VoxKite did not take the command: ") + std::strerror(errno));
+  std::string reply;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{*fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[64];
+    ssize_t n = read(*fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    reply.append(buf, static_cast<std::size_t>(n));
+    if (reply.find('\n') != std::string::npos) break;
+  }
+  if (reply != "ok\n") return std::unexpected(std::string("VoxKite is running but did not answer the command."));
+  return {};
+}
+
 }  // namespace voxkite::shell::gtk
+
+namespace voxkite::shell {
+std::expected<void, std::string> send_command_to_running_instance(const std::string& identifier,
+                                                                  const std::string& command) {
+  return gtk::SingleInstance::send_command(identifier, command);
+}
+}  // namespace voxkite::shell

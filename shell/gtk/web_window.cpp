@@ -3,6 +3,7 @@
 #include "shell/gtk/glib_error.hpp"
 #include "shell/gtk/monitors.hpp"
 #include "shell/gtk/page_interface.hpp"
+#include "platform/session.hpp"
 #include "shell/gtk/layer_surface.hpp"
 #include "shell/gtk/passive_window.hpp"
 
@@ -55,7 +56,13 @@ WebWindow::WebWindow(WindowHost& host, const WindowConfig& config)
     : host_(host), label_(config.label), title_(config.title) {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* gw = GTK_WINDOW(window_);
-  if (config.desktop_overlay) make_layer_surface(gw);
+  const bool layer = config.desktop_overlay && make_layer_surface(gw);
+  // A window the program places itself (capsule, toast, chip) is no application
+  // window: a tiling compositor (sway) would tile it beside the settings and squeeze
+  // those below their smallest size. On XWayland the utility type makes it float; an
+  // X11 desktop's window manager has always floated these.
+  if (!layer && config.always_on_top && config.skip_taskbar && platform::system_session().wayland())
+    gtk_window_set_type_hint(gw, GDK_WINDOW_TYPE_HINT_UTILITY);
   gtk_window_set_title(gw, title_.c_str());
   apply_geometry(gw, config);
   gtk_window_set_resizable(gw, config.resizable);

@@ -12,7 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -158,4 +162,115 @@ TEST(SingleInstance, ALaunchHandsNothingToAListenerOfAnotherUser) {
   EXPECT_EQ(received.find("secret"), std::string::npos) << received;
   close(ready[0]);
   close(got[0]);
+}
+
+namespace {
+
+// A listener of this process as the running program, and what reached it.
+struct Running {
+  TempDir dirs;
+  RuntimeDir env{dirs.path().string()};
+  std::unique_ptr<SingleInstance> guard;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::string> commands;
+  std::vector<std::vector<std::string>> messages;
+
+  Running() {
+    auto role = SingleInstance::acquire(kIdentifier, {"VoxKite"}, "/", guard);
+    EXPECT_TRUE(role && *role == SingleInstance::Role::Primary);
+    guard->start(
+        [this](std::vector<std::string> args, std::string) {
+          std::lock_guard lock(mutex);
+          messages.push_back(std::move(args));
+          cv.notify_all();
+        },
+        [this](std::string command) {
+          std::lock_guard lock(mutex);
+          commands.push_back(std::move(command));
+          cv.notify_all();
+        },
+        // "The main thread": run at once, on the listener's thread.
+        [](std::function<void()> work) { work(); });
+  }
+  bool await(std::function<bool()> done) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, std::chrono::seconds(5), done);
+  }
+  std::string path() const { return (dirs / (std::string(kIdentifier) + ".instance")).string(); }
+};
+
+// A raw connection to the socket, to send what no launch of ours would.
+int raw_connect(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return fd;
+}
+
+}  // namespace
+
+TEST(SingleInstanceCommands, ACommandReachesTheRunningInstanceWhichConfirmsIt) {
+  Running running;
+  ASSERT_TRUE(SingleInstance::send_command(kIdentifier, "--toggle-dictation"));
+  ASSERT_TRUE(SingleInstance::send_command(kIdentifier, "--push-to-talk-press"));
+  ASSERT_TRUE(running.await([&] { return running.commands.size() == 2; }));
+  EXPECT_EQ(running.commands, (std::vector<std::string>{"--toggle-dictation", "--push-to-talk-press"}));
+  // A launch's arguments still go to the second-instance callback, not to the commands.
+  std::unique_ptr<SingleInstance> second;
+  ASSERT_TRUE(SingleInstance::acquire(kIdentifier, {"VoxKite", "voxkite://x"}, "/", second));
+  ASSERT_TRUE(running.await([&] { return running.messages.size() == 1; }));
+  EXPECT_EQ(running.messages[0], (std::vector<std::string>{"VoxKite", "voxkite://x"}));
+  EXPECT_EQ(running.commands.size(), 2u);
+}
+
+TEST(SingleInstanceCommands, WithoutARunningInstanceOrWithOneThatNeverAnswersTheCommandFailsWithASentence) {
+  TempDir dirs;
+  RuntimeDir env(dirs.path().string());
+  auto none = SingleInstance::send_command(kIdentifier, "--toggle-dictation");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "VoxKite is not running; start it first.");
+
+  // A listener that takes the connection and then says nothing: the wait is bounded.
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  auto path = (dirs / (std::string(kIdentifier) + ".instance")).string();
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  auto t0 = std::chrono::steady_clock::now();
+  auto silent = SingleInstance::send_command(kIdentifier, "--toggle-dictation", std::chrono::milliseconds(300));
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error(), "VoxKite is running but did not answer the command.");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  close(fd);
+}
+
+TEST(SingleInstanceCommands, BadMessagesAreDroppedAndTheListenerGoesOn) {
+  Running running;
+  {  // over the size a command line needs
+    int fd = raw_connect(running.path());
+    std::string big = R"({"command":")" + std::string(SingleInstance::kMaxMessageBytes, 'x') + R"("})";
+    (void)!send(fd, big.data(), big.size(), MSG_NOSIGNAL);
+    close(fd);
+  }
+  {  // not JSON
+    int fd = raw_connect(running.path());
+    (void)!write(fd, "{\"command\":", 11);
+    close(fd);
+  }
+  // A launch that connects and never finishes its message holds the listener for a
+  // bounded time only.
+  int stalled = raw_connect(running.path());
+  (void)!write(stalled, "{", 1);
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(SingleInstance::send_command(kIdentifier, "--polish-selection", std::chrono::seconds(5)));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  close(stalled);
+  ASSERT_TRUE(running.await([&] { return !running.commands.empty(); }));
+  EXPECT_EQ(running.commands, std::vector<std::string>{"--polish-selection"});
+  EXPECT_TRUE(running.messages.empty());
 }

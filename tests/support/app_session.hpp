@@ -59,6 +59,11 @@ class UserAccount {
       return;
     }
     std::filesystem::copy_file(program, executable(), std::filesystem::copy_options::overwrite_existing);
+    // The launcher starts the program beside it.
+    auto main = std::filesystem::path(program).parent_path() / "VoxKite-main";
+    if (std::filesystem::exists(main))
+      std::filesystem::copy_file(main, executable().parent_path() / "VoxKite-main",
+                                 std::filesystem::copy_options::overwrite_existing);
     problem_ = bus_.start(keyring);
   }
   // Why the account could not be set up; none when it is ready.
@@ -73,7 +78,10 @@ class UserAccount {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string_view v = *e;
-      if (v.starts_with("HOME=") || v.starts_with("XDG_") || v.starts_with("DBUS_SESSION_BUS_ADDRESS=")) continue;
+      // The kind of desktop is the session's, not the account's folders.
+      const bool desktop = v.starts_with("XDG_SESSION_TYPE=") || v.starts_with("XDG_CURRENT_DESKTOP=");
+      if (v.starts_with("HOME=") || (v.starts_with("XDG_") && !desktop) || v.starts_with("DBUS_SESSION_BUS_ADDRESS="))
+        continue;
       if (accessibility_bridge && v.starts_with("NO_AT_BRIDGE=")) continue;
       env.emplace_back(v);
     }

@@ -175,3 +175,22 @@ export const fetch_mode_catalog = () => invoke<ModeCatalogEntry[]>("fetch_mode_c
 export const history_list = () => invoke<HistoryEntry[]>("history_list");
 export const history_delete = (id: string) => invoke<null>("history_delete", { id });
 export const history_clear = () => invoke<null>("history_clear");
+
+// ---- the desktop session ------------------------------------------------------
+
+/** One facility of the desktop and the road it takes here. */
+export interface FacilityRoad {
+  facility: "shortcuts" | "push_to_talk" | "paste_keys" | "clipboard" | "focus" | string;
+  road: string;
+  state: "works" | "limited" | "absent" | string;
+  note: string;
+  remedy: string;
+}
+export interface SessionFacilityReport {
+  session: string;
+  wayland: boolean;
+  xwayland: boolean;
+  facilities: FacilityRoad[];
+}
+/** Null until dictation has chosen the facilities at start. */
+export const session_facility_report = () => invoke<SessionFacilityReport | null>("session_facility_report");

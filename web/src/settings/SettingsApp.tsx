@@ -1,3 +1,4 @@
+import DesktopSupport from "./configuration/DesktopSupport";
 import { useEffect, useState } from "react";
 import { dev_tools_enabled } from "../commands";
 import { dragRegion } from "../ipc";
@@ -53,6 +54,10 @@ export default function SettingsApp() {
             }}
             onExternalNoticeDismiss={clearNotice}
           />
+          {/* Before signing in too: what this desktop does not give decides whether dictation can work here. */}
+          <div className="login-desktop-support">
+            <DesktopSupport />
+          </div>
         </div>
       </div>
     );

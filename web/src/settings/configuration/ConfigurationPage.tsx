@@ -17,6 +17,7 @@ import { SettingsRow, SettingsSection } from "../controls/SettingsSection";
 import { error_text } from "../account/authText";
 import type { PageProps } from "../pages";
 import { default_shortcut, type ShortcutKind } from "./shortcuts";
+import DesktopSupport from "./DesktopSupport";
 import ShortcutRecorder from "./ShortcutRecorder";
 import "./configuration.css";
 
@@ -209,6 +210,7 @@ export default function ConfigurationPage({ devTools }: PageProps) {
   return (
     <form className="settings-form config-form" onSubmit={save}>
       <NoticeBanner notice={notice} onDismiss={() => setNotice(null)} />
+      <DesktopSupport />
       <SettingsSection title="Keyboard shortcuts">
         {SHORTCUT_ROWS.map((r) => (
           <SettingsRow key={r.kind} label={r.label} description={r.description} hint={r.hint} className="settings-row--shortcut">
