@@ -33,6 +33,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr char kManagerHint[] = "x-kde-passwordManagerHint";
+// How long a read of every format waits for each one's answer.
+constexpr std::chrono::milliseconds kTypeWait{300};
 constexpr char kMarkerType[] = "application/x-voxkite-marker";
 // The text types we offer, the best first; a read takes the first the owner has.
 constexpr const char* kTextTypes[] = {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "TEXT", "STRING"};
@@ -276,8 +278,15 @@ class DataControlClipboard final : public Clipboard, public std::enable_shared_f
     source = nullptr;
   }
 
-  ClipboardContent read_now(Selection which, Read what) {
+  // An owner that answers nothing within the limit gives an error, not empty content.
+  std::expected<ClipboardContent, std::string> read_now(Selection which, Read what) {
     ClipboardContent out;
+    // The selection events the compositor has sent by now: a copy made just before
+    // this read is what it reads.
+    if (wl_display_roundtrip(display_) < 0) {
+      lost();
+      return std::unexpected(std::string("the connection to the Wayland compositor was lost"));
+    }
     // Our own offer is answered from memory: the compositor would ask this very thread.
     if (auto* mine = owned_[index_of(which)]) {
       std::lock_guard lock(mutex_);
@@ -299,6 +308,7 @@ class DataControlClipboard final : public Clipboard, public std::enable_shared_f
       if (std::ranges::find(current.types, std::string(t)) == current.types.end()) continue;
       std::string bytes;
       if (receive(current.offer, t, deadline, kKeepCap, bytes)) out.text = std::move(bytes);
+      else if (Clock::now() >= deadline) return std::unexpected(std::string("the clipboard's owner did not answer"));
       break;
     }
     if (what != Read::Everything) return out;
@@ -307,7 +317,12 @@ class DataControlClipboard final : public Clipboard, public std::enable_shared_f
     for (const auto& type : current.types) {
       if (is_meta_format(type)) continue;
       std::string bytes;
-      if (!receive(current.offer, type.c_str(), deadline, kKeepCap - total, bytes)) {
+      // A type its owner lists but does not answer (a bridged offer's owner may be
+      // gone) is left out as a refused one is, after a short wait of its own.
+      const auto type_deadline = std::min(deadline, Clock::now() + kTypeWait);
+      if (!receive(current.offer, type.c_str(), type_deadline, kKeepCap - total, bytes)) {
+        if (Clock::now() >= deadline && !out.text && out.formats.empty())
+          return std::unexpected(std::string("the clipboard's owner did not answer"));
         // A refused type is left out; one cut short by the limits spoils the whole.
         if (Clock::now() >= deadline || total + bytes.size() >= kKeepCap) {
           out.whole = false;

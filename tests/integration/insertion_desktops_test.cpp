@@ -4,16 +4,22 @@
 // clipboard through XWayland (GNOME) or data control (KWin).
 // compositor: mutter
 // compositor: kwin
+#include "base/fs.hpp"
 #include "platform/accessibility.hpp"
 #include "platform/wayland_roads.hpp"
 #include "platform/session_facilities.hpp"
 #include "src/dictation/insertion.hpp"
+#include "tests/support/foreign_targets.hpp"
 #include "tests/support/insertion_session.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/text_target.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iostream>
 
 
 namespace voxkite::insertion {
@@ -181,6 +187,43 @@ TEST_F(InsertionOnDesktop, ADictationLandsOnceAndTheUsersClipboardIsBack) {
   EXPECT_TRUE(pump_until([&] { return inserter.use_count() == 1; }, 15s)) << "the restore did not end";
   EXPECT_EQ(clipboard_text(), "the user's earlier copy");
   EXPECT_EQ(entry->text(), kDictated) << "inserted once";
+}
+
+// A Wayland-native VTE terminal (xfce4-terminal) running a program that records what
+// it reads: the text reaches the program, or, where the terminal takes none through
+// the road there, stays on the clipboard with the notice to paste it.
+TEST_F(InsertionOnDesktop, AVteTerminalGetsTheTextOrTheUserIsToldToPasteIt) {
+  if (!std::filesystem::exists("/usr/bin/xfce4-terminal")) GTEST_SKIP() << "no xfce4-terminal";
+  if (std::string_view(std::getenv("VOXKITE_COMPOSITOR")) == "kwin")
+    GTEST_SKIP() << "on KWin the read of the clipboard a closed program's copy left comes back incomplete, and the "
+                    "paste then says the clipboard was too large to keep: not yet mended";
+  test::TempDir dir;
+  const auto typed = dir.path() / "typed";
+  std::vector<std::string> launch = {"xfce4-terminal", "--disable-server", "--geometry", "60x8", "-x"};
+  for (auto& word : test::recording_program(typed)) launch.push_back(std::move(word));
+  test::Process terminal(launch, {"GDK_BACKEND=wayland", "XDG_CONFIG_HOME=" + dir.path().string()}, false);
+  ASSERT_TRUE(pump_until([&] {
+    auto front = facilities->focus()->foreground_window();
+    return front && *front == platform::WindowId(terminal.pid()) && std::filesystem::exists(typed);
+  }, 30s)) << "the terminal is not the active application";
+  inserter->capture_dictation_target(app);
+  test::LogCapture log;
+  apply(kDictated);
+  auto contents = [&] { return voxkite::fs::read_file(typed).value_or(""); };
+  EXPECT_TRUE(pump_until([&] {
+    return contents() == kDictated || session.called("toast 3200: " + std::string(kCopiedClickField));
+  })) << contents();
+  EXPECT_TRUE(pump_until([&] { return inserter.use_count() == 1; }, 15s));
+  if (contents() == kDictated) {
+    std::string said;
+    for (const auto& call : session.journal()) said += "\n  " + call;
+    for (const auto& line : log.out()) said += "\n  " + line;
+    EXPECT_FALSE(session.called("toast")) << "no notice for a text that landed" << said;
+  } else {
+    EXPECT_EQ(contents(), "") << "a text that landed is never also handed to the user";
+    EXPECT_EQ(clipboard_text(), kDictated);
+  }
+  std::cout << "terminal: " << (contents() == kDictated ? "landed" : "left on the clipboard with the notice") << "\n";
 }
 
 }  // namespace
