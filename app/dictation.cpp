@@ -211,7 +211,11 @@ void DictationModule::build(shell::App& a) {
   insertion::Facilities ins{.focus = focus,
                             .accessibility = platform::system_accessibility(),
                             .keys = key_synth,
-                            .clipboard = facilities->clipboard()};
+                            .clipboard = facilities->clipboard(),
+                            // X11 fetchers name windows the X11 focus knows; no other road's do.
+                            .fetchers_are_windows =
+                                facilities->road(platform::Facility::Clipboard).name == "X11 clipboard" &&
+                                facilities->road(platform::Facility::Focus).name == "X11 active window"};
   insertion::InsertionHooks ih{
       .set_target = [m](std::optional<insertion::FocusToken> t) { preview::set_session_target(m->preview, t); },
       .target = [m] { return preview::session_target(m->preview); },

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace voxkite::platform::fake {
 
@@ -25,6 +27,15 @@ class FakeAccessibility : public Accessibility {
     ++selection_calls;
     last_process = process;
     return selection;
+  }
+
+  std::expected<void, std::string> insert_text(std::optional<std::int64_t> process, const std::string& text) override {
+    hold_if_asked();
+    std::lock_guard lock(mutex_);
+    last_process = process;
+    if (insert_error) return std::unexpected(*insert_error);
+    inserted.push_back(text);
+    return {};
   }
 
   // Test side.
@@ -58,6 +69,8 @@ class FakeAccessibility : public Accessibility {
   std::optional<std::int64_t> last_process;
   int element_calls = 0;
   int selection_calls = 0;
+  std::optional<std::string> insert_error;  // set: every insertion fails with it
+  std::vector<std::string> inserted;
 
  private:
   void hold_if_asked() {

@@ -13,13 +13,16 @@
 #include "platform/accessibility.hpp"
 
 #include "platform/linux/g_object_ref.hpp"
+#include "platform/linux/window_classes.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <gio/gio.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <expected>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -37,6 +40,7 @@ constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
 constexpr const char* kAccessibleInterface = "org.a11y.atspi.Accessible";
 constexpr const char* kCollectionInterface = "org.a11y.atspi.Collection";
 constexpr const char* kTextInterface = "org.a11y.atspi.Text";
+constexpr const char* kEditableTextInterface = "org.a11y.atspi.EditableText";
 
 // Roles and states as numbered on the accessibility bus.
 enum Role : std::uint32_t {
@@ -53,6 +57,7 @@ enum Role : std::uint32_t {
   kRoleDocumentEmail = 96,
 };
 enum State : unsigned {
+  kStateActive = 1,
   kStateEditable = 7,
   kStateFocused = 12,
   kStateShowing = 25,
@@ -103,12 +108,14 @@ void close(GDBusConnection* bus) {
 }
 
 // The reply of one method call, checked against `reply_type`; none on any error.
+// `timed_out`, when given, says whether the callee let the time limit pass.
 Variant call(GDBusConnection* bus, const std::string& name, const std::string& path, const char* interface,
-             const char* method, GVariant* args, const char* reply_type) {
+             const char* method, GVariant* args, const char* reply_type, bool* timed_out = nullptr) {
   GError* error = nullptr;
   Variant reply(g_dbus_connection_call_sync(bus, name.c_str(), path.c_str(), interface, method, args,
                                             G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NO_AUTO_START,
                                             kBusTimeoutMs, nullptr, &error));
+  if (timed_out) *timed_out = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
   g_clear_error(&error);
   return reply;
 }
@@ -240,15 +247,9 @@ class Query {
   // The first selected range of `o`'s text; none without a text interface or a
   // selection.
   std::optional<std::string> selection(const Object& o) {
-    Variant count = call(bus_, o.name, o.path, kTextInterface, "GetNSelections", nullptr, "(i)");
-    if (!count) return std::nullopt;
-    gint32 n = 0;
-    g_variant_get(count.get(), "(i)", &n);
-    if (n <= 0) return std::nullopt;
-    Variant range = call(bus_, o.name, o.path, kTextInterface, "GetSelection", g_variant_new("(i)", 0), "(ii)");
+    auto range = selected_range(o);
     if (!range) return std::nullopt;
-    gint32 start = 0, end = 0;
-    g_variant_get(range.get(), "(ii)", &start, &end);
+    const auto [start, end] = *range;
     if (end <= start) return std::nullopt;
     Variant text = call(bus_, o.name, o.path, kTextInterface, "GetText", g_variant_new("(ii)", start, end), "(s)");
     if (!text) return std::nullopt;
@@ -258,7 +259,106 @@ class Query {
     return std::string(selected);
   }
 
+  struct Application {
+    std::int64_t pid = 0;
+    std::string name;
+    bool active = false;  // one of its windows is the active one
+  };
+  // Every application on the bus but this process.
+  std::vector<Application> applications() {
+    std::vector<Application> out;
+    const Object desktop{kRegistry, kRootPath};
+    const auto apps = child_count(desktop);
+    if (!apps) return out;
+    for (gint32 i = 0; i < *apps; ++i) {
+      auto app = child_at(desktop, i);
+      if (!app) continue;
+      auto pid = process_of(*app);
+      if (!pid || *pid == ::getpid()) continue;
+      Application a{*pid, string_property(*app, kAccessibleInterface, "Name").value_or(""), false};
+      const auto windows = child_count(*app).value_or(0);
+      for (gint32 w = 0; w < windows && !a.active; ++w)
+        if (auto window = child_at(*app, w))
+          if (auto window_states = states(*window)) a.active = window_states->has(kStateActive);
+      out.push_back(std::move(a));
+    }
+    return out;
+  }
+
+  // `text` in place of `o`'s selection, else at its caret; the caret after it.
+  std::expected<void, std::string> insert(const Object& o, const std::string& text) {
+    const std::string gone = "the focused element went away";
+    auto found_states = states(o);
+    if (!found_states) return std::unexpected(gone);
+    if (!found_states->has(kStateEditable) || found_states->has(kStateReadOnly))
+      return std::unexpected(std::string("the focused element takes no text"));
+    gint32 at = 0;
+    auto range = selected_range(o);
+    if (range && range->second > range->first) {
+      Variant removed = call(bus_, o.name, o.path, kEditableTextInterface, "DeleteText",
+                             g_variant_new("(ii)", range->first, range->second), "(b)");
+      if (!removed) return std::unexpected(gone);
+      if (!answer_true(removed)) return std::unexpected(std::string("the focused element kept its selection"));
+      at = range->first;
+    } else {
+      auto caret = int_property(o, kTextInterface, "CaretOffset");
+      if (!caret) return std::unexpected(gone);
+      at = *caret;
+    }
+    // The length is in bytes (the toolkits hand it on to their own insertion).
+    bool late = false;
+    Variant inserted = call(bus_, o.name, o.path, kEditableTextInterface, "InsertText",
+                            g_variant_new("(isi)", at, text.c_str(), static_cast<gint32>(text.size())), "(b)", &late);
+    if (!inserted) return std::unexpected(late ? std::string(kNoAnswer) : gone);
+    if (!answer_true(inserted)) return std::unexpected(std::string("the focused element refused the text"));
+    // Offsets count characters; a paste leaves the caret after what it put in.
+    const auto length = static_cast<gint32>(g_utf8_strlen(text.c_str(), static_cast<gssize>(text.size())));
+    (void)call(bus_, o.name, o.path, kTextInterface, "SetCaretOffset", g_variant_new("(i)", at + length), "(b)");
+    return {};
+  }
+
  private:
+  static bool answer_true(const Variant& reply) {
+    gboolean value = FALSE;
+    g_variant_get(reply.get(), "(b)", &value);
+    return value;
+  }
+
+  std::optional<std::pair<gint32, gint32>> selected_range(const Object& o) {
+    Variant count = call(bus_, o.name, o.path, kTextInterface, "GetNSelections", nullptr, "(i)");
+    if (!count) return std::nullopt;
+    gint32 n = 0;
+    g_variant_get(count.get(), "(i)", &n);
+    if (n <= 0) return std::nullopt;
+    Variant range = call(bus_, o.name, o.path, kTextInterface, "GetSelection", g_variant_new("(i)", 0), "(ii)");
+    if (!range) return std::nullopt;
+    gint32 start = 0, end = 0;
+    g_variant_get(range.get(), "(ii)", &start, &end);
+    return std::pair{start, end};
+  }
+
+  std::optional<std::string> string_property(const Object& o, const char* interface, const char* name) {
+    Variant reply = call(bus_, o.name, o.path, "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", interface, name), "(v)");
+    if (!reply) return std::nullopt;
+    GVariant* v = nullptr;
+    g_variant_get(reply.get(), "(v)", &v);
+    Variant value(v);
+    if (!value || !g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING)) return std::nullopt;
+    return std::string(g_variant_get_string(value.get(), nullptr));
+  }
+
+  std::optional<gint32> int_property(const Object& o, const char* interface, const char* name) {
+    Variant reply = call(bus_, o.name, o.path, "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", interface, name), "(v)");
+    if (!reply) return std::nullopt;
+    GVariant* v = nullptr;
+    g_variant_get(reply.get(), "(v)", &v);
+    Variant value(v);
+    if (!value || !g_variant_is_of_type(value.get(), G_VARIANT_TYPE_INT32)) return std::nullopt;
+    return g_variant_get_int32(value.get());
+  }
+
   std::optional<gint32> child_count(const Object& o) {
     Variant reply = call(bus_, o.name, o.path, "org.freedesktop.DBus.Properties", "Get",
                          g_variant_new("(ss)", kAccessibleInterface, "ChildCount"), "(v)");
@@ -368,7 +468,16 @@ class BusAccessibility final : public Accessibility {
     });
   }
 
- private:
+  std::expected<void, std::string> insert_text(std::optional<std::int64_t> process, const std::string& text) override {
+    auto outcome = ask([&](Query& query) -> std::optional<std::expected<void, std::string>> {
+      auto element = query.find_focused(process);
+      if (!element) return std::unexpected(std::string("no element has the focus"));
+      return query.insert(*element, text);
+    });
+    if (!outcome) return std::unexpected(std::string("the accessibility bus cannot be reached"));
+    return *outcome;
+  }
+
   // One query on a connection of its own, closed after it; none without a bus. The
   // bus's address is looked up again only when the last one no longer answers (each
   // look-up opens a display connection and may ask the session bus).
@@ -384,15 +493,61 @@ class BusAccessibility final : public Accessibility {
     return out;
   }
 
+ private:
+
   std::mutex mutex_;
   std::string address_;  // of the accessibility bus when it last answered; under mutex_
 };
 
-}  // namespace
-
-std::shared_ptr<Accessibility> system_accessibility() {
+std::shared_ptr<BusAccessibility> bus_accessibility() {
   static const auto instance = std::make_shared<BusAccessibility>();
   return instance;
 }
+
+// The window in front as the accessibility bus tells it: the application one of whose
+// windows is active, named by its process (so one window stands for each program).
+class AccessibleFocus final : public Focus {
+ public:
+  std::optional<WindowId> foreground_window() override {
+    for (const auto& a : applications())
+      if (a.active) return static_cast<WindowId>(a.pid);
+    return std::nullopt;
+  }
+  std::expected<std::optional<WindowId>, std::string> focus_inside(WindowId window) override {
+    if (foreground_window() == window) return std::optional(window);
+    return std::optional<WindowId>{};
+  }
+  bool window_exists(WindowId window) override {
+    return window > 0 && window < (WindowId{1} << 31) && ::kill(static_cast<pid_t>(window), 0) == 0;
+  }
+  std::optional<std::int64_t> window_process(WindowId window) override {
+    if (!window_exists(window)) return std::nullopt;
+    return static_cast<std::int64_t>(window);
+  }
+  std::optional<std::string> window_class(WindowId window) override {
+    for (const auto& a : applications())
+      if (static_cast<WindowId>(a.pid) == window && !a.name.empty()) return a.name;
+    return std::nullopt;
+  }
+  ClassTraits class_traits(std::string_view class_name) const override { return x11::window_class_traits(class_name); }
+  std::expected<void, std::string> activate(WindowId, std::optional<WindowId>) override {
+    return std::unexpected(std::string("this desktop does not let other programs bring a window to the front"));
+  }
+  std::int64_t current_process() const override { return ::getpid(); }
+  bool same_client(WindowId a, WindowId b) override { return a == b; }
+
+ private:
+  std::vector<Query::Application> applications() {
+    return bus_accessibility()
+        ->ask([](Query& query) -> std::optional<std::vector<Query::Application>> { return query.applications(); })
+        .value_or(std::vector<Query::Application>{});
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Accessibility> system_accessibility() { return bus_accessibility(); }
+
+std::shared_ptr<Focus> accessibility_focus() { return std::make_shared<AccessibleFocus>(); }
 
 }  // namespace voxkite::platform

@@ -25,6 +25,8 @@
 #include "platform/absent_facilities.hpp"
 #include "platform/linux/portal_keys.hpp"
 #include "platform/linux/sway_keys.hpp"
+#include "platform/accessibility.hpp"
+#include "platform/wayland_roads.hpp"
 
 #include <cstdlib>
 #include <expected>
@@ -211,9 +213,26 @@ Limits absent_hook(const RoadContext& c) {
 
 // ---- paste keys ---------------------------------------------------------------------
 
+bool wlroots(const RoadContext& c) {
+  return c.session.wayland() && (c.session.compositor == Compositor::Wlroots || c.session.compositor == Compositor::Hyprland);
+}
+
 const RoadOption<KeySynth> kPasteRoads[] = {
+    // It reaches Wayland and XWayland windows alike.
+    {.name = "Wayland virtual keyboard",
+     .fits = wlroots,
+     .open = [](const RoadContext&) -> Opened<KeySynth> { return virtual_keyboard_synth(); },
+     .limits = nullptr},
+    // Granted by the program's desktop file; without the grant KWin does not offer it.
+    {.name = "KWin fake input",
+     .fits = [](const RoadContext& c) { return c.session.wayland() && c.session.compositor == Compositor::KWin; },
+     .open = [](const RoadContext&) -> Opened<KeySynth> { return kwin_fake_input_synth(); },
+     .limits = nullptr},
+    // On GNOME and KDE under Wayland XTest reaches XWayland windows only, while the
+    // focus road sees Wayland applications too: no key road there, so the text goes in
+    // through the accessibility bus (which reaches both).
     {.name = "XTest",
-     .fits = has_x,
+     .fits = [](const RoadContext& c) { return has_x(c) && (!c.session.wayland() || wlroots(c)); },
      .open = [](const RoadContext&) -> Opened<KeySynth> { return system_key_synth(); },
      .limits = [](const RoadContext& c) -> Limits {
        if (!c.session.wayland()) return {};
@@ -221,6 +240,10 @@ const RoadOption<KeySynth> kPasteRoads[] = {
      }},
 };
 Limits absent_paste(const RoadContext& c) {
+  if (c.session.wayland() && !wlroots(c))
+    return {"This desktop lets no program send the paste keys to Wayland applications: VoxKite puts the text in "
+            "through the accessibility bus, which some applications do not offer.",
+            kCopyInstead};
   return {no_display_or(c, "On this Wayland desktop without XWayland no program can send the paste keys."),
           c.session.wayland() ? kCopyInstead : std::string()};
 }
@@ -228,11 +251,23 @@ Limits absent_paste(const RoadContext& c) {
 // ---- clipboard ----------------------------------------------------------------------
 
 const RoadOption<Clipboard> kClipboardRoads[] = {
+    // KWin hands the clipboard on to XWayland only while an X11 window has the focus:
+    // its data control reaches the Wayland applications' clipboard at any time.
+    {.name = "Wayland data control",
+     .fits = [](const RoadContext& c) { return c.session.wayland() && c.session.compositor == Compositor::KWin; },
+     .open = [](const RoadContext&) -> Opened<Clipboard> { return data_control_clipboard(); },
+     .limits = nullptr},
     // XWayland hands the X11 clipboard on to Wayland applications, so this road does
     // all on either session.
     {.name = "X11 clipboard",
      .fits = has_x,
      .open = [](const RoadContext& c) -> Opened<Clipboard> { return system_clipboard(c.main_thread); },
+     .limits = nullptr},
+    // Without XWayland: the compositor's data control (wlroots, KWin) needs no focused
+    // surface, which a program in the background never has.
+    {.name = "Wayland data control",
+     .fits = [](const RoadContext& c) { return c.session.wayland(); },
+     .open = [](const RoadContext&) -> Opened<Clipboard> { return data_control_clipboard(); },
      .limits = nullptr},
 };
 Limits absent_clipboard_limits(const RoadContext& c) {
@@ -246,6 +281,21 @@ Limits absent_clipboard_limits(const RoadContext& c) {
 // ---- focus --------------------------------------------------------------------------
 
 const RoadOption<Focus> kFocusRoads[] = {
+    // sway names the focused window whether it is a Wayland or an XWayland one.
+    {.name = "sway IPC",
+     .fits = [](const RoadContext& c) { return c.session.wayland() && c.session.compositor == Compositor::Wlroots; },
+     .open = [](const RoadContext&) -> Opened<Focus> { return sway_focus(); },
+     .limits = nullptr},
+    // GNOME and KDE name no window to other programs under Wayland; the accessibility
+    // bus names the active application, whether it runs on Wayland or XWayland.
+    {.name = "accessibility bus",
+     .fits = [](const RoadContext& c) { return c.session.wayland() && !wlroots(c); },
+     .open = [](const RoadContext&) -> Opened<Focus> { return accessibility_focus(); },
+     .limits = [](const RoadContext&) -> Limits {
+       return {"VoxKite sees the focused application only when it is on the accessibility bus (most GTK and Qt "
+               "applications are), and cannot bring a window back to the front.",
+               ""};
+     }},
     {.name = "X11 active window",
      .fits = has_x,
      .open = [](const RoadContext&) -> Opened<Focus> { return system_focus(); },

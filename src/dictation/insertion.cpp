@@ -16,6 +16,8 @@ using Clock = std::chrono::steady_clock;
 
 // How long the user may still hold the modifiers of a shortcut before the keys go out.
 constexpr milliseconds kModifierWait{1000};
+// The start of the error of a key session that did not open: no key went out.
+constexpr std::string_view kNoKeySession = "key synthesis: ";
 
 std::string_view decision_text(FocusDecision decision) {
   switch (decision) {
@@ -247,7 +249,7 @@ std::expected<void, std::string> step(std::expected<void, std::string> r, std::s
 std::expected<void, std::string> send_paste_shortcut(platform::KeySynth& synth, PasteKeys keys) {
   using platform::Key;
   auto session = synth.open_session();
-  if (!session) return std::unexpected("key synthesis: " + session.error());
+  if (!session) return std::unexpected(std::string(kNoKeySession) + session.error());
   auto& s = **session;
   switch (keys) {
     case PasteKeys::ControlV:
@@ -273,7 +275,7 @@ std::expected<void, std::string> send_copy_shortcut(platform::KeySynth& synth, P
   using platform::Key;
   if (keys == PasteKeys::ShiftInsertPrimary) return std::unexpected(std::string("this window has no copy key"));
   auto session = synth.open_session();
-  if (!session) return std::unexpected("key synthesis: " + session.error());
+  if (!session) return std::unexpected(std::string(kNoKeySession) + session.error());
   auto& s = **session;
   if (keys == PasteKeys::ShiftInsert) {
     if (auto r = step(s.press(Key::Control), "modifier press: "); !r) return r;
@@ -346,7 +348,18 @@ std::expected<void, std::string> Inserter::paste_with_clipboard_restore(std::str
   }
   std::this_thread::sleep_for(timings_.paste_pause);
   offer.fetches_before = clipboard.fetchers(offer.pasted).value_or(std::vector<std::uint64_t>{}).size();
-  if (auto r = paste_on_main_thread(app, keys); !r) return r;
+  if (auto r = paste_on_main_thread(app, keys); !r) {
+    // Keys that could not even start went nowhere: the user's clipboard goes back
+    // at once, as another road may still put the text in.
+    if (r.error().starts_with(kNoKeySession)) {
+      if (offer.primary && clipboard.fetch_count(*offer.primary)) (void)clipboard.clear(Selection::Primary);
+      if (clipboard.fetch_count(offer.ours)) {
+        if (offer.saved) (void)clipboard.set_content(*offer.saved, Selection::Clipboard, platform::Offer::Kept);
+        else (void)clipboard.clear(Selection::Clipboard);
+      }
+    }
+    return r;
+  }
   auto self = shared_from_this();
   auto started = threads::spawn_detached("zerin-clipboard-restore",
                                          [self, offer = std::move(offer)]() mutable { self->restore_clipboard_job(std::move(offer)); });
@@ -372,6 +385,10 @@ void Inserter::restore_clipboard_job(PastedOffer offer) {
     bool by_target = false;
     for (; checked < fetchers->size() && !by_target; ++checked) {
       const auto requestor = (*fetchers)[checked];
+      if (!facilities_.fetchers_are_windows) {
+        by_target = true;
+        continue;
+      }
       by_target = requestor != 0 && offer.target != 0 && focus.same_client(requestor, offer.target);
       if (!by_target && requestor != 0 && !focus.client_process(requestor)) unknown_fetch = true;
     }
@@ -416,7 +433,12 @@ void Inserter::restore_clipboard_job(PastedOffer offer) {
 
   switch (seen) {
     case Seen::TargetFetched: {
-      log::out("[zerin] toast:show \"Pasted ✓\"");
+      // Where the fetcher is not known, a fetch after the keys is most likely the
+      // target's, but that is not claimed.
+      if (facilities_.fetchers_are_windows)
+        log::out("[zerin] toast:show \"Pasted ✓\"");
+      else
+        log::out("[zerin] FR-D-15 the pasted text was fetched (the compositor does not say by whom)");
       // One paste may ask more than once (Chromium asks for the formats and the text
       // again, later still on a busy machine, and drops the paste when the clipboard
       // changed in between): put back only once the target has asked nothing for the
@@ -429,7 +451,8 @@ void Inserter::restore_clipboard_job(PastedOffer offer) {
         if (!requests) break;
         for (; asked < requests->size(); ++asked) {
           const auto requestor = (*requests)[asked];
-          if (requestor != 0 && focus.same_client(requestor, offer.target)) last = Clock::now();
+          if (!facilities_.fetchers_are_windows || (requestor != 0 && focus.same_client(requestor, offer.target)))
+            last = Clock::now();
         }
         const auto now = Clock::now();
         if (now - last >= timings_.restore_settle || now - first >= timings_.restore_limit) break;
@@ -482,6 +505,22 @@ void Inserter::copy_fallback(std::string text, std::string_view notice) {
   finish(std::string(notice));
 }
 
+void Inserter::insert_through_accessibility(std::string text, std::optional<std::string> notice) {
+  auto& focus = *facilities_.focus;
+  std::optional<std::int64_t> process;
+  if (auto front = focus.foreground_window()) process = focus.window_process(*front);
+  auto inserted = facilities_.accessibility->insert_text(process, text);
+  if (inserted) {
+    log::out("[zerin] toast:show \"Pasted ✓\"");
+    return finish(std::move(notice));
+  }
+  log::err("[zerin] FR-D-15 accessibility insertion failed: {}", inserted.error());
+  // An application that did not answer in time may still have taken the text: it is
+  // left on the clipboard without asking the user to paste it.
+  if (inserted.error() == platform::kNoAnswer) return copy_fallback(std::move(text), kCopied);
+  copy_fallback(std::move(text), kCopiedClickField);
+}
+
 void Inserter::apply_result(shell::App& app, std::string text, std::optional<WarmupReceiver> warm,
                             std::optional<std::string> instructions) {
   std::optional<std::string> notice;
@@ -528,7 +567,12 @@ void Inserter::apply_result(shell::App& app, std::string text, std::optional<War
   auto verdict = focus_decision();
   if (verdict.decision == FocusDecision::Copy) return copy_fallback(std::move(text), kCopiedClickField);
 
+  if (!facilities_.keys) return insert_through_accessibility(std::move(text), std::move(notice));
   if (auto r = paste_with_clipboard_restore(text, app, verdict.keys, target->window); !r) {
+    if (r.error().starts_with(kNoKeySession)) {
+      log::err("[zerin] FR-D-15 paste keys refused ({}); inserting through accessibility", r.error());
+      return insert_through_accessibility(std::move(text), std::move(notice));
+    }
     log::err("[zerin] FR-D-15 paste failed: {}", r.error());
     if (hooks_.report_paste_failure) hooks_.report_paste_failure(r.error());
     return copy_fallback(std::move(text), kCopiedWindowClosed);

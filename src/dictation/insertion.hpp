@@ -126,8 +126,15 @@ struct Timings {
 struct Facilities {
   std::shared_ptr<platform::Focus> focus;
   std::shared_ptr<platform::Accessibility> accessibility;
+  // None: this desktop gives no key road (absent by design); the text goes in through
+  // the accessibility layer, and a selection is read from it or from PRIMARY.
   std::shared_ptr<platform::KeySynth> keys;
   std::shared_ptr<platform::Clipboard> clipboard;
+  // False where the clipboard's fetchers are not windows of `focus` (on Wayland the
+  // data-control protocol names no requester, and XWayland fetches from an X11 owner
+  // for every Wayland client): a fetch after the paste keys is then taken as the
+  // target's, and the log says who fetched is not known.
+  bool fetchers_are_windows = true;
 };
 
 // What insertion uses of the preview session and of its neighbours. Every member
@@ -189,6 +196,10 @@ class Inserter : public std::enable_shared_from_this<Inserter> {
                                                                 platform::PasteKeys keys,
                                                                 platform::WindowId target = 0);
   std::expected<void, std::string> paste_on_main_thread(shell::App& app, platform::PasteKeys keys);
+  // Puts the text into the focused element of the window in front through the
+  // accessibility layer (where no key road exists or the keys were refused), or
+  // leaves it on the clipboard with a notice; then finishes as a paste does.
+  void insert_through_accessibility(std::string text, std::optional<std::string> notice);
   // "clipboard set: {}" on failure; the serial of the offer.
   std::expected<std::uint64_t, std::string> set_clipboard_text(std::string text,
                                                               platform::Offer offer = platform::Offer::Kept);

@@ -88,9 +88,10 @@ std::string SelectionPolish::capture_selection(shell::App& app) {
 
   auto& clipboard = *inserter_->facilities().clipboard;
   const auto keys = front_window_keys();
-  if (keys == platform::PasteKeys::ShiftInsertPrimary) {
+  if (keys == platform::PasteKeys::ShiftInsertPrimary || !inserter_->facilities().keys) {
     // The xterm family keeps its selection in PRIMARY and has no copy key: nothing is
-    // sent (Control+C would interrupt the program running in it).
+    // sent (Control+C would interrupt the program running in it). A desktop without a
+    // key road has PRIMARY alone.
     auto primary = clipboard.read(Selection::Primary);
     if (!primary || !primary->text || text::is_blank(*primary->text)) return {};
     return std::move(*primary->text);

@@ -90,6 +90,7 @@ RoadContext no_x(Compositor c) {
 TEST(SessionFacilities, WithoutAnXDisplayEveryFacilityIsAbsentAndSaysWhy) {
   auto f = choose_facilities(no_x(Compositor::Mutter));
   for (Facility which : kFacilities) {
+    if (which == Facility::Focus) continue;  // the accessibility bus needs no display
     const Road& r = f.road(which);
     EXPECT_EQ(r.state, Road::State::Absent) << facility_key(which);
     EXPECT_EQ(r.name, "none");
@@ -106,10 +107,10 @@ TEST(SessionFacilities, WithoutAnXDisplayEveryFacilityIsAbsentAndSaysWhy) {
   EXPECT_FALSE(f.key_synth()->open_session());
   EXPECT_TRUE(f.key_synth()->await_modifiers_released(std::chrono::milliseconds(0)));
   EXPECT_FALSE(f.clipboard()->set_text("x"));
-  EXPECT_FALSE(f.focus()->foreground_window());
+  EXPECT_EQ(f.road(Facility::Focus).name, "accessibility bus");
   EXPECT_EQ(f.log_line(),
             "[voxkite] session: Wayland (GNOME/mutter) without XWayland; shortcuts: none; push_to_talk: none; "
-            "paste_keys: none; clipboard: none; focus: none");
+            "paste_keys: none; clipboard: none; focus: accessibility bus (limited)");
   // The remedy names the command to bind, quoted for a shell where the path needs it.
   EXPECT_NE(f.road(Facility::Shortcuts).remedy.find("'/opt/Vox Kite/VoxKite' --toggle-dictation"),
             std::string::npos)
@@ -151,7 +152,11 @@ TEST(SessionFacilities, OnXTheX11RoadsAreTakenAndLimitedOnlyUnderWayland) {
   auto w = choose_facilities(x11);
   EXPECT_EQ(w.road(Facility::Shortcuts).state, Road::State::Limited);
   EXPECT_EQ(w.road(Facility::PushToTalk).state, Road::State::Limited);
-  EXPECT_EQ(w.road(Facility::PasteKeys).state, Road::State::Limited);
+  // The paste keys would reach X11 windows only, while the focus is the accessibility
+  // bus's: the text goes in through that bus instead.
+  EXPECT_EQ(w.road(Facility::PasteKeys).state, Road::State::Absent);
+  EXPECT_NE(w.road(Facility::PasteKeys).note.find("accessibility bus"), std::string::npos);
+  EXPECT_EQ(w.road(Facility::Focus).name, "accessibility bus");
   EXPECT_EQ(w.road(Facility::Focus).state, Road::State::Limited);
   EXPECT_EQ(w.road(Facility::Clipboard).state, Road::State::Works);
   EXPECT_NE(w.road(Facility::Shortcuts).remedy.find("Legacy X11 App Support"), std::string::npos);

@@ -3,7 +3,7 @@
 // itself again in target mode (VOXKITE_INSERTION_TARGET=entry|readonly|textview),
 // visible to the accessibility layer. The target writes "WINDOW <xid>" once shown,
 // "READY" once focused and named the active window and "TEXT <hex>" after each change; "CLEAR" on its standard input empties an entry, "IMAGE" puts an image on the
-// clipboard.
+// clipboard, "COPY <hex>" a text.
 //
 // A program that uses it calls `run_target_if_asked()` before anything else (a
 // static initializer is enough).
@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -67,7 +68,11 @@ inline void on_buffer_changed(GtkTextBuffer* b, gpointer) {
 inline void on_entry_changed(GtkEditable* e, gpointer) { report("TEXT " + hex(gtk_entry_get_text(GTK_ENTRY(e)))); }
 // Whether the window manager names `window` the active window (as the program's
 // foreground check reads it); true where no window manager says.
+inline bool on_x11(GtkWidget* widget) {
+  return std::string_view(G_OBJECT_TYPE_NAME(gtk_widget_get_display(widget))) == "GdkX11Display";
+}
 inline bool named_active(GtkWidget* window) {
+  if (!on_x11(window)) return true;  // a Wayland compositor names no active window to clients
   GdkScreen* screen = gtk_widget_get_screen(window);
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   GdkWindow* active = gdk_screen_get_active_window(screen);
@@ -95,6 +100,11 @@ inline gboolean on_command(GIOChannel* channel, GIOCondition, gpointer field) {
   gchar* line = nullptr;
   if (g_io_channel_read_line(channel, &line, nullptr, nullptr, nullptr) != G_IO_STATUS_NORMAL) _exit(0);
   if (std::string_view(line).starts_with("CLEAR") && GTK_IS_ENTRY(field)) gtk_entry_set_text(GTK_ENTRY(field), "");
+  // "COPY <hex>": the user copies a text in this program.
+  if (std::string_view(line).starts_with("COPY ")) {
+    std::string text = unhex(std::string_view(line).substr(5, std::strlen(line) - 6));
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), static_cast<gint>(text.size()));
+  }
   if (std::string_view(line).starts_with("IMAGE")) {
     GdkPixbuf* image = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 4, 4);
     gdk_pixbuf_fill(image, 0xff0000ff);
@@ -135,7 +145,7 @@ inline gboolean on_command(GIOChannel* channel, GIOCondition, gpointer field) {
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), nullptr);
   gtk_widget_show_all(window);
-  report("WINDOW " + std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(window))));
+  if (on_x11(window)) report("WINDOW " + std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(window))));
   gtk_widget_grab_focus(field);
   if (kind == "textview") {
     // Focusing a text view keeps its selection; make sure it is the one we set.
@@ -189,9 +199,16 @@ class LoopApp : public FakeApp {
 class Process {
  public:
   Process(std::vector<std::string> argv, std::vector<std::string> env_extra, bool capture) {
+    // An extra entry replaces the inherited one of its name (the first of a name wins).
+    auto replaced = [&](std::string_view entry) {
+      for (const auto& e : env_extra)
+        if (auto eq = e.find('='); eq != std::string::npos && entry.starts_with(std::string_view(e).substr(0, eq + 1)))
+          return true;
+      return false;
+    };
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
-      if (!std::string_view(*e).starts_with("NO_AT_BRIDGE=")) env.emplace_back(*e);
+      if (!std::string_view(*e).starts_with("NO_AT_BRIDGE=") && !replaced(*e)) env.emplace_back(*e);
     for (auto& e : env_extra) env.push_back(e);
     std::vector<char*> args, envp;
     for (auto& a : argv) args.push_back(a.data());

@@ -76,8 +76,9 @@ struct Harness {
     // limit sets its own.
     timings.probe_limit = 60s;
   }
-  Inserter& make() {
-    inserter = Inserter::create({focus, a11y, keys, clipboard}, session.hooks(), timings);
+  Inserter& make(bool with_keys = true, bool fetchers_are_windows = true) {
+    inserter = Inserter::create({focus, a11y, with_keys ? keys : nullptr, clipboard, fetchers_are_windows},
+                                session.hooks(), timings);
     return *inserter;
   }
   void capture() { make().capture_dictation_target(app); }
@@ -475,6 +476,77 @@ TEST(Insertion, ApplyResultRoads) {
     EXPECT_TRUE(eventually([&] { return std::ranges::count(log.out(), "[zerin] toast:show \"Pasted ✓\"") == (pasted ? 1 : 0); }));
     EXPECT_EQ(std::ranges::count(log.out(), "[zerin] paste sent"), pasted ? 1 : 0);
     EXPECT_FALSE(h.session.polishing);
+  }
+}
+
+TEST(Insertion, WithoutAKeyRoadTheTextGoesInThroughAccessibility) {
+  struct Case {
+    std::string name;
+    bool with_keys;
+    std::function<void(Harness&)> setup;
+    std::vector<std::string> inserted;
+    std::vector<std::string> session_calls;
+    std::optional<std::string> clipboard;
+    std::string err_line;  // one of the stderr lines, empty: none
+  };
+  const std::vector<std::string> done = {"cue", "summary", "close"};
+  const std::vector<Case> cases = {
+      {"no key road: inserted, the clipboard untouched", false, [](Harness&) {}, {"dictated"}, done, "earlier", ""},
+      {"the keys are refused: inserted, the user's clipboard back at once", true,
+       [](Harness& h) { h.keys->open_error = "the user refused"; }, {"dictated"},
+       {"span open", "span end", "cue", "summary", "close"}, "earlier",
+       "[zerin] FR-D-15 paste keys refused (key synthesis: the user refused); inserting through accessibility"},
+      {"the keys are refused and the clipboard held nothing: nothing is left there", true,
+       [](Harness& h) {
+         h.keys->open_error = "the user refused";
+         h.clipboard->put(ClipboardContent{});
+       },
+       {"dictated"}, {"span open", "span end", "cue", "summary", "close"}, std::nullopt, ""},
+      {"the element went away: the text stays on the clipboard for the user", false,
+       [](Harness& h) { h.a11y->insert_error = "the focused element went away"; }, {},
+       {"cue", "toast 3200: " + std::string(kCopiedClickField), "summary", "close"}, "dictated",
+       "[zerin] FR-D-15 accessibility insertion failed: the focused element went away"},
+      {"no answer in time: it may have landed, so no request to paste", false,
+       [](Harness& h) { h.a11y->insert_error = std::string(platform::kNoAnswer); }, {},
+       {"cue", "toast 3200: " + std::string(kCopied), "summary", "close"}, "dictated", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.clipboard->put(ClipboardContent{"earlier", false});
+    h.make(c.with_keys);
+    h.inserter->capture_dictation_target(h.app);
+    c.setup(h);
+    test::LogCapture log;
+    h.inserter->apply_result(h.app, "dictated", std::nullopt, std::nullopt);
+    EXPECT_EQ(h.a11y->inserted, c.inserted);
+    EXPECT_EQ(h.a11y->last_process, 42) << "the element is looked for in the target's process";
+    EXPECT_EQ(h.session.journal(), c.session_calls);
+    EXPECT_EQ(h.clipboard_text(), c.clipboard);
+    EXPECT_EQ(std::ranges::count(log.out(), "[zerin] toast:show \"Pasted ✓\""), c.inserted.empty() ? 0 : 1);
+    if (!c.err_line.empty()) EXPECT_THAT(log.err(), ::testing::Contains(c.err_line));
+  }
+}
+
+TEST(Insertion, WhereFetchersAreNotWindowsAFetchAfterTheKeysCountsWithoutAClaim) {
+  for (bool fetched : {true, false}) {
+    SCOPED_TRACE(fetched ? "fetched" : "never fetched");
+    Harness h;
+    h.timings.restore_limit = 300ms;
+    h.timings.restore_settle = 50ms;
+    auto& ins = h.make(true, false);
+    PastedOffer offer = h.dictated_offer();
+    offer.target = kTarget;
+    test::LogCapture log;
+    std::thread job([&] { ins.restore_clipboard_job(offer); });
+    if (fetched) h.clipboard->fetch(Selection::Clipboard, 0);
+    job.join();
+    EXPECT_EQ(h.clipboard_text(), fetched ? "earlier" : "dictated");
+    EXPECT_EQ(std::ranges::count(log.out(), "[zerin] toast:show \"Pasted ✓\""), 0);
+    EXPECT_EQ(std::ranges::count(log.out(), "[zerin] FR-D-15 the pasted text was fetched (the compositor does not say by whom)"),
+              fetched ? 1 : 0);
+    EXPECT_EQ(h.session.journal(),
+              fetched ? std::vector<std::string>{} : std::vector<std::string>{"toast 3200: " + std::string(kCopiedClickField)});
   }
 }
 

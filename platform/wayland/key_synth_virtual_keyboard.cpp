@@ -1,0 +1,193 @@
+// Key strokes through the virtual-keyboard protocol of wlroots compositors.
+//
+// The keyboard is made once, on a connection of our own, and kept: a compositor
+// whose seat has no other keyboard loses the first key of a keyboard made just
+// before it. It carries a full keymap compiled by xkbcommon from the desktop's
+// defaults (XKB_DEFAULT_* or the library's): with a keymap of only the keys sent,
+// GTK 3 ignores Control+V when "v" is the map's highest keycode. The first key after
+// a new keymap is dropped by the clients that have not yet read the map, so keys wait
+// until the map is `kKeymapSettle` old. The protocol leaves the modifier state to the
+// client: every key goes through an xkb state of ours, and its modifiers are sent
+// after each key that changes them.
+//
+// On Wayland each keyboard carries its own modifiers (the compositor sends a client
+// the state of the keyboard whose key it delivers), so the modifiers the user holds
+// on the real keyboard do not change what these keys mean.
+#include "platform/wayland_roads.hpp"
+
+#include "platform/wayland/xkb_keymap.hpp"
+#include "virtual-keyboard-unstable-v1-client.h"
+
+#include <wayland-client.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <fmt/format.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace voxkite::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds kKeymapSettle{40};
+
+struct Globals {
+  wl_seat* seat = nullptr;
+  zwp_virtual_keyboard_manager_v1* manager = nullptr;
+};
+
+void on_global(void* data, wl_registry* registry, std::uint32_t name, const char* interface, std::uint32_t) {
+  auto* g = static_cast<Globals*>(data);
+  if (!g->seat && std::strcmp(interface, wl_seat_interface.name) == 0)
+    g->seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
+  else if (!g->manager && std::strcmp(interface, zwp_virtual_keyboard_manager_v1_interface.name) == 0)
+    g->manager = static_cast<zwp_virtual_keyboard_manager_v1*>(
+        wl_registry_bind(registry, name, &zwp_virtual_keyboard_manager_v1_interface, 1));
+}
+void on_global_remove(void*, wl_registry*, std::uint32_t) {}
+const wl_registry_listener kRegistryListener{on_global, on_global_remove};
+
+// The connection, the keyboard and its keymap; every member under the owner's mutex.
+class Keyboard {
+ public:
+  ~Keyboard() { disconnect(); }
+
+  std::expected<void, std::string> connect() {
+    if (display_ && wl_display_get_error(display_) == 0) return {};
+    disconnect();
+    display_ = wl_display_connect(nullptr);
+    if (!display_) return std::unexpected(std::string("cannot connect to the Wayland compositor"));
+    registry_ = wl_display_get_registry(display_);
+    wl_registry_add_listener(registry_, &kRegistryListener, &globals_);
+    if (wl_display_roundtrip(display_) < 0) return fail("the Wayland compositor did not answer");
+    if (!globals_.manager)
+      return fail("the compositor offers no virtual keyboard (zwp_virtual_keyboard_manager_v1)");
+    if (!globals_.seat) return fail("the compositor has no seat");
+    keyboard_ = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(globals_.manager, globals_.seat);
+    if (auto r = upload_keymap(); !r) return fail(r.error());
+    // A refusal of the keyboard is a protocol error on the connection.
+    if (wl_display_roundtrip(display_) < 0) return fail("the compositor refused the virtual keyboard");
+    return {};
+  }
+
+  std::expected<void, std::string> key(xkb_keycode_t code, bool down) {
+    if (auto wait = keymap_at_ + kKeymapSettle - Clock::now(); wait > Clock::duration::zero())
+      std::this_thread::sleep_for(wait);
+    const auto time =
+        static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count());
+    zwp_virtual_keyboard_v1_key(keyboard_, time, code - 8,
+                                down ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
+    const auto changed = xkb_state_update_key(state_, code, down ? XKB_KEY_DOWN : XKB_KEY_UP);
+    if (changed)
+      zwp_virtual_keyboard_v1_modifiers(keyboard_, xkb_state_serialize_mods(state_, XKB_STATE_MODS_DEPRESSED),
+                                        xkb_state_serialize_mods(state_, XKB_STATE_MODS_LATCHED),
+                                        xkb_state_serialize_mods(state_, XKB_STATE_MODS_LOCKED),
+                                        xkb_state_serialize_layout(state_, XKB_STATE_LAYOUT_EFFECTIVE));
+    if (wl_display_flush(display_) < 0 || wl_display_get_error(display_) != 0)
+      return std::unexpected(std::string("the connection to the Wayland compositor was lost"));
+    wl_display_dispatch_pending(display_);
+    return {};
+  }
+
+  const wayland::DefaultKeymap& keymap() const { return keymap_; }
+
+ private:
+  std::expected<void, std::string> fail(std::string message) {
+    disconnect();
+    return std::unexpected(std::move(message));
+  }
+
+  std::expected<void, std::string> upload_keymap() {
+    if (auto r = keymap_.compile(); !r) return r;
+    if (state_) xkb_state_unref(state_);
+    state_ = xkb_state_new(keymap_.keymap());
+    char* text = xkb_keymap_get_as_string(keymap_.keymap(), XKB_KEYMAP_FORMAT_TEXT_V1);
+    if (!text) return std::unexpected(std::string("xkbcommon: the keyboard map cannot be written"));
+    const std::size_t size = std::strlen(text) + 1;
+    const int fd = memfd_create("voxkite-keymap", MFD_CLOEXEC);
+    bool written = fd >= 0;
+    for (std::size_t done = 0; written && done < size;) {
+      const ssize_t n = ::write(fd, text + done, size - done);
+      if (n <= 0) written = false;
+      else done += static_cast<std::size_t>(n);
+    }
+    std::free(text);
+    if (!written) {
+      if (fd >= 0) ::close(fd);
+      return std::unexpected(fmt::format("keymap file: {}", std::strerror(errno)));
+    }
+    zwp_virtual_keyboard_v1_keymap(keyboard_, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd, static_cast<std::uint32_t>(size));
+    ::close(fd);
+    keymap_at_ = Clock::now();
+    return {};
+  }
+
+  void disconnect() {
+    if (keyboard_) zwp_virtual_keyboard_v1_destroy(keyboard_);
+    if (globals_.manager) zwp_virtual_keyboard_manager_v1_destroy(globals_.manager);
+    if (globals_.seat) wl_seat_destroy(globals_.seat);
+    if (registry_) wl_registry_destroy(registry_);
+    if (display_) wl_display_disconnect(display_);
+    if (state_) xkb_state_unref(state_);
+    keyboard_ = nullptr;
+    globals_ = {};
+    registry_ = nullptr;
+    display_ = nullptr;
+    state_ = nullptr;
+  }
+
+  wl_display* display_ = nullptr;
+  wl_registry* registry_ = nullptr;
+  Globals globals_;
+  zwp_virtual_keyboard_v1* keyboard_ = nullptr;
+  wayland::DefaultKeymap keymap_;
+  xkb_state* state_ = nullptr;
+  Clock::time_point keymap_at_{};
+};
+
+class VirtualKeySession final : public wayland::KeycodeSession {
+ public:
+  VirtualKeySession(std::unique_lock<std::mutex> lock, Keyboard& keyboard)
+      : KeycodeSession(std::move(lock), keyboard.keymap()), keyboard_(keyboard) {}
+  ~VirtualKeySession() override { release_held(); }
+
+ private:
+  std::expected<void, std::string> send(xkb_keycode_t code, bool down) override { return keyboard_.key(code, down); }
+  Keyboard& keyboard_;
+};
+
+class VirtualKeyboardSynth final : public KeySynth {
+ public:
+  std::expected<void, std::string> start() {
+    std::lock_guard lock(mutex_);
+    return keyboard_.connect();
+  }
+
+  std::expected<std::unique_ptr<KeySession>, std::string> open_session() override {
+    std::unique_lock lock(mutex_);
+    // A compositor that went away (or a connection that failed) is asked again.
+    if (auto r = keyboard_.connect(); !r) return std::unexpected("virtual keyboard: " + r.error());
+    return std::make_unique<VirtualKeySession>(std::move(lock), keyboard_);
+  }
+  bool await_modifiers_released(std::chrono::milliseconds) override { return true; }
+  void set_own_keys(std::vector<std::uint8_t>) override {}
+
+ private:
+  std::mutex mutex_;
+  Keyboard keyboard_;
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<KeySynth>, std::string> virtual_keyboard_synth() {
+  auto synth = std::make_shared<VirtualKeyboardSynth>();
+  if (auto r = synth->start(); !r) return std::unexpected(r.error());
+  return synth;
+}
+
+}  // namespace voxkite::platform

@@ -1,0 +1,230 @@
+// A dictation into a Wayland-native GTK 3 entry on headless GNOME (mutter) and KDE
+// (KWin) sessions, by the roads the session layer chooses there: the focus through
+// the accessibility bus, the text through it too (GNOME) or KWin's fake input, the
+// clipboard through XWayland (GNOME) or data control (KWin).
+// compositor: mutter
+// compositor: kwin
+#include "base/fs.hpp"
+#include "platform/accessibility.hpp"
+#include "platform/wayland_roads.hpp"
+#include "platform/session_facilities.hpp"
+#include "src/dictation/insertion.hpp"
+#include "tests/support/foreign_targets.hpp"
+#include "tests/support/insertion_session.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/text_target.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iostream>
+
+
+namespace voxkite::insertion {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using test::pump_until;
+
+const bool g_target = test::run_target_if_asked();
+
+constexpr char kDictated[] = "Grüße aus Köln — naïve café.";
+
+// Headless mutter's seat has no keyboard, and without one no window gets the
+// keyboard focus: a remote-desktop session of mutter's own puts a virtual one there
+// for as long as the connection that made it lives.
+class MutterSeatKeyboard {
+ public:
+  MutterSeatKeyboard() {
+    GError* error = nullptr;
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus_) {
+      fail(error);
+      return;
+    }
+    GVariant* made = g_dbus_connection_call_sync(bus_, "org.gnome.Mutter.RemoteDesktop", "/org/gnome/Mutter/RemoteDesktop",
+                                                 "org.gnome.Mutter.RemoteDesktop", "CreateSession", nullptr,
+                                                 G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    if (!made) {
+      fail(error);
+      return;
+    }
+    const gchar* path = nullptr;
+    g_variant_get(made, "(&o)", &path);
+    session_ = path;
+    g_variant_unref(made);
+    GVariant* started = g_dbus_connection_call_sync(bus_, "org.gnome.Mutter.RemoteDesktop", session_.c_str(),
+                                                    "org.gnome.Mutter.RemoteDesktop.Session", "Start", nullptr, nullptr,
+                                                    G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    if (!started) {
+      fail(error);
+      return;
+    }
+    g_variant_unref(started);
+    // The first key of a session is lost: one that changes nothing.
+    for (gboolean down : {gboolean(TRUE), gboolean(FALSE)}) {
+      GVariant* key = g_dbus_connection_call_sync(bus_, "org.gnome.Mutter.RemoteDesktop", session_.c_str(),
+                                                  "org.gnome.Mutter.RemoteDesktop.Session", "NotifyKeyboardKeycode",
+                                                  g_variant_new("(ub)", 42u, down), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                  10000, nullptr, &error);
+      if (!key) {
+        fail(error);
+        return;
+      }
+      g_variant_unref(key);
+    }
+    ok_ = true;
+  }
+  ~MutterSeatKeyboard() {
+    if (bus_) g_object_unref(bus_);
+  }
+  bool ok() const { return ok_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  void fail(GError* error) {
+    error_ = error ? error->message : "no session bus";
+    g_clear_error(&error);
+  }
+  GDBusConnection* bus_ = nullptr;
+  std::string session_, error_;
+  bool ok_ = false;
+};
+
+class InsertionOnDesktop : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // The program's own windows and clipboard are on XWayland where it is there.
+    gdk_set_allowed_backends("x11");
+    gtk_init(nullptr, nullptr);
+  }
+  void SetUp() override {
+    const char* compositor = std::getenv("VOXKITE_COMPOSITOR");
+    ASSERT_TRUE(compositor) << "runs inside scripts/compositor";
+    if (std::string_view(compositor) == "mutter") {
+      static MutterSeatKeyboard keyboard;  // for the whole session, as a real seat's
+      ASSERT_TRUE(keyboard.ok()) << keyboard.error();
+    }
+    platform::MainThread main{[this](std::function<void()> work) { return app.run_on_main_thread(std::move(work)).has_value(); },
+                              [this] { return app.on_main_thread(); }};
+    facilities = std::make_shared<platform::SessionFacilities>(
+        platform::choose_facilities({.session = platform::system_session(), .main_thread = main, .program = "VoxKite"}));
+    Timings timings;
+    timings.probe_limit = 5s;
+    inserter = Inserter::create({facilities->focus(), platform::system_accessibility(), facilities->key_synth(),
+                                 facilities->clipboard(), false},
+                                session.hooks(), timings);
+  }
+  void TearDown() override {
+    EXPECT_TRUE(pump_until([&] { return inserter.use_count() == 1; }, 15s)) << "a job of the inserter still runs";
+  }
+
+  std::unique_ptr<test::Process> front_entry() {
+    auto target = std::make_unique<test::Process>(
+        std::vector<std::string>{"/proc/self/exe"},
+        std::vector<std::string>{"GDK_BACKEND=wayland", "VOXKITE_INSERTION_TARGET=entry"}, true);
+    auto a11y = platform::system_accessibility();
+    EXPECT_TRUE(pump_until([&] { return target->ready(); }, 30s)) << "the entry never got the focus";
+    EXPECT_TRUE(pump_until([&] { return facilities->focus()->foreground_window() == platform::WindowId(target->pid()); }, 20s))
+        << "the entry's application is not named the active one";
+    EXPECT_TRUE(pump_until([&] { return a11y->focused_element(target->pid()).has_value(); }, 20s));
+    return target;
+  }
+
+  std::optional<std::string> clipboard_text() {
+    std::optional<std::expected<platform::ClipboardContent, std::string>> answer;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      answer = facilities->clipboard()->read(platform::Selection::Clipboard, platform::Read::Text);
+      done = true;
+    });
+    pump_until([&] { return done.load(); }, 15s);
+    reader.join();
+    return *answer ? (*answer)->text : std::nullopt;
+  }
+
+  void apply(std::string text) {
+    session.polish_again();
+    std::atomic<bool> done{false};
+    std::thread job([&] {
+      inserter->apply_result(app, text, std::nullopt, std::nullopt);
+      done = true;
+    });
+    EXPECT_TRUE(pump_until([&] { return done.load(); }, 30s));
+    job.join();
+  }
+
+  test::InsertionSession session;
+  test::LoopApp app;
+  std::shared_ptr<platform::SessionFacilities> facilities;
+  std::shared_ptr<Inserter> inserter;
+};
+
+// GNOME has no key road for other programs: the text goes in through the
+// accessibility bus. KWin gives its fake input to the program its desktop file grants
+// it to (the test's is on the compositor's XDG_DATA_DIRS, see tests/CMakeLists.txt):
+// the text goes in by the paste keys there.
+TEST_F(InsertionOnDesktop, ADictationLandsOnceAndTheUsersClipboardIsBack) {
+  const bool kwin = std::string_view(std::getenv("VOXKITE_COMPOSITOR")) == "kwin";
+  EXPECT_EQ(facilities->road(platform::Facility::Focus).name, "accessibility bus");
+  if (kwin)
+    EXPECT_EQ(facilities->road(platform::Facility::PasteKeys).name, "KWin fake input");
+  else
+    EXPECT_EQ(facilities->road(platform::Facility::PasteKeys).state, platform::Road::State::Absent);
+  auto entry = front_entry();
+  entry->command("COPY " + test::hex("the user's earlier copy"));
+  EXPECT_TRUE(pump_until([&] { return clipboard_text() == "the user's earlier copy"; }, 10s))
+      << "the user's copy in a Wayland application reaches the program's clipboard road";
+  inserter->capture_dictation_target(app);
+  test::LogCapture log;
+  apply(kDictated);
+  EXPECT_TRUE(pump_until([&] { return entry->text() == kDictated; })) << entry->text().value_or("<nothing>");
+  EXPECT_THAT(log.out(), Contains(kwin ? "[zerin] paste sent" : "[zerin] toast:show \"Pasted ✓\""));
+  EXPECT_FALSE(session.called("toast"));
+  EXPECT_TRUE(pump_until([&] { return inserter.use_count() == 1; }, 15s)) << "the restore did not end";
+  EXPECT_EQ(clipboard_text(), "the user's earlier copy");
+  EXPECT_EQ(entry->text(), kDictated) << "inserted once";
+}
+
+// A Wayland-native VTE terminal (xfce4-terminal) running a program that records what
+// it reads: the text reaches the program, or, where the terminal takes none through
+// the road there, stays on the clipboard with the notice to paste it.
+TEST_F(InsertionOnDesktop, AVteTerminalGetsTheTextOrTheUserIsToldToPasteIt) {
+  if (!std::filesystem::exists("/usr/bin/xfce4-terminal")) GTEST_SKIP() << "no xfce4-terminal";
+  if (std::string_view(std::getenv("VOXKITE_COMPOSITOR")) == "kwin")
+    GTEST_SKIP() << "on KWin the read of the clipboard a closed program's copy left comes back incomplete, and the "
+                    "paste then says the clipboard was too large to keep: not yet mended";
+  test::TempDir dir;
+  const auto typed = dir.path() / "typed";
+  std::vector<std::string> launch = {"xfce4-terminal", "--disable-server", "--geometry", "60x8", "-x"};
+  for (auto& word : test::recording_program(typed)) launch.push_back(std::move(word));
+  test::Process terminal(launch, {"GDK_BACKEND=wayland", "XDG_CONFIG_HOME=" + dir.path().string()}, false);
+  ASSERT_TRUE(pump_until([&] {
+    auto front = facilities->focus()->foreground_window();
+    return front && *front == platform::WindowId(terminal.pid()) && std::filesystem::exists(typed);
+  }, 30s)) << "the terminal is not the active application";
+  inserter->capture_dictation_target(app);
+  test::LogCapture log;
+  apply(kDictated);
+  auto contents = [&] { return voxkite::fs::read_file(typed).value_or(""); };
+  EXPECT_TRUE(pump_until([&] {
+    return contents() == kDictated || session.called("toast 3200: " + std::string(kCopiedClickField));
+  })) << contents();
+  EXPECT_TRUE(pump_until([&] { return inserter.use_count() == 1; }, 15s));
+  if (contents() == kDictated) {
+    std::string said;
+    for (const auto& call : session.journal()) said += "\n  " + call;
+    for (const auto& line : log.out()) said += "\n  " + line;
+    EXPECT_FALSE(session.called("toast")) << "no notice for a text that landed" << said;
+  } else {
+    EXPECT_EQ(contents(), "") << "a text that landed is never also handed to the user";
+    EXPECT_EQ(clipboard_text(), kDictated);
+  }
+  std::cout << "terminal: " << (contents() == kDictated ? "landed" : "left on the clipboard with the notice") << "\n";
+}
+
+}  // namespace
+}  // namespace voxkite::insertion

@@ -1,0 +1,123 @@
+// A headless sway of a test's own, without XWayland: its Wayland socket and IPC
+// socket, and the environment a Wayland-native client needs to run on it.
+//
+// sway refuses to run as root: as root it runs as the user nobody, in a runtime
+// folder that user owns (root's clients can still connect). Its seat has no keyboard
+// of its own; a test makes its virtual keyboard before it starts a target, or no
+// window gets the keyboard focus.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace voxkite::test {
+
+class SwaySession {
+ public:
+  // None (with the reason in `why`) when sway does not come up within the limit.
+  static std::unique_ptr<SwaySession> start(std::string& why, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    auto s = std::unique_ptr<SwaySession>(new SwaySession);
+    char dir[] = "/tmp/voxkite-sway-XXXXXX";
+    if (!mkdtemp(dir)) return why = "mkdtemp failed", nullptr;
+    s->dir_ = dir;
+    const bool root = geteuid() == 0;
+    if (root && chown(dir, 65534, 65534) != 0) return why = "chown of the runtime folder failed", nullptr;
+    chmod(dir, 0700);
+    const std::string config = std::string(dir) + "/config";
+    {
+      std::ofstream c(config);
+      c << "xwayland disable\noutput HEADLESS-1 resolution 1280x720\n";
+    }
+    chmod(config.c_str(), 0644);
+    std::vector<std::string> argv;
+    if (root) argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    for (const char* a : {"sway", "-c"}) argv.emplace_back(a);
+    argv.push_back(config);
+    std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "XDG_RUNTIME_DIR=" + s->dir_,
+                                    "HOME=" + s->dir_, "WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1",
+                                    "WLR_RENDERER=pixman"};
+    std::vector<char*> args, envp;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string log = s->log_ = std::string(dir) + "/sway.log";
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    const int spawned = posix_spawnp(&s->pid_, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return why = "sway could not be started", nullptr;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      for (const auto& e : std::filesystem::directory_iterator(s->dir_)) {
+        const auto name = e.path().filename().string();
+        if (e.is_socket() && name.starts_with("wayland-")) s->wayland_ = e.path();
+        if (e.is_socket() && name.starts_with("sway-ipc.")) s->ipc_ = e.path();
+      }
+      if (!s->wayland_.empty() && !s->ipc_.empty()) return s;
+      int status = 0;
+      if (waitpid(s->pid_, &status, WNOHANG) == s->pid_) {
+        s->pid_ = -1;
+        return why = "sway ended at start: " + tail(log), nullptr;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return why = "sway did not come up: " + tail(log), nullptr;
+  }
+
+  ~SwaySession() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (waitpid(pid_, &status, WNOHANG) == 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+      }
+    }
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+  }
+
+  // This process talks to the compositor from now on.
+  void export_environment() const {
+    setenv("WAYLAND_DISPLAY", wayland_.c_str(), 1);
+    setenv("SWAYSOCK", ipc_.c_str(), 1);
+  }
+  // What a Wayland-native GTK client started by the test adds to its environment.
+  std::vector<std::string> client_environment() const {
+    return {"GDK_BACKEND=wayland", "WAYLAND_DISPLAY=" + wayland_, "SWAYSOCK=" + ipc_};
+  }
+  const std::string& ipc_socket() const { return ipc_; }
+  const std::string& log_path() const { return log_; }
+
+ private:
+  SwaySession() = default;
+  static std::string tail(const std::string& path) {
+    std::ifstream in(path);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return all.size() > 600 ? all.substr(all.size() - 600) : all;
+  }
+
+  pid_t pid_ = -1;
+  std::string dir_, wayland_, ipc_, log_;
+};
+
+}  // namespace voxkite::test
