@@ -21,6 +21,7 @@ using voxkite::test::CannedReply;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 
 namespace {
 
@@ -66,14 +67,17 @@ TEST(ApiSenders, TransportFailures) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), (ApiFailure{kConnection, std::nullopt, ErrorActions::Ok}));
   EXPECT_EQ(closing.accepted(), 2);
-  EXPECT_THAT(logs.err(), ElementsAre("[voxkite] " + url + " transport error; retrying once"));
+  // The cause is in the retry's line; the second failure, of the same cause, adds none.
+  EXPECT_THAT(logs.err(), ElementsAre(StartsWith("[voxkite] " + url + " transport error; retrying once: ")));
+  EXPECT_GT(logs.err()[0].size(), ("[voxkite] " + url + " transport error; retrying once: ").size());
 
   logs.clear();
   EXPECT_EQ(get_json("tok", closing.origin() + "/v1/mode-catalog").error().message, kConnection);
   EXPECT_EQ(put_json("tok", closing.origin() + "/v1/desktop-prefs", nlohmann::json::object()).error().message,
             kConnection);
   EXPECT_EQ(closing.accepted(), 4);
-  EXPECT_THAT(logs.err(), IsEmpty());
+  EXPECT_THAT(logs.err(), ElementsAre(StartsWith("[voxkite] " + closing.origin() + "/v1/mode-catalog transport error: "),
+                                      StartsWith("[voxkite] " + closing.origin() + "/v1/desktop-prefs transport error: ")));
 }
 
 // One JSON endpoint of the maker's API as the tables below drive it.
