@@ -85,16 +85,19 @@ ApiResult<HttpReply> send_json(std::string_view token, const std::string& url, h
   return std::unexpected(connection_failure());
 }
 
-ApiResult<HttpReply> get_json(std::string_view token, const std::string& url) {
+ApiResult<HttpReply> get_json(std::string_view token, const std::string& url, std::size_t max_reply) {
   http::HttpRequest request;
+  request.max_reply_bytes = max_reply;
   request.method = http::Method::Get;
   request.url = url;
   request.bearer(token);
   return send_once(request);
 }
 
-ApiResult<HttpReply> put_json(std::string_view token, const std::string& url, const nlohmann::json& record) {
+ApiResult<HttpReply> put_json(std::string_view token, const std::string& url, const nlohmann::json& record,
+                              std::size_t max_reply) {
   http::HttpRequest request;
+  request.max_reply_bytes = max_reply;
   request.method = http::Method::Put;
   request.url = url;
   request.bearer(token);

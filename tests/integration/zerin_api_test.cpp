@@ -67,9 +67,19 @@ TEST(ApiSenders, TransportFailures) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), (ApiFailure{kConnection, std::nullopt, ErrorActions::Ok}));
   EXPECT_EQ(closing.accepted(), 2);
-  // The cause is in the retry's line; the second failure, of the same cause, adds none.
-  EXPECT_THAT(logs.err(), ElementsAre(StartsWith("[voxkite] " + url + " transport error; retrying once: ")));
-  EXPECT_GT(logs.err()[0].size(), ("[voxkite] " + url + " transport error; retrying once: ").size());
+  // The cause is in the retry's line; the second failure adds a line only for another
+  // cause (a closed connection may read as an empty reply or as a reset).
+  const auto err = logs.err();
+  const std::string retry = "[voxkite] " + url + " transport error; retrying once: ";
+  const std::string failed = "[voxkite] " + url + " transport error: ";
+  ASSERT_FALSE(err.empty());
+  ASSERT_THAT(err[0], StartsWith(retry));
+  EXPECT_GT(err[0].size(), retry.size());
+  ASSERT_LE(err.size(), 2u);
+  if (err.size() == 2) {
+    ASSERT_THAT(err[1], StartsWith(failed));
+    EXPECT_NE(err[1].substr(failed.size()), err[0].substr(retry.size()));
+  }
 
   logs.clear();
   EXPECT_EQ(get_json("tok", closing.origin() + "/v1/mode-catalog").error().message, kConnection);
