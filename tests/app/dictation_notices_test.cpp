@@ -253,6 +253,9 @@ TEST_P(NoAnswer, KeepsTheRecordingAndItsRetryLandsTheTextOnce) {
   ASSERT_TRUE(pump_until([&] { return chip_visible(); }, 10s)) << "the error chip is not on the screen";
   EXPECT_TRUE(pump_until([&] { return windows.active_name() == std::optional<std::string>("VoxKite Preview"); }, 10s))
       << "in front: " << windows.active_name().value_or("<none>");
+  // Its page draws (the window is black before), and only then takes keys.
+  EXPECT_TRUE(pump_until([&] { return windows.brightness("VoxKite Preview").value_or(0) > 0.05; }, 10s))
+      << "the chip never drew";
   keep_screenshot(lost.shot, 1s);
   const std::size_t sent = services.api.count("POST", "/v1/dictate");
   const auto first_upload = services.api.requests_to("POST", "/v1/dictate").front();
