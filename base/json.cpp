@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <limits>
 #include <set>
+#include <unordered_map>
 
 namespace voxkite::json {
 namespace {
@@ -49,8 +50,8 @@ class Parser {
  private:
   std::string_view text_;
   std::size_t i_ = 0;
-  std::size_t line_ = 1;
-  std::size_t col_ = 1;
+  std::uint32_t line_ = 1;
+  std::uint32_t col_ = 1;
 
   bool eof() const { return i_ >= text_.size(); }
   char peek() const { return text_[i_]; }
@@ -364,6 +365,13 @@ std::string float_text(double d) {
 
 }  // namespace
 
+Node::Node() = default;
+Node::Node(const Node&) = default;
+Node::Node(Node&&) noexcept = default;
+Node& Node::operator=(const Node&) = default;
+Node& Node::operator=(Node&&) noexcept = default;
+Node::~Node() = default;
+
 const Node* Node::find(std::string_view key) const {
   for (const auto& [k, v] : members)
     if (k == key) return &v;
@@ -391,7 +399,11 @@ std::optional<double> Node::as_double() const {
   return number_value(text);
 }
 
-std::expected<Node, Error> parse(std::string_view text) { return Parser(text).document(); }
+std::expected<Node, Error> parse(std::string_view text) {
+  // Positions are 32-bit (no text the program reads comes near this).
+  if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return std::unexpected(Error{"text too long"});
+  return Parser(text).document();
+}
 
 ordered_json to_json(const Node& node) {
   switch (node.kind) {
@@ -416,8 +428,21 @@ ordered_json to_json(const Node& node) {
       return a;
     }
     case Kind::Object: {
+      // ordered_json finds a key by walking its members: assigning each one through
+      // it made an object of n keys cost n * n / 2 comparisons (seconds for 100,000
+      // keys). Each key's place is kept here instead, and members are appended.
       ordered_json o = ordered_json::object();
-      for (const auto& [k, v] : node.members) o[k] = to_json(v);
+      auto& members = o.get_ref<ordered_json::object_t&>();
+      members.reserve(node.members.size());
+      std::unordered_map<std::string_view, std::size_t> place;
+      place.reserve(node.members.size());
+      for (const auto& [k, v] : node.members) {
+        auto [at, fresh] = place.try_emplace(k, members.size());
+        if (fresh)
+          members.emplace_back(k, to_json(v));
+        else
+          (members.begin() + static_cast<std::ptrdiff_t>(at->second))->second = to_json(v);
+      }
       return o;
     }
   }

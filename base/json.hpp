@@ -27,17 +27,27 @@ namespace voxkite::json {
 
 using ordered_json = nlohmann::ordered_json;
 
+// 32 bits each: a text is far below 4 GiB, and a tree holds one per value.
 struct Position {
-  std::size_t line = 1;
-  std::size_t column = 1;
+  std::uint32_t line = 1;
+  std::uint32_t column = 1;
 };
 
-enum class Kind { Null, Bool, Integer, Float, String, Array, Object };
+enum class Kind : std::uint8_t { Null, Bool, Integer, Float, String, Array, Object };
 
 struct Node {
+  // Declared here and defaulted in json.cpp, where Node is complete: a member vector
+  // of pairs holding Node cannot be instantiated while Node is still being defined.
+  Node();
+  Node(const Node&);
+  Node(Node&&) noexcept;
+  Node& operator=(const Node&);
+  Node& operator=(Node&&) noexcept;
+  ~Node();
+
   Kind kind = Kind::Null;
-  Position pos;
   bool boolean = false;
+  Position pos;
   // Integer: the literal's text, e.g. "-12". Float: the literal's text, e.g. "5.0", "1e3".
   // String: the decoded text (UTF-8).
   std::string text;
@@ -65,7 +75,8 @@ struct Error {
 std::expected<Node, Error> parse(std::string_view text);
 
 // An untyped value (for records that keep unknown keys, and command arguments).
-// Duplicate keys: the last one wins, as in most JSON libraries.
+// Duplicate keys: the last one wins, as in most JSON libraries (in the place of the
+// first). Linear in the size of the tree.
 ordered_json to_json(const Node& node);
 // Strict parse straight to an untyped value.
 std::expected<ordered_json, Error> parse_value(std::string_view text);

@@ -87,7 +87,9 @@ void receive_call(App& app, WebWindow& from, JSCValue* value, WebKitScriptMessag
   } else if (const json::Node* args = parsed->find("args")) {
     call.args = *args;
   } else {
-    call.args = json::Node{.kind = json::Kind::Object};
+    json::Node none;
+    none.kind = json::Kind::Object;
+    call.args = std::move(none);
   }
   if (call.command.starts_with("plugin:")) {
     builtin(from, call);

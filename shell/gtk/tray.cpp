@@ -1,11 +1,13 @@
 #include "shell/gtk/tray.hpp"
 
+#include "base/log.hpp"
 #include "shell/gtk/glib_error.hpp"
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -52,21 +54,92 @@ class TrayMenu final : public Menu {
   GtkWidget* menu_;
 };
 
+// The indicator talks to the panel over the session bus, and gives up for good when
+// its one try to reach that bus fails (a bus that is late or slow to accept at start).
+// So the tray reaches the bus itself first, trying again until it can, and builds the
+// indicator on that connection (GLib's shared one, which the indicator then finds).
 class IndicatorTray final : public Tray {
  public:
-  AppIndicator* indicator = nullptr;
+  std::string id;
+  std::string icon_dir;
+  std::string icon_name;
   std::shared_ptr<TrayMenu> menu;
   std::function<void()> announced;
+  AppIndicator* indicator = nullptr;
+
+  IndicatorTray() : cancel_(g_cancellable_new()) {}
   ~IndicatorTray() override {
+    g_cancellable_cancel(cancel_);
+    g_object_unref(cancel_);
+    if (retry_) g_source_remove(retry_);
     if (indicator) {
       g_signal_handlers_disconnect_by_data(indicator, this);
       g_object_unref(indicator);
     }
+    if (bus_) g_object_unref(bus_);
+  }
+
+  void reach_bus() { g_bus_get(G_BUS_TYPE_SESSION, cancel_, on_bus, this); }
+
+ private:
+  static void on_bus(GObject*, GAsyncResult* result, gpointer self) {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_finish(result, &error);
+    if (!bus && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+      g_error_free(error);  // the tray is gone
+      return;
+    }
+    auto* tray = static_cast<IndicatorTray*>(self);
+    if (bus)
+      tray->build(bus);
+    else
+      tray->bus_failed(take_error(error));
+  }
+
+  void bus_failed(const std::string& cause) {
+    if (failures_++ == 0) {
+      log::err("[voxkite] tray: the session bus cannot be reached ({}); trying again until it can", cause);
+      // Nothing else waits for a tray that may be a while.
+      announce();
+    }
+    // 0.5 s, 1 s, 2 s, then every 4 s.
+    const guint pause = 250u << std::min(failures_, 4);
+    retry_ = g_timeout_add(pause, [](gpointer self) -> gboolean {
+      auto* tray = static_cast<IndicatorTray*>(self);
+      tray->retry_ = 0;
+      tray->reach_bus();
+      return G_SOURCE_REMOVE;
+    }, this);
+  }
+
+  void build(GDBusConnection* bus) {
+    bus_ = bus;
+    if (failures_ > 0) log::err("[voxkite] tray: the session bus answered after {} failed tries", failures_);
+    indicator = app_indicator_new(id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (!indicator) {
+      log::err("[voxkite] tray: the tray icon could not be created");
+      announce();
+      return;
+    }
+    // Emitted with the watcher's answer to the registration, or when there is none.
+    g_signal_connect(indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(on_connection_changed), this);
+    app_indicator_set_icon_theme_path(indicator, icon_dir.c_str());
+    app_indicator_set_icon_full(indicator, icon_name.c_str(), "");
+    app_indicator_set_menu(indicator, GTK_MENU(menu->widget()));
+    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  }
+
+  void announce() {
+    if (auto done = std::exchange(announced, nullptr)) done();
   }
   static void on_connection_changed(AppIndicator*, gboolean, gpointer self) {
-    auto* tray = static_cast<IndicatorTray*>(self);
-    if (auto done = std::exchange(tray->announced, nullptr)) done();
+    static_cast<IndicatorTray*>(self)->announce();
   }
+
+  GCancellable* cancel_;
+  GDBusConnection* bus_ = nullptr;
+  guint retry_ = 0;
+  int failures_ = 0;
 };
 
 using MenuHandler = std::function<void(App&, const std::string&)>;
@@ -138,14 +211,10 @@ std::expected<std::shared_ptr<Tray>, std::string> make_tray(App& app, const std:
                            static_cast<gssize>(config.icon.png.size()), &error))
     return std::unexpected("write tray icon: " + take_error(error));
   auto tray = std::make_shared<IndicatorTray>();
-  tray->indicator = app_indicator_new(config.id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  if (!tray->indicator) return std::unexpected(std::string("the tray icon could not be created"));
-  // Emitted with the watcher's answer to the registration, or when there is none.
+  tray->id = config.id;
+  tray->icon_dir = dir;
+  tray->icon_name = icon_name;
   tray->announced = std::move(announced);
-  g_signal_connect(tray->indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(IndicatorTray::on_connection_changed),
-                   tray.get());
-  app_indicator_set_icon_theme_path(tray->indicator, dir.c_str());
-  app_indicator_set_icon_full(tray->indicator, icon_name.c_str(), "");
   tray->menu = menu;
   auto handler = std::make_shared<MenuHandler>(std::move(config.on_menu_event));
   for (auto& item : menu->items()) {
@@ -153,8 +222,7 @@ std::expected<std::shared_ptr<Tray>, std::string> make_tray(App& app, const std:
     g_signal_connect_data(item->widget(), "activate", G_CALLBACK(on_menu_activate), ctx, on_menu_click_free,
                           G_CONNECT_DEFAULT);
   }
-  app_indicator_set_menu(tray->indicator, GTK_MENU(menu->widget()));
-  app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  tray->reach_bus();
   return tray;
 }
 

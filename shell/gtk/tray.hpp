@@ -23,7 +23,9 @@ std::expected<Image, std::string> decode_png(const std::uint8_t* data, std::size
 // The indicator takes its icon from a file: the image is written into `icon_dir`
 // (made when missing). A click on an item calls the config's handler with `app`.
 // `announced` is called once, when the panel's watcher has answered the item's
-// registration or is found missing (the indicator then waits for one to come).
+// registration or is found missing (the indicator then waits for one to come), or
+// when the session bus cannot be reached at first (the tray tries again until it
+// can, logging the first failure's cause).
 std::expected<std::shared_ptr<Tray>, std::string> make_tray(App& app, const std::string& icon_dir, TrayConfig config,
                                                             std::function<void()> announced);
 

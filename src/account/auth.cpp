@@ -13,6 +13,12 @@
 #include <thread>
 
 namespace voxkite {
+
+namespace {
+// A sign-in or session reply holds tokens and the user's record: a few kilobytes.
+// The cap keeps a wrong or hostile answer from costing the reader hundreds of MiB.
+constexpr std::size_t kSessionReplyCap = std::size_t{256} << 10;
+}  // namespace
 namespace stdfs = std::filesystem;
 
 // ---------------------------------------------------------------------------
@@ -520,6 +526,7 @@ std::expected<std::string, std::string> refresh_session(const AuthApp& app, std:
   if (!client) return std::unexpected(client.error());
 
   http::HttpRequest request;
+  request.max_reply_bytes = kSessionReplyCap;
   request.method = http::Method::Post;
   request.url = endpoint;
   request.header("apikey", key).header("Content-Type", "application/json");
@@ -707,6 +714,7 @@ std::expected<Tokens, std::string> password_grant(std::string_view auth_url, std
   if (!client) return std::unexpected(fmt::format("{} (client: {})", kAuthUnreachable, client.error()));
 
   http::HttpRequest request;
+  request.max_reply_bytes = kSessionReplyCap;
   request.method = http::Method::Post;
   request.url = endpoint;
   request.header("apikey", std::string(anon_key)).header("Content-Type", "application/json");
@@ -779,6 +787,7 @@ std::expected<void, std::string> claim_session(const AuthApp& app, std::string_v
     return {};
   }
   http::HttpRequest request;
+  request.max_reply_bytes = kSessionReplyCap;
   request.method = http::Method::Post;
   request.url = app.api_origin + "/v1/session/claim";
   request.bearer(access_token);
@@ -873,6 +882,7 @@ std::expected<SessionInfo, std::string> auth_exchange_handoff(const AuthApp& app
   auto client = client_with_limit(app.timeouts.handoff_exchange);
   if (!client) return std::unexpected(fmt::format("Could not finish Google sign-in: {}", client.error()));
   http::HttpRequest request;
+  request.max_reply_bytes = kSessionReplyCap;
   request.method = http::Method::Post;
   request.url = app.api_origin + "/v1/session/handoff/exchange";
   json::ordered_json body = json::ordered_json::object();
@@ -896,6 +906,7 @@ std::expected<HandoffResp, std::string> auth_web_handoff(const AuthApp& app) {
   auto client = client_with_limit(app.timeouts.handoff);
   if (!client) return std::unexpected(fmt::format("Could not start browser handoff: {}", client.error()));
   http::HttpRequest request;
+  request.max_reply_bytes = kSessionReplyCap;
   request.method = http::Method::Post;
   request.url = app.api_origin + "/v1/session/handoff";
   request.bearer(*bearer);

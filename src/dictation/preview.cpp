@@ -277,9 +277,16 @@ void enter_error(const PreviewApp& app, ErrorStage stage, const std::string& mes
   show_chip(app, PreviewMode::ErrorChip);
 }
 
+ApiFailure keep_recording_on_connection_failure(ApiFailure failure) {
+  if (failure.actions == ErrorActions::Ok && failure.message == kConnectionFailureSentence && !failure.code)
+    return ApiFailure{std::string(kConnectionLostKeptSentence), std::nullopt, ErrorActions::RetryCancel};
+  return failure;
+}
+
 void route_dictate_error(const PreviewApp& app, const CancelToken& cancel, std::uint64_t epoch,
-                         const ApiFailure& failure) {
+                         const ApiFailure& given) {
   if (cancel.is_set()) return;
+  const ApiFailure failure = keep_recording_on_connection_failure(given);
   {
     std::lock_guard lock(app.session->mutex);
     const auto& s = app.session->session;

@@ -68,6 +68,8 @@ void log_dictation_timings(const DictationTiming& timing, const Clock& clock = S
 
 inline constexpr std::string_view kServerFailureSentence = "Something went wrong on our side. Try again.";
 inline constexpr std::string_view kConnectionFailureSentence = "No connection. Your recording was discarded.";
+// A dictation whose request never got an answer keeps its recording for a retry.
+inline constexpr std::string_view kConnectionLostKeptSentence = "No connection. Your recording is kept. Try again.";
 inline constexpr std::string_view kNoVoiceNotice = "No voice found in recording";
 inline constexpr std::string_view kHoldLongerNotice = "Hold a little longer, then try again.";
 inline constexpr std::string_view kSignInNotice = "Sign in to use VoxKite.";
@@ -252,6 +254,10 @@ std::optional<TranscriptionClaim> claim_transcription(const PreviewApp& app, Wav
 void enter_error(const PreviewApp& app, ErrorStage stage, const std::string& message, ErrorActions actions);
 void route_dictate_error(const PreviewApp& app, const CancelToken& cancel, std::uint64_t epoch,
                          const ApiFailure& failure);
+// The failure a dictation shows: the services' connection failure (no answer, a
+// time-out) becomes the one that keeps the recording and offers Retry, since the
+// session still holds what the user said; every other failure is returned as it is.
+ApiFailure keep_recording_on_connection_failure(ApiFailure failure);
 // A self-closing chip (2.5 s) for discarded recordings; a toast when the session is idle.
 void show_auto_error(const PreviewApp& app, const std::string& message);
 void emit_preview_state(const PreviewApp& app);

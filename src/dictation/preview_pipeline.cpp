@@ -216,9 +216,9 @@ void transcribe_job(const TranscribeJob& job) {
     return;
   }
   if (!result) {
-    log::err("[zerin] dictate failed (epoch={}): {} [{}]", job.epoch, result.error().message,
-             actions_name(result.error().actions));
-    route_dictate_error(app, job.cancel, job.epoch, result.error());
+    const ApiFailure failure = keep_recording_on_connection_failure(std::move(result.error()));
+    log::err("[zerin] dictate failed (epoch={}): {} [{}]", job.epoch, failure.message, actions_name(failure.actions));
+    route_dictate_error(app, job.cancel, job.epoch, failure);
     return;
   }
   const auto& outcome = *result;

@@ -1,6 +1,7 @@
 #include "src/net/http_client.hpp"
 
 #include "base/log.hpp"
+#include "build_config.hpp"
 #include "base/process_end.hpp"
 #include "base/text.hpp"
 
@@ -488,10 +489,26 @@ std::optional<HttpClient> g_shared;  // filled once, never emptied
 std::atomic<bool> g_shared_built{false};
 }  // namespace
 
+namespace {
+// The test build's shorter whole-request limit, when its variable holds one (100 ms
+// to 10 min); the user's build has no variable and keeps the settings as they are.
+ClientSettings with_test_request_timeout(ClientSettings settings) {
+  if (build::kRequestTimeoutVariable.empty()) return settings;
+  const char* text = std::getenv(std::string(build::kRequestTimeoutVariable).c_str());
+  std::string_view v = text ? text : "";
+  std::uint32_t ms = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), ms);
+  if (ec != std::errc() || end != v.data() + v.size() || ms < 100 || ms > 600'000) return settings;
+  log::err("[voxkite] test build: a request of the shared HTTP client ends after {} ms", ms);
+  settings.request_timeout = std::chrono::milliseconds(ms);
+  return settings;
+}
+}  // namespace
+
 void build_shared_http_client() {
   std::unique_lock lock(g_shared_mutex);
   if (g_shared) return;
-  auto client = HttpClient::create(shared_client_settings());
+  auto client = HttpClient::create(with_test_request_timeout(shared_client_settings()));
   if (!client) {
     // Off the main thread the fatal end stops only this thread: the lock must not go with it.
     lock.unlock();

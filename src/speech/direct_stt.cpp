@@ -158,6 +158,7 @@ api::ApiResult<ScribeResult> transcribe_with_scribe(std::span<const unsigned cha
   if (!reply) {
     // A form the client refuses to build is our fault, not the network's.
     if (reply.error().kind == http::HttpError::Kind::InvalidRequest) return std::unexpected(api::server_failure());
+    log::err("[voxkite] Scribe transport error: {}", reply.error().message);
     return std::unexpected(api::connection_failure());
   }
   const std::string& body = reply->body;  // empty when it could not be read whole

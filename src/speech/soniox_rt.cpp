@@ -109,7 +109,7 @@ std::uint64_t ms_since(SteadyClock::time_point from) {
       std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - from).count());
 }
 
-std::expected<void, ApiFailure> send_soniox_audio(RtConnection& ws, const Chunk& samples, std::uint64_t& bytes_sent) {
+std::expected<void, std::string> send_pcm(RtConnection& ws, const Chunk& samples, std::uint64_t& bytes_sent) {
   if (samples.empty()) return {};
   std::vector<unsigned char> bytes(samples.size() * 2);
   for (std::size_t i = 0; i < samples.size(); ++i) {
@@ -118,12 +118,20 @@ std::expected<void, ApiFailure> send_soniox_audio(RtConnection& ws, const Chunk&
     bytes[2 * i + 1] = static_cast<unsigned char>(u >> 8);
   }
   bytes_sent += bytes.size();
-  if (!ws.send_binary(bytes)) return std::unexpected(connection_failure());
+  return ws.send_binary(bytes);
+}
+
+std::expected<void, ApiFailure> send_soniox_audio(RtConnection& ws, const Chunk& samples, std::uint64_t& bytes_sent) {
+  if (auto sent = send_pcm(ws, samples, bytes_sent); !sent) {
+    // The user is told only "No connection"; the cause goes here.
+    log::err("[zerin] Soniox live send failed: {}", sent.error());
+    return std::unexpected(connection_failure());
+  }
   return {};
 }
 
 void send_soniox_silence(RtConnection& ws, std::uint64_t& bytes_sent) {
-  (void)send_soniox_audio(ws, Chunk(kSilenceSamples, 0), bytes_sent);
+  (void)send_pcm(ws, Chunk(kSilenceSamples, 0), bytes_sent);
 }
 
 void send_soniox_finalize(RtConnection& ws) {
@@ -308,7 +316,10 @@ Outcome run_soniox_session(std::string_view token, std::string_view stt_model, s
     ~Dropper() { ws.shutdown(); }
   } dropper{ws};
 
-  if (!ws.send_text(config)) return std::unexpected(connection_failure());
+  if (auto sent = ws.send_text(config); !sent) {
+    log::err("[zerin] Soniox live send failed: {}", sent.error());
+    return std::unexpected(connection_failure());
+  }
 
   Transcript state;
   std::uint64_t bytes_sent = 0;

@@ -80,8 +80,11 @@ class BeastConnection final : public RtConnection {
     if (!run_until(*ioc_, read_done_, SteadyClock::now() + wait)) return ReadIdle{};
     reading_ = false;
     if (read_ec_) {
-      if (is_closed_error(read_ec_)) return ReadClosed{};
-      return ReadError{read_ec_.message()};
+      if (is_closed_error(read_ec_)) {
+        note_cause(read_ec_.message());
+        return ReadClosed{};
+      }
+      return ReadError{cause_of(read_ec_)};
     }
     ReadText frame{beast::buffers_to_string(buffer_.data()), !ws_->got_text()};
     buffer_.consume(buffer_.size());
@@ -120,10 +123,22 @@ class BeastConnection final : public RtConnection {
       drop_socket();
       run_until(*ioc_, write_done_, SteadyClock::now() + std::chrono::seconds(1));
       closed_ = true;
-      return std::unexpected(std::string("write timed out"));
+      note_cause("write timed out");
+      return std::unexpected(first_cause_);
     }
-    if (write_ec_) return std::unexpected(write_ec_.message());
+    if (write_ec_) return std::unexpected(cause_of(write_ec_));
     return {};
+  }
+
+  // The first failure is what ended the connection: the operations that fail after
+  // it (a read the stream cancels once a write failed) report that one, not their
+  // own "Operation canceled".
+  void note_cause(std::string cause) {
+    if (first_cause_.empty()) first_cause_ = std::move(cause);
+  }
+  std::string cause_of(const error_code& ec) {
+    if (ec != net::error::operation_aborted) note_cause(ec.message());
+    return first_cause_.empty() ? ec.message() : first_cause_;
   }
 
   void drop_socket() {
@@ -144,6 +159,7 @@ class BeastConnection final : public RtConnection {
   error_code write_ec_;
   bool close_done_ = false;
   bool closed_ = false;
+  std::string first_cause_;
 };
 
 // The TLS client context: the system's trust store, peer verification on.

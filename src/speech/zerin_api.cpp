@@ -46,12 +46,9 @@ void ApiApp::pause(std::chrono::milliseconds d) const {
 
 namespace {
 
-ApiResult<HttpReply> send_once(const http::HttpRequest& request, http::HttpError* transport = nullptr) {
+std::expected<HttpReply, http::HttpError> attempt(const http::HttpRequest& request) {
   auto response = http::shared_http_client().send(request);
-  if (!response) {
-    if (transport) *transport = response.error();
-    return std::unexpected(connection_failure());
-  }
+  if (!response) return std::unexpected(response.error());
   HttpReply reply;
   reply.status = static_cast<std::uint16_t>(response->status);
   if (response->body_error)
@@ -59,6 +56,14 @@ ApiResult<HttpReply> send_once(const http::HttpRequest& request, http::HttpError
   else
     reply.body = std::move(response->body);
   return reply;
+}
+
+// The user is told only "No connection": the cause goes into this line, once.
+ApiResult<HttpReply> send_once(const http::HttpRequest& request) {
+  auto reply = attempt(request);
+  if (reply) return std::move(*reply);
+  log::err("[voxkite] {} transport error: {}", request.url, reply.error().message);
+  return std::unexpected(connection_failure());
 }
 
 }  // namespace
@@ -70,22 +75,29 @@ ApiResult<HttpReply> send_json(std::string_view token, const std::string& url, h
   request.url = url;
   request.bearer(token);
   if (body) request.json(std::move(*body));
-  auto first = send_once(request);
-  if (first) return first;
-  log::err("[voxkite] {} transport error; retrying once", url);
-  return send_once(request);
+  auto first = attempt(request);
+  if (first) return std::move(*first);
+  log::err("[voxkite] {} transport error; retrying once: {}", url, first.error().message);
+  auto second = attempt(request);
+  if (second) return std::move(*second);
+  if (second.error().message != first.error().message)
+    log::err("[voxkite] {} transport error: {}", url, second.error().message);
+  return std::unexpected(connection_failure());
 }
 
-ApiResult<HttpReply> get_json(std::string_view token, const std::string& url) {
+ApiResult<HttpReply> get_json(std::string_view token, const std::string& url, std::size_t max_reply) {
   http::HttpRequest request;
+  request.max_reply_bytes = max_reply;
   request.method = http::Method::Get;
   request.url = url;
   request.bearer(token);
   return send_once(request);
 }
 
-ApiResult<HttpReply> put_json(std::string_view token, const std::string& url, const nlohmann::json& record) {
+ApiResult<HttpReply> put_json(std::string_view token, const std::string& url, const nlohmann::json& record,
+                              std::size_t max_reply) {
   http::HttpRequest request;
+  request.max_reply_bytes = max_reply;
   request.method = http::Method::Put;
   request.url = url;
   request.bearer(token);

@@ -89,9 +89,12 @@ struct ApiApp {
 // retrying once"); Content-Type application/json only with a body.
 ApiResult<HttpReply> send_json(std::string_view token, const std::string& url, http::Method method,
                                std::optional<std::string> body);
-ApiResult<HttpReply> get_json(std::string_view token, const std::string& url);
+// `max_reply`: the reply body's cap (a longer one reads as an empty body).
+ApiResult<HttpReply> get_json(std::string_view token, const std::string& url,
+                              std::size_t max_reply = http::kJsonReplyCap);
 // The record written compactly as the body; 20 s for the whole request; one attempt.
-ApiResult<HttpReply> put_json(std::string_view token, const std::string& url, const nlohmann::json& record);
+ApiResult<HttpReply> put_json(std::string_view token, const std::string& url, const nlohmann::json& record,
+                              std::size_t max_reply = http::kJsonReplyCap);
 // Multipart POST on the shared client, one attempt.
 ApiResult<HttpReply> send_multipart(std::string_view token, const std::string& url,
                                     std::vector<http::MultipartPart> parts);

@@ -74,11 +74,15 @@ json::ordered_json ModeCatalogEntry::serialize() const {
   return o;
 }
 
+// The preferences are a few modes with their instructions (10,000 characters at most
+// each): 1 MiB holds dozens, and keeps the reader's tree of a wrong answer small.
+constexpr std::size_t kPrefsReplyCap = std::size_t{1} << 20;
+
 ApiResult<prefs::DesktopPrefsResponse> send_desktop_prefs(const ApiApp& app, const prefs::DesktopPrefsPush& push) {
   const nlohmann::json body = push.serialize();
   const std::string url = app.url("/v1/desktop-prefs");
   auto reply = authorised_exchange(app, ExchangeRules{},
-                                   [&](const std::string& token) { return put_json(token, url, body); });
+                                   [&](const std::string& token) { return put_json(token, url, body, kPrefsReplyCap); });
   if (!reply) return std::unexpected(reply.error());
   auto parsed = prefs::DesktopPrefsResponse::deserialize(reply->body);
   if (!parsed) return prefs::DesktopPrefsResponse{};
@@ -88,7 +92,7 @@ ApiResult<prefs::DesktopPrefsResponse> send_desktop_prefs(const ApiApp& app, con
 ApiResult<prefs::DesktopPrefsResponse> fetch_desktop_prefs(const ApiApp& app) {
   const std::string url = app.url("/v1/desktop-prefs");
   auto reply = authorised_exchange(app, ExchangeRules{.accepted_status = 404},
-                                   [&](const std::string& token) { return get_json(token, url); });
+                                   [&](const std::string& token) { return get_json(token, url, kPrefsReplyCap); });
   if (!reply) return std::unexpected(reply.error());
   if (reply->status == 404) return prefs::DesktopPrefsResponse{};
   auto parsed = prefs::DesktopPrefsResponse::deserialize(reply->body);

@@ -3,7 +3,8 @@
 // rotated refresh token is kept for the next start, the crash reporter points at
 // its stand-in, and the account's preferences are pulled into its config.json. A
 // session the service no longer honours leaves the user signed out. A session kept
-// in a keyring that is locked by the next start does not hold that start up.
+// in a keyring that is locked by the next start does not hold that start up. A
+// session bus that is not there yet at start only puts the tray off until it comes.
 // display: private
 // lock: loopback-ports
 #include "tests/support/app_session.hpp"
@@ -86,6 +87,27 @@ TEST_F(AccountStart, ARefusedSessionSignsTheUserOutAndForgetsTheToken) {
   EXPECT_TRUE(std::filesystem::is_directory(account.app_data() / "users" / "_logged_out"));
   EXPECT_FALSE(std::filesystem::exists(account.user_folder(user.id)));
   EXPECT_EQ(services.auth.count("refresh_token"), 1u) << "a refused token is not tried again";
+}
+
+TEST_F(AccountStart, TheTrayComesUpWhenTheSessionBusIsLateToAnswer) {
+  // The program is given an address where the session bus is not there yet.
+  const std::string address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string prefix = "unix:path=";
+  ASSERT_TRUE(address.starts_with(prefix)) << address;
+  const auto late = account.dir / "late-bus";
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", (prefix + late.string()).c_str(), 1);
+  ProgramRun program(account);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+
+  ASSERT_TRUE(program.wait_log("[voxkite] tray: the session bus cannot be reached (", 30s)) << program.log();
+  EXPECT_TRUE(program.running()) << program.log();
+  // The bus comes: the tray tries again, reaches it and registers with the panel.
+  std::filesystem::create_symlink(address.substr(prefix.size()), late);
+  ASSERT_TRUE(pump_until([&] { return tray->first_registered().has_value(); }, 60s))
+      << "the tray did not come up\n" << program.log();
+  EXPECT_TRUE(program.running());
+  EXPECT_EQ(program.count("[voxkite] tray: the session bus cannot be reached"), 1u) << "logged once\n" << program.log();
+  EXPECT_FALSE(program.logged("G_IS_DBUS_CONNECTION")) << program.log();
 }
 
 TEST_F(AccountStart, TheAccountsPreferencesArePulledIntoItsConfig) {

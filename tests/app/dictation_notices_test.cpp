@@ -2,10 +2,12 @@
 // driven only from outside: signed out, the push-to-talk key brings the settings
 // window up on the sign-in page with the notice; a failing service leaves the error
 // chip, whose Retry (Enter) transcribes the kept recording again and whose Cancel
-// (Escape) drops it; a recording that runs to the ten-minute limit (the test build's
+// (Escape) drops it; a service that drops the connection or never answers keeps the
+// recording too, and the retry lands the text once; a recording that runs to the ten-minute limit (the test build's
 // limit clock sped up) gets its two warnings, is stopped and is kept.
 // display: private
 // lock: loopback-ports
+#include "base/fs.hpp"
 #include "tests/support/app_session.hpp"
 #include "tests/support/dictation_helpers.hpp"
 #include "tests/support/loopback_services.hpp"
@@ -212,6 +214,76 @@ TEST_F(Notices, AServiceFailureLeavesTheChipWhoseRetryInsertsAndWhoseCancelDrops
     EXPECT_EQ(services.api.count("POST", "/v1/dictate"), 3u) << "the cancelled recording was sent again";
   }
 }
+
+// The service ends the connection with no answer, or never answers within the
+// client's limit (shortened by the test build to 3 s): what the user said is kept.
+struct LostConnection {
+  const char* id;
+  CannedReply reply;
+  std::optional<std::pair<const char*, const char*>> env;
+  const char* shot;
+};
+const LostConnection kLostConnections[] = {
+    {"Dropped", CannedReply{.drop = true}, std::nullopt, "error-chip-dropped.png"},
+    {"TimedOut", CannedReply{.delay = 6s}, std::pair{"VOXKITE_TEST_REQUEST_TIMEOUT_MS", "3000"},
+     "error-chip-timeout.png"},
+};
+
+class NoAnswer : public Notices, public ::testing::WithParamInterface<LostConnection> {};
+
+TEST_P(NoAnswer, KeepsTheRecordingAndItsRetryLandsTheTextOnce) {
+  const LostConnection& lost = GetParam();
+  start(true, lost.env);
+  auto entry = start_focused_entry();
+  const auto wav = spoken_words(account.dir.path());
+  const auto history = account.user_folder(user.id) / "history.json";
+  const auto entries = [&] {
+    auto text = voxkite::fs::read_file(history);
+    auto h = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json::array();
+    return h.is_array() ? h : nlohmann::json::array();
+  };
+
+  // Every attempt the client makes on its own (its repeat, libcurl's on a kept
+  // connection) meets the same service.
+  for (int i = 0; i < 6; ++i) services.api.push_reply("POST", "/v1/dictate", lost.reply);
+  dictate(wav);
+  ASSERT_TRUE(program->wait_log("[zerin] dictate failed", 60s)) << program->log();
+  EXPECT_TRUE(program->logged("No connection. Your recording is kept. Try again. [retry_cancel]")) << program->log();
+  EXPECT_FALSE(program->logged("Your recording was discarded")) << program->log();
+  ASSERT_TRUE(pump_until([&] { return chip_visible(); }, 10s)) << "the error chip is not on the screen";
+  EXPECT_TRUE(pump_until([&] { return windows.active_name() == std::optional<std::string>("VoxKite Preview"); }, 10s))
+      << "in front: " << windows.active_name().value_or("<none>");
+  // Its page draws (the window is black before), and only then takes keys.
+  EXPECT_TRUE(pump_until([&] { return windows.brightness("VoxKite Preview").value_or(0) > 0.05; }, 10s))
+      << "the chip never drew";
+  keep_screenshot(lost.shot, 1s);
+  const std::size_t sent = services.api.count("POST", "/v1/dictate");
+  const auto first_upload = services.api.requests_to("POST", "/v1/dictate").front();
+  EXPECT_TRUE(entries().empty()) << "a failed dictation wrote history";
+
+  // The service is back: Enter retries the kept recording.
+  services.api.clear_replies();
+  services.api.push_reply("POST", "/v1/dictate", dictate_reply(kPolished, "req_back_1"));
+  keys.tap(kReturn);
+  ASSERT_TRUE(pump_until([&] { return entry->text() == std::optional<std::string>(kPolished); }, 30s))
+      << "entry: '" << entry->text().value_or("") << "', in front: " << windows.active_name().value_or("<none>")
+      << "\n" << program->log();
+  EXPECT_EQ(services.api.count("POST", "/v1/dictate"), sent + 1) << "the retry sends the kept recording once";
+  const auto retried = services.api.requests_to("POST", "/v1/dictate").back();
+  ASSERT_NE(retried.part("audio"), nullptr);
+  ASSERT_NE(first_upload.part("audio"), nullptr);
+  EXPECT_EQ(retried.part("audio")->content, first_upload.part("audio")->content) << "a retry needs no new recording";
+  EXPECT_TRUE(pump_until([&] { return !chip_visible(); }, 10s)) << "the chip stayed after the retry";
+  ASSERT_TRUE(pump_until([&] { return entries().size() == 1u; }, 10s)) << entries().dump();
+  EXPECT_EQ(entries()[0].value("polished_text", ""), kPolished) << entries().dump();
+  // Landed once: nothing pastes it a second time a moment later.
+  pump_until([] { return false; }, 1s);
+  EXPECT_EQ(entry->text().value_or(""), kPolished);
+  EXPECT_EQ(entries().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Service, NoAnswer, ::testing::ValuesIn(kLostConnections),
+                         [](const auto& info) { return std::string(info.param.id); });
 
 TEST_F(Notices, ARecordingThatReachesTheLimitIsWarnedStoppedAndKept) {
   // Sixty times as fast: the ten minutes pass in ten seconds.

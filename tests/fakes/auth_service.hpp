@@ -44,6 +44,7 @@ struct CannedReply {
   std::string body;
   std::string content_type = "application/json";
   std::chrono::milliseconds delay{0};  // longer than the client's limit: a transport failure
+  bool drop = false;                   // the connection is closed with no answer at all
 };
 
 using CannedReplies = std::map<std::string, std::deque<CannedReply>>;

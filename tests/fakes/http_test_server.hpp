@@ -10,6 +10,11 @@
 
 namespace voxkite::test {
 
+// Closes the connection that carried `req` (both directions) from inside its
+// handler, so that its client meets the end of the connection where it waits for
+// an answer. False when the connection was not found.
+bool drop_connection(const httplib::Request& req);
+
 class HttpTestServer {
  public:
   explicit HttpTestServer(int port = 0);

@@ -194,7 +194,10 @@ void MakerApi::handle(const httplib::Request& req, httplib::Response& res, std::
     canned = take_canned(canned_, req.method + " " + req.path);
   }
   if (canned) {
-    send_canned(*canned, res);
+    if (canned->drop)
+      drop_connection(req);
+    else
+      send_canned(*canned, res);
     return;
   }
   if (req.path == "/health") {

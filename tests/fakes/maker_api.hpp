@@ -14,7 +14,7 @@
 // replies are {"error":{"code","message","request_id"}}.
 //
 // Tests queue canned replies per method and path (used in order before the own
-// behaviour), hold replies of a path until released, and read the request log, with
+// behaviour; one may close the connection with no answer), hold replies of a path until released, and read the request log, with
 // multipart parts in the order sent.
 #pragma once
 

@@ -128,6 +128,14 @@ TEST_F(SignInFixture, PasswordRefusalsInOrder) {
                                                               http::status_text(c.reply.status), c.reply.body)));
     }
   }
+  // A session reply is a few kilobytes: one far larger is not read, and signs nobody in.
+  auth.push_reply("password", {200, nlohmann::json{{"access_token", "a"},
+                                                    {"refresh_token", "r"},
+                                                    {"user", {{"pad", std::string(std::size_t{1} << 20, 'x')}}}}
+                                        .dump()});
+  auto huge = sign_in_password_blocking(h.app, "ada@example.com", "whatever");
+  ASSERT_FALSE(huge);
+  EXPECT_THAT(huge.error(), ::testing::StartsWith(kUnreachable)) << huge.error();
   EXPECT_FALSE(h.file_token());
   EXPECT_FALSE(h.access());
   EXPECT_EQ(api.count("/v1/session/claim"), 0u);

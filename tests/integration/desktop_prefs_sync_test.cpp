@@ -18,6 +18,9 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::AllOf;
+using ::testing::EndsWith;
+using ::testing::StartsWith;
 
 namespace {
 
@@ -154,6 +157,16 @@ TEST_F(SyncFixture, PullFailuresTouchNothing) {
   EXPECT_THAT(t.logs.err()[0], ::testing::StartsWith("[voxkite] /v1/desktop-prefs parse failed: "));
   EXPECT_THAT(t.logs.err()[0], ::testing::EndsWith("; body_len=4"));
   EXPECT_EQ(t.logs.err()[1], "[voxkite] desktop prefs pull: Something went wrong on our side. Try again.");
+
+  // A reply far past what preferences take is not read at all.
+  t.reset();
+  const nlohmann::json huge = {{"payload", {{"v", 1}, {"pad", std::string(std::size_t{3} << 20, 'x')}}},
+                               {"updated_at", "2026-01-01T00:00:00Z"}};
+  t.maker.push_reply("GET", "/v1/desktop-prefs", {200, huge.dump()});
+  sync_desktop_prefs(app);
+  EXPECT_THAT(t.logs.err(), Contains(HasSubstr("reply body not read: reply larger than 1048576 bytes")));
+  EXPECT_THAT(t.logs.err(), Contains(AllOf(StartsWith("[voxkite] /v1/desktop-prefs parse failed: "), EndsWith("; body_len=0"))));
+  EXPECT_THAT(sync_lines(), ElementsAre("[voxkite] desktop prefs pull: Something went wrong on our side. Try again."));
 
   EXPECT_EQ(t.h.config->snapshot(), before);
   EXPECT_EQ(t.maker.count("PUT", "/v1/desktop-prefs"), 0u);

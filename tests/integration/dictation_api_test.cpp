@@ -9,6 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace voxkite;
 using namespace voxkite::api;
 using voxkite::test::ApiHarness;
@@ -159,9 +161,17 @@ TEST(DictateEndpoint, TransportAndStatusRetryShareOneRepeat) {
     }
     EXPECT_EQ(server.accepted(), c.connections);
     std::vector<std::string> lines;
-    for (const auto& l : t.logs.err())
-      if (l.find("dictate") != std::string::npos) lines.push_back(l);
+    std::size_t causes = 0;  // each dropped request's line with what ended it
+    for (const auto& l : t.logs.err()) {
+      if (l.starts_with("[voxkite] " + server.origin() + "/v1/dictate transport error: "))
+        ++causes;
+      else if (l.find("dictate") != std::string::npos)
+        lines.push_back(l);
+    }
     EXPECT_EQ(lines, c.lines);
+    const auto drops = std::ranges::count_if(c.script.begin(), c.script.begin() + c.connections,
+                                             [](const Step& step) { return step.close; });
+    EXPECT_EQ(causes, static_cast<std::size_t>(drops));
     const std::size_t pauses = c.lines.empty() ? 0 : 1;
     EXPECT_EQ(t.recorded_pauses(), std::vector<std::chrono::milliseconds>(pauses, std::chrono::seconds(1)));
   }

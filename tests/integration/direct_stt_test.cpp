@@ -198,7 +198,10 @@ TEST(DirectUpload, NoAnswerInTimeOrNoServerIsNoConnection) {
   auto refused = direct::transcribe_with_scribe(wav, with_language("en"), "tok", "scribe_v2", closed);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), api::connection_failure());
-  EXPECT_TRUE(logs.lines().empty());
+  // The user is told "No connection"; each failure's cause is in its own line.
+  const auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& [is_err, l] : lines) EXPECT_TRUE(is_err && l.starts_with("[voxkite] Scribe transport error: ")) << l;
 }
 
 }  // namespace

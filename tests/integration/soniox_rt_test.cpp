@@ -230,6 +230,8 @@ TEST(RealtimeSession, EndsAsEachFailureModeSays) {
       lines.insert(lines.end(), out.begin(), out.end());
       EXPECT_TRUE(any_line(lines, c.log_line)) << c.log_line;
     }
+    // A failure names what ended the connection, not the operations cancelled after it.
+    EXPECT_FALSE(any_line(logs.err(), "Operation canceled"));
     r.audio.reset();
     ASSERT_TRUE(fake.wait_ended(1));
     if (c.close_frame) {
@@ -301,12 +303,16 @@ TEST(RealtimeSession, APeerThatStopsReadingTimesTheWriteOut) {
   RealtimeStt fake(script);
   soniox::Timings timings;
   timings.write = 200ms;
+  test::LogCapture logs;
   Running r = start(options_for(fake, timings));
   // Far more than the socket buffers of both ends hold.
   for (int i = 0; i < 400; ++i) r.audio.send(Chunk(32'000, 1));
   auto outcome = r.outcome();
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error(), connection_failure());
+  // The user sees "No connection"; the log has the cause, once.
+  const auto err = logs.err();
+  EXPECT_EQ(std::ranges::count_if(err, [](const std::string& l) { return l.find("Soniox live send failed: write timed out") != std::string::npos; }), 1);
 }
 
 TEST(RealtimeSession, ConnectionFailuresAreNoConnection) {

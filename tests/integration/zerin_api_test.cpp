@@ -21,6 +21,7 @@ using voxkite::test::CannedReply;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 
 namespace {
 
@@ -66,14 +67,27 @@ TEST(ApiSenders, TransportFailures) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), (ApiFailure{kConnection, std::nullopt, ErrorActions::Ok}));
   EXPECT_EQ(closing.accepted(), 2);
-  EXPECT_THAT(logs.err(), ElementsAre("[voxkite] " + url + " transport error; retrying once"));
+  // The cause is in the retry's line; the second failure adds a line only for another
+  // cause (a closed connection may read as an empty reply or as a reset).
+  const auto err = logs.err();
+  const std::string retry = "[voxkite] " + url + " transport error; retrying once: ";
+  const std::string failed = "[voxkite] " + url + " transport error: ";
+  ASSERT_FALSE(err.empty());
+  ASSERT_THAT(err[0], StartsWith(retry));
+  EXPECT_GT(err[0].size(), retry.size());
+  ASSERT_LE(err.size(), 2u);
+  if (err.size() == 2) {
+    ASSERT_THAT(err[1], StartsWith(failed));
+    EXPECT_NE(err[1].substr(failed.size()), err[0].substr(retry.size()));
+  }
 
   logs.clear();
   EXPECT_EQ(get_json("tok", closing.origin() + "/v1/mode-catalog").error().message, kConnection);
   EXPECT_EQ(put_json("tok", closing.origin() + "/v1/desktop-prefs", nlohmann::json::object()).error().message,
             kConnection);
   EXPECT_EQ(closing.accepted(), 4);
-  EXPECT_THAT(logs.err(), IsEmpty());
+  EXPECT_THAT(logs.err(), ElementsAre(StartsWith("[voxkite] " + closing.origin() + "/v1/mode-catalog transport error: "),
+                                      StartsWith("[voxkite] " + closing.origin() + "/v1/desktop-prefs transport error: ")));
 }
 
 // One JSON endpoint of the maker's API as the tables below drive it.

@@ -22,8 +22,12 @@ TEST(JsonParse, AcceptsWellFormedTextsAndKeepsMemberOrderAndDuplicates) {
   EXPECT_EQ(r->members[2].first, "b");
   EXPECT_EQ(r->find("a")->items[2].text, "x\xC3\xA9\xF0\x9F\x98\x80");
   EXPECT_EQ(r->find("b")->text, "1");  // first occurrence
-  // The untyped value keeps the last duplicate.
-  EXPECT_EQ(vj::to_json(*r)["b"]["n"].get<double>(), -50.0);
+  // The untyped value keeps the last duplicate, in the place of the first.
+  const auto value = vj::to_json(*r);
+  EXPECT_EQ(value["b"]["n"].get<double>(), -50.0);
+  ASSERT_EQ(value.size(), 2u);
+  EXPECT_EQ(value.begin().key(), "b");
+  EXPECT_EQ(std::next(value.begin()).key(), "a");
 }
 
 TEST(JsonParse, RefusesMalformedTextsWithAPosition) {

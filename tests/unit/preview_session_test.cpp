@@ -74,8 +74,11 @@ TEST(PreviewSession, ErrorsByTheirRoute) {
        R"({"state":"error","transcript":null,"error":"Something went wrong on our side. Try again.",)"
        R"("error_stage":"transcription","error_actions":"retry_cancel","profile_name":"Default",)"
        R"("stt_model":null,"llm_model":null})"},
-      {"no connection drops the recording", failure(kNoConnection, ErrorActions::Ok), PreviewPhase::Error, false, {},
-       ""},
+      // A request that got no answer costs nothing: the chip offers the same retry.
+      {"no connection keeps the recording", failure(kNoConnection, ErrorActions::Ok), PreviewPhase::Error, true, {},
+       R"({"state":"error","transcript":null,"error":"No connection. Your recording is kept. Try again.",)"
+       R"("error_stage":"transcription","error_actions":"retry_cancel","profile_name":"Default",)"
+       R"("stt_model":null,"llm_model":null})"},
       {"a sign-in code goes to the settings window",
        failure("Please sign in again.", ErrorActions::Ok, "UNAUTHORIZED"), PreviewPhase::Idle, false,
        {"auth:Please sign in again."}, ""},
@@ -106,22 +109,30 @@ TEST(PreviewSession, ErrorsByTheirRoute) {
 }
 
 TEST(PreviewSession, RetryAfterAFailedBatchTranscribesTheKeptRecordingAgain) {
-  LogCapture logs;
-  Rig rig;
-  rig.speech.plan_batch(std::unexpected(failure(std::string(preview::kServerFailureSentence), ErrorActions::RetryCancel)));
-  dictate(rig);
-  ASSERT_EQ(rig.phase(), PreviewPhase::Error);
-  logs.clear();
-  preview::preview_enter_action(rig.app.preview);  // Enter on retry_cancel retries
-  rig.settle();
-  EXPECT_EQ(rig.inserted(), std::vector<std::string>{"Hello world."});
-  auto calls = rig.speech.all_calls();
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0], calls[1]) << "the same WAV both times";
-  // A retry's summary has no client request id.
-  auto out = logs.out();
-  EXPECT_FALSE(std::any_of(out.begin(), out.end(), [](const std::string& l) { return l.starts_with("[voxkite] Client request id"); }));
-  EXPECT_TRUE(has_line(out, "[voxkite] You spoke for 2.0 seconds."));
+  const preview::ApiFailure failures[] = {
+      failure(std::string(preview::kServerFailureSentence), ErrorActions::RetryCancel),
+      failure(std::string(preview::kConnectionFailureSentence), ErrorActions::Ok),
+  };
+  for (const auto& failed : failures) {
+    SCOPED_TRACE(failed.message);
+    LogCapture logs;
+    Rig rig;
+    rig.speech.plan_batch(std::unexpected(failed));
+    dictate(rig);
+    ASSERT_EQ(rig.phase(), PreviewPhase::Error);
+    logs.clear();
+    preview::preview_enter_action(rig.app.preview);  // Enter on retry_cancel retries
+    rig.settle();
+    EXPECT_EQ(rig.inserted(), std::vector<std::string>{"Hello world."});
+    EXPECT_EQ(rig.statuses(), std::vector<std::string>{"success"}) << "one history entry";
+    auto calls = rig.speech.all_calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0], calls[1]) << "the same WAV both times";
+    // A retry's summary has no client request id.
+    auto out = logs.out();
+    EXPECT_FALSE(std::any_of(out.begin(), out.end(), [](const std::string& l) { return l.starts_with("[voxkite] Client request id"); }));
+    EXPECT_TRUE(has_line(out, "[voxkite] You spoke for 2.0 seconds."));
+  }
 }
 
 TEST(PreviewSession, RetryAfterAFailedLiveCompletionTakesTheBatchRoad) {

@@ -40,7 +40,58 @@ async function openModes(ctx, extra = {}, options = {}) {
 const args = async (page, name) => (await fake.log(page)).filter((c) => c.op === "invoke" && c.name === name).map((c) => c.args);
 const noticeText = (page) => page.locator(".save-notice-text").textContent({ timeout: 5000 });
 
+// The words of the page's visible text that the layout split across two lines
+// (a break after a hyphen or a slash is a break between words).
+function wordsBrokenInside(selector) {
+  const broken = [];
+  const root = document.querySelector(selector);
+  const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    const el = node.parentElement;
+    if (!el || el.closest("option, select, textarea") || el.getClientRects().length === 0) continue;
+    for (const m of node.data.matchAll(/[^\s\-\/\u2013\u2014]+/g)) {
+      const range = document.createRange();
+      range.setStart(node, m.index);
+      range.setEnd(node, m.index + m[0].length);
+      const lines = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top)));
+      if (lines.size > 1) broken.push(m[0]);
+    }
+  }
+  return broken;
+}
+
+// What makes two drop-downs look alike: the page draws both, at one height, in one frame and type.
+function dropDownLook(selector) {
+  const el = document.querySelector(selector);
+  const c = getComputedStyle(el);
+  return {
+    appearance: c.appearance,
+    height: Math.round(el.getBoundingClientRect().height),
+    border: `${c.borderTopWidth} ${c.borderTopStyle} ${c.borderTopColor}`,
+    radius: c.borderTopLeftRadius,
+    background: c.backgroundColor,
+    font: `${c.fontSize} ${c.fontFamily}`,
+    color: c.color,
+  };
+}
+
 export const tests = [
+  {
+    name: "modes: labels wrap between words only, and the tone and language drop-downs look alike, at every window size",
+    async run(ctx) {
+      for (const [width, height] of [[720, 520], [800, 600], [880, 640], [960, 600], [1280, 720]]) {
+        const size = `${width}x${height}`;
+        const { page, errors } = await openModes(ctx, {}, { viewport: { width, height } });
+        assert.deepEqual(await page.evaluate(wordsBrokenInside, ".modes"), [], `${size}: words broken inside`);
+        const language = await page.evaluate(dropDownLook, ".language-select-trigger");
+        const tone = await page.evaluate(dropDownLook, 'select[aria-label="Tone"]');
+        assert.equal(tone.appearance, "none", `${size}: the tone drop-down is drawn by the system`);
+        assert.deepEqual({ ...tone, appearance: "" }, { ...language, appearance: "" }, size);
+        await ctx.shot(page, `modes-${size}`);
+        assert.deepEqual(errors, []);
+      }
+    },
+  },
   {
     name: "modes: the list marks the active mode; a catalog mode with blank instructions shows the catalog's",
     async run(ctx) {

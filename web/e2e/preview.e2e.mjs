@@ -71,6 +71,24 @@ const KEYS = {
 
 export const tests = [
   {
+    name: "preview: the error chip after processing covers its whole window with an opaque panel",
+    async run({ open }) {
+      const { page } = await openPreview(open, IDLE, { viewport: { width: 560, height: 72 } });
+      await fake.emit(page, "preview:state", state({ state: "transcribing" }));
+      await page.waitForSelector(".preview-panel--compact", { timeout: 5000 });
+      await fake.emit(page, "preview:state", state({ state: "error", error: "Failed.", error_actions: "retry_cancel" }));
+      await page.waitForSelector(".preview-panel--error-chip", { timeout: 5000 });
+      const panel = await page.evaluate(() => {
+        const p = document.querySelector(".preview-panel");
+        const r = p.getBoundingClientRect();
+        return { rect: [r.x, r.y, r.width, r.height], background: getComputedStyle(p).backgroundColor };
+      });
+      assert.deepEqual(panel.rect, [0, 0, 560, 72]);
+      assert.match(panel.background, /^rgb\(/, `the panel lets what lies under it show: ${panel.background}`);
+      assert.equal(await page.locator("text=Processing").count(), 0);
+    },
+  },
+  {
     name: "preview: each phase and action set draws its panel, text, buttons and focus",
     async run({ open, shot }) {
       const { page, errors } = await openPreview(open);
