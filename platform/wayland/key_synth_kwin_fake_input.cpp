@@ -91,44 +91,10 @@ class Connection {
   wayland::DefaultKeymap keymap_;
 };
 
-class FakeInputSession final : public wayland::KeycodeSession {
- public:
-  FakeInputSession(std::unique_lock<std::mutex> lock, Connection& connection)
-      : KeycodeSession(std::move(lock), connection.keymap()), c_(connection) {}
-  ~FakeInputSession() override { release_held(); }
-
- private:
-  std::expected<void, std::string> send(xkb_keycode_t code, bool down) override { return c_.key(code, down); }
-  Connection& c_;
-};
-
-class FakeInputSynth final : public KeySynth {
- public:
-  std::expected<void, std::string> start() {
-    std::lock_guard lock(mutex_);
-    return connection_.connect();
-  }
-  std::expected<std::unique_ptr<KeySession>, std::string> open_session() override {
-    std::unique_lock lock(mutex_);
-    if (auto r = connection_.connect(); !r) return std::unexpected("fake input: " + r.error());
-    return std::make_unique<FakeInputSession>(std::move(lock), connection_);
-  }
-  // KWin keeps one modifier state for all its keyboards and tells no other client
-  // about it: modifiers the user still holds cannot be waited for here.
-  bool await_modifiers_released(std::chrono::milliseconds) override { return true; }
-  void set_own_keys(std::vector<std::uint8_t>) override {}
-
- private:
-  std::mutex mutex_;
-  Connection connection_;
-};
-
 }  // namespace
 
 std::expected<std::shared_ptr<KeySynth>, std::string> kwin_fake_input_synth() {
-  auto synth = std::make_shared<FakeInputSynth>();
-  if (auto r = synth->start(); !r) return std::unexpected(r.error());
-  return synth;
+  return wayland::start_connection_synth<Connection>("fake input");
 }
 
 }  // namespace voxkite::platform

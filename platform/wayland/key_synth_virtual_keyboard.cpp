@@ -150,44 +150,10 @@ class Keyboard {
   Clock::time_point keymap_at_{};
 };
 
-class VirtualKeySession final : public wayland::KeycodeSession {
- public:
-  VirtualKeySession(std::unique_lock<std::mutex> lock, Keyboard& keyboard)
-      : KeycodeSession(std::move(lock), keyboard.keymap()), keyboard_(keyboard) {}
-  ~VirtualKeySession() override { release_held(); }
-
- private:
-  std::expected<void, std::string> send(xkb_keycode_t code, bool down) override { return keyboard_.key(code, down); }
-  Keyboard& keyboard_;
-};
-
-class VirtualKeyboardSynth final : public KeySynth {
- public:
-  std::expected<void, std::string> start() {
-    std::lock_guard lock(mutex_);
-    return keyboard_.connect();
-  }
-
-  std::expected<std::unique_ptr<KeySession>, std::string> open_session() override {
-    std::unique_lock lock(mutex_);
-    // A compositor that went away (or a connection that failed) is asked again.
-    if (auto r = keyboard_.connect(); !r) return std::unexpected("virtual keyboard: " + r.error());
-    return std::make_unique<VirtualKeySession>(std::move(lock), keyboard_);
-  }
-  bool await_modifiers_released(std::chrono::milliseconds) override { return true; }
-  void set_own_keys(std::vector<std::uint8_t>) override {}
-
- private:
-  std::mutex mutex_;
-  Keyboard keyboard_;
-};
-
 }  // namespace
 
 std::expected<std::shared_ptr<KeySynth>, std::string> virtual_keyboard_synth() {
-  auto synth = std::make_shared<VirtualKeyboardSynth>();
-  if (auto r = synth->start(); !r) return std::unexpected(r.error());
-  return synth;
+  return wayland::start_connection_synth<Keyboard>("virtual keyboard");
 }
 
 }  // namespace voxkite::platform

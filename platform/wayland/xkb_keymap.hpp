@@ -11,7 +11,10 @@
 
 #include "platform/key_synth.hpp"
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <vector>
 #include <optional>
@@ -60,5 +63,51 @@ class KeycodeSession : public KeySession {
   const DefaultKeymap& keymap_;
   std::vector<xkb_keycode_t> held_;
 };
+
+// The road's key synth: one connection `C` (with `connect()`, `keymap()` and
+// `key(code, down)`), connected at the start and again at each session when it went
+// away, one session at a time. The compositor keeps the modifier state of its own
+// keyboards and tells no other client about it: modifiers the user still holds
+// cannot be waited for on these roads.
+template <typename C>
+class ConnectionSynth final : public KeySynth {
+ public:
+  explicit ConnectionSynth(std::string road) : road_(std::move(road)) {}
+  std::expected<void, std::string> start() {
+    std::lock_guard lock(mutex_);
+    return connection_.connect();
+  }
+  std::expected<std::unique_ptr<KeySession>, std::string> open_session() override {
+    std::unique_lock lock(mutex_);
+    if (auto r = connection_.connect(); !r) return std::unexpected(road_ + ": " + r.error());
+    return std::make_unique<Session>(std::move(lock), connection_);
+  }
+  bool await_modifiers_released(std::chrono::milliseconds) override { return true; }
+  void set_own_keys(std::vector<std::uint8_t>) override {}
+
+ private:
+  class Session final : public KeycodeSession {
+   public:
+    Session(std::unique_lock<std::mutex> lock, C& connection)
+        : KeycodeSession(std::move(lock), connection.keymap()), c_(connection) {}
+    ~Session() override { release_held(); }
+
+   private:
+    std::expected<void, std::string> send(xkb_keycode_t code, bool down) override { return c_.key(code, down); }
+    C& c_;
+  };
+
+  std::string road_;
+  std::mutex mutex_;
+  C connection_;
+};
+
+// Makes and starts the road's synth; its error when the first connection fails.
+template <typename C>
+std::expected<std::shared_ptr<KeySynth>, std::string> start_connection_synth(std::string road) {
+  auto synth = std::make_shared<ConnectionSynth<C>>(std::move(road));
+  if (auto r = synth->start(); !r) return std::unexpected(r.error());
+  return synth;
+}
 
 }  // namespace voxkite::platform::wayland
