@@ -10,6 +10,7 @@
 #include "src/dictation/ptt.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/recording_actions.hpp"
+#include "tests/support/wayland_entry.hpp"
 
 #include <gtk/gtk.h>
 
@@ -23,36 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    if (done()) return true;
-    g_usleep(5000);
-  }
-  return done();
-}
-
-// A Wayland-native GTK entry that writes down the keys it gets.
-struct WaylandEntry {
-  GtkWidget* window = nullptr;
-  std::vector<std::string> keys;
-  WaylandEntry() {
-    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    GtkWidget* entry = gtk_entry_new();
-    gtk_container_add(GTK_CONTAINER(window), entry);
-    g_signal_connect(entry, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* e, gpointer self) -> gboolean {
-                       const char* name = gdk_keyval_name(e->keyval);
-                       static_cast<WaylandEntry*>(self)->keys.push_back(name ? name : "?");
-                       return FALSE;
-                     }),
-                     this);
-    gtk_widget_show_all(window);
-  }
-  ~WaylandEntry() { gtk_widget_destroy(window); }
-  bool saw(const std::string& key) const { return std::find(keys.begin(), keys.end(), key) != keys.end(); }
-};
+using test::pump_until;
+using test::WaylandEntry;
 
 // Keys through the virtual-keyboard protocol. A fresh keymap loses a key sent at
 // once: each run waits a little first.

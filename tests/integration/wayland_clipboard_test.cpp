@@ -13,16 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <typename Pred>
-bool await(Pred pred, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 class WaylandClipboard : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -69,7 +59,7 @@ TEST_F(WaylandClipboard, AnOfferIsPastedByOthersAndCountsItsFetchesUntilTakenOve
   EXPECT_EQ(clipboard->read()->text, text) << "our own offer is read from memory";
 
   copy_as_user("", "mine");
-  EXPECT_TRUE(await([&] { return !clipboard->fetch_count(*serial); })) << "the offer ends when another takes it";
+  EXPECT_TRUE(test::pump_until([&] { return !clipboard->fetch_count(*serial); })) << "the offer ends when another takes it";
   auto now = clipboard->read();
   ASSERT_TRUE(now) << now.error();
   EXPECT_EQ(now->text, "mine");

@@ -12,16 +12,6 @@ namespace {
 using namespace std::chrono_literals;
 const bool g_target = test::run_target_if_asked();
 
-template <typename Pred>
-bool await(Pred pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 class WaylandKeys : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -38,7 +28,7 @@ class WaylandKeys : public ::testing::Test {
     auto env = sway->client_environment();
     env.push_back("VOXKITE_INSERTION_TARGET=entry");
     auto target = std::make_unique<test::Process>(std::vector<std::string>{"/proc/self/exe"}, env, true);
-    EXPECT_TRUE(await([&] { return target->ready(); })) << "the entry never got the keyboard focus";
+    EXPECT_TRUE(test::pump_until([&] { return target->ready(); })) << "the entry never got the keyboard focus";
     return target;
   }
   // The user's clipboard, set by a Wayland client of its own.
@@ -62,14 +52,14 @@ TEST_F(WaylandKeys, ControlVPastesTheClipboardIntoANativeEntryOnce) {
   ASSERT_TRUE((*session)->click_character(U'v'));
   ASSERT_TRUE((*session)->release(Key::Control));
   session->reset();
-  EXPECT_TRUE(await([&] { return entry->text() == text; })) << entry->text().value_or("<nothing>");
+  EXPECT_TRUE(test::pump_until([&] { return entry->text() == text; })) << entry->text().value_or("<nothing>");
   // Typed keys after the paste carry no modifier left behind by it.
   session = synth->open_session();
   ASSERT_TRUE(session);
   ASSERT_TRUE((*session)->click_character(U'x'));
   ASSERT_TRUE((*session)->click_character(U'X'));  // a Shift level
   session->reset();
-  EXPECT_TRUE(await([&] { return entry->text() == text + "xX"; })) << entry->text().value_or("<nothing>");
+  EXPECT_TRUE(test::pump_until([&] { return entry->text() == text + "xX"; })) << entry->text().value_or("<nothing>");
 }
 
 TEST_F(WaylandKeys, KeysASessionLeftPressedAreReleasedAtItsEnd) {
@@ -83,7 +73,7 @@ TEST_F(WaylandKeys, KeysASessionLeftPressedAreReleasedAtItsEnd) {
   ASSERT_TRUE(session);
   ASSERT_TRUE((*session)->click_character(U'q'));
   session->reset();
-  EXPECT_TRUE(await([&] { return entry->text() == "q"; })) << entry->text().value_or("<nothing>");
+  EXPECT_TRUE(test::pump_until([&] { return entry->text() == "q"; })) << entry->text().value_or("<nothing>");
 }
 
 TEST_F(WaylandKeys, ACharacterNoKeyTypesIsAnErrorAndSendsNothing) {
