@@ -71,7 +71,7 @@ class PortalRemoteDesktop final : public RemoteDesktopKeys, public std::enable_s
       case State::Asking:
         return std::unexpected(std::string("the desktop is still asking whether VoxKite may send keys"));
       case State::Refused:
-        return std::unexpected(std::string("the user did not allow VoxKite to send keys through the desktop portal"));
+        return std::unexpected(std::string(kKeysRefused) + " through the desktop portal");
       case State::Failed: return std::unexpected("the desktop portal's remote desktop: " + reason());
     }
     std::unique_lock lock(session_mutex_);
@@ -102,8 +102,8 @@ class PortalRemoteDesktop final : public RemoteDesktopKeys, public std::enable_s
                    "through the accessibility bus.",
                    "In the desktop's dialog, tick \"Allow remote interaction\" and press Share."};
       case State::Refused:
-        return Now{"You did not allow VoxKite to send the paste keys: the text goes in through the accessibility bus "
-                   "where the application offers it, else it is left on the clipboard.",
+        return Now{"You did not allow VoxKite to send the paste keys: the text is left on the clipboard for you to "
+                   "paste.",
                    kAllowRemedy};
       case State::Failed:
         return Now{"The desktop portal gives VoxKite no paste keys (" + reason_ + "): the text goes in through the "
