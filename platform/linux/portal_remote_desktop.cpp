@@ -96,7 +96,10 @@ class PortalRemoteDesktop final : public RemoteDesktopKeys, public std::enable_s
   std::optional<Now> limits_now() const override {
     std::lock_guard lock(mutex_);
     switch (state_) {
-      case State::Ready: return std::nullopt;
+      case State::Ready:
+        // Before the interface's second version (GNOME 43's) the portal keeps no consent.
+        if (version_ < 2) return Now{"The desktop does not keep its consent: it asks again at each start of VoxKite.", ""};
+        return std::nullopt;
       case State::Asking:
         return Now{"The desktop is asking whether VoxKite may send the paste keys; until you answer, the text goes in "
                    "through the accessibility bus.",
@@ -328,7 +331,7 @@ class PortalRemoteDesktop final : public RemoteDesktopKeys, public std::enable_s
   wayland::DefaultKeymap keymap_;
   GMainContext* ctx_ = nullptr;
   GDBusConnection* bus_ = nullptr;
-  guint32 version_ = 1;
+  std::atomic<guint32> version_{1};
   std::uint64_t tokens_ = 0;  // portal thread only
 
   mutable std::mutex mutex_;

@@ -4,7 +4,9 @@
 //
 // The desktop asks the user once, in a dialog of its own, whether VoxKite may send
 // keys; the portal's restore token (persist mode "until revoked") is kept in
-// `token_file` so that later starts open the session without asking. The consent is
+// `token_file` so that later starts open the session without asking. A portal of the
+// interface's first version (GNOME 43) has no restore tokens: it asks at every start,
+// which the live report says. The consent is
 // asked for when the road opens (at the program's start, in the background), not at
 // a dictation: a key session waits at most `session_wait` for an answer still
 // outstanding and otherwise fails, so the dictation takes the next road. A refused
