@@ -15,7 +15,9 @@
 //
 // `open` fails with a reason when the road is not there after all (a portal that does
 // not answer within its bounded wait, a protocol the compositor does not offer); the
-// reason is logged and the next road is tried. When no road opens, the facility is
+// reason is logged and the next road is tried. A road whose limits change after it
+// was chosen (a consent the user answers later) is also a `LiveRoad`: the report asks
+// it each time it is read. When no road opens, the facility is
 // absent: `absent_*` gives the sentence the settings page shows and what the user can
 // do. The implementation lives in its own file (platform/wayland/, platform/portal/,
 // platform/atspi/, ...); only its factory is named here.
@@ -244,8 +246,8 @@ const RoadOption<KeySynth> kPasteRoads[] = {
      },
      .limits = nullptr},
     // On GNOME and KDE under Wayland XTest reaches XWayland windows only, while the
-    // focus road sees Wayland applications too: no key road there, so the text goes in
-    // through the accessibility bus (which reaches both).
+    // focus road sees Wayland applications too: without the roads above the text goes
+    // in through the accessibility bus (which reaches both).
     {.name = "XTest",
      .fits = [](const RoadContext& c) { return has_x(c) && (!c.session.wayland() || wlroots(c)); },
      .open = [](const RoadContext&) -> Opened<KeySynth> { return system_key_synth(); },

@@ -1,7 +1,9 @@
 // A dictation into a Wayland-native GTK 3 entry on headless GNOME (mutter) and KDE
 // (KWin) sessions, by the roads the session layer chooses there: the focus through
 // the accessibility bus, the text through it too (GNOME) or KWin's fake input, the
-// clipboard through XWayland (GNOME) or data control (KWin).
+// clipboard through XWayland (GNOME) or data control (KWin). On GNOME also with its
+// own desktop portal, whose remote desktop dialog the user answers: allowed, the text
+// goes in by the paste keys; refused, it is left on the clipboard with the notice.
 // compositor: mutter
 // compositor: kwin
 #include "base/fs.hpp"
