@@ -183,7 +183,11 @@ void DictationModule::build(shell::App& a) {
       .is_current = [&a] { return a.on_main_thread(); }};
   // Every facility by the road this session gives, chosen once.
   auto facilities = std::make_shared<const platform::SessionFacilities>(platform::choose_facilities(
-      {.session = platform::system_session(), .main_thread = main, .program = program_path(*shared.facilities.paths)}));
+      {.session = platform::system_session(),
+       .main_thread = main,
+       .program = program_path(*shared.facilities.paths),
+       .data_folder = platform::app_data_folder(*shared.facilities.paths, kAppIdentifier)
+                          .value_or(std::filesystem::path())}));
   log::out("{}", facilities->log_line());
   shared.session.store(facilities);
   auto focus = facilities->focus();

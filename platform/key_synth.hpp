@@ -19,6 +19,7 @@
 #include <memory>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace voxkite::platform {
@@ -34,6 +35,11 @@ class KeySession {
   // Presses and releases the key that types `character` in the current layout.
   virtual std::expected<void, std::string> click_character(char32_t character) = 0;
 };
+
+// Part of `open_session`'s error when the user told the desktop not to let VoxKite
+// send keys: the text is then left on the clipboard for the user, not put in by
+// another road.
+inline constexpr std::string_view kKeysRefused = "the user did not allow VoxKite to send keys";
 
 class KeySynth {
  public:

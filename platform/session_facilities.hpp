@@ -21,6 +21,8 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,17 +44,32 @@ struct Road {
 };
 std::string_view road_state_key(Road::State s);  // "works", "limited", "absent"
 
+// A road whose limits can change while the program runs (a consent the user gives or
+// refuses after the road was chosen). Thread rules: `limits_now` from any thread.
+class LiveRoad {
+ public:
+  virtual ~LiveRoad() = default;
+  struct Now {
+    std::string note;    // what does not work now
+    std::string remedy;  // what the user can do
+  };
+  // What the road cannot do now; nullopt when it does all it promised.
+  virtual std::optional<Now> limits_now() const = 0;
+};
+
 // What choosing needs besides the session.
 struct RoadContext {
   Session session;
   MainThread main_thread;  // the clipboard's
   std::string program;     // the program's executable, for the commands the remedies name
+  std::filesystem::path data_folder;  // the program's per-user folder ("" none: nothing is kept)
 };
 
 class SessionFacilities {
  public:
   const Session& session() const { return session_; }
-  const Road& road(Facility f) const { return roads_[static_cast<std::size_t>(f)]; }
+  // As chosen, or as the road says it is now (a consent refused after the start).
+  Road road(Facility f) const;
 
   // Never null: an absent facility answers every call with its road's note.
   const std::shared_ptr<GlobalShortcuts>& shortcuts() const { return shortcuts_; }
@@ -69,6 +86,7 @@ class SessionFacilities {
   friend SessionFacilities choose_facilities(const RoadContext& context);
   Session session_;
   std::array<Road, kFacilities.size()> roads_{};
+  std::array<std::shared_ptr<const LiveRoad>, kFacilities.size()> live_{};
   std::shared_ptr<GlobalShortcuts> shortcuts_;
   std::shared_ptr<KeyHook> key_hook_;
   std::shared_ptr<KeySynth> key_synth_;

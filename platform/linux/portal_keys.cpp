@@ -3,6 +3,7 @@
 #include "base/channel.hpp"
 #include "base/log.hpp"
 #include "base/threads.hpp"
+#include "platform/linux/portal_request.hpp"
 #include "platform/linux/x11_keys.hpp"
 
 #include <fmt/format.h>
@@ -19,8 +20,8 @@
 namespace voxkite::platform {
 namespace {
 
-constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
-constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kPortal = portal::kName;
+constexpr const char* kPortalPath = portal::kPath;
 constexpr const char* kShortcutsIface = "org.freedesktop.portal.GlobalShortcuts";
 
 // The key's name in the shortcut text of the portal's specification: the xkb keysym
@@ -31,19 +32,7 @@ std::string keysym_name(KeySym sym) {
   return name ? name : "";
 }
 
-std::string sender_path_part(GDBusConnection* c) {
-  std::string name = g_dbus_connection_get_unique_name(c) ? g_dbus_connection_get_unique_name(c) : "";
-  if (!name.empty() && name[0] == ':') name.erase(0, 1);
-  std::replace(name.begin(), name.end(), '.', '_');
-  return name;
-}
-
-struct VariantUnref {
-  void operator()(GVariant* v) const {
-    if (v) g_variant_unref(v);
-  }
-};
-using VariantRef = std::unique_ptr<GVariant, VariantUnref>;
+using portal::VariantRef;
 
 }  // namespace
 
@@ -163,11 +152,6 @@ class PortalKeysImpl final : public PortalKeys, public std::enable_shared_from_t
     std::string trigger;
     bool down = false;
   };
-  struct Reply {
-    bool done = false;
-    guint32 code = 2;
-    VariantRef results;
-  };
 
   // Runs `work` on the portal thread, one change at a time, and waits for it (bounded
   // by the portal's waits). A change asked for while another one waits on the portal
@@ -252,7 +236,6 @@ class PortalKeysImpl final : public PortalKeys, public std::enable_shared_from_t
       return;
     }
     g_variant_unref(version);
-    sender_ = sender_path_part(bus_);
     auto on_signal = +[](GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar* member,
                          GVariant* params, gpointer self) {
       static_cast<PortalKeysImpl*>(self)->on_signal(path, member, params);
@@ -269,47 +252,10 @@ class PortalKeysImpl final : public PortalKeys, public std::enable_shared_from_t
     g_main_loop_run(loop);
   }
 
-  // One portal request: subscribes to its Response first, calls, then waits.
-  std::expected<VariantRef, std::string> request(const char* method, GVariant* args,
-                                                 const std::string& token) {
-    const std::string path = fmt::format("/org/freedesktop/portal/desktop/request/{}/{}", sender_, token);
-    Reply reply;
-    guint sub = g_dbus_connection_signal_subscribe(
-        bus_, kPortal, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params, gpointer p) {
-          auto* r = static_cast<Reply*>(p);
-          GVariant* results = nullptr;
-          g_variant_get(params, "(u@a{sv})", &r->code, &results);
-          r->results.reset(results);
-          r->done = true;
-        },
-        &reply, nullptr);
-    GError* error = nullptr;
-    GVariant* handle = g_dbus_connection_call_sync(bus_, kPortal, kPortalPath, kShortcutsIface, method, args,
-                                                   G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE,
-                                                   static_cast<int>(limit_.count()), nullptr, &error);
-    if (!handle) {
-      g_dbus_connection_signal_unsubscribe(bus_, sub);
-      std::string why = fmt::format("{} failed: {}", method, error ? error->message : "unknown");
-      g_clear_error(&error);
-      return std::unexpected(why);
-    }
-    g_variant_unref(handle);
-    auto deadline = std::chrono::steady_clock::now() + limit_;
-    while (!reply.done && std::chrono::steady_clock::now() < deadline) {
-      // Wakes at least every 50 ms to look at the clock.
-      GSource* tick = g_timeout_source_new(50);
-      g_source_set_callback(tick, +[](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
-      g_source_attach(tick, ctx_);
-      g_main_context_iteration(ctx_, TRUE);
-      g_source_destroy(tick);
-      g_source_unref(tick);
-    }
-    g_dbus_connection_signal_unsubscribe(bus_, sub);
-    if (!reply.done) return std::unexpected(fmt::format("the desktop portal did not answer {} within {} ms", method, limit_.count()));
-    if (reply.code != 0)
-      return std::unexpected(fmt::format("the desktop portal refused {} ({})", method, reply.code == 1 ? "cancelled" : "failed"));
-    return std::move(reply.results);
+  std::expected<VariantRef, std::string> request(const char* method, GVariant* args, const std::string& token) {
+    auto r = portal::request(bus_, ctx_, kShortcutsIface, method, args, token, limit_);
+    if (!r) return std::unexpected(std::move(r.error().message));
+    return std::move(*r);
   }
 
   static bool lone_modifier(const std::string& trigger) {
@@ -496,7 +442,6 @@ class PortalKeysImpl final : public PortalKeys, public std::enable_shared_from_t
   const std::chrono::milliseconds limit_;
   GMainContext* ctx_ = nullptr;
   GDBusConnection* bus_ = nullptr;
-  std::string sender_;
   std::atomic<bool> alive_{false};
   std::uint64_t tokens_ = 0;
   bool busy_ = false;  // portal thread only

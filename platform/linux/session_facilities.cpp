@@ -15,7 +15,9 @@
 //
 // `open` fails with a reason when the road is not there after all (a portal that does
 // not answer within its bounded wait, a protocol the compositor does not offer); the
-// reason is logged and the next road is tried. When no road opens, the facility is
+// reason is logged and the next road is tried. A road whose limits change after it
+// was chosen (a consent the user answers later) is also a `LiveRoad`: the report asks
+// it each time it is read. When no road opens, the facility is
 // absent: `absent_*` gives the sentence the settings page shows and what the user can
 // do. The implementation lives in its own file (platform/wayland/, platform/portal/,
 // platform/atspi/, ...); only its factory is named here.
@@ -24,6 +26,7 @@
 #include "base/log.hpp"
 #include "platform/absent_facilities.hpp"
 #include "platform/linux/portal_keys.hpp"
+#include "platform/linux/portal_remote_desktop.hpp"
 #include "platform/linux/sway_keys.hpp"
 #include "platform/accessibility.hpp"
 #include "platform/wayland_roads.hpp"
@@ -228,9 +231,23 @@ const RoadOption<KeySynth> kPasteRoads[] = {
      .fits = [](const RoadContext& c) { return c.session.wayland() && c.session.compositor == Compositor::KWin; },
      .open = [](const RoadContext&) -> Opened<KeySynth> { return kwin_fake_input_synth(); },
      .limits = nullptr},
+    // GNOME's road (and KDE's without the grant): the desktop asks the user once, in
+    // the background; until the answer, and after a refusal, a dictation goes on
+    // through the accessibility bus, which the live report says.
+    {.name = "desktop portal remote desktop",
+     .fits = [](const RoadContext& c) {
+       return c.session.wayland() && (c.session.compositor == Compositor::Mutter || c.session.compositor == Compositor::KWin);
+     },
+     .open = [](const RoadContext& c) -> Opened<KeySynth> {
+       auto road = portal_remote_desktop_synth(c.data_folder.empty() ? std::filesystem::path()
+                                                                      : c.data_folder / "remote-desktop-token");
+       if (!road) return std::unexpected(road.error());
+       return std::shared_ptr<KeySynth>(*road);
+     },
+     .limits = nullptr},
     // On GNOME and KDE under Wayland XTest reaches XWayland windows only, while the
-    // focus road sees Wayland applications too: no key road there, so the text goes in
-    // through the accessibility bus (which reaches both).
+    // focus road sees Wayland applications too: without the roads above the text goes
+    // in through the accessibility bus (which reaches both).
     {.name = "XTest",
      .fits = [](const RoadContext& c) { return has_x(c) && (!c.session.wayland() || wlroots(c)); },
      .open = [](const RoadContext&) -> Opened<KeySynth> { return system_key_synth(); },
@@ -314,7 +331,7 @@ Limits absent_focus_limits(const RoadContext& c) {
 template <class T>
 std::shared_ptr<T> choose(const RoadContext& c, Facility facility, std::span<const RoadOption<T>> roads,
                           Limits (*absent)(const RoadContext&), std::shared_ptr<T> (*make_absent)(std::string),
-                          Road& road) {
+                          Road& road, std::shared_ptr<const LiveRoad>& live) {
   for (const auto& option : roads) {
     if (!option.fits(c)) continue;
     auto opened = option.open(c);
@@ -328,6 +345,7 @@ std::shared_ptr<T> choose(const RoadContext& c, Facility facility, std::span<con
                 .name = std::string(option.name),
                 .note = std::move(limits.note),
                 .remedy = std::move(limits.remedy)};
+    live = std::dynamic_pointer_cast<const LiveRoad>(*opened);
     return *opened;
   }
   Limits why = absent(c);
@@ -361,22 +379,35 @@ SessionFacilities choose_facilities(const RoadContext& c) {
   SessionFacilities f;
   f.session_ = c.session;
   auto slot = [&](Facility which) -> Road& { return f.roads_[static_cast<std::size_t>(which)]; };
+  auto live = [&](Facility which) -> std::shared_ptr<const LiveRoad>& { return f.live_[static_cast<std::size_t>(which)]; };
   f.shortcuts_ = choose<GlobalShortcuts>(c, Facility::Shortcuts, kShortcutRoads, absent_shortcuts,
-                                         absent_global_shortcuts, slot(Facility::Shortcuts));
+                                         absent_global_shortcuts, slot(Facility::Shortcuts), live(Facility::Shortcuts));
   f.key_hook_ = choose<KeyHook>(c, Facility::PushToTalk, kHookRoads, absent_hook, absent_key_hook,
-                                slot(Facility::PushToTalk));
+                                slot(Facility::PushToTalk), live(Facility::PushToTalk));
   f.key_synth_ = choose<KeySynth>(c, Facility::PasteKeys, kPasteRoads, absent_paste, absent_key_synth,
-                                  slot(Facility::PasteKeys));
+                                  slot(Facility::PasteKeys), live(Facility::PasteKeys));
   f.clipboard_ = choose<Clipboard>(c, Facility::Clipboard, kClipboardRoads, absent_clipboard_limits,
-                                   absent_clipboard, slot(Facility::Clipboard));
-  f.focus_ = choose<Focus>(c, Facility::Focus, kFocusRoads, absent_focus_limits, absent_focus, slot(Facility::Focus));
+                                   absent_clipboard, slot(Facility::Clipboard), live(Facility::Clipboard));
+  f.focus_ = choose<Focus>(c, Facility::Focus, kFocusRoads, absent_focus_limits, absent_focus, slot(Facility::Focus), live(Facility::Focus));
   return f;
+}
+
+Road SessionFacilities::road(Facility f) const {
+  Road r = roads_[static_cast<std::size_t>(f)];
+  if (const auto& live = live_[static_cast<std::size_t>(f)]) {
+    if (auto now = live->limits_now()) {
+      r.state = Road::State::Limited;
+      r.note = std::move(now->note);
+      r.remedy = std::move(now->remedy);
+    }
+  }
+  return r;
 }
 
 std::string SessionFacilities::log_line() const {
   std::string line = "[voxkite] session: " + session_label(session_);
   for (Facility which : kFacilities) {
-    const Road& r = road(which);
+    const Road& r = roads_[static_cast<std::size_t>(which)];
     line += "; " + std::string(facility_key(which)) + ": " + r.name;
     if (r.state == Road::State::Limited) line += " (limited)";
   }

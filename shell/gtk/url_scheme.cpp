@@ -121,6 +121,32 @@ std::string menu_entry_from_template(std::string_view text, const std::filesyste
   return out;
 }
 
+std::optional<std::string> grant_entry_from_template(std::string_view text, const std::filesystem::path& executable) {
+  constexpr std::string_view kKey = "X-KDE-Wayland-Interfaces=";
+  bool in_entry = false;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    if (line.starts_with('[')) in_entry = line == "[Desktop Entry]";
+    if (in_entry && line.starts_with(kKey) && line.size() > kKey.size())
+      return "[Desktop Entry]\nType=Application\nName=VoxKite\nExec=" + quote_exec(executable.string()) +
+             "\nNoDisplay=true\n" + std::string(line) + "\n";
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Written when missing or different; the desktop reads it on the user's behalf, so it
+// holds nothing private.
+std::expected<void, std::string> write_entry(const std::filesystem::path& entry, const std::string& bytes) {
+  if (fs::read_file(entry).value_or("") == bytes) return {};
+  return fs::write_file_atomic(entry, bytes, 0644);
+}
+
+}  // namespace
+
 std::expected<std::optional<std::filesystem::path>, std::string> register_menu_entry(
     const std::filesystem::path& executable, const std::filesystem::path& applications_dir) {
   const auto folder = executable.parent_path();
@@ -130,10 +156,9 @@ std::expected<std::optional<std::filesystem::path>, std::string> register_menu_e
   auto text = fs::read_file(template_file);
   if (!text) return std::unexpected(text.error());
   const auto entry = applications_dir / template_file.filename();
-  const std::string bytes = menu_entry_from_template(*text, folder);
-  if (fs::read_file(entry).value_or("") == bytes) return std::optional<std::filesystem::path>{entry};
-  // Read by the desktop on the user's behalf; it holds nothing private.
-  if (auto w = fs::write_file_atomic(entry, bytes, 0644); !w) return std::unexpected(w.error());
+  if (auto w = write_entry(entry, menu_entry_from_template(*text, folder)); !w) return std::unexpected(w.error());
+  if (auto grant = grant_entry_from_template(*text, executable))
+    if (auto w = write_entry(applications_dir / kGrantEntry, *grant); !w) return std::unexpected(w.error());
   return std::optional<std::filesystem::path>{entry};
 }
 

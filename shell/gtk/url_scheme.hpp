@@ -57,8 +57,17 @@ std::expected<std::filesystem::path, std::string> register_schemes(const SchemeR
 // by their full paths. Written when missing or different (the first start, or a start
 // after the folder moved). None when the program's folder holds no template (a build
 // folder): nothing is registered then.
+//
+// KWin grants a Wayland interface (its fake input) to a program through a desktop
+// entry whose Exec is that program's own file; the menu entry's Exec is the launcher,
+// which becomes another file. So where the template asks for interfaces
+// (X-KDE-Wayland-Interfaces), a hidden entry naming `executable` asks for them too
+// (kGrantEntry beside the menu entry), written by the same rule.
 inline constexpr std::string_view kMenuTemplate = "share/applications/voxkite.desktop";
+inline constexpr std::string_view kGrantEntry = "voxkite-wayland-interfaces.desktop";
 std::string menu_entry_from_template(std::string_view text, const std::filesystem::path& folder);
+// None when the template asks for no interfaces.
+std::optional<std::string> grant_entry_from_template(std::string_view text, const std::filesystem::path& executable);
 std::expected<std::optional<std::filesystem::path>, std::string> register_menu_entry(
     const std::filesystem::path& executable, const std::filesystem::path& applications_dir);
 

@@ -569,6 +569,11 @@ void Inserter::apply_result(shell::App& app, std::string text, std::optional<War
 
   if (!facilities_.keys) return insert_through_accessibility(std::move(text), std::move(notice));
   if (auto r = paste_with_clipboard_restore(text, app, verdict.keys, target->window); !r) {
+    // The user's no to the keys is not got round by another road.
+    if (r.error().starts_with(kNoKeySession) && r.error().find(platform::kKeysRefused) != std::string::npos) {
+      log::err("[zerin] FR-D-15 paste keys refused by the user ({}); clipboard fallback", r.error());
+      return copy_fallback(std::move(text), kCopiedClickField);
+    }
     if (r.error().starts_with(kNoKeySession)) {
       log::err("[zerin] FR-D-15 paste keys refused ({}); inserting through accessibility", r.error());
       return insert_through_accessibility(std::move(text), std::move(notice));

@@ -97,6 +97,10 @@ TEST_F(ReleaseRoad, APackagedReleaseInstallsByUnpackingAndUpdatesItselfToTheNext
             std::string::npos)
       << entry;
   EXPECT_TRUE(std::filesystem::exists(folder / "share/icons/hicolor/256x256/apps/voxkite.png"));
+  // KWin's fake input is asked for by an entry naming the file the running program is.
+  const auto grant = file_bytes(account.dir / "data" / "applications" / "voxkite-wayland-interfaces.desktop");
+  EXPECT_NE(grant.find("Exec=\"" + (folder / "VoxKite-main").string() + "\"\n"), std::string::npos) << grant;
+  EXPECT_NE(grant.find("X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input\n"), std::string::npos) << grant;
   EXPECT_NE(file_bytes(account.dir / "data" / "applications" / "voxkite-url-handler.desktop")
                 .find("MimeType=x-scheme-handler/voxkite;"),
             std::string::npos);

@@ -1,11 +1,14 @@
 // A dictation into a Wayland-native GTK 3 entry on headless GNOME (mutter) and KDE
 // (KWin) sessions, by the roads the session layer chooses there: the focus through
 // the accessibility bus, the text through it too (GNOME) or KWin's fake input, the
-// clipboard through XWayland (GNOME) or data control (KWin).
+// clipboard through XWayland (GNOME) or data control (KWin). On GNOME also with its
+// own desktop portal, whose remote desktop dialog the user answers: allowed, the text
+// goes in by the paste keys; refused, it is left on the clipboard with the notice.
 // compositor: mutter
 // compositor: kwin
 #include "base/fs.hpp"
 #include "platform/accessibility.hpp"
+#include "platform/linux/portal_remote_desktop.hpp"
 #include "platform/wayland_roads.hpp"
 #include "platform/session_facilities.hpp"
 #include "src/dictation/insertion.hpp"
@@ -224,6 +227,175 @@ TEST_F(InsertionOnDesktop, AVteTerminalGetsTheTextOrTheUserIsToldToPasteIt) {
     EXPECT_EQ(clipboard_text(), kDictated);
   }
   std::cout << "terminal: " << (contents() == kDictated ? "landed" : "left on the clipboard with the notice") << "\n";
+}
+
+// GNOME's own desktop portal with its remote desktop dialog, started on this
+// session's bus for the test (the dialog is answered through the accessibility bus,
+// as a user would with the mouse).
+class GnomePortal {
+ public:
+  GnomePortal() {
+    backend_ = std::make_unique<test::Process>(std::vector<std::string>{"/usr/libexec/xdg-desktop-portal-gnome"},
+                                               std::vector<std::string>{"GDK_BACKEND=wayland"}, false);
+    if (!pump_until([&] { return has_owner("org.freedesktop.impl.portal.desktop.gnome"); }, 20s)) return;
+    // It takes the name over from one the bus may have started for an earlier test
+    // (which does not see this session's display).
+    portal_ = std::make_unique<test::Process>(std::vector<std::string>{"/usr/libexec/xdg-desktop-portal", "--replace"},
+                                              std::vector<std::string>{}, false);
+    up_ = pump_until([&] { return offers_remote_desktop(); }, 20s);
+  }
+  bool up() const { return up_; }
+  // "allow" or "cancel"; true once the dialog's button was pressed.
+  static bool answer(const std::string& how) {
+    const char* data = std::getenv("VOXKITE_TEST_DATA");
+    if (!data) return false;
+    const auto script = std::filesystem::path(data).parent_path() / "support" / "portal_dialog.py";
+    std::atomic<int> code{-1};
+    std::thread run([&] { code = std::system(("/usr/bin/python3 '" + script.string() + "' " + how + " 30").c_str()); });
+    pump_until([&] { return code.load() != -1; }, 40s);
+    run.join();
+    return code.load() == 0;
+  }
+  static guint32 version() {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return 0;
+    GVariant* r = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.DBus.Properties",
+        "Get", g_variant_new("(ss)", "org.freedesktop.portal.RemoteDesktop", "version"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, nullptr);
+    guint32 v = 0;
+    if (r) {
+      GVariant* inner = nullptr;
+      g_variant_get(r, "(v)", &inner);
+      if (g_variant_is_of_type(inner, G_VARIANT_TYPE_UINT32)) v = g_variant_get_uint32(inner);
+      g_variant_unref(inner);
+      g_variant_unref(r);
+    }
+    g_object_unref(bus);
+    return v;
+  }
+
+ private:
+  static bool offers_remote_desktop() {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return false;
+    GVariant* r = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.DBus.Properties",
+        "Get", g_variant_new("(ss)", "org.freedesktop.portal.RemoteDesktop", "AvailableDeviceTypes"), nullptr,
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, nullptr);
+    if (r) g_variant_unref(r);
+    g_object_unref(bus);
+    return r != nullptr;
+  }
+  static bool has_owner(const char* name) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return false;
+    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                              "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"),
+                                              G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    gboolean owned = FALSE;
+    if (r) {
+      g_variant_get(r, "(b)", &owned);
+      g_variant_unref(r);
+    }
+    g_object_unref(bus);
+    return owned;
+  }
+  std::unique_ptr<test::Process> backend_, portal_;
+  bool up_ = false;
+};
+
+class RemoteDesktopOnGnome : public InsertionOnDesktop {
+ protected:
+  void SetUp() override {
+    if (std::string_view(std::getenv("VOXKITE_COMPOSITOR")) != "mutter") GTEST_SKIP() << "GNOME's portal";
+    if (!std::filesystem::exists("/usr/libexec/xdg-desktop-portal-gnome")) GTEST_SKIP() << "no xdg-desktop-portal-gnome";
+    InsertionOnDesktop::SetUp();
+    portal = std::make_unique<GnomePortal>();
+    ASSERT_TRUE(portal->up()) << "the portal did not come up";
+  }
+  void TearDown() override {
+    if (inserter) InsertionOnDesktop::TearDown();
+  }
+  // The roads as the program chooses them at its start, now that the portal is there.
+  std::shared_ptr<platform::RemoteDesktopKeys> choose_again() {
+    platform::MainThread main{[this](std::function<void()> work) { return app.run_on_main_thread(std::move(work)).has_value(); },
+                              [this] { return app.on_main_thread(); }};
+    facilities = std::make_shared<platform::SessionFacilities>(platform::choose_facilities(
+        {.session = platform::system_session(), .main_thread = main, .program = "VoxKite", .data_folder = data.path()}));
+    Timings timings;
+    timings.probe_limit = 5s;
+    inserter = Inserter::create({facilities->focus(), platform::system_accessibility(), facilities->key_synth(),
+                                 facilities->clipboard(), false},
+                                session.hooks(), timings);
+    return std::dynamic_pointer_cast<platform::RemoteDesktopKeys>(facilities->key_synth());
+  }
+  platform::RemoteDesktopKeys::State answered(platform::RemoteDesktopKeys& road) {
+    std::atomic<bool> done{false};
+    platform::RemoteDesktopKeys::State state{};
+    std::thread wait([&] {
+      state = road.await_answer(30s);
+      done = true;
+    });
+    pump_until([&] { return done.load(); }, 35s);
+    wait.join();
+    return state;
+  }
+
+  test::TempDir data;
+  std::unique_ptr<GnomePortal> portal;
+};
+
+// The user allows the keys once: the dictation goes in by the paste keys, and the
+// next start opens the keys with the kept consent, without asking again.
+TEST_F(RemoteDesktopOnGnome, AllowedOnceTheKeysPasteAndTheNextStartDoesNotAsk) {
+  auto road = choose_again();
+  ASSERT_TRUE(road) << facilities->road(platform::Facility::PasteKeys).name;
+  ASSERT_TRUE(GnomePortal::answer("allow")) << "the dialog was not there to answer";
+  ASSERT_EQ(answered(*road), platform::RemoteDesktopKeys::State::Ready);
+  // GNOME 43's portal (the interface's first version) keeps no consent.
+  const bool kept = GnomePortal::version() >= 2;
+  EXPECT_EQ(std::filesystem::exists(data / "remote-desktop-token"), kept);
+  const auto report = facilities->road(platform::Facility::PasteKeys);
+  EXPECT_EQ(report.state, kept ? platform::Road::State::Works : platform::Road::State::Limited) << report.note;
+
+  auto entry = front_entry();
+  entry->command("COPY " + test::hex("the user's earlier copy"));
+  EXPECT_TRUE(pump_until([&] { return clipboard_text() == "the user's earlier copy"; }, 10s));
+  inserter->capture_dictation_target(app);
+  test::LogCapture log;
+  apply(kDictated);
+  EXPECT_TRUE(pump_until([&] { return entry->text() == kDictated; })) << entry->text().value_or("<nothing>");
+  EXPECT_THAT(log.out(), Contains("[zerin] paste sent"));
+  EXPECT_FALSE(session.called("toast"));
+  EXPECT_TRUE(pump_until([&] { return inserter.use_count() == 1; }, 15s)) << "the restore did not end";
+  EXPECT_EQ(clipboard_text(), "the user's earlier copy");
+  EXPECT_EQ(entry->text(), kDictated) << "inserted once";
+
+  if (!kept) return;
+  auto again = platform::portal_remote_desktop_synth(data / "remote-desktop-token");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(answered(**again), platform::RemoteDesktopKeys::State::Ready) << "asked again instead of restoring";
+}
+
+// The user says no: the text is not put in by another road; it is on the clipboard
+// and the notice says so, and the settings page's report says how to allow the keys.
+TEST_F(RemoteDesktopOnGnome, RefusedTheTextIsOnTheClipboardWithTheNotice) {
+  auto road = choose_again();
+  ASSERT_TRUE(road) << facilities->road(platform::Facility::PasteKeys).name;
+  ASSERT_TRUE(GnomePortal::answer("cancel")) << "the dialog was not there to answer";
+  ASSERT_EQ(answered(*road), platform::RemoteDesktopKeys::State::Refused);
+  const auto report = facilities->road(platform::Facility::PasteKeys);
+  EXPECT_EQ(report.state, platform::Road::State::Limited);
+  EXPECT_NE(report.remedy.find("\"Allow remote interaction\""), std::string::npos) << report.remedy;
+  EXPECT_FALSE(std::filesystem::exists(data / "remote-desktop-token"));
+
+  auto entry = front_entry();
+  inserter->capture_dictation_target(app);
+  apply(kDictated);
+  EXPECT_TRUE(session.saw("toast 3200: " + std::string(kCopiedClickField)));
+  EXPECT_EQ(clipboard_text(), kDictated);
+  EXPECT_EQ(entry->text().value_or(""), "");
 }
 
 }  // namespace

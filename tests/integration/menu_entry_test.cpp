@@ -59,3 +59,39 @@ TEST(MenuEntry, TheTemplateIsFilledInWithTheInstallationFolder) {
   EXPECT_FALSE(*none);
   EXPECT_FALSE(std::filesystem::exists(other / "applications"));
 }
+
+// KWin matches an entry's Exec with the client's own file, and the menu entry names the
+// launcher: the interfaces the template asks for go into a hidden entry naming the
+// program, which follows the program's folder as the menu entry does.
+TEST(MenuEntry, WaylandInterfacesAreAskedForByAnEntryNamingTheProgramItself) {
+  test::TempDir dir;
+  const auto apps = dir / "data" / "applications";
+  auto install = [&](const std::filesystem::path& folder, std::string extra) {
+    std::filesystem::create_directories(folder / "share" / "applications");
+    EXPECT_TRUE(fs::write_file_atomic(folder / shell::gtk::kMenuTemplate,
+                                      "[Desktop Entry]\nType=Application\nName=VoxKite\nExec=VoxKite\n" + extra +
+                                          "[Desktop Action Settings]\nExec=VoxKite --settings\n",
+                                      0644));
+    return folder / "VoxKite-main";
+  };
+  const auto grant = apps / shell::gtk::kGrantEntry;
+  const auto first = dir / "opt" / "Vox Kite";
+  ASSERT_TRUE(shell::gtk::register_menu_entry(install(first, "X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input\n"), apps));
+  EXPECT_EQ(fs::read_file(grant).value_or(""),
+            "[Desktop Entry]\nType=Application\nName=VoxKite\nExec=\"" + (first / "VoxKite-main").string() +
+                "\"\nNoDisplay=true\nX-KDE-Wayland-Interfaces=org_kde_kwin_fake_input\n");
+  EXPECT_NE(fs::read_file(apps / "voxkite.desktop").value_or("").find("Exec=\"" + (first / "VoxKite").string() + "\"\n"),
+            std::string::npos)
+      << "the menu still starts the launcher";
+
+  const auto moved = dir / "elsewhere";
+  ASSERT_TRUE(shell::gtk::register_menu_entry(install(moved, "X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input\n"), apps));
+  EXPECT_NE(fs::read_file(grant).value_or("").find("Exec=\"" + (moved / "VoxKite-main").string() + "\"\n"),
+            std::string::npos);
+
+  // A key in an action group, or none at all, asks for nothing.
+  EXPECT_FALSE(shell::gtk::grant_entry_from_template(
+      "[Desktop Entry]\nExec=VoxKite\n[Desktop Action A]\nX-KDE-Wayland-Interfaces=org_kde_kwin_fake_input\n",
+      first / "VoxKite-main"));
+  EXPECT_FALSE(shell::gtk::grant_entry_from_template("[Desktop Entry]\nExec=VoxKite\n", first / "VoxKite-main"));
+}

@@ -528,6 +528,22 @@ TEST(Insertion, WithoutAKeyRoadTheTextGoesInThroughAccessibility) {
   }
 }
 
+// The user's no to the keys is theirs: the text is not put in by another road.
+TEST(Insertion, KeysTheUserRefusedLeaveTheTextOnTheClipboardWithTheNotice) {
+  Harness h;
+  h.clipboard->put(ClipboardContent{"earlier", false});
+  h.make(true);
+  h.inserter->capture_dictation_target(h.app);
+  h.keys->open_error = std::string(platform::kKeysRefused) + " through the desktop portal";
+  h.inserter->apply_result(h.app, "dictated", std::nullopt, std::nullopt);
+  EXPECT_TRUE(h.a11y->inserted.empty());
+  EXPECT_FALSE(h.a11y->last_process) << "the accessibility road is not asked";
+  EXPECT_EQ(h.session.journal(), (std::vector<std::string>{"span open", "span end", "cue",
+                                                           "toast 3200: " + std::string(kCopiedClickField), "summary",
+                                                           "close"}));
+  EXPECT_EQ(h.clipboard_text(), "dictated");
+}
+
 TEST(Insertion, WhereFetchersAreNotWindowsAFetchAfterTheKeysCountsWithoutAClaim) {
   for (bool fetched : {true, false}) {
     SCOPED_TRACE(fetched ? "fetched" : "never fetched");

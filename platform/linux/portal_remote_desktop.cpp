@@ -1,0 +1,359 @@
+#include "platform/linux/portal_remote_desktop.hpp"
+
+#include "base/fs.hpp"
+#include "base/log.hpp"
+#include "base/threads.hpp"
+#include "platform/linux/portal_request.hpp"
+#include "platform/wayland/xkb_keymap.hpp"
+
+#include <fmt/format.h>
+#include <gio/gio.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+namespace voxkite::platform {
+namespace {
+
+using portal::VariantRef;
+
+constexpr const char* kIface = "org.freedesktop.portal.RemoteDesktop";
+constexpr guint32 kKeyboard = 1;
+constexpr guint32 kPersistUntilRevoked = 2;
+// The portal names evdev codes; xkb's are 8 higher.
+constexpr int kXkbOffset = 8;
+constexpr int kEvdevShiftLeft = 42;
+
+const std::string kAllowRemedy =
+    "Restart VoxKite and, in the dialog the desktop shows, tick \"Allow remote interaction\" and press Share.";
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+class PortalRemoteDesktop;
+
+class PortalKeySession final : public wayland::KeycodeSession {
+ public:
+  PortalKeySession(std::unique_lock<std::mutex> lock, const wayland::DefaultKeymap& keymap, PortalRemoteDesktop& road)
+      : KeycodeSession(std::move(lock), keymap), road_(road) {}
+  ~PortalKeySession() override { release_held(); }
+
+ private:
+  std::expected<void, std::string> send(xkb_keycode_t code, bool down) override;
+  PortalRemoteDesktop& road_;
+};
+
+class PortalRemoteDesktop final : public RemoteDesktopKeys, public std::enable_shared_from_this<PortalRemoteDesktop> {
+ public:
+  PortalRemoteDesktop(std::filesystem::path token_file, RemoteDesktopLimits limits)
+      : token_file_(std::move(token_file)), limits_(limits) {}
+
+  std::expected<void, std::string> start() {
+    if (auto r = keymap_.compile(); !r) return r;
+    auto self = shared_from_this();
+    auto ready = std::make_shared<std::promise<std::expected<void, std::string>>>();
+    auto result = ready->get_future();
+    auto started = threads::spawn_detached("voxkite-portal-remote", [self, ready] { self->serve(*ready); });
+    if (!started) return std::unexpected(started.error());
+    if (result.wait_for(limits_.call * 2 + std::chrono::seconds(1)) != std::future_status::ready)
+      return std::unexpected(std::string("the desktop portal did not answer in time"));
+    return result.get();
+  }
+
+  // --- KeySynth ---
+  std::expected<std::unique_ptr<KeySession>, std::string> open_session() override {
+    switch (await_answer(limits_.session_wait)) {
+      case State::Ready: break;
+      case State::Asking:
+        return std::unexpected(std::string("the desktop is still asking whether VoxKite may send keys"));
+      case State::Refused:
+        return std::unexpected(std::string(kKeysRefused) + " through the desktop portal");
+      case State::Failed: return std::unexpected("the desktop portal's remote desktop: " + reason());
+    }
+    std::unique_lock lock(session_mutex_);
+    return std::make_unique<PortalKeySession>(std::move(lock), keymap_, *this);
+  }
+  // The portal tells nothing about the keyboard's modifiers: they cannot be waited for.
+  bool await_modifiers_released(std::chrono::milliseconds) override { return true; }
+  void set_own_keys(std::vector<std::uint8_t>) override {}
+
+  // --- RemoteDesktopKeys ---
+  State state() const override {
+    std::lock_guard lock(mutex_);
+    return state_;
+  }
+  State await_answer(std::chrono::milliseconds limit) override {
+    std::unique_lock lock(mutex_);
+    answered_.wait_for(lock, limit, [&] { return state_ != State::Asking; });
+    return state_;
+  }
+
+  // --- LiveRoad ---
+  std::optional<Now> limits_now() const override {
+    std::lock_guard lock(mutex_);
+    switch (state_) {
+      case State::Ready:
+        // Before the interface's second version (GNOME 43's) the portal keeps no consent.
+        if (version_ < 2) return Now{"The desktop does not keep its consent: it asks again at each start of VoxKite.", ""};
+        return std::nullopt;
+      case State::Asking:
+        return Now{"The desktop is asking whether VoxKite may send the paste keys; until you answer, the text goes in "
+                   "through the accessibility bus.",
+                   "In the desktop's dialog, tick \"Allow remote interaction\" and press Share."};
+      case State::Refused:
+        return Now{"You did not allow VoxKite to send the paste keys: the text is left on the clipboard for you to "
+                   "paste.",
+                   kAllowRemedy};
+      case State::Failed:
+        return Now{"The desktop portal gives VoxKite no paste keys (" + reason_ + "): the text goes in through the "
+                   "accessibility bus where the application offers it, else it is left on the clipboard.",
+                   "Restart VoxKite."};
+    }
+    return std::nullopt;
+  }
+
+  std::expected<void, std::string> key(int evdev, bool down) {
+    std::string session;
+    {
+      std::lock_guard lock(mutex_);
+      if (state_ != State::Ready) return std::unexpected("the desktop portal's remote desktop: " + reason_);
+      session = session_;
+    }
+    return send_key(session, evdev, down);
+  }
+
+ private:
+  std::expected<void, std::string> send_key(const std::string& session, int evdev, bool down) {
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
+    GError* error = nullptr;
+    GVariant* r = g_dbus_connection_call_sync(
+        bus_, portal::kName, portal::kPath, kIface, "NotifyKeyboardKeycode",
+        g_variant_new("(o@a{sv}iu)", session.c_str(), g_variant_builder_end(&options), evdev, down ? 1u : 0u), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, static_cast<int>(limits_.call.count()), nullptr, &error);
+    if (!r) {
+      std::string why = fmt::format("the desktop portal did not take the key: {}", error ? error->message : "unknown");
+      g_clear_error(&error);
+      return std::unexpected(why);
+    }
+    g_variant_unref(r);
+    return {};
+  }
+
+  std::string reason() const {
+    std::lock_guard lock(mutex_);
+    return reason_;
+  }
+
+  void settle(State state, std::string why = {}) {
+    {
+      std::lock_guard lock(mutex_);
+      state_ = state;
+      reason_ = std::move(why);
+    }
+    answered_.notify_all();
+  }
+
+  std::optional<guint32> property(const char* name, std::string* why) {
+    GError* error = nullptr;
+    GVariant* v = g_dbus_connection_call_sync(bus_, portal::kName, portal::kPath, "org.freedesktop.DBus.Properties",
+                                              "Get", g_variant_new("(ss)", kIface, name), G_VARIANT_TYPE("(v)"),
+                                              G_DBUS_CALL_FLAGS_NONE, static_cast<int>(limits_.call.count()), nullptr,
+                                              &error);
+    if (!v) {
+      *why = error ? error->message : "unknown";
+      g_clear_error(&error);
+      return std::nullopt;
+    }
+    VariantRef held(v);
+    GVariant* inner = nullptr;
+    g_variant_get(v, "(v)", &inner);
+    VariantRef value(inner);
+    if (!g_variant_is_of_type(inner, G_VARIANT_TYPE_UINT32)) {
+      *why = fmt::format("its {} is not a number", name);
+      return std::nullopt;
+    }
+    return g_variant_get_uint32(inner);
+  }
+
+  void serve(std::promise<std::expected<void, std::string>>& ready) {
+    ctx_ = g_main_context_new();
+    g_main_context_push_thread_default(ctx_);
+    GError* error = nullptr;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (address)
+      bus_ = g_dbus_connection_new_for_address_sync(
+          address,
+          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, &error);
+    g_free(address);
+    if (!bus_) {
+      ready.set_value(std::unexpected(fmt::format("no session bus: {}", error ? error->message : "unknown")));
+      g_clear_error(&error);
+      return;
+    }
+    g_dbus_connection_set_exit_on_close(bus_, FALSE);
+    std::string why;
+    auto types = property("AvailableDeviceTypes", &why);
+    if (!types) {
+      ready.set_value(std::unexpected("the desktop portal offers no remote desktop: " + why));
+      return;
+    }
+    if (!(*types & kKeyboard)) {
+      ready.set_value(std::unexpected(std::string("the desktop portal's remote desktop offers no keyboard")));
+      return;
+    }
+    version_ = property("version", &why).value_or(1);
+    g_dbus_connection_signal_subscribe(
+        bus_, portal::kName, "org.freedesktop.portal.Session", "Closed", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar*, GVariant*, gpointer self) {
+          static_cast<PortalRemoteDesktop*>(self)->on_closed(path);
+        },
+        this, nullptr);
+    ready.set_value({});
+    ask();
+    // The facility lives as long as the process, as does this loop (it hears the
+    // session's end).
+    GMainLoop* loop = g_main_loop_new(ctx_, FALSE);
+    g_main_loop_run(loop);
+  }
+
+  std::string token() { return fmt::format("voxkite_rd{}", ++tokens_); }
+
+  GVariant* options_with(const std::string& handle, GVariantBuilder* extra = nullptr) {
+    GVariantBuilder* b = extra;
+    GVariantBuilder local;
+    if (!b) {
+      g_variant_builder_init(&local, G_VARIANT_TYPE("a{sv}"));
+      b = &local;
+    }
+    g_variant_builder_add(b, "{sv}", "handle_token", g_variant_new_string(handle.c_str()));
+    return g_variant_builder_end(b);
+  }
+
+  std::optional<std::string> stored_token() {
+    if (token_file_.empty()) return std::nullopt;
+    auto text = fs::read_file(token_file_);
+    if (!text) return std::nullopt;
+    std::string t = trimmed(*text);
+    if (t.empty()) return std::nullopt;
+    return t;
+  }
+
+  void keep_token(const std::string& t) {
+    if (token_file_.empty() || t.empty()) return;
+    // It lets VoxKite send keys without asking: the user's alone, and never logged.
+    if (auto w = fs::write_file_atomic(token_file_, t + "\n", fs::kPrivateFile); !w)
+      log::err("[voxkite] paste_keys: the desktop's consent could not be kept for the next start: {}", w.error());
+  }
+
+  // CreateSession, SelectDevices (with the kept token) and Start, whose dialog the
+  // desktop shows unless the token lets it skip the question.
+  void ask() {
+    using Kind = portal::Failure::Kind;
+    auto fail = [&](const portal::Failure& f) {
+      if (f.kind == Kind::Cancelled) {
+        log::err("[voxkite] paste_keys: the user did not allow VoxKite to send keys through the desktop portal");
+        return settle(State::Refused, "the user did not allow it");
+      }
+      log::err("[voxkite] paste_keys: the desktop portal's remote desktop is not available: {}", f.message);
+      settle(State::Failed, f.message);
+    };
+    const std::string t = token();
+    GVariantBuilder create;
+    g_variant_builder_init(&create, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&create, "{sv}", "session_handle_token", g_variant_new_string(token().c_str()));
+    auto created = portal::request(bus_, ctx_, kIface, "CreateSession", g_variant_new("(@a{sv})", options_with(t, &create)),
+                                   t, limits_.call);
+    if (!created) return fail(created.error());
+    const gchar* handle = nullptr;
+    if (!g_variant_lookup(created->get(), "session_handle", "&s", &handle) &&
+        !g_variant_lookup(created->get(), "session_handle", "&o", &handle))
+      return fail({Kind::Failed, "the desktop portal gave no session"});
+    const std::string session = handle;
+    {
+      std::lock_guard lock(mutex_);
+      session_ = session;
+    }
+
+    const std::string st = token();
+    GVariantBuilder select;
+    g_variant_builder_init(&select, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&select, "{sv}", "types", g_variant_new_uint32(kKeyboard));
+    // Restore tokens and persistence came with the interface's second version.
+    if (version_ >= 2) {
+      g_variant_builder_add(&select, "{sv}", "persist_mode", g_variant_new_uint32(kPersistUntilRevoked));
+      if (auto kept = stored_token())
+        g_variant_builder_add(&select, "{sv}", "restore_token", g_variant_new_string(kept->c_str()));
+    }
+    auto selected = portal::request(bus_, ctx_, kIface, "SelectDevices",
+                                    g_variant_new("(o@a{sv})", session.c_str(), options_with(st, &select)), st,
+                                    limits_.call);
+    if (!selected) return fail(selected.error());
+
+    const std::string gt = token();
+    auto started = portal::request(bus_, ctx_, kIface, "Start",
+                                   g_variant_new("(os@a{sv})", session.c_str(), "", options_with(gt)), gt,
+                                   limits_.consent);
+    if (!started) return fail(started.error());
+    guint32 devices = 0;
+    g_variant_lookup(started->get(), "devices", "u", &devices);
+    if (!(devices & kKeyboard)) {
+      log::err("[voxkite] paste_keys: the desktop gave VoxKite no keyboard through its portal");
+      return settle(State::Refused, "the desktop gave no keyboard");
+    }
+    const gchar* restore = nullptr;
+    if (g_variant_lookup(started->get(), "restore_token", "&s", &restore) && restore) keep_token(restore);
+    // The first key of a fresh session is lost on mutter: a lone Shift, which types
+    // nothing, takes that place before any dictation can send its keys.
+    (void)send_key(session, kEvdevShiftLeft, true);
+    (void)send_key(session, kEvdevShiftLeft, false);
+    settle(State::Ready);
+    log::out("[voxkite] paste_keys: the desktop portal lets VoxKite send keys");
+  }
+
+  void on_closed(const char* path) {
+    {
+      std::lock_guard lock(mutex_);
+      if (session_.empty() || session_ != path || state_ != State::Ready) return;
+    }
+    log::err("[voxkite] paste_keys: the desktop ended VoxKite's remote desktop session");
+    settle(State::Failed, "the desktop ended the session");
+  }
+
+  const std::filesystem::path token_file_;
+  const RemoteDesktopLimits limits_;
+  wayland::DefaultKeymap keymap_;
+  GMainContext* ctx_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+  std::atomic<guint32> version_{1};
+  std::uint64_t tokens_ = 0;  // portal thread only
+
+  mutable std::mutex mutex_;
+  std::condition_variable answered_;
+  State state_ = State::Asking;
+  std::string reason_;
+  std::string session_;
+
+  std::mutex session_mutex_;  // one key session at a time
+};
+
+std::expected<void, std::string> PortalKeySession::send(xkb_keycode_t code, bool down) {
+  return road_.key(static_cast<int>(code) - kXkbOffset, down);
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<RemoteDesktopKeys>, std::string> portal_remote_desktop_synth(
+    std::filesystem::path token_file, RemoteDesktopLimits limits) {
+  auto road = std::make_shared<PortalRemoteDesktop>(std::move(token_file), limits);
+  if (auto r = road->start(); !r) return std::unexpected(r.error());
+  return road;
+}
+
+}  // namespace voxkite::platform

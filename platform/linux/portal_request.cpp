@@ -1,0 +1,78 @@
+#include "platform/linux/portal_request.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace voxkite::platform::portal {
+
+std::string sender_path_part(GDBusConnection* bus) {
+  const gchar* unique = g_dbus_connection_get_unique_name(bus);
+  std::string name = unique ? unique : "";
+  if (!name.empty() && name[0] == ':') name.erase(0, 1);
+  std::replace(name.begin(), name.end(), '.', '_');
+  return name;
+}
+
+namespace {
+
+struct Reply {
+  bool done = false;
+  guint32 code = 2;
+  VariantRef results;
+};
+
+}  // namespace
+
+std::expected<VariantRef, Failure> request(GDBusConnection* bus, GMainContext* ctx, const char* iface,
+                                           const char* method, GVariant* args, const std::string& token,
+                                           std::chrono::milliseconds limit) {
+  const std::string path = fmt::format("{}/request/{}/{}", kPath, sender_path_part(bus), token);
+  Reply reply;
+  guint sub = g_dbus_connection_signal_subscribe(
+      bus, kName, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params, gpointer p) {
+        auto* r = static_cast<Reply*>(p);
+        GVariant* results = nullptr;
+        g_variant_get(params, "(u@a{sv})", &r->code, &results);
+        r->results.reset(results);
+        r->done = true;
+      },
+      &reply, nullptr);
+  GError* error = nullptr;
+  GVariant* handle = g_dbus_connection_call_sync(bus, kName, kPath, iface, method, args, G_VARIANT_TYPE("(o)"),
+                                                 G_DBUS_CALL_FLAGS_NONE, static_cast<int>(limit.count()), nullptr,
+                                                 &error);
+  if (!handle) {
+    g_dbus_connection_signal_unsubscribe(bus, sub);
+    Failure f{Failure::Kind::Call, fmt::format("{} failed: {}", method, error ? error->message : "unknown")};
+    g_clear_error(&error);
+    return std::unexpected(std::move(f));
+  }
+  g_variant_unref(handle);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!reply.done && std::chrono::steady_clock::now() < deadline) {
+    // Wakes at least every 50 ms to look at the clock.
+    GSource* tick = g_timeout_source_new(50);
+    g_source_set_callback(tick, +[](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+    g_source_attach(tick, ctx);
+    g_main_context_iteration(ctx, TRUE);
+    g_source_destroy(tick);
+    g_source_unref(tick);
+  }
+  g_dbus_connection_signal_unsubscribe(bus, sub);
+  if (!reply.done) {
+    // A dialog left waiting would outlive the question: it is taken down.
+    g_dbus_connection_call(bus, kName, path.c_str(), "org.freedesktop.portal.Request", "Close", nullptr, nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr, nullptr);
+    return std::unexpected(Failure{Failure::Kind::NoAnswer,
+                                   fmt::format("the desktop portal did not answer {} within {} ms", method, limit.count())});
+  }
+  if (reply.code == 1)
+    return std::unexpected(Failure{Failure::Kind::Cancelled, fmt::format("the desktop portal refused {} (cancelled)", method)});
+  if (reply.code != 0)
+    return std::unexpected(Failure{Failure::Kind::Failed, fmt::format("the desktop portal refused {} (failed)", method)});
+  return std::move(reply.results);
+}
+
+}  // namespace voxkite::platform::portal

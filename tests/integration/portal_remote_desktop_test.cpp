@@ -1,0 +1,307 @@
+// The paste keys through the desktop portal's remote desktop, against a stand-in on
+// the test session's bus that speaks the portal's interface: the consent given once
+// is kept (its restore token in a private file, handed back at the next start), the
+// keys arrive as evdev codes, and a refused or unanswered consent fails a dictation's
+// key session at once, with the settings page's report saying how to allow it.
+#include <gtest/gtest.h>
+
+#include "base/fs.hpp"
+#include "platform/linux/portal_remote_desktop.hpp"
+#include "platform/session_facilities.hpp"
+
+#include <gio/gio.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace voxkite::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kXml = R"(<node>
+  <interface name="org.freedesktop.portal.RemoteDesktop">
+    <method name="CreateSession"><arg type="a{sv}" direction="in"/><arg type="o" direction="out"/></method>
+    <method name="SelectDevices"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/><arg type="o" direction="out"/></method>
+    <method name="Start"><arg type="o" direction="in"/><arg type="s" direction="in"/><arg type="a{sv}" direction="in"/><arg type="o" direction="out"/></method>
+    <method name="NotifyKeyboardKeycode"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="in"/></method>
+    <property name="AvailableDeviceTypes" type="u" access="read"/>
+    <property name="version" type="u" access="read"/>
+  </interface>
+</node>)";
+
+enum class Answer { Allow, Refuse, Never };
+
+// Owns the portal's name on a connection of its own, served by a thread of its own.
+struct StandInRemoteDesktop {
+  Answer answer;
+  std::string next_token;
+  guint32 device_types = 3;  // keyboard and pointer
+  GMainContext* ctx = g_main_context_new();
+  GMainLoop* loop = g_main_loop_new(ctx, FALSE);
+  GDBusConnection* bus = nullptr;
+  std::thread thread;
+  const std::string session = "/org/freedesktop/portal/desktop/session/standin/rd1";
+
+  std::mutex mutex;
+  std::string restore_token_asked;  // what SelectDevices was given
+  guint32 persist_mode = 0;
+  std::vector<std::pair<int, guint32>> keys;  // evdev code, state
+  bool start_closed = false;                   // the unanswered dialog was taken down
+
+  StandInRemoteDesktop(Answer a, std::string token, guint32 types = 3)
+      : answer(a), next_token(std::move(token)), device_types(types) {
+    std::promise<void> up;
+    thread = std::thread([this, &up] {
+      g_main_context_push_thread_default(ctx);
+      gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+      bus = g_dbus_connection_new_for_address_sync(
+          address,
+          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, nullptr);
+      g_free(address);
+      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
+      static const GDBusInterfaceVTable vtable = {
+          +[](GDBusConnection* c, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+              GVariant* params, GDBusMethodInvocation* call, gpointer self) {
+            static_cast<StandInRemoteDesktop*>(self)->on_call(c, sender, method, params, call);
+          },
+          +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
+              gpointer self) -> GVariant* {
+            return g_variant_new_uint32(std::string(name) == "version"
+                                            ? 2
+                                            : static_cast<StandInRemoteDesktop*>(self)->device_types);
+          },
+          nullptr, {}};
+      g_dbus_connection_register_object(bus, "/org/freedesktop/portal/desktop", info->interfaces[0], &vtable, this,
+                                        nullptr, nullptr);
+      g_dbus_node_info_unref(info);
+      GVariant* owned = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                    "org.freedesktop.DBus", "RequestName",
+                                                    g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u),
+                                                    nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+      if (owned) g_variant_unref(owned);
+      up.set_value();
+      g_main_loop_run(loop);
+      g_main_context_pop_thread_default(ctx);
+    });
+    up.get_future().wait();
+  }
+  ~StandInRemoteDesktop() {
+    g_main_loop_quit(loop);
+    thread.join();
+    // The name goes with the connection, for the next test's stand-in to take.
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    g_main_loop_unref(loop);
+    g_main_context_unref(ctx);
+  }
+
+  // A request object of the stand-in's own, so that Close reaches it.
+  static void on_request_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                              GVariant*, GDBusMethodInvocation* call, gpointer self) {
+    auto* me = static_cast<StandInRemoteDesktop*>(self);
+    if (std::string(method) == "Close") {
+      std::lock_guard lock(me->mutex);
+      me->start_closed = true;
+    }
+    g_dbus_method_invocation_return_value(call, nullptr);
+  }
+
+  void respond(GDBusConnection* c, const gchar* sender, const std::string& request, guint32 code,
+               GVariant* results) {
+    g_dbus_connection_emit_signal(c, sender, request.c_str(), "org.freedesktop.portal.Request", "Response",
+                                  g_variant_new("(u@a{sv})", code, results), nullptr);
+  }
+
+  void on_call(GDBusConnection* c, const gchar* sender, const std::string& method, GVariant* params,
+               GDBusMethodInvocation* call) {
+    if (method == "NotifyKeyboardKeycode") {
+      gint32 code = 0;
+      guint32 state = 0;
+      g_variant_get(params, "(&o@a{sv}iu)", nullptr, nullptr, &code, &state);
+      {
+        std::lock_guard lock(mutex);
+        keys.emplace_back(code, state);
+      }
+      g_dbus_method_invocation_return_value(call, nullptr);
+      return;
+    }
+    GVariant* options = g_variant_get_child_value(params, g_variant_n_children(params) - 1);
+    const gchar* token = "t";
+    g_variant_lookup(options, "handle_token", "&s", &token);
+    std::string who = sender + 1;
+    for (char& ch : who)
+      if (ch == '.') ch = '_';
+    const std::string request = "/org/freedesktop/portal/desktop/request/" + who + "/" + token;
+    GVariantBuilder results;
+    g_variant_builder_init(&results, G_VARIANT_TYPE("a{sv}"));
+    if (method == "CreateSession") {
+      g_variant_builder_add(&results, "{sv}", "session_handle", g_variant_new_string(session.c_str()));
+    } else if (method == "SelectDevices") {
+      std::lock_guard lock(mutex);
+      const gchar* kept = nullptr;
+      if (g_variant_lookup(options, "restore_token", "&s", &kept)) restore_token_asked = kept;
+      g_variant_lookup(options, "persist_mode", "u", &persist_mode);
+    }
+    g_variant_unref(options);
+    if (method == "Start") {
+      static const GDBusInterfaceVTable request_vtable = {on_request_call, nullptr, nullptr, {}};
+      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(
+          "<node><interface name='org.freedesktop.portal.Request'><method name='Close'/></interface></node>", nullptr);
+      g_dbus_connection_register_object(c, request.c_str(), info->interfaces[0], &request_vtable, this, nullptr,
+                                        nullptr);
+      g_dbus_node_info_unref(info);
+    }
+    g_dbus_method_invocation_return_value(call, g_variant_new("(o)", request.c_str()));
+    if (method != "Start") return respond(c, sender, request, 0, g_variant_builder_end(&results));
+    switch (answer) {
+      case Answer::Allow:
+        g_variant_builder_add(&results, "{sv}", "devices", g_variant_new_uint32(1));
+        g_variant_builder_add(&results, "{sv}", "restore_token", g_variant_new_string(next_token.c_str()));
+        return respond(c, sender, request, 0, g_variant_builder_end(&results));
+      case Answer::Refuse: return respond(c, sender, request, 1, g_variant_builder_end(&results));
+      case Answer::Never: g_variant_builder_clear(&results); return;
+    }
+  }
+
+  std::vector<std::pair<int, guint32>> keys_seen() {
+    std::lock_guard lock(mutex);
+    return keys;
+  }
+};
+
+struct TempFolder {
+  std::filesystem::path path = std::filesystem::temp_directory_path() /
+                               ("voxkite-rd-" + std::to_string(::getpid()) + "-" +
+                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  TempFolder() { std::filesystem::remove_all(path); }
+  ~TempFolder() { std::filesystem::remove_all(path); }
+};
+
+constexpr int kShift = 42, kCtrl = 29, kV = 47;
+
+TEST(PortalRemoteDesktop, TheConsentIsKeptForTheNextStartAndKeysGoAsKeycodes) {
+  TempFolder folder;
+  const auto token_file = folder.path / "remote-desktop-token";
+  {
+    StandInRemoteDesktop portal(Answer::Allow, "first-token");
+    auto road = portal_remote_desktop_synth(token_file);
+    ASSERT_TRUE(road) << road.error();
+    ASSERT_EQ((*road)->await_answer(5s), RemoteDesktopKeys::State::Ready);
+    EXPECT_FALSE((*road)->limits_now());
+    {
+      std::lock_guard lock(portal.mutex);
+      EXPECT_EQ(portal.restore_token_asked, "");  // nothing kept yet: the desktop asks
+      EXPECT_EQ(portal.persist_mode, 2u);         // kept until the user revokes it
+    }
+    auto session = (*road)->open_session();
+    ASSERT_TRUE(session) << session.error();
+    ASSERT_TRUE((*session)->press(Key::Control));
+    ASSERT_TRUE((*session)->click_character(U'V'));  // Shift+v in the keymap
+    session->reset();                                // releases the Control still held
+    // A lone Shift first: mutter loses a fresh session's first key.
+    EXPECT_EQ(portal.keys_seen(), (std::vector<std::pair<int, guint32>>{{kShift, 1},
+                                                                        {kShift, 0},
+                                                                        {kCtrl, 1},
+                                                                        {kShift, 1},
+                                                                        {kV, 1},
+                                                                        {kV, 0},
+                                                                        {kShift, 0},
+                                                                        {kCtrl, 0}}));
+  }
+  EXPECT_EQ(fs::read_file(token_file).value_or(""), "first-token\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(token_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // it lets the program send keys without asking
+
+  // The next start hands the kept token back, and keeps the new one the portal gives.
+  StandInRemoteDesktop portal(Answer::Allow, "second-token");
+  auto road = portal_remote_desktop_synth(token_file);
+  ASSERT_TRUE(road) << road.error();
+  ASSERT_EQ((*road)->await_answer(5s), RemoteDesktopKeys::State::Ready);
+  {
+    std::lock_guard lock(portal.mutex);
+    EXPECT_EQ(portal.restore_token_asked, "first-token");
+  }
+  EXPECT_EQ(fs::read_file(token_file).value_or(""), "second-token\n");
+}
+
+TEST(PortalRemoteDesktop, ARefusedConsentFailsTheKeySessionAndTheReportSaysHowToAllowIt) {
+  TempFolder folder;
+  const auto token_file = folder.path / "remote-desktop-token";
+  StandInRemoteDesktop portal(Answer::Refuse, "unused");
+  auto road = portal_remote_desktop_synth(token_file);
+  ASSERT_TRUE(road) << road.error();
+  ASSERT_EQ((*road)->await_answer(5s), RemoteDesktopKeys::State::Refused);
+  auto started = std::chrono::steady_clock::now();
+  auto session = (*road)->open_session();
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error(), "the user did not allow VoxKite to send keys through the desktop portal");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 200ms);  // no wait once answered
+  auto now = (*road)->limits_now();
+  ASSERT_TRUE(now);
+  EXPECT_NE(now->note.find("left on the clipboard"), std::string::npos) << now->note;
+  EXPECT_NE(now->remedy.find("\"Allow remote interaction\""), std::string::npos) << now->remedy;
+  EXPECT_FALSE(std::filesystem::exists(token_file));
+  EXPECT_TRUE(portal.keys_seen().empty());
+}
+
+TEST(PortalRemoteDesktop, AConsentNotYetGivenHoldsADictationBackOnlyBriefly) {
+  StandInRemoteDesktop portal(Answer::Never, "unused");
+  auto road = portal_remote_desktop_synth({}, RemoteDesktopLimits{.call = 2s, .consent = 1500ms, .session_wait = 100ms});
+  ASSERT_TRUE(road) << road.error();
+  auto started = std::chrono::steady_clock::now();
+  auto session = (*road)->open_session();
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error(), "the desktop is still asking whether VoxKite may send keys");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  ASSERT_TRUE((*road)->limits_now());
+  EXPECT_NE((*road)->limits_now()->remedy.find("press Share"), std::string::npos);
+  // The dialog nobody answers is given up on, and taken down.
+  EXPECT_EQ((*road)->await_answer(5s), RemoteDesktopKeys::State::Failed);
+  for (int i = 0; i < 100; ++i) {
+    {
+      std::lock_guard lock(portal.mutex);
+      if (portal.start_closed) break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  std::lock_guard lock(portal.mutex);
+  EXPECT_TRUE(portal.start_closed);
+}
+
+TEST(PortalRemoteDesktop, ARemoteDesktopWithoutAKeyboardIsNoRoad) {
+  StandInRemoteDesktop portal(Answer::Allow, "unused", 2);  // a pointer only
+  auto road = portal_remote_desktop_synth({}, RemoteDesktopLimits{.call = 1s});
+  ASSERT_FALSE(road);
+  EXPECT_EQ(road.error(), "the desktop portal's remote desktop offers no keyboard");
+}
+
+// The settings page reads the report while the program runs: the refusal that came
+// after the road was chosen shows there.
+TEST(PortalRemoteDesktop, TheSessionReportFollowsTheConsent) {
+  StandInRemoteDesktop portal(Answer::Refuse, "unused");
+  auto f = choose_facilities(RoadContext{
+      .session = Session{.server = DisplayServer::Wayland, .compositor = Compositor::Mutter}, .main_thread = {}});
+  Road chosen = f.road(Facility::PasteKeys);
+  EXPECT_EQ(chosen.name, "desktop portal remote desktop");
+  auto road = std::dynamic_pointer_cast<RemoteDesktopKeys>(f.key_synth());
+  ASSERT_TRUE(road);
+  ASSERT_EQ(road->await_answer(5s), RemoteDesktopKeys::State::Refused);
+  Road now = f.road(Facility::PasteKeys);
+  EXPECT_EQ(now.state, Road::State::Limited);
+  EXPECT_NE(now.remedy.find("\"Allow remote interaction\""), std::string::npos) << now.remedy;
+}
+
+}  // namespace
+}  // namespace voxkite::platform
