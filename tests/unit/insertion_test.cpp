@@ -314,14 +314,18 @@ TEST(Insertion, WaitForTheTargetNeedsAFocusWindowWhenTheTokenHadOne) {
   struct Case {
     std::string name;
     FocusToken token;
-    std::optional<platform::WindowId> focus_now;
+    std::expected<std::optional<platform::WindowId>, std::string> focus_now;
     bool times_out;
   };
   const std::vector<Case> cases = {
       {"in front, focus reported", {kTarget, kTargetFocus}, kTargetFocus, false},
       {"in front, no focus yet", {kTarget, kTargetFocus}, std::nullopt, true},
       {"token without focus", {kTarget, std::nullopt}, std::nullopt, false},
-      {"token's focus window gone", {kTarget, 0x999}, std::nullopt, false},
+      // Keys go where the input focus is, whichever window had it at the start.
+      {"token's focus window gone, the focus elsewhere", {kTarget, 0x999}, std::nullopt, true},
+      {"token's focus window gone, another one focused", {kTarget, 0x999}, kTargetFocus, false},
+      {"the focus cannot be asked: the front decides", {kTarget, kTargetFocus}, std::unexpected(std::string("no reply")),
+       false},
       {"not in front", {kOther, std::nullopt}, std::nullopt, true},
   };
   for (const auto& c : cases) {
@@ -334,6 +338,59 @@ TEST(Insertion, WaitForTheTargetNeedsAFocusWindowWhenTheTokenHadOne) {
     EXPECT_EQ(!log.err().empty(), c.times_out);
     if (c.times_out) {
       EXPECT_THAT(log.err(), ElementsAre("[zerin] FR-D-15a Windows focus token did not become foreground within 400ms"));
+    }
+  }
+}
+
+// The window manager names the target active again before the input focus is back in
+// it (a busy desktop, after the error chip): the paste keys wait for the focus, past
+// the short wait for the front, and are never sent while it is elsewhere.
+TEST(Insertion, ThePasteKeysWaitUntilTheFocusIsBackInTheTarget) {
+  struct Case {
+    const char* name;
+    int handed_back_after;  // foreground checks after the start of the paste; 0: never
+    std::vector<std::string> keys;
+    std::vector<std::string> session_calls;
+    std::optional<std::string> clipboard;
+  };
+  const Case cases[] = {
+      {"the focus comes back late", 12, {"press Control", "click v", "release Control"},
+       {"span open", "span end", "cue", "summary", "close"}, "earlier"},
+      {"the focus never comes back", 0, {},
+       {"span open", "span end", "cue", "toast 3200: " + std::string(kCopiedClickField), "summary", "close"},
+       "dictated"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.timings.target_wait = 0ms;  // the front's wait gives up at once and the insertion goes on
+    h.timings.target_poll = 1ms;
+    h.timings.focus_wait = c.handed_back_after ? 60s : 200ms;
+    h.clipboard->put(ClipboardContent{"earlier", false});
+    h.capture();
+    h.focus->set_focus(kTarget, std::nullopt);  // still on the chip
+    const int start = h.focus->foreground_queries();
+    h.focus->on_foreground_query = [&](int n) {
+      if (c.handed_back_after && n == start + c.handed_back_after) h.focus->set_focus(kTarget, kTargetFocus);
+    };
+    std::vector<bool> focused_at_keys;
+    h.keys->on_click = [&](const std::string& click) {
+      auto inside = h.focus->focus_inside(kTarget);
+      focused_at_keys.push_back(inside && inside->has_value());
+      if (click == "click v") h.clipboard->fetch(Selection::Clipboard, kTargetFocus);
+    };
+    test::LogCapture log;
+    h.inserter->apply_result(h.app, "dictated", std::nullopt, std::nullopt);
+    EXPECT_EQ(h.keys->journal(), c.keys);
+    EXPECT_THAT(focused_at_keys, ::testing::Each(true)) << "a key went out before the focus was back";
+    EXPECT_EQ(h.session.journal(), c.session_calls);
+    EXPECT_TRUE(eventually([&] { return h.clipboard_text() == c.clipboard; })) << h.clipboard_text().value_or("<none>");
+    const bool pasted = !c.keys.empty();
+    EXPECT_TRUE(eventually([&] { return std::ranges::count(log.out(), "[zerin] toast:show \"Pasted ✓\"") == (pasted ? 1 : 0); }));
+    EXPECT_EQ(std::ranges::count(log.out(), "[zerin] paste sent"), pasted ? 1 : 0);
+    if (!pasted) {
+      EXPECT_THAT(log.err(), ::testing::Contains("[zerin] FR-D-15a the target did not take the keyboard focus within 200 "
+                                                 "ms; clipboard fallback"));
     }
   }
 }
