@@ -536,6 +536,12 @@ void Inserter::copy_fallback(std::string text, std::string_view notice) {
   finish(std::string(notice));
 }
 
+void Inserter::focus_not_back(std::string text) {
+  log::err("[zerin] FR-D-15a the target did not take the keyboard focus within {} ms; clipboard fallback",
+           timings_.focus_wait.count());
+  copy_fallback(std::move(text), kCopiedClickField);
+}
+
 void Inserter::insert_through_accessibility(std::string text, std::optional<std::string> notice) {
   auto& focus = *facilities_.focus;
   std::optional<std::int64_t> process;
@@ -586,13 +592,21 @@ void Inserter::apply_result(shell::App& app, std::string text, std::optional<War
     return copy_fallback(std::move(text), kCopiedWindowClosed);
   }
   auto& focus = *facilities_.focus;
-  if (focus.window_exists(target->window) && focus.foreground_window() != target->window) {
+  const auto front = focus.foreground_window();
+  // Our error chip still in front, handing the focus back to the target (a busy window
+  // manager takes its time): the user did not leave, the target comes back.
+  const bool own_front = front && *front != target->window && focus.window_process(*front) == focus.current_process() &&
+                         hooks_.window_behind_own && hooks_.window_behind_own() == target->window;
+  if (focus.window_exists(target->window) && front != target->window && !own_front) {
     log::err("[zerin] FR-D-15a Windows: user left dictation target; clipboard fallback");
     return copy_fallback(std::move(text), kCopiedClickField);
   }
   if (!restore_target_foreground(*target)) {
-    log::err("[zerin] FR-D-16 previous window no longer exists");
-    return copy_fallback(std::move(text), kCopiedWindowClosed);
+    if (!own_front || !focus.window_exists(target->window)) {
+      log::err("[zerin] FR-D-16 previous window no longer exists");
+      return copy_fallback(std::move(text), kCopiedWindowClosed);
+    }
+    if (!await_keyboard_focus(*target)) return focus_not_back(std::move(text));
   }
   wait_target_foreground(*target);
   auto verdict = focus_decision();
@@ -600,11 +614,7 @@ void Inserter::apply_result(shell::App& app, std::string text, std::optional<War
 
   if (!facilities_.keys) return insert_through_accessibility(std::move(text), std::move(notice));
   if (auto r = paste_with_clipboard_restore(text, app, verdict.keys, *target); !r) {
-    if (r.error() == kFocusNotBack) {
-      log::err("[zerin] FR-D-15a the target did not take the keyboard focus within {} ms; clipboard fallback",
-               timings_.focus_wait.count());
-      return copy_fallback(std::move(text), kCopiedClickField);
-    }
+    if (r.error() == kFocusNotBack) return focus_not_back(std::move(text));
     if (r.error().starts_with(kNoKeySession)) {
       log::err("[zerin] FR-D-15 paste keys refused ({}); inserting through accessibility", r.error());
       return insert_through_accessibility(std::move(text), std::move(notice));

@@ -234,6 +234,8 @@ class Inserter : public std::enable_shared_from_this<Inserter> {
  private:
   Inserter(Facilities facilities, InsertionHooks hooks, Timings timings);
   void copy_fallback(std::string text, std::string_view notice);
+  // The target never took the keyboard focus: no key went out, the text stays on the clipboard.
+  void focus_not_back(std::string text);
   void finish(std::optional<std::string> notice);
   void note_unrestorable(std::string_view road);
   Facilities facilities_;

@@ -342,36 +342,56 @@ TEST(Insertion, WaitForTheTargetNeedsAFocusWindowWhenTheTokenHadOne) {
   }
 }
 
-// The window manager names the target active again before the input focus is back in
-// it (a busy desktop, after the error chip): the paste keys wait for the focus, past
-// the short wait for the front, and are never sent while it is elsewhere.
+// After the error chip, a busy window manager names the target active again late, and
+// moves the input focus back later still: the paste keys wait for both, past the
+// short wait for the front, and are never sent while the focus is elsewhere.
 TEST(Insertion, ThePasteKeysWaitUntilTheFocusIsBackInTheTarget) {
   struct Case {
     const char* name;
-    int handed_back_after;  // foreground checks after the start of the paste; 0: never
+    bool chip_in_front;      // the chip is still the active window when the text is ready
+    int handed_back_after;   // foreground checks after the start of the paste; 0: never
     std::vector<std::string> keys;
     std::vector<std::string> session_calls;
     std::optional<std::string> clipboard;
+    std::string err_line;    // one of the stderr lines, empty: none required
   };
+  const std::vector<std::string> pasted = {"span open", "span end", "cue", "summary", "close"};
+  const std::vector<std::string> ctrl_v = {"press Control", "click v", "release Control"};
+  const std::string not_back =
+      "[zerin] FR-D-15a the target did not take the keyboard focus within 200 ms; clipboard fallback";
+  const std::string click_field = "toast 3200: " + std::string(kCopiedClickField);
   const Case cases[] = {
-      {"the focus comes back late", 12, {"press Control", "click v", "release Control"},
-       {"span open", "span end", "cue", "summary", "close"}, "earlier"},
-      {"the focus never comes back", 0, {},
-       {"span open", "span end", "cue", "toast 3200: " + std::string(kCopiedClickField), "summary", "close"},
-       "dictated"},
+      {"in front, the focus comes back late", false, 12, ctrl_v, pasted, "earlier", ""},
+      {"in front, the focus never comes back", false, 0, {},
+       {"span open", "span end", "cue", click_field, "summary", "close"}, "dictated", not_back},
+      {"the chip still in front, then the target", true, 30, ctrl_v, pasted, "earlier", ""},
+      {"the chip stays in front", true, 0, {}, {"cue", click_field, "summary", "close"}, "dictated", not_back},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h;
     h.timings.target_wait = 0ms;  // the front's wait gives up at once and the insertion goes on
     h.timings.target_poll = 1ms;
+    h.timings.restore_check_interval = 1ms;
     h.timings.focus_wait = c.handed_back_after ? 60s : 200ms;
     h.clipboard->put(ClipboardContent{"earlier", false});
-    h.capture();
+    auto hooks = h.session.hooks();
+    hooks.window_behind_own = [&]() -> std::optional<platform::WindowId> {
+      if (c.chip_in_front && h.focus->foreground_window() == kOwn) return kTarget;
+      return std::nullopt;
+    };
+    h.inserter = Inserter::create({h.focus, h.a11y, h.keys, h.clipboard}, hooks, h.timings);
+    h.inserter->capture_dictation_target(h.app);
     h.focus->set_focus(kTarget, std::nullopt);  // still on the chip
+    if (c.chip_in_front) {
+      h.focus->set_foreground(kOwn);
+      h.focus->activation_sticks = false;
+    }
     const int start = h.focus->foreground_queries();
     h.focus->on_foreground_query = [&](int n) {
-      if (c.handed_back_after && n == start + c.handed_back_after) h.focus->set_focus(kTarget, kTargetFocus);
+      if (!c.handed_back_after || n != start + c.handed_back_after) return;
+      h.focus->set_foreground(kTarget);
+      h.focus->set_focus(kTarget, kTargetFocus);
     };
     std::vector<bool> focused_at_keys;
     h.keys->on_click = [&](const std::string& click) {
@@ -385,13 +405,10 @@ TEST(Insertion, ThePasteKeysWaitUntilTheFocusIsBackInTheTarget) {
     EXPECT_THAT(focused_at_keys, ::testing::Each(true)) << "a key went out before the focus was back";
     EXPECT_EQ(h.session.journal(), c.session_calls);
     EXPECT_TRUE(eventually([&] { return h.clipboard_text() == c.clipboard; })) << h.clipboard_text().value_or("<none>");
-    const bool pasted = !c.keys.empty();
-    EXPECT_TRUE(eventually([&] { return std::ranges::count(log.out(), "[zerin] toast:show \"Pasted ✓\"") == (pasted ? 1 : 0); }));
-    EXPECT_EQ(std::ranges::count(log.out(), "[zerin] paste sent"), pasted ? 1 : 0);
-    if (!pasted) {
-      EXPECT_THAT(log.err(), ::testing::Contains("[zerin] FR-D-15a the target did not take the keyboard focus within 200 "
-                                                 "ms; clipboard fallback"));
-    }
+    const bool sent = !c.keys.empty();
+    EXPECT_TRUE(eventually([&] { return std::ranges::count(log.out(), "[zerin] toast:show \"Pasted ✓\"") == (sent ? 1 : 0); }));
+    EXPECT_EQ(std::ranges::count(log.out(), "[zerin] paste sent"), sent ? 1 : 0);
+    if (!c.err_line.empty()) EXPECT_THAT(log.err(), ::testing::Contains(c.err_line));
   }
 }
 
