@@ -593,9 +593,9 @@ void Inserter::apply_result(shell::App& app, std::string text, std::optional<War
   }
   auto& focus = *facilities_.focus;
   const auto front = focus.foreground_window();
-  // Our error chip still in front, handing the focus back to the target (a busy window
-  // manager takes its time): the user did not leave, the target comes back.
-  const bool own_front = front && *front != target->window && focus.window_process(*front) == focus.current_process() &&
+  // Our error chip still in front, or nothing yet, while the chip hands the focus back
+  // to the target (a busy window manager takes its time): the user did not leave.
+  const bool own_front = front != target->window && (!front || focus.window_process(*front) == focus.current_process()) &&
                          hooks_.window_behind_own && hooks_.window_behind_own() == target->window;
   if (focus.window_exists(target->window) && front != target->window && !own_front) {
     log::err("[zerin] FR-D-15a Windows: user left dictation target; clipboard fallback");

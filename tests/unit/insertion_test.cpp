@@ -348,7 +348,8 @@ TEST(Insertion, WaitForTheTargetNeedsAFocusWindowWhenTheTokenHadOne) {
 TEST(Insertion, ThePasteKeysWaitUntilTheFocusIsBackInTheTarget) {
   struct Case {
     const char* name;
-    bool chip_in_front;      // the chip is still the active window when the text is ready
+    bool chip_in_front;      // the chip is still handing the focus back when the text is ready
+    std::optional<platform::WindowId> front;  // in front meanwhile (with the chip)
     int handed_back_after;   // foreground checks after the start of the paste; 0: never
     std::vector<std::string> keys;
     std::vector<std::string> session_calls;
@@ -361,11 +362,12 @@ TEST(Insertion, ThePasteKeysWaitUntilTheFocusIsBackInTheTarget) {
       "[zerin] FR-D-15a the target did not take the keyboard focus within 200 ms; clipboard fallback";
   const std::string click_field = "toast 3200: " + std::string(kCopiedClickField);
   const Case cases[] = {
-      {"in front, the focus comes back late", false, 12, ctrl_v, pasted, "earlier", ""},
-      {"in front, the focus never comes back", false, 0, {},
+      {"in front, the focus comes back late", false, {}, 12, ctrl_v, pasted, "earlier", ""},
+      {"in front, the focus never comes back", false, {}, 0, {},
        {"span open", "span end", "cue", click_field, "summary", "close"}, "dictated", not_back},
-      {"the chip still in front, then the target", true, 30, ctrl_v, pasted, "earlier", ""},
-      {"the chip stays in front", true, 0, {}, {"cue", click_field, "summary", "close"}, "dictated", not_back},
+      {"the chip still in front, then the target", true, kOwn, 30, ctrl_v, pasted, "earlier", ""},
+      {"nothing in front yet, then the target", true, std::nullopt, 30, ctrl_v, pasted, "earlier", ""},
+      {"the chip stays in front", true, kOwn, 0, {}, {"cue", click_field, "summary", "close"}, "dictated", not_back},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -377,14 +379,14 @@ TEST(Insertion, ThePasteKeysWaitUntilTheFocusIsBackInTheTarget) {
     h.clipboard->put(ClipboardContent{"earlier", false});
     auto hooks = h.session.hooks();
     hooks.window_behind_own = [&]() -> std::optional<platform::WindowId> {
-      if (c.chip_in_front && h.focus->foreground_window() == kOwn) return kTarget;
+      if (c.chip_in_front && h.focus->foreground_window() != kTarget) return kTarget;
       return std::nullopt;
     };
     h.inserter = Inserter::create({h.focus, h.a11y, h.keys, h.clipboard}, hooks, h.timings);
     h.inserter->capture_dictation_target(h.app);
     h.focus->set_focus(kTarget, std::nullopt);  // still on the chip
     if (c.chip_in_front) {
-      h.focus->set_foreground(kOwn);
+      h.focus->set_foreground(c.front);
       h.focus->activation_sticks = false;
     }
     const int start = h.focus->foreground_queries();
