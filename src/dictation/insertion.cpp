@@ -18,6 +18,8 @@ using Clock = std::chrono::steady_clock;
 constexpr milliseconds kModifierWait{1000};
 // The start of the error of a key session that did not open: no key went out.
 constexpr std::string_view kNoKeySession = "key synthesis: ";
+// The error of a paste whose target never took the keyboard focus: no key went out.
+constexpr std::string_view kFocusNotBack = "the target does not have the keyboard focus";
 
 std::string_view decision_text(FocusDecision decision) {
   switch (decision) {
@@ -95,25 +97,44 @@ bool Inserter::restore_target_foreground(const FocusToken& token) {
   return false;
 }
 
-void Inserter::wait_target_foreground(const FocusToken& token) {
+bool Inserter::has_keyboard_focus(const FocusToken& token) {
   auto& focus = *facilities_.focus;
+  if (!focus.window_exists(token.window) || focus.foreground_window() != token.window) return false;
+  // A window the window manager names active may not hold the input focus yet (the
+  // manager makes a window active before, or after, the focus moves): where the
+  // target had a focus window of its own, keys reach it only once the focus is
+  // inside it again. A windowing system that cannot be asked leaves the front alone.
+  if (!token.focus) return true;
+  auto inside = focus.focus_inside(token.window);
+  return !inside || inside->has_value();
+}
+
+void Inserter::wait_target_foreground(const FocusToken& token) {
   const auto start = Clock::now();
   for (;;) {
     if (Clock::now() - start >= timings_.target_wait) {
       log::err("[zerin] FR-D-15a Windows focus token did not become foreground within 400ms");
       return;
     }
-    bool ready = focus.window_exists(token.window) && focus.foreground_window() == token.window;
-    if (ready && token.focus && focus.window_exists(*token.focus)) {
-      auto inside = focus.focus_inside(token.window);
-      ready = inside && inside->has_value();
-    }
-    if (ready) {
+    if (has_keyboard_focus(token)) {
       std::this_thread::sleep_for(timings_.target_settle);
       return;
     }
     std::this_thread::sleep_for(timings_.target_poll);
   }
+}
+
+bool Inserter::await_keyboard_focus(const FocusToken& token) {
+  const auto start = Clock::now();
+  if (has_keyboard_focus(token)) return true;
+  while (Clock::now() - start < timings_.focus_wait) {
+    std::this_thread::sleep_for(timings_.target_poll);
+    if (has_keyboard_focus(token)) {
+      std::this_thread::sleep_for(timings_.target_settle);
+      return true;
+    }
+  }
+  return false;
 }
 
 namespace {
@@ -321,7 +342,8 @@ std::optional<platform::ClipboardContent> save_selection(platform::Clipboard& cl
 }  // namespace
 
 std::expected<void, std::string> Inserter::paste_with_clipboard_restore(std::string text, shell::App& app,
-                                                                        PasteKeys keys, platform::WindowId target) {
+                                                                        PasteKeys keys,
+                                                                        std::optional<FocusToken> token) {
   std::function<void()> end_span = hooks_.begin_paste_span ? hooks_.begin_paste_span() : nullptr;
   struct SpanEnd {
     std::function<void()>& end;
@@ -331,7 +353,7 @@ std::expected<void, std::string> Inserter::paste_with_clipboard_restore(std::str
   } span_end{end_span};
 
   auto& clipboard = *facilities_.clipboard;
-  if (target == 0) target = facilities_.focus->foreground_window().value_or(0);
+  const platform::WindowId target = token ? token->window : facilities_.focus->foreground_window().value_or(0);
   PastedOffer offer;
   offer.text = text;
   offer.target = target;
@@ -347,6 +369,15 @@ std::expected<void, std::string> Inserter::paste_with_clipboard_restore(std::str
     offer.primary = offer.pasted = *primary;
   }
   std::this_thread::sleep_for(timings_.paste_pause);
+  // Keys sent before the focus is back reach whichever window holds it then (on a
+  // busy desktop the window manager hands it back from the error chip late).
+  if (token && !await_keyboard_focus(*token)) {
+    if (offer.primary && clipboard.fetch_count(*offer.primary)) {
+      if (offer.saved_primary) (void)clipboard.set_content(*offer.saved_primary, Selection::Primary, platform::Offer::Kept);
+      else (void)clipboard.clear(Selection::Primary);
+    }
+    return std::unexpected(std::string(kFocusNotBack));
+  }
   offer.fetches_before = clipboard.fetchers(offer.pasted).value_or(std::vector<std::uint64_t>{}).size();
   if (auto r = paste_on_main_thread(app, keys); !r) {
     // Keys that could not even start went nowhere: the user's clipboard goes back
@@ -505,6 +536,12 @@ void Inserter::copy_fallback(std::string text, std::string_view notice) {
   finish(std::string(notice));
 }
 
+void Inserter::focus_not_back(std::string text) {
+  log::err("[zerin] FR-D-15a the target did not take the keyboard focus within {} ms; clipboard fallback",
+           timings_.focus_wait.count());
+  copy_fallback(std::move(text), kCopiedClickField);
+}
+
 void Inserter::insert_through_accessibility(std::string text, std::optional<std::string> notice) {
   auto& focus = *facilities_.focus;
   std::optional<std::int64_t> process;
@@ -555,20 +592,29 @@ void Inserter::apply_result(shell::App& app, std::string text, std::optional<War
     return copy_fallback(std::move(text), kCopiedWindowClosed);
   }
   auto& focus = *facilities_.focus;
-  if (focus.window_exists(target->window) && focus.foreground_window() != target->window) {
+  const auto front = focus.foreground_window();
+  // Our error chip still in front, or nothing yet, while the chip hands the focus back
+  // to the target (a busy window manager takes its time): the user did not leave.
+  const bool own_front = front != target->window && (!front || focus.window_process(*front) == focus.current_process()) &&
+                         hooks_.window_behind_own && hooks_.window_behind_own() == target->window;
+  if (focus.window_exists(target->window) && front != target->window && !own_front) {
     log::err("[zerin] FR-D-15a Windows: user left dictation target; clipboard fallback");
     return copy_fallback(std::move(text), kCopiedClickField);
   }
   if (!restore_target_foreground(*target)) {
-    log::err("[zerin] FR-D-16 previous window no longer exists");
-    return copy_fallback(std::move(text), kCopiedWindowClosed);
+    if (!own_front || !focus.window_exists(target->window)) {
+      log::err("[zerin] FR-D-16 previous window no longer exists");
+      return copy_fallback(std::move(text), kCopiedWindowClosed);
+    }
+    if (!await_keyboard_focus(*target)) return focus_not_back(std::move(text));
   }
   wait_target_foreground(*target);
   auto verdict = focus_decision();
   if (verdict.decision == FocusDecision::Copy) return copy_fallback(std::move(text), kCopiedClickField);
 
   if (!facilities_.keys) return insert_through_accessibility(std::move(text), std::move(notice));
-  if (auto r = paste_with_clipboard_restore(text, app, verdict.keys, target->window); !r) {
+  if (auto r = paste_with_clipboard_restore(text, app, verdict.keys, *target); !r) {
+    if (r.error() == kFocusNotBack) return focus_not_back(std::move(text));
     // The user's no to the keys is not got round by another road.
     if (r.error().starts_with(kNoKeySession) && r.error().find(platform::kKeysRefused) != std::string::npos) {
       log::err("[zerin] FR-D-15 paste keys refused by the user ({}); clipboard fallback", r.error());

@@ -3,7 +3,8 @@
 // When a recording (or a selection polish) begins, the window in front and its
 // keyboard focus are remembered as the dictation target. When the text is ready,
 // `apply_result` pastes it into that window — only when the window comes back to the
-// front and a text field has the focus there — and puts the user's clipboard back
+// front and a text field has the focus there, the keys waiting until the keyboard
+// focus is back inside it — and puts the user's clipboard back
 // afterwards; otherwise the text is left on the clipboard with a short notice.
 //
 // Pasting on X11 is asynchronous: the target fetches the text after it has seen the
@@ -111,6 +112,10 @@ struct Timings {
   milliseconds target_wait{400};
   milliseconds target_poll{20};
   milliseconds target_settle{40};
+  // The paste keys wait this long for the target to hold the keyboard focus (a busy
+  // desktop's window manager hands it back from the error chip in up to ~2 s, as
+  // long as a hide's reply waits); without it they are not sent.
+  milliseconds focus_wait{2000};
   milliseconds probe_limit{400};
   milliseconds paste_pause{30};
   // The target has `restore_limit` after the paste keys to fetch the text; the
@@ -183,18 +188,25 @@ class Inserter : public std::enable_shared_from_this<Inserter> {
 
   // True when the token's window is, or has become, the window in front.
   bool restore_target_foreground(const FocusToken& token);
+  // True when the token's window is in front and, where the token had a focus window
+  // and the windowing system answers, the keyboard focus is inside it.
+  bool has_keyboard_focus(const FocusToken& token);
   // Waits until the target can take keyboard input, at most about `target_wait`.
   void wait_target_foreground(const FocusToken& token);
+  // Waits at most `focus_wait` for `has_keyboard_focus`; false when it never held.
+  bool await_keyboard_focus(const FocusToken& token);
   FocusVerdict focus_decision();
   // On the thread "zerin-uia-focus".
   ValuePattern focused_value_pattern(std::optional<std::int64_t> process);
   // The focused element of process `process` asked on "zerin-uia-focus", waited for at
   // most `probe_limit`; none when it could not be determined in time.
   std::optional<platform::FocusedElement> probe_focused_element(std::optional<std::int64_t> process);
-  // Pastes into the window in front (`target`; 0: whatever is in front now).
+  // Pastes into the target (none: whatever is in front now). The keys go out only
+  // once the target has the keyboard focus (`await_keyboard_focus`); otherwise no
+  // key is sent and the error says so (the text is then left on the clipboard).
   std::expected<void, std::string> paste_with_clipboard_restore(std::string text, shell::App& app,
                                                                 platform::PasteKeys keys,
-                                                                platform::WindowId target = 0);
+                                                                std::optional<FocusToken> target = std::nullopt);
   std::expected<void, std::string> paste_on_main_thread(shell::App& app, platform::PasteKeys keys);
   // Puts the text into the focused element of the window in front through the
   // accessibility layer (where no key road exists or the keys were refused), or
@@ -222,6 +234,8 @@ class Inserter : public std::enable_shared_from_this<Inserter> {
  private:
   Inserter(Facilities facilities, InsertionHooks hooks, Timings timings);
   void copy_fallback(std::string text, std::string_view notice);
+  // The target never took the keyboard focus: no key went out, the text stays on the clipboard.
+  void focus_not_back(std::string text);
   void finish(std::optional<std::string> notice);
   void note_unrestorable(std::string_view road);
   Facilities facilities_;

@@ -314,14 +314,18 @@ TEST(Insertion, WaitForTheTargetNeedsAFocusWindowWhenTheTokenHadOne) {
   struct Case {
     std::string name;
     FocusToken token;
-    std::optional<platform::WindowId> focus_now;
+    std::expected<std::optional<platform::WindowId>, std::string> focus_now;
     bool times_out;
   };
   const std::vector<Case> cases = {
       {"in front, focus reported", {kTarget, kTargetFocus}, kTargetFocus, false},
       {"in front, no focus yet", {kTarget, kTargetFocus}, std::nullopt, true},
       {"token without focus", {kTarget, std::nullopt}, std::nullopt, false},
-      {"token's focus window gone", {kTarget, 0x999}, std::nullopt, false},
+      // Keys go where the input focus is, whichever window had it at the start.
+      {"token's focus window gone, the focus elsewhere", {kTarget, 0x999}, std::nullopt, true},
+      {"token's focus window gone, another one focused", {kTarget, 0x999}, kTargetFocus, false},
+      {"the focus cannot be asked: the front decides", {kTarget, kTargetFocus}, std::unexpected(std::string("no reply")),
+       false},
       {"not in front", {kOther, std::nullopt}, std::nullopt, true},
   };
   for (const auto& c : cases) {
@@ -335,6 +339,78 @@ TEST(Insertion, WaitForTheTargetNeedsAFocusWindowWhenTheTokenHadOne) {
     if (c.times_out) {
       EXPECT_THAT(log.err(), ElementsAre("[zerin] FR-D-15a Windows focus token did not become foreground within 400ms"));
     }
+  }
+}
+
+// After the error chip, a busy window manager names the target active again late, and
+// moves the input focus back later still: the paste keys wait for both, past the
+// short wait for the front, and are never sent while the focus is elsewhere.
+TEST(Insertion, ThePasteKeysWaitUntilTheFocusIsBackInTheTarget) {
+  struct Case {
+    const char* name;
+    bool chip_in_front;      // the chip is still handing the focus back when the text is ready
+    std::optional<platform::WindowId> front;  // in front meanwhile (with the chip)
+    int handed_back_after;   // foreground checks after the start of the paste; 0: never
+    std::vector<std::string> keys;
+    std::vector<std::string> session_calls;
+    std::optional<std::string> clipboard;
+    std::string err_line;    // one of the stderr lines, empty: none required
+  };
+  const std::vector<std::string> pasted = {"span open", "span end", "cue", "summary", "close"};
+  const std::vector<std::string> ctrl_v = {"press Control", "click v", "release Control"};
+  const std::string not_back =
+      "[zerin] FR-D-15a the target did not take the keyboard focus within 200 ms; clipboard fallback";
+  const std::string click_field = "toast 3200: " + std::string(kCopiedClickField);
+  const Case cases[] = {
+      {"in front, the focus comes back late", false, {}, 12, ctrl_v, pasted, "earlier", ""},
+      {"in front, the focus never comes back", false, {}, 0, {},
+       {"span open", "span end", "cue", click_field, "summary", "close"}, "dictated", not_back},
+      {"the chip still in front, then the target", true, kOwn, 30, ctrl_v, pasted, "earlier", ""},
+      {"nothing in front yet, then the target", true, std::nullopt, 30, ctrl_v, pasted, "earlier", ""},
+      {"the chip stays in front", true, kOwn, 0, {}, {"cue", click_field, "summary", "close"}, "dictated", not_back},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.timings.target_wait = 0ms;  // the front's wait gives up at once and the insertion goes on
+    h.timings.target_poll = 1ms;
+    h.timings.restore_check_interval = 1ms;
+    h.timings.focus_wait = c.handed_back_after ? 60s : 200ms;
+    h.clipboard->put(ClipboardContent{"earlier", false});
+    auto hooks = h.session.hooks();
+    hooks.window_behind_own = [&]() -> std::optional<platform::WindowId> {
+      if (c.chip_in_front && h.focus->foreground_window() != kTarget) return kTarget;
+      return std::nullopt;
+    };
+    h.inserter = Inserter::create({h.focus, h.a11y, h.keys, h.clipboard}, hooks, h.timings);
+    h.inserter->capture_dictation_target(h.app);
+    h.focus->set_focus(kTarget, std::nullopt);  // still on the chip
+    if (c.chip_in_front) {
+      h.focus->set_foreground(c.front);
+      h.focus->activation_sticks = false;
+    }
+    const int start = h.focus->foreground_queries();
+    h.focus->on_foreground_query = [&](int n) {
+      if (!c.handed_back_after || n != start + c.handed_back_after) return;
+      h.focus->set_foreground(kTarget);
+      h.focus->set_focus(kTarget, kTargetFocus);
+    };
+    std::vector<bool> focused_at_keys;
+    h.keys->on_click = [&](const std::string& click) {
+      auto inside = h.focus->focus_inside(kTarget);
+      focused_at_keys.push_back(inside && inside->has_value());
+      if (click == "click v") h.clipboard->fetch(Selection::Clipboard, kTargetFocus);
+    };
+    test::LogCapture log;
+    h.inserter->apply_result(h.app, "dictated", std::nullopt, std::nullopt);
+    EXPECT_EQ(h.keys->journal(), c.keys);
+    EXPECT_THAT(focused_at_keys, ::testing::Each(true)) << "a key went out before the focus was back";
+    EXPECT_EQ(h.session.journal(), c.session_calls);
+    EXPECT_TRUE(eventually([&] { return h.clipboard_text() == c.clipboard; })) << h.clipboard_text().value_or("<none>");
+    const bool sent = !c.keys.empty();
+    EXPECT_TRUE(eventually([&] { return std::ranges::count(log.out(), "[zerin] toast:show \"Pasted ✓\"") == (sent ? 1 : 0); }));
+    EXPECT_EQ(std::ranges::count(log.out(), "[zerin] paste sent"), sent ? 1 : 0);
+    if (!c.err_line.empty()) EXPECT_THAT(log.err(), ::testing::Contains(c.err_line));
   }
 }
 
