@@ -1,3 +1,4 @@
+// bus: private
 // The desktop portal's shortcuts against a stand-in on the test session's bus that
 // answers out of line: a CreateSession whose Response never comes is given up on in
 // bounded time with the reason, and a session the portal closes is said once and ends
@@ -87,7 +88,12 @@ struct StandInPortal {
     up.get_future().wait();
   }
   ~StandInPortal() {
-    g_main_loop_quit(loop);
+    // Quit from inside the loop: a quit asked before the thread has entered the loop
+    // (a test that fails at once) would be lost, and the join would wait for ever.
+    g_main_context_invoke(ctx, +[](gpointer l) -> gboolean {
+      g_main_loop_quit(static_cast<GMainLoop*>(l));
+      return G_SOURCE_REMOVE;
+    }, loop);
     thread.join();
     g_object_unref(bus);
     g_main_loop_unref(loop);

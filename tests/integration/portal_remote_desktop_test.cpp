@@ -1,3 +1,4 @@
+// bus: private
 // The paste keys through the desktop portal's remote desktop, against a stand-in on
 // the test session's bus that speaks the portal's interface: the consent given once
 // is kept (its restore token in a private file, handed back at the next start), the
@@ -97,7 +98,12 @@ struct StandInRemoteDesktop {
     up.get_future().wait();
   }
   ~StandInRemoteDesktop() {
-    g_main_loop_quit(loop);
+    // Quit from inside the loop: a quit asked before the thread has entered the loop
+    // (a test that fails at once) would be lost, and the join would wait for ever.
+    g_main_context_invoke(ctx, +[](gpointer l) -> gboolean {
+      g_main_loop_quit(static_cast<GMainLoop*>(l));
+      return G_SOURCE_REMOVE;
+    }, loop);
     thread.join();
     // The name goes with the connection, for the next test's stand-in to take.
     g_dbus_connection_close_sync(bus, nullptr, nullptr);
