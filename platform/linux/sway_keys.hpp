@@ -13,6 +13,10 @@
 // a kept key ends the hold it cancelled, and a press of a key that is still held stands
 // for its lost release (the hold ends; the next press starts a new one).
 //
+// sway keeps one binding per key and flag: where two of the program's own want the
+// same one (the cancel key kept in a hold and the cancel shortcut a recording
+// registers), its event reaches both and it stays until the last of them lets go.
+//
 // A reload of sway's configuration drops runtime bindings: they are bound again when
 // sway reports it. At the program's end every binding is removed. A socket that
 // refuses, closes or answers out of protocol is an error (said once); every wait on
