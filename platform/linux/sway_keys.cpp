@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -81,7 +82,7 @@ class SwayKeysImpl final : public SwayKeys, public std::enable_shared_from_this<
  public:
   SwayKeysImpl(sway::Connection commands, sway::Connection events)
       : commands_(std::move(commands)), events_(std::move(events)),
-        tag_(fmt::format("voxkite-{}", ::getpid())) {
+        tag_(fmt::format("voxkite-{}-{}", ::getpid(), instances_++)) {
     auto [tx, rx] = channel::make_channel<KeyEvent>();
     key_tx_ = std::move(tx);
     key_rx_ = std::make_shared<channel::Receiver<KeyEvent>>(std::move(rx));
@@ -316,7 +317,8 @@ class SwayKeysImpl final : public SwayKeys, public std::enable_shared_from_this<
       for (std::uint8_t vk : kept_)
         for (const auto& name : hook_key_names(vk)) {
           extra.push_back(Owned{{name, false}, fmt::format("h{}", vk)});
-          if (!mod.empty()) extra.push_back(Owned{{mod + name, false}, fmt::format("h{}", vk)});
+          // Its own id ("h27+"): an event finds the owners of the binding it came from.
+          if (!mod.empty()) extra.push_back(Owned{{mod + name, false}, fmt::format("h{}+", vk)});
         }
     }
     std::vector<Owned> bound;
@@ -364,6 +366,11 @@ class SwayKeysImpl final : public SwayKeys, public std::enable_shared_from_this<
   }
 
   void on_kept_key(std::uint8_t vk) {
+    {
+      // An event of a hold that has ended (its binding queued before the unbinding).
+      std::lock_guard lock(mutex_);
+      if (hold_bound_.empty()) return;
+    }
     key_tx_.send(KeyEvent{vk, true});
     key_tx_.send(KeyEvent{vk, false});
     // sway will not report the held key's release now: the hold ends here.
@@ -453,6 +460,9 @@ class SwayKeysImpl final : public SwayKeys, public std::enable_shared_from_this<
   sway::Connection commands_;
   bool commands_alive_ = true;
   sway::Connection events_;
+  // Each connection's commands carry a tag of their own: another one in the same
+  // process (a facility made again) never takes this one's events.
+  static inline std::atomic<unsigned> instances_{0};
   const std::string tag_;
 
   std::mutex mutex_;

@@ -3,8 +3,8 @@
 // bound in the compositor itself, through its IPC socket, and come back as the IPC's
 // binding events (no process is started per key).
 //
-// Each binding runs `nop voxkite-<pid> <id>`, which sway reports to this program's
-// event connection. A combination binds its press (`bindsym --no-repeat`). A key of the
+// Each binding runs `nop voxkite-<pid>-<n> <id>` (n: the facility made n-th in the
+// process), which sway reports to this program's event connection. A combination binds its press (`bindsym --no-repeat`). A key of the
 // hook binds its press and its release (`bindsym --release`), so a 1 s hold is one
 // press and one release; while such a key is held, the keys kept in a hold (the cancel
 // key) are bound too, also with the held modifier (Alt+Escape while right Alt is
