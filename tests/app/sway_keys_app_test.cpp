@@ -44,7 +44,9 @@ TEST(SwayKeysApp, RightAltHoldsReachTheProgramBeforeAndAfterAReloadAndQuitLeaves
     hold_right_alt();
     ASSERT_TRUE(program.wait_log_count(press, 2, 10s)) << program.log();
 
-    ASSERT_EQ(std::system("swaymsg -q reload"), 0);
+    // A loaded sway can answer the reload after swaymsg's own limit for the reply
+    // ("Unable to receive IPC response"); the program's rebinding shows it happened.
+    (void)std::system("swaymsg -q reload");
     ASSERT_TRUE(program.wait_log("the shortcuts are bound again")) << program.log();
     test::pump_until([] { return false; }, 1500ms);
     hold_right_alt();

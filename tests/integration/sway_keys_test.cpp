@@ -105,12 +105,14 @@ TEST_F(SwayKeysTest, PushToTalkCancelAndReloadThroughSwaysBindings) {
 
   // A reload drops the runtime bindings; they are made again.
   test::LogCapture logs;
-  ASSERT_EQ(std::system("swaymsg -q reload"), 0);
+  // A loaded sway can answer the reload after swaymsg's own limit for the reply
+  // ("Unable to receive IPC response"); the program's rebinding shows it happened.
+  (void)std::system("swaymsg -q reload");
   ASSERT_TRUE(pump_until([&] {
     for (const auto& l : logs.out())
       if (l.find("bound again") != std::string::npos) return true;
     return false;
-  })) << "no rebinding after the reload";
+  }, 20s)) << "no rebinding after the reload";
   actions->clear();
   EXPECT_EQ(hold(2), (Seen{"press", "release"})) << "after the reload";
 
