@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -68,13 +69,20 @@ std::uint8_t modifier_of_vk(std::uint8_t vk) {
 struct Bound {
   std::string combo;  // sway's key text
   bool release = false;
+  auto operator<=>(const Bound&) const = default;
+};
+
+// A binding and the command id its owner gave it.
+struct Owned {
+  Bound bound;
+  std::string id;
 };
 
 class SwayKeysImpl final : public SwayKeys, public std::enable_shared_from_this<SwayKeysImpl> {
  public:
   SwayKeysImpl(sway::Connection commands, sway::Connection events)
       : commands_(std::move(commands)), events_(std::move(events)),
-        tag_(fmt::format("voxkite-{}", ::getpid())) {
+        tag_(fmt::format("voxkite-{}-{}", ::getpid(), instances_++)) {
     auto [tx, rx] = channel::make_channel<KeyEvent>();
     key_tx_ = std::move(tx);
     key_rx_ = std::make_shared<channel::Receiver<KeyEvent>>(std::move(rx));
@@ -103,25 +111,25 @@ class SwayKeysImpl final : public SwayKeys, public std::enable_shared_from_this<
       id = next_id_++;
     }
     Bound b{modifier_prefix(chord.modifiers) + key, false};
-    if (auto r = bind(b, fmt::format("c{}", id)); !r) return r;
+    if (auto r = bind(b, chord_id(id)); !r) return r;
     std::lock_guard lock(mutex_);
     chords_[id] = ChordEntry{chord, std::move(handler), b};
     return {};
   }
 
   std::expected<void, std::string> unregister_chord(const Chord& chord) override {
-    std::optional<ChordEntry> entry;
+    std::optional<Owned> entry;
     {
       std::lock_guard lock(mutex_);
       for (auto it = chords_.begin(); it != chords_.end(); ++it)
         if (it->second.chord == chord) {
-          entry = std::move(it->second);
+          entry = Owned{it->second.bound, chord_id(it->first)};
           chords_.erase(it);
           break;
         }
     }
     if (!entry) return std::unexpected(std::string("not registered by this program"));
-    return unbind(entry->bound);
+    return unbind(*entry);
   }
 
   bool is_registered(const Chord& chord) override {
@@ -145,7 +153,7 @@ class SwayKeysImpl final : public SwayKeys, public std::enable_shared_from_this<
     }
     for (std::uint8_t vk : current)
       if (!wanted.count(vk)) {
-        std::vector<Bound> bounds;
+        std::vector<Owned> bounds;
         {
           std::lock_guard lock(mutex_);
           bounds = std::move(keys_[vk].bounds);
@@ -158,12 +166,12 @@ class SwayKeysImpl final : public SwayKeys, public std::enable_shared_from_this<
       HookKey k;
       for (const auto& name : hook_key_names(vk))
         for (bool release : {false, true}) {
-          Bound b{name, release};
-          if (auto r = bind(b, fmt::format("k{} {}", vk, release ? "up" : "down")); !r) {
+          Owned b{{name, release}, fmt::format("k{} {}", vk, release ? "up" : "down")};
+          if (auto r = bind(b.bound, b.id); !r) {
             log::err("[voxkite] sway did not bind the key {}: {}", name, r.error());
             continue;
           }
-          k.bounds.push_back(b);
+          k.bounds.push_back(std::move(b));
         }
       std::lock_guard lock(mutex_);
       keys_[vk] = std::move(k);
@@ -176,18 +184,19 @@ class SwayKeysImpl final : public SwayKeys, public std::enable_shared_from_this<
   }
 
   void remove_all() override {
-    std::vector<Bound> all;
     {
       std::lock_guard lock(mutex_);
-      for (auto& [_, c] : chords_) all.push_back(c.bound);
-      for (auto& [_, k] : keys_)
-        for (auto& b : k.bounds) all.push_back(b);
-      for (auto& b : hold_bound_) all.push_back(b);
       chords_.clear();
       keys_.clear();
       hold_bound_.clear();
     }
-    for (auto& b : all) (void)unbind(b);
+    std::vector<Bound> all;
+    {
+      std::lock_guard lock(owners_mutex_);
+      for (auto& [b, _] : owners_) all.push_back(b);
+      owners_.clear();
+    }
+    for (auto& b : all) (void)command(unbind_text(b));
   }
 
  private:
@@ -197,12 +206,15 @@ class SwayKeysImpl final : public SwayKeys, public std::enable_shared_from_this<
     Bound bound;
   };
   struct HookKey {
-    std::vector<Bound> bounds;
+    std::vector<Owned> bounds;
     bool down = false;
   };
 
   std::expected<void, std::string> command(const std::string& text) {
     std::lock_guard lock(command_mutex_);
+    return command_locked(text);
+  }
+  std::expected<void, std::string> command_locked(const std::string& text) {
     if (!commands_alive_) return std::unexpected(std::string("sway's IPC connection ended"));
     auto r = commands_.run_command(text, kLimit);
     if (commands_.broken() && commands_alive_) {
@@ -212,50 +224,112 @@ class SwayKeysImpl final : public SwayKeys, public std::enable_shared_from_this<
     return r;
   }
 
-  std::expected<void, std::string> bind(const Bound& b, const std::string& id) {
-    return command(fmt::format("bindsym {} {} nop {} {}", b.release ? "--release" : "--no-repeat", b.combo, tag_, id));
+  static std::string chord_id(std::uint64_t id) { return fmt::format("c{}", id); }
+  std::string bind_text(const Bound& b, const std::string& id) const {
+    return fmt::format("bindsym {} {} nop {} {}", b.release ? "--release" : "--no-repeat", b.combo, tag_, id);
   }
-  std::expected<void, std::string> unbind(const Bound& b) {
-    return command(fmt::format("unbindsym {}{}", b.release ? "--release " : "", b.combo));
+  static std::string unbind_text(const Bound& b) {
+    return fmt::format("unbindsym {}{}", b.release ? "--release " : "", b.combo);
   }
 
-  // Everything bound again (after a reload dropped it).
+  // sway holds one binding per key text and flag, and two of this program's own may
+  // want the same one: the cancel key kept in a hold and the cancel shortcut the
+  // recording registers. The binding runs its newest owner's id; its event reaches
+  // every owner (`sharing`), and it goes only when its last owner lets go. Without
+  // that, the hold's end unbound the shortcut's Escape, and the shortcut's Escape in a
+  // hold never ended the hold (the next press then stood for the lost release).
+  std::expected<void, std::string> bind(const Bound& b, const std::string& id) {
+    std::lock_guard order(command_mutex_);
+    auto r = command_locked(bind_text(b, id));
+    if (r) {
+      std::lock_guard lock(owners_mutex_);
+      owners_[b].push_back(id);
+    }
+    return r;
+  }
+  std::expected<void, std::string> unbind(const Owned& o) {
+    std::lock_guard order(command_mutex_);
+    std::optional<std::string> next;
+    {
+      std::lock_guard lock(owners_mutex_);
+      auto it = owners_.find(o.bound);
+      if (it != owners_.end()) {
+        auto& ids = it->second;
+        const bool newest = !ids.empty() && ids.back() == o.id;
+        std::erase(ids, o.id);
+        if (ids.empty())
+          owners_.erase(it);
+        else if (!newest)
+          return {};
+        else
+          next = ids.back();
+      }
+    }
+    return command_locked(next ? bind_text(o.bound, *next) : unbind_text(o.bound));
+  }
+  // The ids that share the binding `id` runs (the kept key's and the hook's first).
+  std::vector<std::string> sharing(const std::string& id) {
+    std::vector<std::string> ids{id};
+    {
+      std::lock_guard lock(owners_mutex_);
+      for (auto& [_, owners] : owners_)
+        if (std::find(owners.begin(), owners.end(), id) != owners.end()) {
+          ids = owners;
+          break;
+        }
+    }
+    std::stable_partition(ids.begin(), ids.end(), [](const std::string& i) { return i[0] != 'c'; });
+    return ids;
+  }
+
+  // Everything bound again (after a reload dropped it); a hold does not survive the
+  // reload's unbinding.
   void rebind_all() {
-    std::vector<std::pair<Bound, std::string>> all;
     {
       std::lock_guard lock(mutex_);
-      for (auto& [id, c] : chords_) all.emplace_back(c.bound, fmt::format("c{}", id));
-      for (auto& [vk, k] : keys_) {
-        k.down = false;  // a hold does not survive the reload's unbinding
-        for (auto& b : k.bounds) all.emplace_back(b, fmt::format("k{} {}", vk, b.release ? "up" : "down"));
-      }
+      for (auto& [_, k] : keys_) k.down = false;
       hold_bound_.clear();
     }
-    for (auto& [b, id] : all)
-      if (auto r = bind(b, id); !r) log::err("[voxkite] sway did not bind {} again after its reload: {}", b.combo, r.error());
+    std::vector<Owned> all;
+    {
+      std::lock_guard lock(owners_mutex_);
+      for (auto it = owners_.begin(); it != owners_.end();) {
+        std::erase_if(it->second, [](const std::string& id) { return id[0] == 'h'; });
+        if (it->second.empty()) {
+          it = owners_.erase(it);
+          continue;
+        }
+        all.push_back(Owned{it->first, it->second.back()});
+        ++it;
+      }
+    }
+    for (auto& o : all)
+      if (auto r = command(bind_text(o.bound, o.id)); !r)
+        log::err("[voxkite] sway did not bind {} again after its reload: {}", o.bound.combo, r.error());
   }
 
   void start_hold(std::uint8_t held) {
-    std::vector<std::pair<Bound, std::string>> extra;
+    std::vector<Owned> extra;
     {
       std::lock_guard lock(mutex_);
       if (!hold_bound_.empty()) return;
       const std::string mod = modifier_prefix(modifier_of_vk(held));
       for (std::uint8_t vk : kept_)
         for (const auto& name : hook_key_names(vk)) {
-          extra.emplace_back(Bound{name, false}, fmt::format("h{}", vk));
-          if (!mod.empty()) extra.emplace_back(Bound{mod + name, false}, fmt::format("h{}", vk));
+          extra.push_back(Owned{{name, false}, fmt::format("h{}", vk)});
+          // Its own id ("h27+"): an event finds the owners of the binding it came from.
+          if (!mod.empty()) extra.push_back(Owned{{mod + name, false}, fmt::format("h{}+", vk)});
         }
     }
-    std::vector<Bound> bound;
-    for (auto& [b, id] : extra)
-      if (bind(b, id)) bound.push_back(b);
+    std::vector<Owned> bound;
+    for (auto& o : extra)
+      if (bind(o.bound, o.id)) bound.push_back(o);
     std::lock_guard lock(mutex_);
     hold_bound_ = std::move(bound);
   }
 
   void end_hold() {
-    std::vector<Bound> bound;
+    std::vector<Owned> bound;
     {
       std::lock_guard lock(mutex_);
       bound.swap(hold_bound_);
@@ -292,6 +366,11 @@ class SwayKeysImpl final : public SwayKeys, public std::enable_shared_from_this<
   }
 
   void on_kept_key(std::uint8_t vk) {
+    {
+      // An event of a hold that has ended (its binding queued before the unbinding).
+      std::lock_guard lock(mutex_);
+      if (hold_bound_.empty()) return;
+    }
     key_tx_.send(KeyEvent{vk, true});
     key_tx_.send(KeyEvent{vk, false});
     // sway will not report the held key's release now: the hold ends here.
@@ -316,8 +395,12 @@ class SwayKeysImpl final : public SwayKeys, public std::enable_shared_from_this<
     if (!cmd || !cmd->is_string()) return;
     const std::string prefix = "nop " + tag_ + " ";
     if (cmd->text.rfind(prefix, 0) != 0) return;
-    std::string id = cmd->text.substr(prefix.size());
+    const std::string id = cmd->text.substr(prefix.size());
     if (id.size() < 2) return;
+    for (const auto& owner : sharing(id)) dispatch(owner);
+  }
+
+  void dispatch(const std::string& id) {
     if (id[0] == 'c') {
       ShortcutHandler handler;
       {
@@ -377,6 +460,9 @@ class SwayKeysImpl final : public SwayKeys, public std::enable_shared_from_this<
   sway::Connection commands_;
   bool commands_alive_ = true;
   sway::Connection events_;
+  // Each connection's commands carry a tag of their own: another one in the same
+  // process (a facility made again) never takes this one's events.
+  static inline std::atomic<unsigned> instances_{0};
   const std::string tag_;
 
   std::mutex mutex_;
@@ -384,7 +470,10 @@ class SwayKeysImpl final : public SwayKeys, public std::enable_shared_from_this<
   std::map<std::uint64_t, ChordEntry> chords_;
   std::map<std::uint8_t, HookKey> keys_;
   std::vector<std::uint8_t> kept_;
-  std::vector<Bound> hold_bound_;
+  std::vector<Owned> hold_bound_;
+
+  std::mutex owners_mutex_;  // after command_mutex_ where both are taken
+  std::map<Bound, std::vector<std::string>> owners_;
 
   channel::Sender<KeyEvent> key_tx_;
   std::shared_ptr<channel::Receiver<KeyEvent>> key_rx_;

@@ -3,8 +3,8 @@
 // bound in the compositor itself, through its IPC socket, and come back as the IPC's
 // binding events (no process is started per key).
 //
-// Each binding runs `nop voxkite-<pid> <id>`, which sway reports to this program's
-// event connection. A combination binds its press (`bindsym --no-repeat`). A key of the
+// Each binding runs `nop voxkite-<pid>-<n> <id>` (n: the facility made n-th in the
+// process), which sway reports to this program's event connection. A combination binds its press (`bindsym --no-repeat`). A key of the
 // hook binds its press and its release (`bindsym --release`), so a 1 s hold is one
 // press and one release; while such a key is held, the keys kept in a hold (the cancel
 // key) are bound too, also with the held modifier (Alt+Escape while right Alt is
@@ -12,6 +12,10 @@
 // key was the last one pressed: after another key in the hold, the release is lost, so
 // a kept key ends the hold it cancelled, and a press of a key that is still held stands
 // for its lost release (the hold ends; the next press starts a new one).
+//
+// sway keeps one binding per key and flag: where two of the program's own want the
+// same one (the cancel key kept in a hold and the cancel shortcut a recording
+// registers), its event reaches both and it stays until the last of them lets go.
 //
 // A reload of sway's configuration drops runtime bindings: they are bound again when
 // sway reports it. At the program's end every binding is removed. A socket that

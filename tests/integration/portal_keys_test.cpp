@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace voxkite {
@@ -45,6 +46,13 @@ struct PortalKeysTest : ::testing::Test {
     ASSERT_TRUE(fs::write_file_atomic(std::filesystem::path(data) / "applications" / "voxkite-test-fake-keys.desktop",
                                "[Desktop Entry]\nType=Application\nName=VoxKite test keys\nExec=" + fake_keys +
                                    "\nNoDisplay=true\nX-KDE-Wayland-Interfaces=org_kde_kwin_fake_input\n"));
+    // KWin reads a desktop file written after its start a little later (on a loaded
+    // machine, after the first keys): until then it refuses the interface (exit 2).
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    int code = -1;
+    while ((code = std::system((fake_keys + " sleep:0 2>/dev/null").c_str())) != 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(code, 0) << "KWin never offered its fake input to " << fake_keys;
     setenv("GDK_BACKEND", "wayland", 1);
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   }

@@ -14,9 +14,11 @@
 
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace voxkite {
@@ -76,12 +78,14 @@ TEST_F(SwayKeysTest, PushToTalkCancelAndReloadThroughSwaysBindings) {
 
   // A reload drops the runtime bindings; they are made again.
   test::LogCapture logs;
-  ASSERT_EQ(std::system("swaymsg -q reload"), 0);
+  // A loaded sway can answer the reload after swaymsg's own limit for the reply
+  // ("Unable to receive IPC response"); the program's rebinding shows it happened.
+  (void)std::system("swaymsg -q reload");
   ASSERT_TRUE(pump_until([&] {
     for (const auto& l : logs.out())
       if (l.find("bound again") != std::string::npos) return true;
     return false;
-  })) << "no rebinding after the reload";
+  }, 20s)) << "no rebinding after the reload";
   actions->clear();
   EXPECT_EQ(hold(2), (Seen{"press", "release"})) << "after the reload";
 
@@ -95,6 +99,47 @@ TEST_F(SwayKeysTest, PushToTalkCancelAndReloadThroughSwaysBindings) {
   type("-P Alt_R -p Alt_R -k Escape");
   EXPECT_TRUE(pump_until([&] { return entry.saw("Alt_R") && entry.saw("Escape"); }));
   EXPECT_TRUE(actions->wait_for(1, 300ms).empty());
+}
+
+// A recording registers the cancel shortcut (Escape) while right Alt is held, on the
+// key the hold keeps for itself: Escape then cancels and ends the hold, the next hold
+// is a normal one, and the shortcut keeps its binding until it lets go of it.
+TEST_F(SwayKeysTest, TheCancelShortcutRegisteredInAHoldSharesItsEscape) {
+  const char* sock = std::getenv("SWAYSOCK");
+  ASSERT_TRUE(sock) << "no sway session";
+  auto keys = platform::make_sway_keys(sock);
+  ASSERT_TRUE(keys) << keys.error();
+  auto actions = std::make_shared<test::RecordingActions>();
+  ptt::Ptt ptt(actions, *keys);
+  ptt.set_ptt_key("AltRight");
+  using Seen = std::vector<std::string>;
+  ASSERT_TRUE(pump_until([&] {
+    type("-P Alt_R -p Alt_R");
+    return !actions->wait_for(2, 300ms).empty();
+  }, 10s));
+  EXPECT_EQ(actions->wait_for(2), (Seen{"press", "release"}));
+  actions->clear();
+
+  std::atomic<int> escapes{0};
+  const platform::Chord cancel{0, "Escape"};
+  // The hold lasts until the shortcut is surely registered, however busy the machine.
+  std::thread hold([] { type("-P Alt_R -s 2500 -k Escape -s 200 -p Alt_R"); });
+  const bool pressed = actions->wait_for(1, 2s) == Seen{"press"};
+  auto registered = (*keys)->register_chord(cancel, [&](platform::ShortcutState s) {
+    if (s == platform::ShortcutState::Pressed) ++escapes;
+  });
+  hold.join();
+  ASSERT_TRUE(pressed);
+  ASSERT_TRUE(registered) << registered.error();
+  EXPECT_EQ(actions->wait_for(2), (Seen{"press", "cancel"}));
+  EXPECT_TRUE(pump_until([&] { return escapes.load() == 1; }));
+  type("-P Alt_R -s 300 -p Alt_R");
+  EXPECT_EQ(actions->wait_for(4), (Seen{"press", "cancel", "press", "release"})) << "the next hold is a normal one";
+  type("-k Escape");
+  EXPECT_TRUE(pump_until([&] { return escapes.load() == 2; })) << "the hold's end took the shortcut's binding";
+  auto gone = (*keys)->unregister_chord(cancel);
+  EXPECT_TRUE(gone) << gone.error();
+  (*keys)->remove_all();
 }
 
 TEST_F(SwayKeysTest, ACombinationIsOnePressAndIsUnboundAgain) {
