@@ -72,7 +72,7 @@ class InsertionOnWayland : public ::testing::Test {
     EXPECT_TRUE(pump_until([&] {
       auto front = focus->foreground_window();
       return front && focus->window_process(*front) == target->pid();
-    })) << "sway does not name the entry the focused window";
+    }, 20s)) << "the focus road does not name the entry the focused window";
     EXPECT_TRUE(pump_until([&] { return a11y->focused_element(target->pid()).has_value(); }, 20s))
         << "the entry is not visible to the accessibility layer";
     return target;
