@@ -7,6 +7,7 @@
 
 #include "platform/linux/portal_keys.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/portal_stand_in.hpp"
 
 #include <gio/gio.h>
 
@@ -32,77 +33,34 @@ constexpr const char* kXml = R"(<node>
 // `respond`: answer CreateSession's request with a session (else never answer).
 struct StandInPortal {
   bool respond;
-  GMainContext* ctx = g_main_context_new();
-  GMainLoop* loop = g_main_loop_new(ctx, FALSE);
-  GDBusConnection* bus = nullptr;
-  std::thread thread;
   std::string session = "/org/freedesktop/portal/desktop/session/standin/s1";
+  test::PortalStandIn portal{
+      kXml,
+      [this](GDBusConnection* c, const gchar* sender, const gchar*, GVariant* params, GDBusMethodInvocation* call) {
+        GVariant* options = g_variant_get_child_value(params, 0);
+        const gchar* token = "t";
+        g_variant_lookup(options, "handle_token", "&s", &token);
+        std::string who = sender + 1;
+        for (char& ch : who)
+          if (ch == '.') ch = '_';
+        const std::string request = "/org/freedesktop/portal/desktop/request/" + who + "/" + token;
+        g_dbus_method_invocation_return_value(call, g_variant_new("(o)", request.c_str()));
+        if (respond) {
+          GVariantBuilder results;
+          g_variant_builder_init(&results, G_VARIANT_TYPE("a{sv}"));
+          g_variant_builder_add(&results, "{sv}", "session_handle", g_variant_new_string(session.c_str()));
+          g_dbus_connection_emit_signal(c, sender, request.c_str(), "org.freedesktop.portal.Request", "Response",
+                                        g_variant_new("(u@a{sv})", 0u, g_variant_builder_end(&results)), nullptr);
+        }
+        g_variant_unref(options);
+      },
+      [](const gchar*) -> GVariant* { return g_variant_new_uint32(1); }};
 
-  explicit StandInPortal(bool respond_) : respond(respond_) {
-    std::promise<void> up;
-    thread = std::thread([this, &up] {
-      g_main_context_push_thread_default(ctx);
-      gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-      bus = g_dbus_connection_new_for_address_sync(
-          address, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, nullptr);
-      g_free(address);
-      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
-      static const GDBusInterfaceVTable vtable = {
-          +[](GDBusConnection* c, const gchar* sender, const gchar*, const gchar*, const gchar*, GVariant* params,
-              GDBusMethodInvocation* call, gpointer self) {
-            auto* me = static_cast<StandInPortal*>(self);
-            GVariant* options = g_variant_get_child_value(params, 0);
-            const gchar* token = "t";
-            g_variant_lookup(options, "handle_token", "&s", &token);
-            std::string who = sender + 1;
-            for (char& ch : who)
-              if (ch == '.') ch = '_';
-            const std::string request = "/org/freedesktop/portal/desktop/request/" + who + "/" + token;
-            g_dbus_method_invocation_return_value(call, g_variant_new("(o)", request.c_str()));
-            if (me->respond) {
-              GVariantBuilder results;
-              g_variant_builder_init(&results, G_VARIANT_TYPE("a{sv}"));
-              g_variant_builder_add(&results, "{sv}", "session_handle", g_variant_new_string(me->session.c_str()));
-              g_dbus_connection_emit_signal(c, sender, request.c_str(), "org.freedesktop.portal.Request", "Response",
-                                            g_variant_new("(u@a{sv})", 0u, g_variant_builder_end(&results)), nullptr);
-            }
-            g_variant_unref(options);
-          },
-          +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**, gpointer) -> GVariant* {
-            return g_variant_new_uint32(1);
-          },
-          nullptr, {}};
-      g_dbus_connection_register_object(bus, "/org/freedesktop/portal/desktop", info->interfaces[0], &vtable, this,
-                                        nullptr, nullptr);
-      g_dbus_node_info_unref(info);
-      GVariant* owned = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                    "org.freedesktop.DBus", "RequestName",
-                                                    g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u),
-                                                    nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-      if (owned) g_variant_unref(owned);
-      up.set_value();
-      g_main_loop_run(loop);
-      g_main_context_pop_thread_default(ctx);
-    });
-    up.get_future().wait();
-  }
-  ~StandInPortal() {
-    // Quit from inside the loop: a quit asked before the thread has entered the loop
-    // (a test that fails at once) would be lost, and the join would wait for ever.
-    g_main_context_invoke(ctx, +[](gpointer l) -> gboolean {
-      g_main_loop_quit(static_cast<GMainLoop*>(l));
-      return G_SOURCE_REMOVE;
-    }, loop);
-    thread.join();
-    g_object_unref(bus);
-    g_main_loop_unref(loop);
-    g_main_context_unref(ctx);
-  }
+  explicit StandInPortal(bool respond_) : respond(respond_) {}
   void close_session() {
-    g_dbus_connection_emit_signal(bus, nullptr, session.c_str(), "org.freedesktop.portal.Session", "Closed", nullptr,
+    g_dbus_connection_emit_signal(portal.bus(), nullptr, session.c_str(), "org.freedesktop.portal.Session", "Closed", nullptr,
                                   nullptr);
-    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    g_dbus_connection_flush_sync(portal.bus(), nullptr, nullptr);
   }
 };
 

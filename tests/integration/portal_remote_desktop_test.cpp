@@ -9,6 +9,7 @@
 #include "base/fs.hpp"
 #include "platform/linux/portal_remote_desktop.hpp"
 #include "platform/session_facilities.hpp"
+#include "tests/support/portal_stand_in.hpp"
 
 #include <gio/gio.h>
 #include <sys/stat.h>
@@ -46,10 +47,6 @@ struct StandInRemoteDesktop {
   Answer answer;
   std::string next_token;
   guint32 device_types = 3;  // keyboard and pointer
-  GMainContext* ctx = g_main_context_new();
-  GMainLoop* loop = g_main_loop_new(ctx, FALSE);
-  GDBusConnection* bus = nullptr;
-  std::thread thread;
   const std::string session = "/org/freedesktop/portal/desktop/session/standin/rd1";
 
   std::mutex mutex;
@@ -58,59 +55,17 @@ struct StandInRemoteDesktop {
   std::vector<std::pair<int, guint32>> keys;  // evdev code, state
   bool start_closed = false;                   // the unanswered dialog was taken down
 
+  // Last: it calls into the members above from its own thread.
+  test::PortalStandIn portal{
+      kXml,
+      [this](GDBusConnection* c, const gchar* sender, const gchar* method, GVariant* params,
+             GDBusMethodInvocation* call) { on_call(c, sender, method, params, call); },
+      [this](const gchar* name) -> GVariant* {
+        return g_variant_new_uint32(std::string(name) == "version" ? 2 : device_types);
+      }};
+
   StandInRemoteDesktop(Answer a, std::string token, guint32 types = 3)
-      : answer(a), next_token(std::move(token)), device_types(types) {
-    std::promise<void> up;
-    thread = std::thread([this, &up] {
-      g_main_context_push_thread_default(ctx);
-      gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-      bus = g_dbus_connection_new_for_address_sync(
-          address,
-          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, nullptr);
-      g_free(address);
-      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
-      static const GDBusInterfaceVTable vtable = {
-          +[](GDBusConnection* c, const gchar* sender, const gchar*, const gchar*, const gchar* method,
-              GVariant* params, GDBusMethodInvocation* call, gpointer self) {
-            static_cast<StandInRemoteDesktop*>(self)->on_call(c, sender, method, params, call);
-          },
-          +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
-              gpointer self) -> GVariant* {
-            return g_variant_new_uint32(std::string(name) == "version"
-                                            ? 2
-                                            : static_cast<StandInRemoteDesktop*>(self)->device_types);
-          },
-          nullptr, {}};
-      g_dbus_connection_register_object(bus, "/org/freedesktop/portal/desktop", info->interfaces[0], &vtable, this,
-                                        nullptr, nullptr);
-      g_dbus_node_info_unref(info);
-      GVariant* owned = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                    "org.freedesktop.DBus", "RequestName",
-                                                    g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u),
-                                                    nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-      if (owned) g_variant_unref(owned);
-      up.set_value();
-      g_main_loop_run(loop);
-      g_main_context_pop_thread_default(ctx);
-    });
-    up.get_future().wait();
-  }
-  ~StandInRemoteDesktop() {
-    // Quit from inside the loop: a quit asked before the thread has entered the loop
-    // (a test that fails at once) would be lost, and the join would wait for ever.
-    g_main_context_invoke(ctx, +[](gpointer l) -> gboolean {
-      g_main_loop_quit(static_cast<GMainLoop*>(l));
-      return G_SOURCE_REMOVE;
-    }, loop);
-    thread.join();
-    // The name goes with the connection, for the next test's stand-in to take.
-    g_dbus_connection_close_sync(bus, nullptr, nullptr);
-    g_object_unref(bus);
-    g_main_loop_unref(loop);
-    g_main_context_unref(ctx);
-  }
+      : answer(a), next_token(std::move(token)), device_types(types) {}
 
   // A request object of the stand-in's own, so that Close reaches it.
   static void on_request_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
