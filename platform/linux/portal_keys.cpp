@@ -24,7 +24,7 @@ constexpr const char* kPortal = portal::kName;
 constexpr const char* kPortalPath = portal::kPath;
 constexpr const char* kShortcutsIface = "org.freedesktop.portal.GlobalShortcuts";
 
-// The key's name in the shortcut text of the portal's specification: the xkb keysym
+// The key's name in the shortcut text the portal takes: the xkb keysym
 // name ("a", "space", "Return", "F9", "Alt_R").
 std::string keysym_name(KeySym sym) {
   if (!sym) return {};
@@ -212,19 +212,13 @@ class PortalKeysImpl final : public PortalKeys, public std::enable_shared_from_t
   void serve(std::promise<std::expected<void, std::string>>& ready) {
     ctx_ = g_main_context_new();
     g_main_context_push_thread_default(ctx_);
-    GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (address)
-      bus_ = g_dbus_connection_new_for_address_sync(
-          address, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, &error);
-    g_free(address);
-    if (!bus_) {
-      ready.set_value(std::unexpected(fmt::format("no session bus: {}", error ? error->message : "unknown")));
-      g_clear_error(&error);
+    auto bus = portal::open_session_bus();
+    if (!bus) {
+      ready.set_value(std::unexpected(bus.error()));
       return;
     }
-    g_dbus_connection_set_exit_on_close(bus_, FALSE);
+    bus_ = *bus;
+    GError* error = nullptr;
     // The interface's version property proves the portal offers it.
     GVariant* version = g_dbus_connection_call_sync(
         bus_, kPortal, kPortalPath, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", kShortcutsIface, "version"),

@@ -183,21 +183,12 @@ class PortalRemoteDesktop final : public RemoteDesktopKeys, public std::enable_s
   void serve(std::promise<std::expected<void, std::string>>& ready) {
     ctx_ = g_main_context_new();
     g_main_context_push_thread_default(ctx_);
-    GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (address)
-      bus_ = g_dbus_connection_new_for_address_sync(
-          address,
-          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, &error);
-    g_free(address);
-    if (!bus_) {
-      ready.set_value(std::unexpected(fmt::format("no session bus: {}", error ? error->message : "unknown")));
-      g_clear_error(&error);
+    auto bus = portal::open_session_bus();
+    if (!bus) {
+      ready.set_value(std::unexpected(bus.error()));
       return;
     }
-    g_dbus_connection_set_exit_on_close(bus_, FALSE);
+    bus_ = *bus;
     std::string why;
     auto types = property("AvailableDeviceTypes", &why);
     if (!types) {

@@ -6,6 +6,26 @@
 
 namespace voxkite::platform::portal {
 
+std::expected<GDBusConnection*, std::string> open_session_bus() {
+  GError* error = nullptr;
+  GDBusConnection* bus = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (address)
+    bus = g_dbus_connection_new_for_address_sync(
+        address,
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+  g_free(address);
+  if (!bus) {
+    std::string why = fmt::format("no session bus: {}", error ? error->message : "unknown");
+    g_clear_error(&error);
+    return std::unexpected(why);
+  }
+  g_dbus_connection_set_exit_on_close(bus, FALSE);
+  return bus;
+}
+
 std::string sender_path_part(GDBusConnection* bus) {
   const gchar* unique = g_dbus_connection_get_unique_name(bus);
   std::string name = unique ? unique : "";

@@ -34,6 +34,11 @@ struct Failure {
   std::string message;
 };
 
+// A session bus connection of the road's own, made on the calling thread (its
+// signals arrive on that thread's default main context), which never ends the
+// process when the bus goes away; the reason when none can be made.
+std::expected<GDBusConnection*, std::string> open_session_bus();
+
 // The part of the request's object path the portal takes from our bus name.
 std::string sender_path_part(GDBusConnection* bus);
 
