@@ -11,7 +11,7 @@
 // The key is left Control on both roads: each road's key synthesis can press it.
 #include "platform/key_hook.hpp"
 #include "platform/key_synth.hpp"
-#include "platform/linux/sway_keys.hpp"
+#include "platform/sway/sway_keys.hpp"
 #include "platform/wayland_roads.hpp"
 #include "src/dictation/ptt.hpp"
 #include "tests/support/sway_session.hpp"

@@ -1,7 +1,7 @@
 // Global shortcuts: a key combination that reaches this program whichever window has
 // the focus, and is kept from that window.
 //
-// On X11 (platform/linux/global_shortcuts_x11.cpp) a combination is a passive grab of
+// On X11 (platform/x11/global_shortcuts_x11.cpp) a combination is a passive grab of
 // its key on the root window, once for every on/off state of Caps, Num and Scroll
 // Lock; a grab the server refuses because another client holds it means "in use by
 // another app". The key is followed through keyboard mapping changes.

@@ -4,7 +4,7 @@
 // focused application: a set known ahead of the press, and the callback's answer for
 // the one press where the backend can still decide.
 //
-// On X11 (platform/linux/key_hook_x11.cpp) the keys come as XInput2 raw events on the
+// On X11 (platform/x11/key_hook_x11.cpp) the keys come as XInput2 raw events on the
 // hook thread's own connection, and a swallowed key is a passive grab of that key on
 // the root window: X decides delivery before any client sees the event, so the set
 // must be known ahead of the press. While a swallowed key is held its grab holds the

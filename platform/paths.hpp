@@ -31,7 +31,7 @@ class Paths {
   virtual std::optional<std::filesystem::path> working_dir() const = 0;
 };
 
-// The running system's folders (platform/linux/paths_xdg.cpp).
+// The running system's folders (platform/system/paths_xdg.cpp).
 std::shared_ptr<const Paths> system_paths();
 
 // The platform's per-application data folder, <data home>/<identifier>. This is the

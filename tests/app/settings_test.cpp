@@ -12,7 +12,7 @@
 #include "tests/support/app_session.hpp"
 #include "tests/support/loopback_services.hpp"
 #include "tests/support/tray_watcher.hpp"
-#include "platform/linux/g_object_ref.hpp"
+#include "platform/accessibility/g_object_ref.hpp"
 
 #include <atspi/atspi.h>
 #include <gtest/gtest.h>

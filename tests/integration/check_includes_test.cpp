@@ -48,7 +48,7 @@ const std::map<std::string, std::string> kLayered = {
     {"base/json.hpp", "#pragma once\n#include <vector>\n"},
     {"base/json.cpp", "#include \"base/json.hpp\"\n"},
     {"platform/audio.hpp", "#pragma once\n#include \"base/json.hpp\"\n"},
-    {"platform/linux/audio_portaudio.cpp", "#include \"platform/audio.hpp\"\n#include <portaudio.h>\n"},
+    {"platform/system/audio_portaudio.cpp", "#include \"platform/audio.hpp\"\n#include <portaudio.h>\n"},
     {"shell/shell.hpp", "#pragma once\n#include \"base/json.hpp\"\n"},
     {"shell/gtk/window.hpp", "#pragma once\n#include \"shell/shell.hpp\"\n#include <gtk/gtk.h>\n"},
     {"shell/gtk/window.cpp", "#include \"window.hpp\"\n#include <webkit2/webkit2.h>\n"},
@@ -72,8 +72,8 @@ TEST(CheckIncludes, FindsEveryBreakOfTheLayers) {
        {{"shell/gtk/window.cpp", "#include \"window.hpp\"\n#include \"src/settings/config.hpp\"\n"}},
        {"shell/gtk/window.cpp:2: shell/ may not include src/settings/config.hpp (the core and the composition root sit above it)"}},
       {"platform reaches into the composition root, even a file that is not there",
-       {{"platform/linux/audio_portaudio.cpp", "#include \"platform/audio.hpp\"\n  #  include \"app/wiring.hpp\"\n"}},
-       {"platform/linux/audio_portaudio.cpp:2: platform/ may not include app/wiring.hpp (the core and the composition "
+       {{"platform/system/audio_portaudio.cpp", "#include \"platform/audio.hpp\"\n  #  include \"app/wiring.hpp\"\n"}},
+       {"platform/system/audio_portaudio.cpp:2: platform/ may not include app/wiring.hpp (the core and the composition "
         "root sit above it)"}},
       {"base leans on a layer above it",
        {{"base/json.cpp", "#include \"base/json.hpp\"\n#include \"shell/shell.hpp\"\n#include \"platform/audio.hpp\"\n"}},
@@ -106,6 +106,21 @@ TEST(CheckIncludes, FindsEveryBreakOfTheLayers) {
         {"shell/gtk/bridge.hpp", "#pragma once\n#include \"shell/gtk/tray.hpp\"\n"},
         {"shell/gtk/tray.hpp", "#pragma once\n#include \"shell/gtk/window.hpp\"\n"}},
        {"include cycle between shell/gtk/bridge.hpp, shell/gtk/tray.hpp, shell/gtk/window.hpp"}},
+      {"a platform file outside the road folders",
+       {{"platform/linux/focus_x11.cpp", "#include \"platform/audio.hpp\"\n"}},
+       {"platform/linux/focus_x11.cpp: the platform layer's files stand at its top or in a road folder (accessibility, "
+        "fake, gnome, portal, sway, system, wayland, x11)"}},
+      {"an interface and the core reach into a road, the shell into another",
+       {{"platform/audio.hpp", "#pragma once\n#include \"platform/system/pulse.hpp\"\n"},
+        {"platform/system/pulse.hpp", "#pragma once\n"},
+        {"src/settings/config.hpp", "#pragma once\n#include \"platform/x11/x11_keys.hpp\"\n"},
+        {"shell/gtk/window.cpp", "#include \"window.hpp\"\n#include \"platform/sway/sway_ipc.hpp\"\n"}},
+       {"platform/audio.hpp:2: the facility interface may not include platform/system/pulse.hpp (a road implements an "
+        "interface, not the other way)",
+        "shell/gtk/window.cpp:2: shell/ may not include platform/sway/sway_ipc.hpp (it sees the facilities through "
+        "platform/'s interfaces)",
+        "src/settings/config.hpp:2: src/ may not include platform/x11/x11_keys.hpp (it sees the facilities through "
+        "platform/'s interfaces)"}},
       {"a header that includes itself", {{"base/json.hpp", "#pragma once\n#include \"base/json.hpp\"\n"}},
        {"include cycle between base/json.hpp"}},
   };
@@ -122,14 +137,19 @@ TEST(CheckIncludes, FindsEveryBreakOfTheLayers) {
   }
 }
 
-TEST(CheckIncludes, PrintsTheSubsystemGraph) {
+TEST(CheckIncludes, PrintsTheSubsystemAndPlatformGraphs) {
   test::TempDir dir;
   auto files = kLayered;
+  files["platform/session.cpp"] = "#include \"platform/audio.hpp\"\n#include \"platform/sway/keys.hpp\"\n";
+  files["platform/sway/keys.hpp"] = "#pragma once\n#include \"platform/x11/names.hpp\"\n";
+  files["platform/x11/names.hpp"] = "#pragma once\n";
   files["src/account/auth.hpp"] = "#pragma once\n#include \"src/settings/config.hpp\"\n#include \"base/json.hpp\"\n";
   files["src/account/auth.cpp"] = "#include \"src/account/auth.hpp\"\n#include \"src/net/http.hpp\"\n";
   files["src/net/http.hpp"] = "#pragma once\n";
   for (const auto& [path, text] : files) ASSERT_TRUE(fs::write_file_atomic(dir / path, text)) << path;
   Outcome run = check(dir.path(), "--graph");
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.lines, (std::vector<std::string>{"account -> net settings", "net ->", "settings ->"}));
+  EXPECT_EQ(run.lines, (std::vector<std::string>{"account -> net settings", "net ->", "settings ->",
+                                                 "platform -> platform/sway", "platform/sway -> platform/x11",
+                                                 "platform/system -> platform", "platform/x11 ->"}));
 }

@@ -3,7 +3,7 @@
 // in place when added again, and GNOME's accelerator text of a combination.
 #include <gtest/gtest.h>
 
-#include "platform/linux/gnome_shortcut.hpp"
+#include "platform/gnome/gnome_shortcut.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gio/gio.h>

@@ -8,7 +8,7 @@
 // compositor: kwin
 #include "base/fs.hpp"
 #include "platform/accessibility.hpp"
-#include "platform/linux/portal_remote_desktop.hpp"
+#include "platform/portal/portal_remote_desktop.hpp"
 #include "platform/wayland_roads.hpp"
 #include "platform/session_facilities.hpp"
 #include "src/dictation/insertion.hpp"

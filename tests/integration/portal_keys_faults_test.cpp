@@ -5,7 +5,7 @@
 // the key events.
 #include <gtest/gtest.h>
 
-#include "platform/linux/portal_keys.hpp"
+#include "platform/portal/portal_keys.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/portal_stand_in.hpp"
 

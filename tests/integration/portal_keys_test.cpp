@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.hpp"
-#include "platform/linux/portal_keys.hpp"
+#include "platform/portal/portal_keys.hpp"
 #include "src/dictation/ptt.hpp"
 #include "tests/support/recording_actions.hpp"
 #include "tests/support/wayland_entry.hpp"

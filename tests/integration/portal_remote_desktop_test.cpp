@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.hpp"
-#include "platform/linux/portal_remote_desktop.hpp"
+#include "platform/portal/portal_remote_desktop.hpp"
 #include "platform/session_facilities.hpp"
 #include "tests/support/portal_stand_in.hpp"
 

@@ -2,8 +2,8 @@
 // of protocol, stays silent or closes, and command replies of every shape.
 #include <gtest/gtest.h>
 
-#include "platform/linux/sway_ipc.hpp"
-#include "platform/linux/sway_keys.hpp"
+#include "platform/sway/sway_ipc.hpp"
+#include "platform/sway/sway_keys.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <sys/socket.h>

@@ -6,7 +6,7 @@
 // the entry again.
 #include <gtest/gtest.h>
 
-#include "platform/linux/sway_keys.hpp"
+#include "platform/sway/sway_keys.hpp"
 #include "src/dictation/ptt.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/recording_actions.hpp"

@@ -5,7 +5,7 @@
 // (gtest before Xlib, whose None macro it would otherwise meet.)
 #include <gtest/gtest.h>
 
-#include "platform/linux/x11_errors.hpp"
+#include "platform/x11/x11_errors.hpp"
 
 #include <chrono>
 #include <csignal>

@@ -1,10 +1,10 @@
-#include "platform/linux/portal_keys.hpp"
+#include "platform/portal/portal_keys.hpp"
 
 #include "base/channel.hpp"
 #include "base/log.hpp"
 #include "base/threads.hpp"
-#include "platform/linux/portal_request.hpp"
-#include "platform/linux/x11_keys.hpp"
+#include "platform/portal/portal_request.hpp"
+#include "platform/x11/x11_keys.hpp"
 
 #include <fmt/format.h>
 #include <gio/gio.h>

@@ -1,12 +1,12 @@
-#include "platform/linux/sway_keys.hpp"
+#include "platform/sway/sway_keys.hpp"
 
 #include "base/channel.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/process_end.hpp"
 #include "base/threads.hpp"
-#include "platform/linux/sway_ipc.hpp"
-#include "platform/linux/x11_keys.hpp"
+#include "platform/sway/sway_ipc.hpp"
+#include "platform/x11/x11_keys.hpp"
 
 #include <fmt/format.h>
 

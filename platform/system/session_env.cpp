@@ -2,9 +2,8 @@
 #include "platform/session.hpp"
 
 #include "base/threads.hpp"
+#include "platform/x11/x11_display.hpp"
 
-#include <X11/Xlib.h>
-#undef None  // Xlib's macro would hide the enumerators of that name
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -85,14 +84,7 @@ bool bounded(std::function<bool()> probe, std::chrono::milliseconds limit) {
 constexpr auto kProbeLimit = std::chrono::milliseconds(5000);
 
 bool x_opens(const std::string& name) {
-  return bounded(
-      [name] {
-        Display* d = XOpenDisplay(name.c_str());
-        if (!d) return false;
-        XCloseDisplay(d);
-        return true;
-      },
-      kProbeLimit);
+  return bounded([name] { return x11::display_opens(name); }, kProbeLimit);
 }
 
 bool wayland_opens(const std::string& name) {

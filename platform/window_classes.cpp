@@ -1,11 +1,11 @@
-#include "platform/linux/window_classes.hpp"
+#include "platform/window_classes.hpp"
 
 #include "base/text.hpp"
 
 #include <algorithm>
 #include <iterator>
 
-namespace voxkite::platform::x11 {
+namespace voxkite::platform {
 namespace {
 
 // Terminals take pasted text but not on Control+V, which they pass to the program
@@ -54,4 +54,4 @@ ClassTraits window_class_traits(std::string_view class_name) {
   return {};
 }
 
-}  // namespace voxkite::platform::x11
+}  // namespace voxkite::platform

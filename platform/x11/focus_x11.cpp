@@ -2,8 +2,8 @@
 // properties where it has them and the core input focus otherwise.
 #include "platform/focus.hpp"
 
-#include "platform/linux/window_classes.hpp"
-#include "platform/linux/x11_errors.hpp"
+#include "platform/window_classes.hpp"
+#include "platform/x11/x11_errors.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -92,7 +92,7 @@ class X11Focus final : public Focus {
   }
 
   ClassTraits class_traits(std::string_view class_name) const override {
-    return x11::window_class_traits(class_name);
+    return window_class_traits(class_name);
   }
 
   std::expected<void, std::string> activate(WindowId window, std::optional<WindowId> focus) override {

@@ -1,4 +1,4 @@
-#include "platform/linux/x11_keys.hpp"
+#include "platform/x11/x11_keys.hpp"
 
 #include <X11/XF86keysym.h>
 #include <X11/XKBlib.h>

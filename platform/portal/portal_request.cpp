@@ -1,4 +1,4 @@
-#include "platform/linux/portal_request.hpp"
+#include "platform/portal/portal_request.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "platform/linux/sway_ipc.hpp"
+#include "platform/sway/sway_ipc.hpp"
 
 #include "base/json.hpp"
 

@@ -1,4 +1,4 @@
-#include "platform/linux/x11_errors.hpp"
+#include "platform/x11/x11_errors.hpp"
 
 #include <atomic>
 #include <mutex>

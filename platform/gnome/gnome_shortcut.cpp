@@ -1,6 +1,6 @@
-#include "platform/linux/gnome_shortcut.hpp"
+#include "platform/gnome/gnome_shortcut.hpp"
 
-#include "platform/linux/x11_keys.hpp"
+#include "platform/x11/x11_keys.hpp"
 
 #include <gio/gio.h>
 

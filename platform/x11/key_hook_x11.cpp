@@ -40,7 +40,7 @@
 // through XTest once the user lets it go. The raw events of the hook's own XTest events
 // are not counted as the user's.
 #include "platform/key_hook.hpp"
-#include "platform/linux/x11_keys.hpp"
+#include "platform/x11/x11_keys.hpp"
 
 #include "base/log.hpp"
 

@@ -19,15 +19,16 @@
 // was chosen (a consent the user answers later) is also a `LiveRoad`: the report asks
 // it each time it is read. When no road opens, the facility is
 // absent: `absent_*` gives the sentence the settings page shows and what the user can
-// do. The implementation lives in its own file (platform/wayland/, platform/portal/,
-// platform/atspi/, ...); only its factory is named here.
+// do. The implementation lives in its road family's folder (platform/x11/,
+// platform/wayland/, platform/portal/, platform/sway/, platform/accessibility/, ...);
+// only its factory is named here.
 #include "platform/session_facilities.hpp"
 
 #include "base/log.hpp"
 #include "platform/absent_facilities.hpp"
-#include "platform/linux/portal_keys.hpp"
-#include "platform/linux/portal_remote_desktop.hpp"
-#include "platform/linux/sway_keys.hpp"
+#include "platform/portal/portal_keys.hpp"
+#include "platform/portal/portal_remote_desktop.hpp"
+#include "platform/sway/sway_keys.hpp"
 #include "platform/accessibility.hpp"
 #include "platform/wayland_roads.hpp"
 

@@ -1,9 +1,9 @@
-#include "platform/linux/portal_remote_desktop.hpp"
+#include "platform/portal/portal_remote_desktop.hpp"
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/threads.hpp"
-#include "platform/linux/portal_request.hpp"
+#include "platform/portal/portal_request.hpp"
 #include "platform/wayland/xkb_keymap.hpp"
 
 #include <fmt/format.h>

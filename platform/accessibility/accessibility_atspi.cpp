@@ -12,8 +12,8 @@
 // connection made here is private, so no bus going away can end the process.
 #include "platform/accessibility.hpp"
 
-#include "platform/linux/g_object_ref.hpp"
-#include "platform/linux/window_classes.hpp"
+#include "platform/accessibility/g_object_ref.hpp"
+#include "platform/window_classes.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -529,7 +529,7 @@ class AccessibleFocus final : public Focus {
       if (static_cast<WindowId>(a.pid) == window && !a.name.empty()) return a.name;
     return std::nullopt;
   }
-  ClassTraits class_traits(std::string_view class_name) const override { return x11::window_class_traits(class_name); }
+  ClassTraits class_traits(std::string_view class_name) const override { return window_class_traits(class_name); }
   std::expected<void, std::string> activate(WindowId, std::optional<WindowId>) override {
     return std::unexpected(std::string("this desktop does not let other programs bring a window to the front"));
   }

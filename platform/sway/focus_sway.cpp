@@ -8,7 +8,7 @@
 // answer; a malformed or missing answer reads as "no such window".
 #include "platform/wayland_roads.hpp"
 
-#include "platform/linux/window_classes.hpp"
+#include "platform/window_classes.hpp"
 
 #include <nlohmann/json.hpp>
 #include <poll.h>
@@ -147,7 +147,7 @@ class SwayFocus final : public Focus {
     auto w = find(window);
     return w ? w->app : std::nullopt;
   }
-  ClassTraits class_traits(std::string_view class_name) const override { return x11::window_class_traits(class_name); }
+  ClassTraits class_traits(std::string_view class_name) const override { return window_class_traits(class_name); }
   std::expected<void, std::string> activate(WindowId window, std::optional<WindowId>) override {
     auto answer = ask(socket_, kRunCommand, "[con_id=" + std::to_string(window) + "] focus");
     if (!answer) return std::unexpected(answer.error());

@@ -1,7 +1,7 @@
 // Global shortcuts on X11: passive key grabs on the root window of a connection of
 // our own, served by one thread that also runs the handlers.
 #include "platform/global_shortcuts.hpp"
-#include "platform/linux/x11_keys.hpp"
+#include "platform/x11/x11_keys.hpp"
 
 #include "base/threads.hpp"
 

@@ -1,8 +1,8 @@
 // Key strokes through the XTest extension on a connection of our own.
 #include "platform/key_synth.hpp"
 
-#include "platform/linux/x11_errors.hpp"
-#include "platform/linux/x11_keys.hpp"
+#include "platform/x11/x11_errors.hpp"
+#include "platform/x11/x11_keys.hpp"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
