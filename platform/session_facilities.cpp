@@ -379,6 +379,7 @@ std::string_view road_state_key(Road::State s) {
 SessionFacilities choose_facilities(const RoadContext& c) {
   SessionFacilities f;
   f.session_ = c.session;
+  if (c.events) f.events_ = c.events;
   auto slot = [&](Facility which) -> Road& { return f.roads_[static_cast<std::size_t>(which)]; };
   auto live = [&](Facility which) -> std::shared_ptr<const LiveRoad>& { return f.live_[static_cast<std::size_t>(which)]; };
   f.shortcuts_ = choose<GlobalShortcuts>(c, Facility::Shortcuts, kShortcutRoads, absent_shortcuts,

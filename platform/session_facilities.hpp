@@ -1,6 +1,6 @@
 // The facilities of this session, each by the road this desktop gives: global
 // shortcuts, the push-to-talk key hook, paste keys (key synthesis), the clipboard and
-// the focus. They are chosen once per session kind (platform/linux/session_facilities.cpp
+// the focus. They are chosen once per session kind (platform/session_facilities.cpp
 // holds the table of roads); a facility the desktop cannot give is absent by design:
 // an object whose every call fails with one sentence saying why, never a null.
 //
@@ -17,7 +17,9 @@
 #include "platform/global_shortcuts.hpp"
 #include "platform/key_hook.hpp"
 #include "platform/key_synth.hpp"
+#include "platform/road_events.hpp"
 #include "platform/session.hpp"
+#include "platform/session_facilities_fwd.hpp"
 
 #include <array>
 #include <cstdint>
@@ -28,12 +30,6 @@
 #include <string_view>
 
 namespace voxkite::platform {
-
-enum class Facility : std::uint8_t { Shortcuts, PushToTalk, PasteKeys, Clipboard, Focus };
-inline constexpr std::array<Facility, 5> kFacilities = {Facility::Shortcuts, Facility::PushToTalk, Facility::PasteKeys,
-                                                        Facility::Clipboard, Facility::Focus};
-// "shortcuts", "push_to_talk", "paste_keys", "clipboard", "focus" (log line and page keys).
-std::string_view facility_key(Facility f);
 
 struct Road {
   enum class State : std::uint8_t { Works, Limited, Absent };
@@ -63,11 +59,15 @@ struct RoadContext {
   MainThread main_thread;  // the clipboard's
   std::string program;     // the program's executable, for the commands the remedies name
   std::filesystem::path data_folder;  // the program's per-user folder ("" none: nothing is kept)
+  // Where the roads report changes of their state; never null.
+  std::shared_ptr<RoadEvents> events = std::make_shared<RoadEvents>();
 };
 
 class SessionFacilities {
  public:
   const Session& session() const { return session_; }
+  // The roads' word of changes (the context's); never null.
+  const std::shared_ptr<RoadEvents>& events() const { return events_; }
   // As chosen, or as the road says it is now (a consent refused after the start).
   Road road(Facility f) const;
 
@@ -85,6 +85,7 @@ class SessionFacilities {
  private:
   friend SessionFacilities choose_facilities(const RoadContext& context);
   Session session_;
+  std::shared_ptr<RoadEvents> events_ = std::make_shared<RoadEvents>();
   std::array<Road, kFacilities.size()> roads_{};
   std::array<std::shared_ptr<const LiveRoad>, kFacilities.size()> live_{};
   std::shared_ptr<GlobalShortcuts> shortcuts_;
