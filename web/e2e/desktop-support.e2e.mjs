@@ -21,18 +21,22 @@ const road = (facility, state, note = "", remedy = "", name = state === "absent"
 });
 const SWAY_NO_X = {
   session: "Wayland (wlroots/sway) without XWayland",
+  desktop: "sway",
   wayland: true,
   xwayland: false,
+  tray: false,
   facilities: [
-    road("shortcuts", "absent", "This Wayland desktop gives global shortcut keys only to X11 programs, and XWayland is not running.",
-      `Add to your sway config: bindsym --no-repeat F9 exec ${PROGRAM} --toggle-dictation (any free key in place of F9).`),
-    road("push_to_talk", "absent", "On this Wayland desktop without XWayland no program can follow a held key.",
-      `Add to your sway config: bindsym --no-repeat F8 exec ${PROGRAM} --push-to-talk-press and bindsym --release F8 exec ${PROGRAM} --push-to-talk-release (any free key in place of F8).`),
-    road("paste_keys", "absent", "On this Wayland desktop without XWayland no program can send the paste keys.",
+    road("shortcuts", "absent", "The shortcut keys do nothing here: this desktop gives them only to older (X11) apps, and XWayland, which runs those, is off.",
+      `Add this line to your sway config (any free key in place of F9), then reload sway: \`bindsym --no-repeat F9 exec ${PROGRAM} --toggle-dictation\``),
+    road("push_to_talk", "absent", "Holding a key to talk does not work here: without XWayland this desktop lets no app follow a held key.",
+      `Add these two lines to your sway config (any free key in place of F8), then reload sway: \`bindsym --no-repeat F8 exec ${PROGRAM} --push-to-talk-press\` \`bindsym --release F8 exec ${PROGRAM} --push-to-talk-release\``),
+    road("paste_keys", "absent", "VoxKite cannot paste here: without XWayland this desktop lets no app press the paste keys.",
       'Turn on "Copy instead of paste" in Configuration and paste with Ctrl+V yourself.'),
-    road("clipboard", "absent", "On this Wayland desktop without XWayland a program in the background cannot set the clipboard.",
-      'Remove "xwayland disable" from your sway config.'),
-    road("focus", "absent", "On this Wayland desktop without XWayland VoxKite cannot tell which window has the focus."),
+    road("clipboard", "absent", "VoxKite cannot put the text on the clipboard here: without XWayland an app in the background cannot.",
+      "Remove this line from your sway config, then restart sway: `xwayland disable`"),
+    road("focus", "absent", "Without XWayland VoxKite cannot tell which app you type in."),
+    road("tray_menu", "limited", "No bar on this desktop shows tray icons, so VoxKite's menu has no icon.",
+      `Run \`${PROGRAM} --show-settings\` to open Settings and \`${PROGRAM} --quit\` to end VoxKite.`, "desktop entry actions"),
   ],
 };
 const X11 = {
@@ -62,20 +66,25 @@ export const tests = [
       const { page, errors } = await openConfig(ctx, { session_facility_report: SWAY_NO_X });
       const s = section(page);
       await s.waitFor({ timeout: 5000 });
-      assert.match(await s.locator(".settings-section-desc").textContent(), /Wayland \(wlroots\/sway\) without XWayland/);
+      assert.equal(await s.locator(".settings-section-desc").textContent(), "On sway, some things work differently:");
       const items = s.locator(".desktop-support-item");
-      assert.equal(await items.count(), 5);
+      assert.equal(await items.count(), 6);
       assert.deepEqual(await s.locator(".desktop-support-title strong").allTextContents(), [
         "Keyboard shortcuts",
         "Push to Talk",
         "Pasting",
         "Clipboard",
         "The window in front",
+        "VoxKite's menu",
       ]);
-      assert.deepEqual(await items.nth(1).locator("code").allTextContents(), [
-        `${PROGRAM} --push-to-talk-press`,
-        `${PROGRAM} --push-to-talk-release`,
+      // Each line to add is a block of its own, whole, with its Copy button; the words around it stay text.
+      assert.deepEqual(await items.nth(1).locator(".desktop-support-command code").allTextContents(), [
+        `bindsym --no-repeat F8 exec ${PROGRAM} --push-to-talk-press`,
+        `bindsym --release F8 exec ${PROGRAM} --push-to-talk-release`,
       ]);
+      assert.equal(await items.nth(1).getByRole("button", { name: /^Copy bindsym/ }).count(), 2);
+      assert.equal(await items.nth(1).locator(".desktop-support-remedy").textContent().then((t) => t.includes("`")), false);
+      assert.deepEqual(await items.nth(5).locator("code").allTextContents(), [`${PROGRAM} --show-settings`, `${PROGRAM} --quit`]);
       assert.match(await items.nth(2).textContent(), /Copy instead of paste/);
       assert.equal(await items.nth(4).locator(".desktop-support-remedy").count(), 0, "no remedy, no empty line");
       // The rest of the page is there as before.
@@ -105,7 +114,7 @@ export const tests = [
         wayland: true,
         xwayland: true,
         facilities: [
-          road("shortcuts", "limited", "The shortcut keys reach VoxKite only while an X11 window has the focus.", "Bind a key."),
+          road("shortcuts", "limited", "The shortcut keys work only while you type in an older (X11) app; in most apps they do nothing.", "Bind a key."),
           road("clipboard", "works"),
         ],
       };
@@ -126,9 +135,104 @@ export const tests = [
       });
       await section(page).waitFor({ timeout: 5000 });
       await page.getByRole("button", { name: "Sign in", exact: true }).waitFor();
-      assert.equal(await section(page).locator(".desktop-support-item").count(), 5);
+      assert.equal(await section(page).locator(".desktop-support-item").count(), 6);
       await ctx.shot(page, "desktop-support-sign-in");
       assert.deepEqual(errors, []);
+    },
+  },
+  {
+    name: "desktop support: the rows follow the core's word that this desktop changed, without reopening the window",
+    async run(ctx) {
+      const asking = {
+        ...X11,
+        session: "Wayland (GNOME/mutter) with XWayland",
+        desktop: "GNOME",
+        wayland: true,
+        xwayland: true,
+        tray: true,
+        facilities: [road("paste_keys", "limited", "GNOME is asking whether VoxKite may type for you.", 'Tick "Allow remote interaction" and press Share.')],
+      };
+      const allowed = { ...asking, facilities: [road("paste_keys", "works")] };
+      const noTray = {
+        ...allowed,
+        tray: false,
+        facilities: [road("paste_keys", "works"), road("tray_menu", "limited", "GNOME shows no tray icons, so VoxKite has no icon in the top bar.", "Right-click VoxKite in the dash.", "desktop entry actions")],
+      };
+      const { page, errors } = await openConfig(ctx, { session_facility_report: asking });
+      const s = section(page);
+      await s.waitFor({ timeout: 5000 });
+      assert.match(await s.locator(".desktop-support-note").textContent(), /asking/);
+      await fake.listening(page, "desktop:changed");
+      // The consent given: the row goes, and so does the section, with all working.
+      await fake.configure(page, { answers: { ...signedIn({ get_settings: VIEW, save_settings: VIEW }).answers, session_facility_report: allowed } });
+      await fake.emit(page, "desktop:changed", null);
+      await page.waitForFunction(() => !document.querySelector(".desktop-support"), null, { timeout: 5000 });
+      // The tray host gone: the row that says where the menu is now comes.
+      await fake.configure(page, { answers: { ...signedIn({ get_settings: VIEW, save_settings: VIEW }).answers, session_facility_report: noTray } });
+      await fake.emit(page, "desktop:changed", null);
+      await s.waitFor({ timeout: 5000 });
+      assert.deepEqual(await s.locator(".desktop-support-title strong").allTextContents(), ["VoxKite's menu"]);
+      assert.deepEqual(errors, []);
+    },
+  },
+  {
+    name: "desktop support: the sign-in view shows its heading and is scrolled through whole at 720×520 and 880×640",
+    async run(ctx) {
+      for (const viewport of [{ width: 720, height: 520 }, { width: 880, height: 640 }]) {
+        const { page, errors } = await ctx.open("main", {
+          init: fakeShell,
+          initArg: signedOut({ session_facility_report: SWAY_NO_X }),
+          viewport,
+        });
+        await section(page).waitFor({ timeout: 5000 });
+        const where = `${viewport.width}×${viewport.height}`;
+        // The top of the page is in the window: logo, heading and subtitle below its top edge.
+        for (const sel of [".account-logo", ".account-heading", ".account-muted"]) {
+          const box = await page.locator(sel).first().boundingBox();
+          assert.ok(box && box.y >= 0, `${sel} at ${box?.y} in ${where}`);
+        }
+        // And the rest is reached by scrolling: the last row comes into the window.
+        const last = section(page).locator(".desktop-support-item").last();
+        await last.scrollIntoViewIfNeeded();
+        const box = await last.boundingBox();
+        assert.ok(box && box.y >= 0 && box.y + box.height <= viewport.height + 1, `last row at ${box?.y} in ${where}`);
+        const top = await page.locator(".account-heading").boundingBox();
+        assert.ok(top, where);
+        await page.locator(".app-content").evaluate((e) => e.scrollTo(0, 0));
+        assert.ok((await page.locator(".account-heading").boundingBox()).y >= 0, `heading back in view in ${where}`);
+        await ctx.shot(page, `sign-in-${viewport.width}x${viewport.height}`);
+        assert.deepEqual(errors, []);
+      }
+    },
+  },
+  {
+    name: "desktop support: a command block breaks only between words in a narrow window",
+    async run(ctx) {
+      const { page } = await ctx.open("main", {
+        init: fakeShell,
+        initArg: signedOut({ session_facility_report: SWAY_NO_X }),
+        viewport: { width: 720, height: 520 },
+      });
+      const code = section(page).locator(".desktop-support-command code").first();
+      await code.waitFor({ timeout: 5000 });
+      // Every line the block is drawn in starts at a word: no word is split across lines.
+      const split = await code.evaluate((el) => {
+        const text = el.textContent;
+        const range = document.createRange();
+        const node = el.firstChild;
+        let lastTop = null;
+        const bad = [];
+        for (let i = 0; i < text.length; i++) {
+          range.setStart(node, i);
+          range.setEnd(node, i + 1);
+          const r = range.getClientRects()[0];
+          if (!r) continue;
+          if (lastTop !== null && r.top > lastTop + 2 && i > 0 && text[i - 1] !== " " && text[i] !== " ") bad.push(i);
+          lastTop = r.top;
+        }
+        return bad;
+      });
+      assert.deepEqual(split, []);
     },
   },
 ];

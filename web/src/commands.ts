@@ -192,7 +192,7 @@ export const add_desktop_toggle_shortcut = () => invoke<DesktopShortcutOffer>("a
 
 /** One facility of the desktop and the road it takes here. */
 export interface FacilityRoad {
-  facility: "shortcuts" | "push_to_talk" | "paste_keys" | "clipboard" | "focus" | string;
+  facility: "shortcuts" | "push_to_talk" | "paste_keys" | "clipboard" | "focus" | "tray_menu" | string;
   road: string;
   state: "works" | "limited" | "absent" | string;
   note: string;
@@ -200,8 +200,12 @@ export interface FacilityRoad {
 }
 export interface SessionFacilityReport {
   session: string;
+  /** The desktop as its users call it ("GNOME", "KDE Plasma", "sway"). */
+  desktop?: string;
   wayland: boolean;
   xwayland: boolean;
+  /** Whether a tray host shows the tray's icon; null while not known. */
+  tray?: boolean | null;
   facilities: FacilityRoad[];
 }
 /** Null until dictation has chosen the facilities at start. */

@@ -18,6 +18,8 @@ export const EVENT_SESSION_REVOKED = "auth:session-revoked";
 export const EVENT_SESSION_RESTORED = "auth:session-restored";
 export const EVENT_AUTH_URL = "voxkite-auth-url";
 export const EVENT_AUDIO_INPUTS_CHANGED = "audio:inputs-changed";
+/** What the core says of this desktop changed (a consent, a portal, the tray host): read the report again. */
+export const EVENT_DESKTOP_CHANGED = "desktop:changed";
 
 // Events the settings window's own parts send each other on the page's window (DOM
 // events, never seen by the core).

@@ -13,7 +13,7 @@ import {
   type SettingsView,
 } from "../../commands";
 import { useEvent } from "../../ipc";
-import { DOM_EVENT_AUDIO_INPUTS_CHANGED, EVENT_CONFIG_SYNCED } from "../../names";
+import { DOM_EVENT_AUDIO_INPUTS_CHANGED, EVENT_CONFIG_SYNCED, EVENT_DESKTOP_CHANGED } from "../../names";
 import { poll_audio_inputs, refresh_audio_inputs, request_mic_label_refresh } from "../audioInputs";
 import Button from "../controls/Button";
 import NoticeBanner, { type Notice } from "../controls/NoticeBanner";
@@ -136,17 +136,20 @@ export default function ConfigurationPage({ devTools }: PageProps) {
       (t) => live.current && setTriggers(t),
       () => {},
     );
-  useEffect(() => {
-    let on = true;
+  const read_roads = () =>
     session_facility_report().then(
-      (r) => on && setRoads(Array.isArray(r?.facilities) ? r.facilities : []),
+      (r) => live.current && setRoads(Array.isArray(r?.facilities) ? r.facilities : []),
       () => {},
     );
+  useEffect(() => {
+    void read_roads();
     void read_triggers();
-    return () => {
-      on = false;
-    };
   }, []);
+  // A portal gone or back changes the keys' roads and the triggers the desktop gave.
+  useEvent(EVENT_DESKTOP_CHANGED, () => {
+    void read_roads();
+    void read_triggers();
+  });
   const live = useRef(true);
   const devToolsNow = useRef(devTools);
   devToolsNow.current = devTools;
