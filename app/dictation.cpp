@@ -155,6 +155,18 @@ std::string program_path(const platform::Paths& paths) {
   return exe ? exe->string() : std::string("VoxKite");
 }
 
+// The desktop as its users call it, for the settings page's sentences.
+std::string desktop_name(const platform::Session& s) {
+  if (!s.wayland()) return s.x_display ? "this X11 desktop" : "this desktop";
+  switch (s.compositor) {
+    case platform::Compositor::Mutter: return "GNOME";
+    case platform::Compositor::KWin: return "KDE Plasma";
+    case platform::Compositor::Wlroots: return "sway";
+    case platform::Compositor::Hyprland: return "Hyprland";
+    default: return "this Wayland desktop";
+  }
+}
+
 json::ordered_json session_report(const platform::SessionFacilities& f) {
   json::ordered_json rows = json::ordered_json::array();
   for (platform::Facility which : platform::kFacilities) {
@@ -166,10 +178,53 @@ json::ordered_json session_report(const platform::SessionFacilities& f) {
                     {"remedy", road.remedy}});
   }
   return {{"session", platform::session_label(f.session())},
+          {"desktop", desktop_name(f.session())},
           {"wayland", f.session().wayland()},
           {"xwayland", f.session().xwayland()},
           {"facilities", std::move(rows)}};
 }
+
+// Where the tray's menu is when no tray host shows the icon: the desktop entry's
+// actions where the desktop shows them, and the program's commands everywhere.
+json::ordered_json tray_menu_row(const platform::Session& s, const std::string& program) {
+  std::string note, remedy;
+  switch (s.compositor) {
+    case platform::Compositor::Mutter:
+      note = "GNOME shows no tray icons, so VoxKite has no icon in the top bar.";
+      remedy = "Right-click VoxKite in the dash or in Show Applications for Start Recording, Settings, Check for "
+               "updates, About and Quit. Or run " + program + " --quit to end VoxKite.";
+      break;
+    case platform::Compositor::KWin:
+      note = "No panel on this desktop shows tray icons, so VoxKite has no icon there.";
+      remedy = "Right-click VoxKite in the application launcher for Start Recording, Settings, Check for updates, "
+               "About and Quit. Or run " + program + " --quit to end VoxKite.";
+      break;
+    default:
+      note = "No bar on this desktop shows tray icons, so VoxKite's menu has no icon.";
+      remedy = "Run " + program + " --show-settings to open Settings, " + program +
+               " --toggle-dictation to start or stop a recording, and " + program + " --quit to end VoxKite.";
+      break;
+  }
+  return {{"facility", "tray_menu"}, {"road", "desktop entry actions"}, {"state", "limited"},
+          {"note", note},            {"remedy", remedy}};
+}
+
+// What the desktop's consent dialog asks for, said before it opens; empty for a road
+// that asks nothing.
+std::string consent_explanation(platform::Facility f, platform::Compositor compositor) {
+  switch (f) {
+    case platform::Facility::PasteKeys:
+      return compositor == platform::Compositor::Mutter
+                 ? "VoxKite asks to type your dictation for you: tick \u201cAllow remote interaction\u201d, then "
+                   "press Share."
+                 : "VoxKite asks to type your dictation for you: allow it in the window that opens.";
+    case platform::Facility::Shortcuts:
+      return "VoxKite asks the desktop for its keyboard shortcuts: confirm them in the window that opens.";
+    default: return "";
+  }
+}
+// Long enough to read while the dialog comes up.
+constexpr std::uint64_t kConsentExplanationMs = 9000;
 
 preview_window::PreviewMode window_mode(preview::PreviewMode mode) {
   return static_cast<preview_window::PreviewMode>(static_cast<int>(mode));
@@ -190,6 +245,17 @@ void DictationModule::build(shell::App& a) {
                           .value_or(std::filesystem::path())}));
   log::out("{}", facilities->log_line());
   shared.session.store(facilities);
+  // A road whose limits change (a consent given, refused, timed out or lost; a portal
+  // gone or back) changes what the settings page says of this desktop: it reads the
+  // report again. Emitting only posts the event, so a road's thread never waits here.
+  facilities->events()->on_changed([&a](platform::Facility) {
+    if (auto r = a.emit(kDesktopChangedEvent, nullptr); !r)
+      log::err("[voxkite] failed to emit {}: {}", kDesktopChangedEvent, r.error());
+  });
+  // The desktop's consent dialog comes without a word of why: the toast says it first.
+  facilities->events()->on_about_to_ask([m, compositor = facilities->session().compositor](platform::Facility f) {
+    if (auto text = consent_explanation(f, compositor); !text.empty()) m->toast(text, kConsentExplanationMs);
+  });
   auto focus = facilities->focus();
 
   overlay = std::make_unique<overlay::Overlay>(a, clock, [] { return recording::recording_epoch().load(); });
@@ -494,7 +560,13 @@ Wiring wire_dictation(Shared& shared, const AudioWiring& audio, SettingsWiring& 
   w.commands.push_back(define("session_facility_report", with(), [d]() -> Outcome {
     auto facilities = d->shared.session.load();
     if (!facilities) return json::ordered_json(nullptr);
-    return session_report(*facilities);
+    auto report = session_report(*facilities);
+    const TrayHost* host = d->shared.app.load() ? d->app().try_state<TrayHost>() : nullptr;
+    const auto present = host ? host->known() : std::nullopt;
+    report["tray"] = present ? json::ordered_json(*present) : json::ordered_json(nullptr);
+    if (present == false)
+      report["facilities"].push_back(tray_menu_row(facilities->session(), program_path(*d->shared.facilities.paths)));
+    return report;
   }));
   w.commands.push_back(
       define("preview_get_state", with(), [d]() -> Outcome { return preview::preview_get_state(d->preview); }));

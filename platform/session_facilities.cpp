@@ -75,14 +75,16 @@ std::string toggle_binding(const RoadContext& c) {
   const std::string cmd = command(c, "--toggle-dictation");
   switch (c.session.compositor) {
     case Compositor::Wlroots:
-      return "Add to your sway config: bindsym --no-repeat F9 exec " + cmd + " (any free key in place of F9).";
+      return "Add this line to your sway config (any free key in place of F9), then reload sway: `bindsym "
+             "--no-repeat F9 exec " + cmd + "`";
     case Compositor::Hyprland:
-      return "Add to hyprland.conf: bind = , F9, exec, " + cmd + " (any free key in place of F9).";
+      return "Add this line to hyprland.conf (any free key in place of F9): `bind = , F9, exec, " + cmd + "`";
     case Compositor::Mutter:
-      return "In Settings, Keyboard, Custom Shortcuts, add a shortcut with the command " + cmd + ".";
+      return "In Settings, Keyboard, View and Customize Shortcuts, Custom Shortcuts, add a "
+             "shortcut with this command: `" + cmd + "`";
     case Compositor::KWin:
-      return "In System Settings, Shortcuts, add a custom shortcut that runs the command " + cmd + ".";
-    default: return "In your desktop's keyboard settings, bind a key to the command " + cmd + ".";
+      return "In System Settings, Shortcuts, add a custom shortcut that runs this command: `" + cmd + "`";
+    default: return "In your desktop's keyboard settings, bind a key to this command: `" + cmd + "`";
   }
 }
 
@@ -91,15 +93,15 @@ std::string ptt_binding(const RoadContext& c) {
   const std::string release = command(c, "--push-to-talk-release");
   switch (c.session.compositor) {
     case Compositor::Wlroots:
-      return "Add to your sway config: bindsym --no-repeat F8 exec " + press + " and bindsym --release F8 exec " +
-             release + " (any free key in place of F8).";
+      return "Add these two lines to your sway config (any free key in place of F8), then reload sway: `bindsym "
+             "--no-repeat F8 exec " + press + "` `bindsym --release F8 exec " + release + "`";
     case Compositor::Hyprland:
-      return "Add to hyprland.conf: bind = , F8, exec, " + press + " and bindr = , F8, exec, " + release +
-             " (any free key in place of F8).";
+      return "Add these two lines to hyprland.conf (any free key in place of F8): `bind = , F8, exec, " + press +
+             "` `bindr = , F8, exec, " + release + "`";
     default:
-      return "Your desktop's shortcuts run a command on the press only, so a held key cannot be followed: bind a key "
-             "to " +
-             command(c, "--toggle-dictation") + " and use it to start and stop.";
+      return "This desktop's shortcuts run a command when a key goes down, never when it comes up, so a held key "
+             "cannot be followed. Bind a key to this command and press it once to start and once to stop: `" +
+             command(c, "--toggle-dictation") + "`";
   }
 }
 
@@ -146,8 +148,8 @@ bool may_have_shortcut_portal(const RoadContext& c) {
 }
 
 const std::string kPortalCancel =
-    "The cancel key works only while a recording runs where the desktop lets VoxKite take it; here the desktop would "
-    "keep Escape from every application, so stop a recording with the capsule's cancel or the toggle.";
+    "There is no cancel key here: this desktop would take Escape away from every app. Stop a recording with the "
+    "toggle shortcut instead.";
 const std::string kPortalLoneModifier =
     "A modifier key alone (such as right Alt) cannot be a desktop shortcut: choose a key such as F9 or Pause for "
     "Push to Talk.";
@@ -163,7 +165,8 @@ const RoadOption<GlobalShortcuts> kShortcutRoads[] = {
      .fits = may_have_shortcut_portal,
      .open = [](const RoadContext&) -> Opened<GlobalShortcuts> { return portal_keys(); },
      .limits = [](const RoadContext&) -> Limits {
-       return {"The desktop chooses the keys: it may give a shortcut another key than the one set here, or none.",
+       return {"The desktop picks the keys: it may give a shortcut another key than the one set here, or none; "
+               "Configuration shows the key each one got.",
                kPortalCancel};
      }},
     {.name = "X11 key grab",
@@ -178,16 +181,15 @@ const RoadOption<GlobalShortcuts> kShortcutRoads[] = {
        if (!c.session.wayland()) return {};
        std::string remedy = toggle_binding(c);
        if (c.session.compositor == Compositor::KWin)
-         remedy += " Or, in System Settings, Applications, Legacy X11 App Support, let X11 apps read keys typed "
-                   "with a modifier.";
-       return {"The shortcut keys reach VoxKite only while an X11 window has the focus; in Wayland applications they "
-               "do nothing.",
+         remedy += " Or, in System Settings, Applications, Legacy X11 App Support, let X11 apps read the keys "
+                   "typed with a modifier.";
+       return {"The shortcut keys work only while you type in an older (X11) app; in most apps they do nothing.",
                remedy};
      }},
 };
 Limits absent_shortcuts(const RoadContext& c) {
-  return {no_display_or(c, "This Wayland desktop gives global shortcut keys only to X11 programs, and XWayland is not "
-                           "running."),
+  return {no_display_or(c, "The shortcut keys do nothing here: this desktop gives them only to older (X11) apps, "
+                           "and XWayland, which runs those, is off."),
           c.session.wayland() ? toggle_binding(c) : std::string()};
 }
 
@@ -207,11 +209,14 @@ const RoadOption<KeyHook> kHookRoads[] = {
      .open = [](const RoadContext&) -> Opened<KeyHook> { return make_key_hook(); },
      .limits = [](const RoadContext& c) -> Limits {
        if (!c.session.wayland()) return {};
-       return {"The push-to-talk key is seen only while an X11 window has the focus.", ptt_binding(c)};
+       return {"Holding the Push to Talk key works only while you type in an older (X11) app; in most apps it does "
+               "nothing.",
+               ptt_binding(c)};
      }},
 };
 Limits absent_hook(const RoadContext& c) {
-  return {no_display_or(c, "On this Wayland desktop without XWayland no program can follow a held key."),
+  return {no_display_or(c, "Holding a key to talk does not work here: without XWayland this desktop lets no app "
+                           "follow a held key."),
           c.session.wayland() ? ptt_binding(c) : std::string()};
 }
 
@@ -254,15 +259,17 @@ const RoadOption<KeySynth> kPasteRoads[] = {
      .open = [](const RoadContext&) -> Opened<KeySynth> { return system_key_synth(); },
      .limits = [](const RoadContext& c) -> Limits {
        if (!c.session.wayland()) return {};
-       return {"The paste keys reach X11 windows only; a Wayland application gets no text.", kCopyInstead};
+       return {"VoxKite can paste only into older (X11) apps here; in most apps the text does not appear.",
+               kCopyInstead};
      }},
 };
 Limits absent_paste(const RoadContext& c) {
   if (c.session.wayland() && !wlroots(c))
-    return {"This desktop lets no program send the paste keys to Wayland applications: VoxKite puts the text in "
-            "through the accessibility bus, which some applications do not offer.",
+    return {"This desktop lets no app press the paste keys for you, so VoxKite types the text in through the "
+            "desktop's accessibility support, which some apps (most terminals among them) do not offer.",
             kCopyInstead};
-  return {no_display_or(c, "On this Wayland desktop without XWayland no program can send the paste keys."),
+  return {no_display_or(c, "VoxKite cannot paste here: without XWayland this desktop lets no app press the paste "
+                           "keys."),
           c.session.wayland() ? kCopyInstead : std::string()};
 }
 
@@ -290,9 +297,10 @@ const RoadOption<Clipboard> kClipboardRoads[] = {
 };
 Limits absent_clipboard_limits(const RoadContext& c) {
   std::string remedy;
-  if (c.session.compositor == Compositor::Wlroots) remedy = "Remove \"xwayland disable\" from your sway config.";
-  return {no_display_or(c, "On this Wayland desktop without XWayland a program in the background cannot set the "
-                           "clipboard."),
+  if (c.session.compositor == Compositor::Wlroots)
+    remedy = "Remove this line from your sway config, then restart sway: `xwayland disable`";
+  return {no_display_or(c, "VoxKite cannot put the text on the clipboard here: without XWayland an app in the "
+                           "background cannot."),
           remedy};
 }
 
@@ -310,8 +318,8 @@ const RoadOption<Focus> kFocusRoads[] = {
      .fits = [](const RoadContext& c) { return c.session.wayland() && !wlroots(c); },
      .open = [](const RoadContext&) -> Opened<Focus> { return accessibility_focus(); },
      .limits = [](const RoadContext&) -> Limits {
-       return {"VoxKite sees the focused application only when it is on the accessibility bus (most GTK and Qt "
-               "applications are), and cannot bring a window back to the front.",
+       return {"VoxKite knows which app you type in only when the app takes part in the desktop's accessibility "
+               "support (most GTK and Qt apps do), and cannot bring a window back to the front for you.",
                ""};
      }},
     {.name = "X11 active window",
@@ -319,11 +327,11 @@ const RoadOption<Focus> kFocusRoads[] = {
      .open = [](const RoadContext&) -> Opened<Focus> { return system_focus(); },
      .limits = [](const RoadContext& c) -> Limits {
        if (!c.session.wayland()) return {};
-       return {"VoxKite sees which X11 window has the focus, not which Wayland application does.", ""};
+       return {"VoxKite knows which app you type in only for older (X11) apps.", ""};
      }},
 };
 Limits absent_focus_limits(const RoadContext& c) {
-  return {no_display_or(c, "On this Wayland desktop without XWayland VoxKite cannot tell which window has the focus."),
+  return {no_display_or(c, "Without XWayland VoxKite cannot tell which app you type in."),
           ""};
 }
 

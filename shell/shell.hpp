@@ -63,9 +63,11 @@ struct WindowConfig {
   bool always_on_top = false;
   bool skip_taskbar = false;
   bool visible_on_all_workspaces = false;
-  // Floats above every window, placed by the program (the capsule, the toast). On a
-  // Wayland display with the layer-shell protocol it is a layer surface, since a
-  // Wayland window cannot place itself.
+  // Floats above every window, placed by the program (the capsule, the toast, the
+  // preview). On a Wayland display with the layer-shell protocol it is a layer
+  // surface, since a Wayland window cannot place itself; one that takes no focus is
+  // an unmanaged window on an XWayland display whose compositor would otherwise
+  // centre it and give it the keyboard (sway).
   bool desktop_overlay = false;
 };
 
@@ -265,10 +267,15 @@ struct TrayConfig {
   bool menu_on_left_click = true;
   // Main thread; the clicked item's id.
   std::function<void(App&, const std::string& item_id)> on_menu_event;
+  // Main thread: a tray host (the panel that shows tray icons) came or went; the
+  // tray's menu is seen only while one is there.
+  std::function<void(App&, bool present)> on_host_changed;
 };
 class Tray {
  public:
   virtual ~Tray() = default;
+  // Whether a tray host shows the icon now; none while that is not known yet.
+  virtual std::optional<bool> host_present() const { return std::nullopt; }
 };
 
 struct MessageDialog {

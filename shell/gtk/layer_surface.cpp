@@ -4,9 +4,13 @@
 
 namespace voxkite::shell::gtk {
 
-bool make_layer_surface(GtkWindow* window) {
+bool layer_shell_offered() {
   // Asks the display itself: false on X11 and on a compositor without the protocol.
-  if (!gtk_layer_is_supported()) return false;
+  return gtk_layer_is_supported();
+}
+
+bool make_layer_surface(GtkWindow* window) {
+  if (!layer_shell_offered()) return false;
   gtk_layer_init_for_window(window);
   gtk_layer_set_namespace(window, "voxkite");
   gtk_layer_set_layer(window, GTK_LAYER_SHELL_LAYER_OVERLAY);

@@ -1,8 +1,8 @@
-// The capsule and toast on a Wayland display: a window there cannot place itself, so
+// The capsule, toast and preview on a Wayland display: a window there cannot place itself, so
 // where the compositor offers the layer-shell protocol (sway, KWin, Hyprland; not
 // mutter) such a window becomes an overlay layer surface placed by its margins from
 // the output's top-left corner, never taking the keyboard. Elsewhere (X11, XWayland,
-// mutter) windows stay ordinary ones and these calls change nothing.
+// mutter) windows stay ordinary ones (or unmanaged ones, see web_window.cpp) and these calls change nothing.
 // Main thread only; `make_layer_surface` before the window is first shown.
 #pragma once
 
@@ -10,6 +10,8 @@
 
 namespace voxkite::shell::gtk {
 
+// Whether the program's display offers layer surfaces.
+bool layer_shell_offered();
 // True when the window became a layer surface.
 bool make_layer_surface(GtkWindow* window);
 // Moves a layer surface to (x, y) in the output's logical pixels; false when the

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 namespace voxkite::shell::gtk {
@@ -54,17 +55,27 @@ class TrayMenu final : public Menu {
   GtkWidget* menu_;
 };
 
+constexpr const char* kTrayHost = "org.kde.StatusNotifierWatcher";
+
 // The indicator talks to the panel over the session bus, and gives up for good when
 // its one try to reach that bus fails (a bus that is late or slow to accept at start).
 // So the tray reaches the bus itself first, trying again until it can, and builds the
 // indicator on that connection (GLib's shared one, which the indicator then finds).
+//
+// The indicator is built only once a tray host (the panel's watcher) is on the bus,
+// and never falls back to an icon of its own: where no panel shows tray icons (GNOME
+// as Debian ships it, a bare compositor) that icon shows nowhere, and the library's
+// fallback crashed there. A host that comes later gets the item then; one that goes
+// leaves the indicator waiting for the next, which it registers with by itself.
 class IndicatorTray final : public Tray {
  public:
+  App* app = nullptr;
   std::string id;
   std::string icon_dir;
   std::string icon_name;
   std::shared_ptr<TrayMenu> menu;
   std::function<void()> announced;
+  std::function<void(App&, bool)> host_changed;
   AppIndicator* indicator = nullptr;
 
   IndicatorTray() : cancel_(g_cancellable_new()) {}
@@ -72,12 +83,15 @@ class IndicatorTray final : public Tray {
     g_cancellable_cancel(cancel_);
     g_object_unref(cancel_);
     if (retry_) g_source_remove(retry_);
+    if (watch_) g_bus_unwatch_name(watch_);
     if (indicator) {
       g_signal_handlers_disconnect_by_data(indicator, this);
       g_object_unref(indicator);
     }
     if (bus_) g_object_unref(bus_);
   }
+
+  std::optional<bool> host_present() const override { return host_; }
 
   void reach_bus() { g_bus_get(G_BUS_TYPE_SESSION, cancel_, on_bus, this); }
 
@@ -115,11 +129,40 @@ class IndicatorTray final : public Tray {
   void build(GDBusConnection* bus) {
     bus_ = bus;
     if (failures_ > 0) log::err("[voxkite] tray: the session bus answered after {} failed tries", failures_);
+    watch_ = g_bus_watch_name_on_connection(bus_, kTrayHost, G_BUS_NAME_WATCHER_FLAGS_NONE, on_host_appeared,
+                                            on_host_vanished, this, nullptr);
+  }
+
+  static void on_host_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer self) {
+    auto* tray = static_cast<IndicatorTray*>(self);
+    if (!tray->indicator) tray->build_indicator();
+    tray->set_host(true);
+  }
+  static void on_host_vanished(GDBusConnection*, const gchar*, gpointer self) {
+    auto* tray = static_cast<IndicatorTray*>(self);
+    if (tray->host_.value_or(true)) log::out("[voxkite] tray: no tray host on the session bus ({})", kTrayHost);
+    tray->set_host(false);
+    // Found missing: nothing waits for a panel that may never come.
+    tray->announce();
+  }
+  void set_host(bool present) {
+    if (host_ == present) return;
+    host_ = present;
+    if (host_changed && app) host_changed(*app, present);
+  }
+
+  void build_indicator() {
     indicator = app_indicator_new(id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!indicator) {
       log::err("[voxkite] tray: the tray icon could not be created");
       announce();
       return;
+    }
+    // No icon of the indicator's own when the host goes (see above): the class's
+    // fallback is what the library calls for one, and it checks for none.
+    if (auto* klass = APP_INDICATOR_GET_CLASS(indicator)) {
+      klass->fallback = nullptr;
+      klass->unfallback = nullptr;
     }
     // Emitted with the watcher's answer to the registration, or when there is none.
     g_signal_connect(indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(on_connection_changed), this);
@@ -138,6 +181,8 @@ class IndicatorTray final : public Tray {
 
   GCancellable* cancel_;
   GDBusConnection* bus_ = nullptr;
+  guint watch_ = 0;
+  std::optional<bool> host_;  // none: the bus has not answered yet
   guint retry_ = 0;
   int failures_ = 0;
 };
@@ -211,6 +256,8 @@ std::expected<std::shared_ptr<Tray>, std::string> make_tray(App& app, const std:
                            static_cast<gssize>(config.icon.png.size()), &error))
     return std::unexpected("write tray icon: " + take_error(error));
   auto tray = std::make_shared<IndicatorTray>();
+  tray->app = &app;
+  tray->host_changed = std::move(config.on_host_changed);
   tray->id = config.id;
   tray->icon_dir = dir;
   tray->icon_name = icon_name;

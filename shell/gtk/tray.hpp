@@ -1,6 +1,6 @@
-// The tray icon with its menu (libayatana-appindicator, which needs no panel to be
-// built), the menus and their items, and the PNG decoding that gives the tray its
-// image.
+// The tray icon with its menu (libayatana-appindicator, built once a tray host is on
+// the session bus, with no icon of its own where none is), the menus and their items,
+// and the PNG decoding that gives the tray its image.
 //
 // Threads: main thread, every function and member.
 #pragma once
@@ -23,9 +23,10 @@ std::expected<Image, std::string> decode_png(const std::uint8_t* data, std::size
 // The indicator takes its icon from a file: the image is written into `icon_dir`
 // (made when missing). A click on an item calls the config's handler with `app`.
 // `announced` is called once, when the panel's watcher has answered the item's
-// registration or is found missing (the indicator then waits for one to come), or
-// when the session bus cannot be reached at first (the tray tries again until it
-// can, logging the first failure's cause).
+// registration or is found missing (the tray then waits for one to come), or when the
+// session bus cannot be reached at first (the tray tries again until it can, logging
+// the first failure's cause). The config's `on_host_changed` hears each coming and
+// going of the watcher, the first answer included.
 std::expected<std::shared_ptr<Tray>, std::string> make_tray(App& app, const std::string& icon_dir, TrayConfig config,
                                                             std::function<void()> announced);
 

@@ -7,6 +7,8 @@
 #include "shell/gtk/layer_surface.hpp"
 #include "shell/gtk/passive_window.hpp"
 
+#include <gdk/gdkx.h>
+
 namespace voxkite::shell::gtk {
 
 namespace {
@@ -28,6 +30,15 @@ void set_icon(GtkWindow* window, const std::vector<std::uint8_t>& png) {
     gdk_pixbuf_loader_close(loader, nullptr);
   }
   g_object_unref(loader);
+}
+
+// The window manager of an XWayland display honours a passive window's hints (no
+// focus on map, kept above, placed where asked) on GNOME and KDE; wlroots compositors
+// manage X11 windows by their own rules.
+bool hints_ignored_on_xwayland() {
+  const platform::Session& session = platform::system_session();
+  if (!session.xwayland() || !GDK_IS_X11_DISPLAY(gdk_display_get_default())) return false;
+  return session.compositor != platform::Compositor::Mutter && session.compositor != platform::Compositor::KWin;
 }
 
 void apply_geometry(GtkWindow* window, const WindowConfig& config) {
@@ -54,14 +65,21 @@ void apply_geometry(GtkWindow* window, const WindowConfig& config) {
 
 WebWindow::WebWindow(WindowHost& host, const WindowConfig& config)
     : host_(host), label_(config.label), title_(config.title) {
-  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  const bool layer_wanted = config.desktop_overlay && layer_shell_offered();
+  // On XWayland a compositor that does not keep to the window manager's hints (sway
+  // floats a utility window at the screen's centre and gives it the keyboard) still
+  // leaves an unmanaged window where it is put, and gives a notification none of
+  // the keyboard: the small windows are such windows there.
+  const bool unmanaged = config.desktop_overlay && !layer_wanted && !config.focusable && hints_ignored_on_xwayland();
+  window_ = gtk_window_new(unmanaged ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
   GtkWindow* gw = GTK_WINDOW(window_);
-  const bool layer = config.desktop_overlay && make_layer_surface(gw);
+  const bool layer = layer_wanted && make_layer_surface(gw);
+  if (unmanaged) gtk_window_set_type_hint(gw, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
   // A window the program places itself (capsule, toast, chip) is no application
   // window: a tiling compositor (sway) would tile it beside the settings and squeeze
   // those below their smallest size. On XWayland the utility type makes it float; an
   // X11 desktop's window manager has always floated these.
-  if (!layer && config.always_on_top && config.skip_taskbar && platform::system_session().wayland())
+  if (!layer && !unmanaged && config.always_on_top && config.skip_taskbar && platform::system_session().wayland())
     gtk_window_set_type_hint(gw, GDK_WINDOW_TYPE_HINT_UTILITY);
   gtk_window_set_title(gw, title_.c_str());
   apply_geometry(gw, config);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -41,6 +42,13 @@ std::pair<double, double> mode_size(PreviewMode m) {
 PreviewWindow::PreviewWindow(shell::App& app, overlay::Overlay& overlay, SessionHooks hooks)
     : app_(app), overlay_(overlay), hooks_(std::move(hooks)) {
   overlay_.set_preview_placer([this] { position_preview_window(); });
+  life_->owner = this;
+}
+
+PreviewWindow::~PreviewWindow() {
+  // Waits for a re-show that is running now; later ones find no owner.
+  std::lock_guard lock(life_->mutex);
+  life_->owner = nullptr;
 }
 
 std::expected<shell::Window*, std::string> PreviewWindow::create_preview_window() {
@@ -62,6 +70,8 @@ std::expected<shell::Window*, std::string> PreviewWindow::create_preview_window(
   c.always_on_top = true;
   c.skip_taskbar = true;
   c.visible_on_all_workspaces = true;
+  // Placed by the program like the capsule, and never in the way of the keyboard.
+  c.desktop_overlay = true;
   auto w = app_.create_window(c);
   if (!w) log::err("[zerin] preview window creation failed: {}", w.error());
   return w;
@@ -144,13 +154,18 @@ std::expected<void, std::string> PreviewWindow::show_preview_and_wait(PreviewMod
   });
   if (!posted) return std::unexpected("dispatch show preview: " + posted.error());
   if (answer.wait_for(3s) != std::future_status::ready) return std::unexpected(std::string("timed out showing preview"));
-  (void)threads::spawn_detached("zerin-preview-reshow", [this, g, mode, w, h] {
+  // The re-shows outlive this call, and may outlive the window object: they reach it
+  // only through `life_`, under its lock, while it is there.
+  (void)threads::spawn_detached("zerin-preview-reshow", [life = life_, g, mode, w, h] {
     for (auto pause : {30ms, 120ms, 280ms}) {
       std::this_thread::sleep_for(pause);
-      if (generation_.load() != g) return;
-      (void)app_.run_on_main_thread([this, g, mode, w, h] {
-        if (generation_.load() != g) return;
-        if (auto* win = app_.get_window(kPreviewLabel)) (void)show_preview_window(*win, mode, w, h);
+      std::lock_guard lock(life->mutex);
+      if (!life->owner || life->owner->generation_.load() != g) return;
+      (void)life->owner->app_.run_on_main_thread([life, g, mode, w, h] {
+        std::lock_guard lock(life->mutex);
+        PreviewWindow* self = life->owner;
+        if (!self || self->generation_.load() != g) return;
+        if (auto* win = self->app_.get_window(kPreviewLabel)) (void)self->show_preview_window(*win, mode, w, h);
       });
     }
   });

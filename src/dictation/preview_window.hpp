@@ -19,6 +19,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -47,6 +48,7 @@ struct SessionHooks {
 class PreviewWindow {
  public:
   PreviewWindow(shell::App& app, overlay::Overlay& overlay, SessionHooks hooks);
+  ~PreviewWindow();
   PreviewWindow(const PreviewWindow&) = delete;
   PreviewWindow& operator=(const PreviewWindow&) = delete;
 
@@ -78,6 +80,14 @@ class PreviewWindow {
   // main: starts waiting (off the main thread) for `window` to be in front again.
   void watch_focus_back(platform::WindowId window);
 
+  // What the re-shows after a show hold of this object: it, while it is there.
+  // Recursive: a shell that runs main-thread work at once runs a re-show's item
+  // inside the thread's own hold.
+  struct Life {
+    std::recursive_mutex mutex;
+    PreviewWindow* owner = nullptr;
+  };
+  std::shared_ptr<Life> life_ = std::make_shared<Life>();
   shell::App& app_;
   overlay::Overlay& overlay_;
   SessionHooks hooks_;

@@ -125,6 +125,8 @@ std::expected<void, std::string> create_tray(shell::App& app, TrayActions action
   auto menu = app.create_menu(items);
   if (!menu) return std::unexpected(menu.error());
   app.manage(TrayRecordItem{items.front()});
+  if (!app.try_state<TrayHost>()) app.manage(TrayHost{});
+  auto host = app.try_state<TrayHost>()->present;
   auto png = app_icon_png();
   if (png.empty()) return std::unexpected(std::string("this build has no tray icon image"));
   auto icon = app.decode_png(png.data(), png.size());
@@ -136,7 +138,13 @@ std::expected<void, std::string> create_tray(shell::App& app, TrayActions action
       .menu_on_left_click = true,
       .on_menu_event = [actions = std::move(actions)](shell::App& a, const std::string& id) {
         on_tray_menu_event(a, actions, id);
-      }});
+      },
+      .on_host_changed =
+          [host](shell::App& a, bool present) {
+            host->store(present ? 1 : 0);
+            if (auto r = a.emit(kDesktopChangedEvent, nullptr); !r)
+              log::err("[voxkite] failed to emit {}: {}", kDesktopChangedEvent, r.error());
+          }});
   if (!tray) return std::unexpected(tray.error());
   show_settings(app);
   return {};

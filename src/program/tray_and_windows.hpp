@@ -6,6 +6,7 @@
 #include "shell/shell.hpp"
 #include "src/program/commands.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -90,6 +91,21 @@ struct TrayActions {
 struct TrayRecordItem {
   std::shared_ptr<shell::MenuItem> item;
 };
+
+// Whether a tray host shows the tray's icon (its menu is reached there), registered by
+// `create_tray`: -1 while not known yet, 0 no, 1 yes. Where there is none, the menu's
+// items are the desktop entry's actions (and the program's commands).
+struct TrayHost {
+  std::shared_ptr<std::atomic<int>> present = std::make_shared<std::atomic<int>>(-1);
+  std::optional<bool> known() const {
+    const int v = present->load();
+    if (v < 0) return std::nullopt;
+    return v == 1;
+  }
+};
+// The page event that tells the settings page that what it says of this desktop
+// changed (a road's consent, a portal, the tray host): it reads the report again.
+inline constexpr std::string_view kDesktopChangedEvent = "desktop:changed";
 
 // Builds the tray, then shows the settings window.
 std::expected<void, std::string> create_tray(shell::App& app, TrayActions actions);

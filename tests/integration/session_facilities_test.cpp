@@ -121,9 +121,10 @@ TEST(SessionFacilities, WithoutAnXDisplayEveryFacilityIsAbsentAndSaysWhy) {
 TEST(SessionFacilities, RemediesFollowTheCompositor) {
   auto sway = choose_facilities(no_x(Compositor::Wlroots));
   const std::string& ptt = sway.road(Facility::PushToTalk).remedy;
-  EXPECT_NE(ptt.find("bindsym --no-repeat F8 exec '/opt/Vox Kite/VoxKite' --push-to-talk-press"), std::string::npos)
+  // Each line to add stands whole between backticks: the page shows it as one block to copy.
+  EXPECT_NE(ptt.find("`bindsym --no-repeat F8 exec '/opt/Vox Kite/VoxKite' --push-to-talk-press`"), std::string::npos)
       << ptt;
-  EXPECT_NE(ptt.find("bindsym --release F8 exec '/opt/Vox Kite/VoxKite' --push-to-talk-release"), std::string::npos)
+  EXPECT_NE(ptt.find("`bindsym --release F8 exec '/opt/Vox Kite/VoxKite' --push-to-talk-release`"), std::string::npos)
       << ptt;
   EXPECT_NE(sway.road(Facility::Clipboard).remedy.find("xwayland disable"), std::string::npos);
   // GNOME's custom shortcuts run on the press only: no hold to follow, the toggle instead.
@@ -155,7 +156,7 @@ TEST(SessionFacilities, OnXTheX11RoadsAreTakenAndLimitedOnlyUnderWayland) {
   // The paste keys would reach X11 windows only, while the focus is the accessibility
   // bus's: the text goes in through that bus instead.
   EXPECT_EQ(w.road(Facility::PasteKeys).state, Road::State::Absent);
-  EXPECT_NE(w.road(Facility::PasteKeys).note.find("accessibility bus"), std::string::npos);
+  EXPECT_NE(w.road(Facility::PasteKeys).note.find("accessibility support"), std::string::npos);
   EXPECT_EQ(w.road(Facility::Focus).name, "accessibility bus");
   EXPECT_EQ(w.road(Facility::Focus).state, Road::State::Limited);
   EXPECT_EQ(w.road(Facility::Clipboard).state, Road::State::Works);

@@ -459,6 +459,41 @@ TEST_F(ShellTest, APanelThatNeverAnswersTheTrayHoldsNoPageBack) {
   EXPECT_EQ(script(w, "return [document.readyState, !!window.moduleRan]"), R"(["complete",true])");
 }
 
+// With no tray host on the bus the tray makes no icon at all (nothing would show it)
+// and says so; a host that comes later gets the item, one that goes is reported, and
+// one that comes back gets the item again.
+TEST_F(ShellTest, TheTrayFollowsATrayHostThatComesLateGoesAndComesBack) {
+  auto& app = start();
+  auto item = app.create_menu_item("quit", "Quit");
+  ASSERT_TRUE(item) << item.error();
+  auto menu = app.create_menu({*item});
+  ASSERT_TRUE(menu) << menu.error();
+  shell::Image icon;
+  icon.png = {0x89, 'P', 'N', 'G'};
+  std::vector<bool> heard;
+  auto tray = app.create_tray({.id = "voxkite-shell-test",
+                               .icon = icon,
+                               .menu = *menu,
+                               .on_host_changed = [&](shell::App&, bool present) { heard.push_back(present); }});
+  ASSERT_TRUE(tray) << tray.error();
+  ASSERT_TRUE(pump_until([&] { return !heard.empty(); }, 10s)) << "the tray says whether a host is there";
+  EXPECT_EQ(heard, std::vector<bool>{false});
+  EXPECT_EQ((*tray)->host_present(), std::optional<bool>(false));
+  {
+    test::TrayWatcher panel;
+    ASSERT_TRUE(panel.owns_name()) << "another process owns the status-notifier watcher";
+    ASSERT_TRUE(pump_until([&] { return !panel.items().empty(); }, 10s)) << "a late host gets the item";
+    EXPECT_EQ(heard, (std::vector<bool>{false, true}));
+    EXPECT_EQ((*tray)->host_present(), std::optional<bool>(true));
+  }
+  ASSERT_TRUE(pump_until([&] { return heard.size() == 3; }, 10s)) << "a host that goes is reported";
+  EXPECT_EQ(heard.back(), false);
+  test::TrayWatcher again;
+  ASSERT_TRUE(again.owns_name());
+  ASSERT_TRUE(pump_until([&] { return !again.items().empty(); }, 10s)) << "a host that comes back gets the item";
+  EXPECT_EQ(heard.back(), true);
+}
+
 TEST_F(ShellTest, MainThreadHandOffRunsInlineOnMainAndInOrderFromOthers) {
   auto& app = start();
   std::vector<int> seen;

@@ -45,6 +45,23 @@ TEST(Tray, MenuActions) {
   }
 }
 
+// Whether a tray host shows the menu is not known until the shell says; each word of
+// it is kept for the settings page's report and tells the page to read that again.
+TEST(Tray, TheTrayHostsComingAndGoingIsKeptAndTellsThePage) {
+  FakeApp app;
+  app.add_window("main");
+  ASSERT_TRUE(create_tray(app, TrayActions{}));
+  const auto& host = app.state<TrayHost>();
+  EXPECT_EQ(host.known(), std::nullopt);
+  ASSERT_TRUE(app.tray->on_host_changed);
+  for (bool present : {false, true, false}) {
+    app.journal.clear();
+    app.tray->on_host_changed(app, present);
+    EXPECT_EQ(host.known(), std::optional<bool>(present));
+    EXPECT_EQ(std::count(app.journal.begin(), app.journal.end(), "emit desktop:changed null"), 1) << present;
+  }
+}
+
 TEST(Tray, RecordLabelChangesArePostedInOrderAndNeverBlockTheCaller) {
   LogCapture log;
   FakeApp app;
