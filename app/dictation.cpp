@@ -186,23 +186,31 @@ json::ordered_json session_report(const platform::SessionFacilities& f) {
 
 // Where the tray's menu is when no tray host shows the icon: the desktop entry's
 // actions where the desktop shows them, and the program's commands everywhere.
-json::ordered_json tray_menu_row(const platform::Session& s, const std::string& program) {
+json::ordered_json tray_menu_row(const platform::Session& s, std::string program) {
+  // Quoted when a shell would split it.
+  if (program.find_first_of(" \t'\"\\$") != std::string::npos) {
+    std::string quoted = "'";
+    for (char ch : program) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    program = quoted + "'";
+  }
   std::string note, remedy;
   switch (s.compositor) {
     case platform::Compositor::Mutter:
       note = "GNOME shows no tray icons, so VoxKite has no icon in the top bar.";
-      remedy = "Right-click VoxKite in the dash or in Show Applications for Start Recording, Settings, Check for "
-               "updates, About and Quit. Or run " + program + " --quit to end VoxKite.";
+      remedy = "Its menu is on VoxKite's icon in the dash and in Show Applications: right-click it for Start "
+               "Recording, Settings, Check for updates, About and Quit. To end VoxKite from a terminal: `" +
+               program + " --quit`";
       break;
     case platform::Compositor::KWin:
       note = "No panel on this desktop shows tray icons, so VoxKite has no icon there.";
-      remedy = "Right-click VoxKite in the application launcher for Start Recording, Settings, Check for updates, "
-               "About and Quit. Or run " + program + " --quit to end VoxKite.";
+      remedy = "Its menu is on VoxKite's entry in the application launcher: right-click it for Start Recording, "
+               "Settings, Check for updates, About and Quit. To end VoxKite from a terminal: `" +
+               program + " --quit`";
       break;
     default:
       note = "No bar on this desktop shows tray icons, so VoxKite's menu has no icon.";
-      remedy = "Run " + program + " --show-settings to open Settings, " + program +
-               " --toggle-dictation to start or stop a recording, and " + program + " --quit to end VoxKite.";
+      remedy = "Run these commands, or bind keys to them: `" + program + " --show-settings` opens Settings, `" +
+               program + " --toggle-dictation` starts or stops a recording, `" + program + " --quit` ends VoxKite.";
       break;
   }
   return {{"facility", "tray_menu"}, {"road", "desktop entry actions"}, {"state", "limited"},
