@@ -209,8 +209,9 @@ json::ordered_json tray_menu_row(const platform::Session& s, std::string program
       break;
     default:
       note = "No bar on this desktop shows tray icons, so VoxKite's menu has no icon.";
-      remedy = "Run these commands, or bind keys to them: `" + program + " --show-settings` opens Settings, `" +
-               program + " --toggle-dictation` starts or stops a recording, `" + program + " --quit` ends VoxKite.";
+      remedy = "Its items are commands to run or bind to keys. Settings: `" + program +
+               " --show-settings` Start or stop a recording: `" + program + " --toggle-dictation` Quit: `" + program +
+               " --quit`";
       break;
   }
   return {{"facility", "tray_menu"}, {"road", "desktop entry actions"}, {"state", "limited"},
