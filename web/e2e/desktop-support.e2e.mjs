@@ -235,4 +235,29 @@ export const tests = [
       assert.deepEqual(split, []);
     },
   },
+  {
+    name: "desktop support: every settings page is reached whole at 720×520, its top in the window and its end by scrolling",
+    async run(ctx) {
+      const { page, errors } = await ctx.open("main", {
+        init: fakeShell,
+        initArg: signedIn({ get_settings: VIEW, save_settings: VIEW, session_facility_report: SWAY_NO_X }),
+        viewport: { width: 720, height: 520 },
+      });
+      for (const name of ["Modes", "Configuration", "History"]) {
+        await page.getByRole("button", { name, exact: true }).click();
+        await fake.settled(page);
+        const content = page.locator(".app-content");
+        await content.evaluate((e) => e.scrollTo(0, 0));
+        const first = await content.evaluate((e) => e.firstElementChild.getBoundingClientRect().top);
+        assert.ok(first >= 0, `${name}: top at ${first}`);
+        const end = await content.evaluate((e) => {
+          e.scrollTo(0, e.scrollHeight);
+          const last = e.lastElementChild.getBoundingClientRect();
+          return { bottom: last.bottom, height: window.innerHeight };
+        });
+        assert.ok(end.bottom <= end.height + 1, `${name}: end at ${end.bottom} of ${end.height}`);
+      }
+      assert.deepEqual(errors, []);
+    },
+  },
 ];
