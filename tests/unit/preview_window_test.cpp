@@ -1,5 +1,7 @@
 // The preview window's re-shows after a show: they run on a thread of their own for
 // a while after the show returned, and must not reach a window object that is gone.
+// (A reach into the freed object is seen for sure by a memory checker: the build with
+// VOXKITE_SANITIZE=address, or valgrind, which reported it before the mend.)
 #include "base/clock.hpp"
 #include "src/dictation/overlay.hpp"
 #include "src/dictation/preview_window.hpp"
