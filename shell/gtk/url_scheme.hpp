@@ -52,9 +52,10 @@ struct SchemeRegistration {
 // blanks, takes the first word as the command without removing quotes and expands
 // no escapes or %%; so a program whose path holds no character that needs quoting is
 // named as it is, and any other through a link of that kind, kept in kLinkFolder
-// under $XDG_DATA_HOME. Only where that folder's own path needs quoting is the path
+// under $XDG_DATA_HOME (a folder of its own: the program's data folder is moved
+// from older names at start). Only where that folder's own path needs quoting is the path
 // quoted (right for every launcher but xdg-open's generic mode).
-inline constexpr std::string_view kLinkFolder = "com.voxkite.app/launchers";
+inline constexpr std::string_view kLinkFolder = "voxkite-launchers";
 // The Exec value naming `program` (followed by `args`, already Exec text: "%u"),
 // making or mending the link when one is needed. `data_home` is $XDG_DATA_HOME.
 std::string exec_naming(const std::filesystem::path& program, std::string_view args,

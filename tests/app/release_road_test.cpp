@@ -176,11 +176,19 @@ TEST_F(ReleaseRoad, XdgOpenWithoutADesktopHandsASignInLinkToTheProgramInAnyFolde
 
   std::vector<std::string> open{"env", "-i"};
   open.insert(open.end(), env.begin(), env.end());
-  open.insert(open.end(), {"xdg-open", "voxkite://auth-callback?code=x"});
-  EXPECT_EQ(run_command(open), 0) << "xdg-open " << in_account("xdg-open voxkite://auth-callback?code=y");
+  // A one-time code as the web site hands it over (the page takes 16 characters or more).
+  const std::string code = "handoff-0123456789abcdef";
+  open.insert(open.end(), {"xdg-open", "voxkite://auth-callback?code=" + code});
   // The running program took the link: its page hands the code to the maker's API.
-  ASSERT_TRUE(services.api.wait_for("POST", "/v1/session/handoff/exchange", 1, 30s)) << program.log();
-  EXPECT_EQ(services.api.requests_to("POST", "/v1/session/handoff/exchange").front().json().value("code", ""), "x");
+  // The page listens once it has loaded, which may come after the window: until the
+  // code arrives the link is opened again, every few seconds.
+  bool exchanged = false;
+  for (int attempt = 0; attempt < 10 && !exchanged; ++attempt) {
+    ASSERT_EQ(run_command(open), 0) << "xdg-open " << in_account("xdg-open voxkite://auth-callback?code=y");
+    exchanged = pump_until([&] { return services.sessions.count("/v1/session/handoff/exchange") > 0; }, 3s);
+  }
+  ASSERT_TRUE(exchanged) << program.log();
+  EXPECT_EQ(services.sessions.requests_to("/v1/session/handoff/exchange").front().body, "{\"code\":\"" + code + "\"}");
   EXPECT_TRUE(program.running()) << program.log();
 }
 
