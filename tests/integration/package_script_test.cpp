@@ -4,6 +4,7 @@
 // beside its archive, a key file that cannot be read stops the run before anything
 // is written, and the same program gives the same bytes.
 #include "base/fs.hpp"
+#include "build_config.hpp"
 #include "tests/support/loopback_services.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/update_package_maker.hpp"
@@ -122,6 +123,33 @@ TEST_F(PackageScript, ALaterRunLeavesNoSignatureThatDoesNotMatchAndTheBytesRepea
   EXPECT_EQ(missing_key.code, 2) << missing_key.out;
   EXPECT_NE(missing_key.out.find("cannot be read"), std::string::npos) << missing_key.out;
   for (const char* suffix : {".tar.gz", ".tar.gz.minisig", ".json"}) EXPECT_FALSE(exists(suffix)) << suffix;
+}
+
+// A program built with the default values (this build's own VoxKite-main) makes a
+// package whose installations can neither sign in nor update: the script says both.
+TEST_F(PackageScript, AProgramWithPlaceholderValuesIsPackagedWithBothWarnings) {
+  const char* build = std::getenv("VOXKITE_BUILD_DIR");
+  ASSERT_NE(build, nullptr);
+  const std::string version(voxkite::build::kVersion);
+  const std::string command = "VOXKITE_PACKAGE_OUT='" + out.string() + "' '" + (kSource / "scripts" / "package").string() +
+                              "' --program '" + (std::filesystem::path(build) / "VoxKite-main").string() + "' " +
+                              version + " 2>&1";
+  std::string log;
+  int status = -1;
+  if (std::FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) log.append(buf, n);
+    status = ::pclose(p);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+  EXPECT_NE(log.find("warning: this program has no VOXKITE_UPDATER_PUBKEY"), std::string::npos) << log;
+  EXPECT_NE(log.find("warning: this program has the placeholder auth service origin (VOXKITE_SUPABASE_URL), so its "
+                     "installations cannot sign in"),
+            std::string::npos)
+      << log;
+  // The loopback program has real values of both: no warning.
+  const Outcome loopback = package("");
+  EXPECT_EQ(loopback.out.find("warning"), std::string::npos) << loopback.out;
 }
 
 // `scripts/package 9.9.9` in a fresh clone, as the README's section says: it installs
