@@ -239,10 +239,12 @@ std::expected<std::optional<std::filesystem::path>, std::string> register_menu_e
 std::expected<std::filesystem::path, std::string> register_schemes(const SchemeRegistration& given) {
   if (given.schemes.empty()) return std::unexpected(std::string("no URL scheme is configured"));
   SchemeRegistration r = given;
-  // A build run has no menu entry: a dock finds the program's actions through this one.
-  if (r.window_class.empty() && !is_installation(r.executable))
-    if (const char* name = g_get_prgname()) r.window_class = name;
-  if (is_installation(r.executable)) r.window_class.clear();
+  // In an installation a dock matches the windows with the menu entry (one entry per
+  // class); a build run has none, so it finds the program's actions through this one.
+  if (is_installation(r.executable))
+    r.window_class.clear();
+  else if (const char* name = g_get_prgname(); r.window_class.empty() && name)
+    r.window_class = name;
   auto file = r.applications_dir / scheme_desktop_file_name(r);
   const auto exec = exec_naming(r.executable, {}, r.applications_dir.parent_path());
   if (auto w = write_entry(file, scheme_desktop_entry(r, exec)); !w) return std::unexpected(w.error());

@@ -332,25 +332,28 @@ TEST(MenuEntry, EveryEntryNamingTheProgramAsksForFakeInputAndOffersTheTrayMenu) 
   expect_exec_runs(*build_handler, "Desktop Entry", built, {});
 }
 
-// The real xdg-open with no desktop named hands a link to the handler's program in a
-// folder with a blank, non-ASCII letters and a "%".
+// The real xdg-open with no desktop named hands a link to the handler's program, in a
+// folder as it comes and in one with a blank, non-ASCII letters and a "%".
 TEST(MenuEntry, XdgOpenInItsGenericModeStartsTheHandlerWithTheLink) {
-  test::TempDir dir;
-  const auto data = dir / "data", config = dir / "config";
-  const auto folder = dir / "100% Äpps" / "Vox Kite";
-  const auto program = install(folder);
-  const auto seen = dir / "seen";
-  ASSERT_TRUE(fs::write_file_atomic(program, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + seen.string() + "'\n", 0755));
-  const std::string env = "env -i PATH=/usr/bin:/bin HOME=" + shell_quote((dir / "home").string()) +
-                          " XDG_DATA_HOME=" + shell_quote(data.string()) + " XDG_CONFIG_HOME=" +
-                          shell_quote(config.string()) + " XDG_DATA_DIRS=/usr/share DISPLAY=:97 ";
-  // The helpers the registration starts in the background name it the default; here
-  // the test does that itself, so as not to wait on them.
-  ASSERT_TRUE(shell::gtk::register_schemes(handler_of(program, data / "applications")));
-  ASSERT_EQ(run(env + "xdg-mime default voxkite-url-handler.desktop x-scheme-handler/voxkite").code, 0);
-  const Outcome opened = run(env + "xdg-open 'voxkite://auth-callback?code=x'");
-  EXPECT_EQ(opened.code, 0) << opened.out;
-  EXPECT_EQ(fs::read_file(seen).value_or(""), "voxkite://auth-callback?code=x\n");
+  for (const std::string name : {"opt/VoxKite", "100% Äpps/Vox Kite"}) {
+    SCOPED_TRACE(name);
+    test::TempDir dir;
+    const auto data = dir / "data", config = dir / "config";
+    const auto folder = dir / name;
+    const auto program = install(folder);
+    const auto seen = dir / "seen";
+    ASSERT_TRUE(fs::write_file_atomic(program, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + seen.string() + "'\n", 0755));
+    const std::string env = "env -i PATH=/usr/bin:/bin HOME=" + shell_quote((dir / "home").string()) +
+                            " XDG_DATA_HOME=" + shell_quote(data.string()) + " XDG_CONFIG_HOME=" +
+                            shell_quote(config.string()) + " XDG_DATA_DIRS=/usr/share DISPLAY=:97 ";
+    // The helpers the registration starts in the background name it the default; here
+    // the test does that itself, so as not to wait on them.
+    ASSERT_TRUE(shell::gtk::register_schemes(handler_of(program, data / "applications")));
+    ASSERT_EQ(run(env + "xdg-mime default voxkite-url-handler.desktop x-scheme-handler/voxkite").code, 0);
+    const Outcome opened = run(env + "xdg-open 'voxkite://auth-callback?code=x'");
+    EXPECT_EQ(opened.code, 0) << opened.out;
+    EXPECT_EQ(fs::read_file(seen).value_or(""), "voxkite://auth-callback?code=x\n");
+  }
 }
 
 }  // namespace
