@@ -16,6 +16,31 @@ program="$here/VoxKite-main"
 # The program's libraries with the Debian packages that bring them, as
 # "file:package" pairs (filled in when the package is made).
 libraries="@LIBRARIES@"
+# Says why the program cannot start: on standard error and, where nobody reads that
+# (a start from the menu), on the desktop with what a bare one has: a notification
+# when a notification service answers, else a dialog.
+say() {
+  echo "$1" >&2
+  [ -t 2 ] && return
+  [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] || return
+  if command -v gdbus >/dev/null 2>&1 &&
+    gdbus call --session --timeout 5 --dest org.freedesktop.Notifications \
+      --object-path /org/freedesktop/Notifications --method org.freedesktop.Notifications.Notify \
+      VoxKite 0 dialog-error "VoxKite can't start" "$1" '[]' '{"urgency": <byte 2>}' 0 >/dev/null 2>&1; then
+    return
+  fi
+  if command -v notify-send >/dev/null 2>&1 && notify-send -u critical "VoxKite can't start" "$1" >/dev/null 2>&1; then
+    return
+  fi
+  # The dialog stays after this launcher has ended.
+  if command -v zenity >/dev/null 2>&1; then
+    zenity --error --title "VoxKite" --text "$1" >/dev/null 2>&1 &
+  elif command -v kdialog >/dev/null 2>&1; then
+    kdialog --title "VoxKite" --error "$1" >/dev/null 2>&1 &
+  elif command -v xmessage >/dev/null 2>&1; then
+    xmessage -center "$1" >/dev/null 2>&1 &
+  fi
+}
 missing=""
 for pair in $libraries; do
   file=${pair%%:*}
@@ -37,7 +62,7 @@ if [ -n "$missing" ]; then
   if [ -n "$packages" ]; then
     what=it
     case "$files" in *", "*) what=them ;; esac
-    echo "VoxKite can't start because this system lacks $files: install $what with \"sudo apt install$packages\"." >&2
+    say "VoxKite can't start because this system lacks $files: install $what with \"sudo apt install$packages\"."
     exit 127
   fi
 fi

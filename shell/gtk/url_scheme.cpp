@@ -11,7 +11,8 @@ namespace voxkite::shell::gtk {
 namespace {
 
 // Exec= quoting of freedesktop.org desktop entries: the path in double quotes with
-// '"', '`', '$' and '\' escaped; then '\' doubled once more for the string level.
+// '"', '`', '$' and '\' escaped, then '\' doubled once more for the string level; a
+// '%' is doubled, as it would otherwise start a field code.
 std::string quote_exec(const std::string& path) {
   std::string q = "\"";
   for (char c : path) {
@@ -19,11 +20,63 @@ std::string quote_exec(const std::string& path) {
       q += "\\\\\\\\";  // arg level "\\", each doubled at the string level
       continue;
     }
+    if (c == '%') {
+      q += "%%";
+      continue;
+    }
+    if (c == '\n' || c == '\t' || c == '\r') {  // a line holds them escaped
+      q += c == '\n' ? "\\n" : c == '\t' ? "\\t" : "\\r";
+      continue;
+    }
     if (c == '"' || c == '`' || c == '$') q += "\\\\";
     q += c;
   }
   q += "\"";
   return q;
+}
+
+// A desktop entry's string value: '\' and the control characters a line cannot hold
+// are escaped.
+std::string escape_string(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// A path every reader of Exec takes as one word, as it is: letters, digits, a few
+// marks that are no shell syntax, and non-ASCII letters (valid UTF-8).
+bool plain_path(const std::string& path) {
+  if (path.empty() || !g_utf8_validate(path.data(), static_cast<gssize>(path.size()), nullptr)) return false;
+  for (unsigned char c : path)
+    if (c < 0x80 && !g_ascii_isalnum(c) && std::string_view("/._+,:@=-").find(static_cast<char>(c)) == std::string_view::npos)
+      return false;
+  return true;
+}
+
+// Points `link` at `target` (a new link renamed over the old), unless it already does.
+std::expected<void, std::string> ensure_link(const std::filesystem::path& link, const std::filesystem::path& target) {
+  std::error_code ec;
+  if (std::filesystem::read_symlink(link, ec) == target && !ec) return {};
+  std::filesystem::create_directories(link.parent_path(), ec);
+  if (ec) return std::unexpected("cannot make " + link.parent_path().string() + ": " + ec.message());
+  const auto temp = link.parent_path() / ("." + link.filename().string() + ".new");
+  std::filesystem::remove(temp, ec);
+  std::filesystem::create_symlink(target, temp, ec);
+  if (ec) return std::unexpected("cannot make the link " + temp.string() + ": " + ec.message());
+  std::filesystem::rename(temp, link, ec);
+  if (ec) {
+    std::filesystem::remove(temp, ec);
+    return std::unexpected("cannot make the link " + link.string());
+  }
+  return {};
 }
 
 void run_in_background(std::vector<std::string> argv) {
@@ -83,23 +136,53 @@ std::vector<std::string> DeepLinks::urls_in(const std::vector<std::string>& args
 
 std::expected<std::filesystem::path, std::string> user_data_home() { return platform::system_paths()->data_home(); }
 
+std::string exec_naming(const std::filesystem::path& program, std::string_view args,
+                        const std::filesystem::path& data_home) {
+  const std::string tail = args.empty() ? std::string() : " " + std::string(args);
+  if (plain_path(program.string())) return program.string() + tail;
+  const auto link = data_home / kLinkFolder / program.filename();
+  if (plain_path(link.string()) && ensure_link(link, program)) return link.string() + tail;
+  return quote_exec(program.string()) + tail;
+}
+
 std::string scheme_desktop_file_name(const SchemeRegistration& r) {
   return (r.schemes.empty() ? std::string("app") : r.schemes.front()) + "-url-handler.desktop";
 }
 
-std::string scheme_desktop_entry(const SchemeRegistration& r) {
+namespace {
+
+// The action groups and the main group's key naming them, for a program named by `exec`.
+std::string actions_key() {
+  std::string ids;
+  for (const auto& a : kDesktopActions) ids += std::string(a.id) + ";";
+  return "Actions=" + ids + "\n";
+}
+std::string action_groups(const std::string& exec) {
+  std::string out;
+  for (const auto& a : kDesktopActions)
+    out += "\n[Desktop Action " + std::string(a.id) + "]\nName=" + std::string(a.name) + "\nExec=" + exec + " " +
+           std::string(a.args) + "\n";
+  return out;
+}
+
+}  // namespace
+
+std::string scheme_desktop_entry(const SchemeRegistration& r, const std::string& exec) {
   std::string mime;
   for (auto& s : r.schemes) mime += "x-scheme-handler/" + s + ";";
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=" + r.product_name + "\n"
-         "Exec=" + quote_exec(r.executable.string()) + " %u\n"
+         "Exec=" + exec + " %u\n"
          "Terminal=false\n"
          "NoDisplay=true\n"
-         "MimeType=" + mime + "\n";
+         "MimeType=" + mime + "\n" +
+         (r.window_class.empty() ? std::string() : "StartupWMClass=" + r.window_class + "\n") +
+         "X-KDE-Wayland-Interfaces=" + std::string(kWaylandInterfaces) + "\n" + actions_key() + action_groups(exec);
 }
 
-std::string menu_entry_from_template(std::string_view text, const std::filesystem::path& folder) {
+std::string menu_entry_from_template(std::string_view text, const std::filesystem::path& folder,
+                                     const std::filesystem::path& data_home) {
   std::string out;
   bool in_entry = false;
   while (!text.empty()) {
@@ -107,33 +190,19 @@ std::string menu_entry_from_template(std::string_view text, const std::filesyste
     std::string line(text.substr(0, nl));
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
     if (line.starts_with('[')) in_entry = line == "[Desktop Entry]";
-    // Only the main group's keys: an action group's Exec is left as it is.
-    if (in_entry && line.starts_with("Exec=")) {
+    // Every group's Exec names a file of the folder (the actions start the launcher too).
+    if (line.starts_with("Exec=") && line.size() > 5 && line[5] != '/') {
       const std::string value = line.substr(5);
       const auto space = value.find(' ');
-      line = "Exec=" + quote_exec((folder / value.substr(0, space)).string()) +
-             (space == std::string::npos ? "" : value.substr(space));
+      line = "Exec=" + exec_naming(folder / value.substr(0, space),
+                                   space == std::string::npos ? std::string_view() : std::string_view(value).substr(space + 1),
+                                   data_home);
     } else if (in_entry && line.starts_with("Icon=") && !line.substr(5).empty() && line[5] != '/') {
-      line = "Icon=" + (folder / line.substr(5)).string();
+      line = "Icon=" + escape_string((folder / line.substr(5)).string());
     }
     out += line + "\n";
   }
   return out;
-}
-
-std::optional<std::string> grant_entry_from_template(std::string_view text, const std::filesystem::path& executable) {
-  constexpr std::string_view kKey = "X-KDE-Wayland-Interfaces=";
-  bool in_entry = false;
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    if (line.starts_with('[')) in_entry = line == "[Desktop Entry]";
-    if (in_entry && line.starts_with(kKey) && line.size() > kKey.size())
-      return "[Desktop Entry]\nType=Application\nName=VoxKite\nExec=" + quote_exec(executable.string()) +
-             "\nNoDisplay=true\n" + std::string(line) + "\n";
-  }
-  return std::nullopt;
 }
 
 namespace {
@@ -145,28 +214,40 @@ std::expected<void, std::string> write_entry(const std::filesystem::path& entry,
   return fs::write_file_atomic(entry, bytes, 0644);
 }
 
+bool is_installation(const std::filesystem::path& executable) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(executable.parent_path() / kMenuTemplate, ec);
+}
+
 }  // namespace
 
 std::expected<std::optional<std::filesystem::path>, std::string> register_menu_entry(
     const std::filesystem::path& executable, const std::filesystem::path& applications_dir) {
   const auto folder = executable.parent_path();
   const auto template_file = folder / kMenuTemplate;
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(template_file, ec)) return std::optional<std::filesystem::path>{};
+  if (!is_installation(executable)) return std::optional<std::filesystem::path>{};
   auto text = fs::read_file(template_file);
   if (!text) return std::unexpected(text.error());
   const auto entry = applications_dir / template_file.filename();
-  if (auto w = write_entry(entry, menu_entry_from_template(*text, folder)); !w) return std::unexpected(w.error());
-  if (auto grant = grant_entry_from_template(*text, executable))
-    if (auto w = write_entry(applications_dir / kGrantEntry, *grant); !w) return std::unexpected(w.error());
+  if (auto w = write_entry(entry, menu_entry_from_template(*text, folder, applications_dir.parent_path())); !w)
+    return std::unexpected(w.error());
+  std::error_code ec;
+  std::filesystem::remove(applications_dir / kOldGrantEntry, ec);
   return std::optional<std::filesystem::path>{entry};
 }
 
-std::expected<std::filesystem::path, std::string> register_schemes(const SchemeRegistration& r) {
-  if (r.schemes.empty()) return std::unexpected(std::string("no URL scheme is configured"));
+std::expected<std::filesystem::path, std::string> register_schemes(const SchemeRegistration& given) {
+  if (given.schemes.empty()) return std::unexpected(std::string("no URL scheme is configured"));
+  SchemeRegistration r = given;
+  // In an installation a dock matches the windows with the menu entry (one entry per
+  // class); a build run has none, so it finds the program's actions through this one.
+  if (is_installation(r.executable))
+    r.window_class.clear();
+  else if (const char* name = g_get_prgname(); r.window_class.empty() && name)
+    r.window_class = name;
   auto file = r.applications_dir / scheme_desktop_file_name(r);
-  // A desktop entry is read by the desktop on the user's behalf; it holds nothing private.
-  if (auto w = fs::write_file_atomic(file, scheme_desktop_entry(r), 0644); !w) return std::unexpected(w.error());
+  const auto exec = exec_naming(r.executable, {}, r.applications_dir.parent_path());
+  if (auto w = write_entry(file, scheme_desktop_entry(r, exec)); !w) return std::unexpected(w.error());
   // The desktop's helpers learn of the entry on a thread of their own: looking them up
   // and starting them costs the start-up tens of milliseconds, and nothing waits for
   // them (they run to their end in the background either way).

@@ -90,20 +90,25 @@ TEST_F(ReleaseRoad, APackagedReleaseInstallsByUnpackingAndUpdatesItselfToTheNext
 
   ProgramRun program(account);
   ASSERT_NO_FATAL_FAILURE(wait_for_updater(program));
-  // The first start registered the menu entry for this folder.
-  const auto entry = file_bytes(account.dir / "data" / "applications" / "voxkite.desktop");
-  EXPECT_NE(entry.find("Exec=\"" + (folder / "VoxKite").string() + "\"\n"), std::string::npos) << entry;
+  // The first start registered the menu entry for this folder (its path needs no
+  // quoting: it is named as it is).
+  const auto apps = account.dir / "data" / "applications";
+  const auto entry = file_bytes(apps / "voxkite.desktop");
+  EXPECT_NE(entry.find("\nExec=" + (folder / "VoxKite").string() + "\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find("Icon=" + (folder / "share/icons/hicolor/256x256/apps/voxkite.png").string() + "\n"),
             std::string::npos)
       << entry;
+  EXPECT_NE(entry.find("\nStartupWMClass=VoxKite.bin\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nExec=" + (folder / "VoxKite").string() + " --toggle-dictation\n"), std::string::npos) << entry;
   EXPECT_TRUE(std::filesystem::exists(folder / "share/icons/hicolor/256x256/apps/voxkite.png"));
-  // KWin's fake input is asked for by an entry naming the file the running program is.
-  const auto grant = file_bytes(account.dir / "data" / "applications" / "voxkite-wayland-interfaces.desktop");
-  EXPECT_NE(grant.find("Exec=\"" + (folder / "VoxKite-main").string() + "\"\n"), std::string::npos) << grant;
-  EXPECT_NE(grant.find("X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input\n"), std::string::npos) << grant;
-  EXPECT_NE(file_bytes(account.dir / "data" / "applications" / "voxkite-url-handler.desktop")
-                .find("MimeType=x-scheme-handler/voxkite;"),
-            std::string::npos);
+  // KWin's fake input is asked for by the link handler, which names the file the
+  // running program is.
+  const auto handler = file_bytes(apps / "voxkite-url-handler.desktop");
+  EXPECT_NE(handler.find("\nExec=" + (folder / "VoxKite-main").string() + " %u\n"), std::string::npos) << handler;
+  EXPECT_NE(handler.find("\nX-KDE-Wayland-Interfaces=org_kde_kwin_fake_input\n"), std::string::npos) << handler;
+  EXPECT_NE(handler.find("MimeType=x-scheme-handler/voxkite;"), std::string::npos);
+  // The window's class is the one the menu entry names.
+  EXPECT_THAT(run_output("xdotool search --class '^VoxKite\\.bin$' 2>/dev/null"), ::testing::Not(::testing::IsEmpty()));
 
   ASSERT_NO_FATAL_FAILURE(install_from_tray(program));
   const std::string config_before = file_bytes(config), prefs_before = file_bytes(prefs);
@@ -129,6 +134,62 @@ TEST_F(ReleaseRoad, APackagedReleaseInstallsByUnpackingAndUpdatesItselfToTheNext
   std::vector<std::string> beside;
   for (auto& e : std::filesystem::directory_iterator(folder.parent_path())) beside.push_back(e.path().filename());
   EXPECT_THAT(beside, ::testing::ElementsAre("VoxKite"));
+}
+
+// xdg-open as sway and most window managers have it (no recognised desktop: its
+// generic mode) hands a sign-in link to a release unpacked into a folder whose path
+// has a blank, non-ASCII letters and a "%", once that release has started once.
+TEST_F(ReleaseRoad, XdgOpenWithoutADesktopHandsASignInLinkToTheProgramInAnyFolder) {
+  ASSERT_EQ(make_release("1.0.0", false), "");
+  const auto chosen = account.dir / "home" / "100% Äpps" / "Vox Kite";
+  std::filesystem::create_directories(chosen);
+  ASSERT_EQ(run_command({"tar", "-xzf", (releases / "1.0.0" / package_name("1.0.0")).string(), "-C", chosen.string()}),
+            0);
+  // The account starts what it names: a link to the launcher in the chosen folder.
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  std::filesystem::create_symlink(chosen / "VoxKite", account.executable());
+  folder = chosen;  // where TearDown looks for the program
+
+  ProgramRun program(account);
+  ASSERT_NO_FATAL_FAILURE(wait_for_updater(program));
+  const auto apps = account.dir / "data" / "applications";
+  for (const char* entry : {"voxkite.desktop", "voxkite-url-handler.desktop"}) {
+    EXPECT_EQ(run_command({"sh", "-c", "desktop-file-validate '" + (apps / entry).string() + "' >&2"}), 0)
+        << file_bytes(apps / entry);
+  }
+  // The desktop's helpers the start ran in the background made it the default handler.
+  std::vector<std::string> env;
+  for (auto& e : account.environment())
+    if (!e.starts_with("XDG_CURRENT_DESKTOP=") && !e.starts_with("DESKTOP_SESSION=") &&
+        !e.starts_with("XDG_SESSION_DESKTOP=") && !e.starts_with("KDE_") && !e.starts_with("GNOME_"))
+      env.push_back(e);
+  auto in_account = [&](const std::string& command) {
+    std::string line = "env -i";
+    for (auto& e : env) line += " '" + e + "'";
+    return run_output(line + " sh -c '" + command + "' 2>&1");
+  };
+  ASSERT_TRUE(pump_until([&] {
+    return in_account("xdg-mime query default x-scheme-handler/voxkite") == "voxkite-url-handler.desktop\n";
+  }, 20s)) << in_account("xdg-mime query default x-scheme-handler/voxkite");
+  ASSERT_TRUE(pump_until([&] { return tray->first_registered().has_value(); }, 60s));
+
+  std::vector<std::string> open{"env", "-i"};
+  open.insert(open.end(), env.begin(), env.end());
+  // A one-time code as the web site hands it over (the page takes 16 characters or more).
+  const std::string code = "handoff-0123456789abcdef";
+  open.insert(open.end(), {"xdg-open", "voxkite://auth-callback?code=" + code});
+  // The running program took the link: its page hands the code to the maker's API.
+  // The page listens once it has loaded, which may come after the window: until the
+  // code arrives the link is opened again, every few seconds.
+  bool exchanged = false;
+  for (int attempt = 0; attempt < 10 && !exchanged; ++attempt) {
+    ASSERT_EQ(run_command(open), 0) << "xdg-open " << in_account("xdg-open voxkite://auth-callback?code=y");
+    exchanged = pump_until([&] { return services.sessions.count("/v1/session/handoff/exchange") > 0; }, 3s);
+  }
+  ASSERT_TRUE(exchanged) << program.log();
+  EXPECT_EQ(services.sessions.requests_to("/v1/session/handoff/exchange").front().body, "{\"code\":\"" + code + "\"}");
+  EXPECT_TRUE(program.running()) << program.log();
 }
 
 }  // namespace

@@ -62,7 +62,8 @@ TEST(ReleaseLauncher, AMissingLibraryIsNamedWithItsPackageInOneSentence) {
       "' > VoxKite/VoxKite && chmod 755 VoxKite/VoxKite";
   ASSERT_EQ(std::system(build.c_str()), 0) << build;
 
-  const std::string start = "'" + (folder / "VoxKite").string() + "' --flag 2>&1";
+  // From a terminal's session: no desktop to tell besides standard error.
+  const std::string start = "env -u DISPLAY -u WAYLAND_DISPLAY '" + (folder / "VoxKite").string() + "' --flag 2>&1";
   const Outcome missing = run("env -u LD_LIBRARY_PATH " + start);
   EXPECT_EQ(missing.code, 127);
   EXPECT_EQ(missing.out,
@@ -84,7 +85,8 @@ TEST(ReleaseLauncher, AMissingLibraryIsNamedWithItsPackageInOneSentence) {
   EXPECT_EQ(found.out, "ran 7 --flag\n");
   // Started through a link to it (from a folder on PATH), it finds its own folder.
   std::filesystem::create_symlink(folder / "VoxKite", dir / "voxkite-link");
-  const Outcome linked = run("LD_LIBRARY_PATH='" + libs.string() + "' '" + (dir / "voxkite-link").string() + "' x 2>&1");
+  const Outcome linked = run("LD_LIBRARY_PATH='" + libs.string() + "' env -u DISPLAY -u WAYLAND_DISPLAY '" +
+                             (dir / "voxkite-link").string() + "' x 2>&1");
   EXPECT_EQ(linked.out, "ran 7 x\n");
 }
 
