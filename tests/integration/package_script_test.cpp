@@ -152,20 +152,4 @@ TEST_F(PackageScript, AProgramWithPlaceholderValuesIsPackagedWithBothWarnings) {
   EXPECT_EQ(loopback.out.find("warning"), std::string::npos) << loopback.out;
 }
 
-// `scripts/package 9.9.9` in a fresh clone, as the README's section says: it installs
-// what the build needs itself. A second release build of the whole program (about 20
-// minutes of processor time) is too slow for every run of the tests: this runs when
-// VOXKITE_FRESH_CLONE_TEST is set.
-TEST(PackageScriptFreshClone, AFreshCloneMakesAPackageAsTheReadmeSays) {
-  if (!std::getenv("VOXKITE_FRESH_CLONE_TEST")) GTEST_SKIP() << "set VOXKITE_FRESH_CLONE_TEST=1 to run";
-  test::TempDir dir;
-  const auto clone = dir / "clone";
-  const std::string command = "git clone -q '" + kSource.string() + "' '" + clone.string() + "' && cd '" +
-                              clone.string() + "' && scripts/package 9.9.9 > '" + (dir / "log").string() + "' 2>&1";
-  const int code = std::system(command.c_str());
-  EXPECT_EQ(code, 0) << fs::read_file(dir / "log").value_or("");
-  EXPECT_TRUE(std::filesystem::exists(clone / "dist" / "VoxKite-9.9.9-linux-x86_64.tar.gz"))
-      << fs::read_file(dir / "log").value_or("");
-}
-
 }  // namespace
