@@ -372,8 +372,9 @@ Result GtkApp::ready() {
         [this](std::vector<std::string> args, std::string cwd) {
           if (options_.on_second_instance) options_.on_second_instance(*this, args, cwd);
         },
-        [this](std::string command) {
-          if (options_.on_command) options_.on_command(*this, command);
+        [this](std::string command) -> CommandAction {
+          if (!options_.on_command) return std::unexpected(std::string("VoxKite takes no desktop commands."));
+          return options_.on_command(*this, command);
         },
         [this](std::function<void()> work) { (void)run_on_main_thread(std::move(work)); });
   return {};
