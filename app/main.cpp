@@ -3,6 +3,7 @@
 #include "app/command_launch.hpp"
 #include "app/program.hpp"
 #include "base/log.hpp"
+#include "base/process_end.hpp"
 #include "base/threads.hpp"
 #include "src/program/app_context.hpp"
 #include "src/crash/crash_reporting.hpp"
@@ -134,6 +135,13 @@ int main(int argc, char** argv) {
   if (start_failure("setup")) context->windows.push_back(context->windows.front());
 
   auto application = builder.build(std::move(*context));
+  if (!application && application.error().starts_with(shell::kNoDisplayError)) {
+    // Nothing crashed: the session has no display for us. The sentence and the
+    // start-up's exit code, and no crash report.
+    log::err_line(application.error());
+    process_end::before_exit();
+    std::_Exit(101);
+  }
   if (!application) crash_reporting::fatal_error("error while building the application: " + application.error());
   (*application)->run();
 }

@@ -401,6 +401,10 @@ struct CommandFailure {
   std::string sentence;
 };
 
+// How `Builder::build` starts its error when no display opens: the user's session,
+// not a fault of the program (the sentence goes on with what was tried).
+inline constexpr std::string_view kNoDisplayError = "VoxKite found no display to open: ";
+
 // Facilities are initialised in the order they are registered.
 enum class Facility { SingleInstance, Opener, Process, Dialogs, DeepLink };
 
