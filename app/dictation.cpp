@@ -505,14 +505,17 @@ Wiring wire_dictation(Shared& shared, const AudioWiring& audio, SettingsWiring& 
 
   shared.preview_active = [d] { return d->ready.load() && preview::preview_is_active(d->preview); };
   shared.toast = [d](shell::App&, std::string message, std::uint32_t ms) { d->toast(message, ms); };
-  shared.desktop_command = [d](desktop_commands::DesktopCommand c) {
-    log::out("[voxkite] desktop command {}", desktop_commands::flag(c));
+  shared.desktop_command = [d](desktop_commands::DesktopCommand c)
+      -> std::expected<std::function<void()>, std::string> {
     if (!d->ready.load()) {
-      log::err("[voxkite] desktop command {} came before dictation was ready; it was dropped",
+      log::err("[voxkite] desktop command {} came before dictation was ready; it was refused",
                desktop_commands::flag(c));
-      return;
+      return std::unexpected(std::string("VoxKite is still starting; press the key again in a moment."));
     }
-    desktop_commands::run_desktop_command(*d->ptt, c);
+    return [d, c] {
+      log::out("[voxkite] desktop command {}", desktop_commands::flag(c));
+      desktop_commands::run_desktop_command(*d->ptt, c);
+    };
   };
 
   settings.hooks->apply_hotkey_settings = [d](std::string_view, std::string_view hotkey, std::string_view ptt,

@@ -70,7 +70,8 @@ struct Shared {
   // until then).
   std::atomic<std::shared_ptr<const platform::SessionFacilities>> session;
   // Runs a desktop command (set by dictation); any thread, returns at once.
-  std::function<void(desktop_commands::DesktopCommand)> desktop_command;
+  // The action of a dictation command from the desktop, or the sentence refusing it.
+  std::function<std::expected<std::function<void()>, std::string>(desktop_commands::DesktopCommand)> desktop_command;
 };
 
 // The input devices the settings show.

@@ -30,4 +30,13 @@ void add_exit_step(std::function<void()> step);
 // the process ends normally.
 void before_exit();
 
+// A step of the abnormal end: run once when a fatal signal (SIGSEGV, SIGBUS, SIGFPE,
+// SIGILL, SIGABRT) arrives, before the signal goes on to what handled it before, and
+// at a fatal error. It runs inside a signal handler: async-signal-safe calls only, on
+// data prepared ahead. At most four steps; the first added installs the handlers.
+using FatalStep = void (*)();
+void add_fatal_step(FatalStep step);
+// Runs the fatal steps, the first time only (async-signal-safe).
+void run_fatal_steps();
+
 }  // namespace voxkite::process_end

@@ -66,10 +66,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   guard->start([](std::vector<std::string>, std::string) {},
-               [&](std::string) {
-                 std::lock_guard lock(mutex);
-                 reacted = Clock::now();
-                 cv.notify_all();
+               [&](std::string) -> voxkite::shell::CommandAction {
+                 return [&] {
+                   std::lock_guard lock(mutex);
+                   reacted = Clock::now();
+                   cv.notify_all();
+                 };
                },
                [](std::function<void()>) {});
 

@@ -136,8 +136,13 @@ std::expected<std::shared_ptr<SwayKeys>, std::string> sway_keys() {
   });
 }
 
-std::expected<std::shared_ptr<PortalKeys>, std::string> portal_keys() {
-  return opened_once<PortalKeys>([] { return make_portal_keys(); });
+// The portal says through the context's events when its keys are lost and back.
+std::expected<std::shared_ptr<PortalKeys>, std::string> portal_keys(const RoadContext& c) {
+  static std::mutex mutex;
+  static std::optional<std::expected<std::shared_ptr<PortalKeys>, std::string>> result;
+  std::lock_guard lock(mutex);
+  if (!result) result = make_portal_keys(std::chrono::seconds(5), c.events);
+  return *result;
 }
 
 bool is_wlroots(const RoadContext& c) { return c.session.wayland() && c.session.compositor == Compositor::Wlroots; }
@@ -163,7 +168,7 @@ const RoadOption<GlobalShortcuts> kShortcutRoads[] = {
      .limits = nullptr},
     {.name = "desktop portal shortcuts",
      .fits = may_have_shortcut_portal,
-     .open = [](const RoadContext&) -> Opened<GlobalShortcuts> { return portal_keys(); },
+     .open = [](const RoadContext& c) -> Opened<GlobalShortcuts> { return portal_keys(c); },
      .limits = [](const RoadContext&) -> Limits {
        return {"The desktop picks the keys: it may give a shortcut another key than the one set here, or none; "
                "Configuration shows the key each one got.",
@@ -202,7 +207,7 @@ const RoadOption<KeyHook> kHookRoads[] = {
      .limits = nullptr},
     {.name = "desktop portal shortcuts",
      .fits = may_have_shortcut_portal,
-     .open = [](const RoadContext&) -> Opened<KeyHook> { return portal_keys(); },
+     .open = [](const RoadContext& c) -> Opened<KeyHook> { return portal_keys(c); },
      .limits = [](const RoadContext&) -> Limits { return {kPortalLoneModifier, ""}; }},
     {.name = "X11 XInput2 hook",
      .fits = has_x,

@@ -102,7 +102,7 @@ Builder& Builder::single_instance(SecondInstanceCallback cb) {
   options_.on_second_instance = std::move(cb);
   return *this;
 }
-Builder& Builder::desktop_commands(std::function<void(App&, const std::string&)> handler) {
+Builder& Builder::desktop_commands(std::function<CommandAction(App&, const std::string&)> handler) {
   options_.on_command = std::move(handler);
   return *this;
 }

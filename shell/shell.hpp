@@ -394,15 +394,34 @@ class Application {
 using SecondInstanceCallback =
     std::function<void(App&, const std::vector<std::string>& args, const std::string& cwd)>;
 
+// A desktop command handed over by a later launch, as the running program takes it:
+// the action to run once the launch has its answer, or the sentence that refuses it
+// (the launch shows that sentence).
+using CommandAction = std::expected<std::function<void()>, std::string>;
+
+// Why a launch's desktop command did not get through: no program runs, it did not
+// answer in time (the command is then never run), it refused the command, or the
+// socket cannot be used. `sentence` is for the user.
+struct CommandFailure {
+  enum class Kind { NotRunning, NoAnswer, Refused, Unusable };
+  Kind kind = Kind::NoAnswer;
+  std::string sentence;
+};
+
+// How `Builder::build` starts its error when no display opens: the user's session,
+// not a fault of the program (the sentence goes on with what was tried).
+inline constexpr std::string_view kNoDisplayError = "VoxKite found no display to open: ";
+
 // Facilities are initialised in the order they are registered.
 enum class Facility { SingleInstance, Opener, Process, Dialogs, DeepLink };
 
 class Builder {
  public:
   Builder& single_instance(SecondInstanceCallback on_second_instance);
-  // What a desktop command handed over by a later launch (`send_command`) runs: on
-  // the single-instance listener's thread, at once, so it must not block.
-  Builder& desktop_commands(std::function<void(App&, const std::string& command)> handler);
+  // What a desktop command handed over by a later launch (`send_command`) is: asked
+  // on the single-instance listener's thread, at once, so it must not block; the
+  // action it gives runs there once the launch has the answer.
+  Builder& desktop_commands(std::function<CommandAction(App&, const std::string& command)> handler);
   // With `open_links_in_browser`, the page's link clicks that target a new window (or
   // are made with Ctrl or Shift) open in the default browser.
   Builder& opener(bool open_links_in_browser);
@@ -421,7 +440,7 @@ class Builder {
   struct Options {
     std::vector<Facility> facilities;
     SecondInstanceCallback on_second_instance;
-    std::function<void(App&, const std::string&)> on_command;
+    std::function<CommandAction(App&, const std::string&)> on_command;
     bool open_links_in_browser = false;
     std::function<void(App&)> setup;
     std::function<void(Window&, WindowEvent&)> on_window_event;
@@ -434,10 +453,10 @@ class Builder {
 
 // Hands a desktop command (its flag, "--toggle-dictation") to the running instance of
 // `identifier` and waits, bounded, for its receipt; starts nothing of the shell (no
-// GTK), so that a key bound by the desktop acts at once. The error is the sentence for
-// the user (no running instance, no answer).
-std::expected<void, std::string> send_command_to_running_instance(const std::string& identifier,
-                                                                  const std::string& command);
+// GTK), so that a key bound by the desktop acts at once. A command reported as failed
+// is never run.
+std::expected<void, CommandFailure> send_command_to_running_instance(const std::string& identifier,
+                                                                     const std::string& command);
 
 // The custom scheme the page is served on: "voxkite-page://localhost/index.html".
 inline constexpr std::string_view kPageScheme = "voxkite-page";

@@ -53,8 +53,14 @@ std::string portal_trigger(std::uint8_t vk) { return keysym_name(x11::keysym_for
 namespace {
 
 class PortalKeysImpl final : public PortalKeys, public std::enable_shared_from_this<PortalKeysImpl> {
+  // The portal: not answered yet, answering, gone (asked again), or without the
+  // shortcuts interface (for good).
+  enum class Link { Waiting, Ready, Lost, NoShortcuts };
+  static constexpr std::chrono::milliseconds kFirstBackoff{1000};
+
  public:
-  explicit PortalKeysImpl(std::chrono::milliseconds limit) : limit_(limit) {
+  PortalKeysImpl(std::chrono::milliseconds limit, std::shared_ptr<RoadEvents> events, std::chrono::milliseconds first_answer)
+      : limit_(limit), first_answer_(first_answer), events_(std::move(events)) {
     auto [tx, rx] = channel::make_channel<KeyEvent>();
     key_tx_ = std::move(tx);
     key_rx_ = std::make_shared<channel::Receiver<KeyEvent>>(std::move(rx));
@@ -66,9 +72,29 @@ class PortalKeysImpl final : public PortalKeys, public std::enable_shared_from_t
     auto result = ready->get_future();
     auto started = threads::spawn_detached("zerin-portal-keys", [self, ready] { self->serve(*ready); });
     if (!started) return std::unexpected(started.error());
-    if (result.wait_for(limit_ + std::chrono::seconds(1)) != std::future_status::ready)
-      return std::unexpected(std::string("the desktop portal did not answer in time"));
+    // Only the bus itself is asked here (whether the portal is on it, or can be
+    // started there): the portal's own answer may take long and never holds up the
+    // program's start.
+    if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+      return std::unexpected(std::string("the session bus did not answer in time"));
     return result.get();
+  }
+
+  // --- LiveRoad ---
+  std::optional<Now> limits_now() const override {
+    std::lock_guard lock(mirror_mutex_);
+    switch (link_) {
+      case Link::Ready: return std::nullopt;
+      case Link::Waiting:
+        return Now{"The desktop portal has not answered yet: the shortcut keys work once it does.",
+                   "VoxKite keeps asking; nothing to do unless it takes minutes (then log out and in again)."};
+      case Link::Lost:
+        return Now{"The desktop portal stopped: the shortcut keys work again once it is back.",
+                   "VoxKite asks it again by itself."};
+      case Link::NoShortcuts:
+        return Now{"The desktop portal offers no global shortcuts.", ""};
+    }
+    return std::nullopt;
   }
 
   // --- GlobalShortcuts ---
@@ -170,7 +196,7 @@ class PortalKeysImpl final : public PortalKeys, public std::enable_shared_from_t
       drain();
       return r;
     }
-    if (!alive_.load()) return std::unexpected(dead_reason());
+    if (link_now() == Link::NoShortcuts) return std::unexpected(dead_reason());
     auto done = std::make_shared<std::promise<std::expected<void, std::string>>>();
     auto result = done->get_future();
     {
@@ -209,6 +235,39 @@ class PortalKeysImpl final : public PortalKeys, public std::enable_shared_from_t
     return dead_reason_;
   }
 
+  // True when the bus has the portal, or can start it.
+  static std::expected<void, std::string> portal_on_bus(GDBusConnection* bus) {
+    for (const char* method : {"NameHasOwner", "ListActivatableNames"}) {
+      GError* error = nullptr;
+      const bool has_owner = std::string_view(method) == "NameHasOwner";
+      GVariant* r = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+          has_owner ? g_variant_new("(s)", kPortal) : nullptr, has_owner ? G_VARIANT_TYPE("(b)") : G_VARIANT_TYPE("(as)"),
+          G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &error);
+      if (!r) {
+        std::string why = fmt::format("the session bus did not answer {}: {}", method, error ? error->message : "unknown");
+        g_clear_error(&error);
+        return std::unexpected(why);
+      }
+      bool found = false;
+      if (has_owner) {
+        gboolean owned = FALSE;
+        g_variant_get(r, "(b)", &owned);
+        found = owned;
+      } else {
+        GVariantIter* names = nullptr;
+        const gchar* name = nullptr;
+        g_variant_get(r, "(as)", &names);
+        while (g_variant_iter_next(names, "&s", &name))
+          if (std::string_view(name) == kPortal) found = true;
+        g_variant_iter_free(names);
+      }
+      g_variant_unref(r);
+      if (found) return {};
+    }
+    return std::unexpected(std::string("the desktop portal is not on the session bus"));
+  }
+
   void serve(std::promise<std::expected<void, std::string>>& ready) {
     ctx_ = g_main_context_new();
     g_main_context_push_thread_default(ctx_);
@@ -218,18 +277,10 @@ class PortalKeysImpl final : public PortalKeys, public std::enable_shared_from_t
       return;
     }
     bus_ = *bus;
-    GError* error = nullptr;
-    // The interface's version property proves the portal offers it.
-    GVariant* version = g_dbus_connection_call_sync(
-        bus_, kPortal, kPortalPath, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", kShortcutsIface, "version"),
-        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, static_cast<int>(limit_.count()), nullptr, &error);
-    if (!version) {
-      ready.set_value(std::unexpected(
-          fmt::format("the desktop portal offers no global shortcuts: {}", error ? error->message : "unknown")));
-      g_clear_error(&error);
+    if (auto there = portal_on_bus(bus_); !there) {
+      ready.set_value(std::unexpected(there.error()));
       return;
     }
-    g_variant_unref(version);
     auto on_signal = +[](GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar* member,
                          GVariant* params, gpointer self) {
       static_cast<PortalKeysImpl*>(self)->on_signal(path, member, params);
@@ -238,12 +289,134 @@ class PortalKeysImpl final : public PortalKeys, public std::enable_shared_from_t
                                        G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr);
     g_dbus_connection_signal_subscribe(bus_, kPortal, "org.freedesktop.portal.Session", "Closed", nullptr, nullptr,
                                        G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr);
-    alive_ = true;
+    // The portal ending (killed, crashed, restarted) loses every session of ours.
+    g_bus_watch_name_on_connection(
+        bus_, kPortal, G_BUS_NAME_WATCHER_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, const gchar*, gpointer self) {
+          // Back (or there at last): asked at once, not at the next pause's end.
+          static_cast<PortalKeysImpl*>(self)->ask_portal();
+        },
+        +[](GDBusConnection*, const gchar*, gpointer self) { static_cast<PortalKeysImpl*>(self)->on_portal_gone(); },
+        this, nullptr);
+    started_at_ = std::chrono::steady_clock::now();
     ready.set_value({});
+    ask_portal();
     // The object lives as long as the process (the facility is never dropped), as
     // does this loop.
     GMainLoop* loop = g_main_loop_new(ctx_, FALSE);
     g_main_loop_run(loop);
+  }
+
+  // --- the portal's answer, its loss and its return (portal thread) ---
+
+  // Asks the portal whether it offers the shortcuts (its version), waiting long; a
+  // portal that is not there yet is started by the bus on this call.
+  void ask_portal() {
+    if (asking_ || link_now() == Link::Ready || link_now() == Link::NoShortcuts) return;
+    asking_ = true;
+    g_dbus_connection_call(
+        bus_, kPortal, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", kShortcutsIface, "version"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+        static_cast<int>(first_answer_.count()), nullptr,
+        +[](GObject* bus, GAsyncResult* result, gpointer self) {
+          GError* error = nullptr;
+          GVariant* version = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+          static_cast<PortalKeysImpl*>(self)->on_portal_answer(version, error);
+          if (version) g_variant_unref(version);
+          g_clear_error(&error);
+        },
+        this);
+  }
+
+  void on_portal_answer(GVariant* version, GError* error) {
+    asking_ = false;
+    if (link_now() == Link::Ready) return;
+    if (!version) {
+      const bool lacks = error && error->domain == G_DBUS_ERROR &&
+                         (error->code == G_DBUS_ERROR_UNKNOWN_INTERFACE || error->code == G_DBUS_ERROR_UNKNOWN_PROPERTY ||
+                          error->code == G_DBUS_ERROR_INVALID_ARGS);
+      if (lacks) {
+        set_link(Link::NoShortcuts, fmt::format("the desktop portal offers no global shortcuts: {}", error->message));
+        return;
+      }
+      // Not there yet, busy, or starting: asked again after a pause that grows.
+      if (!said_waiting_) {
+        said_waiting_ = true;
+        log::err("[voxkite] the desktop portal has not answered yet ({}); the shortcuts are bound once it does",
+                 error ? error->message : "no answer");
+      }
+      retry_in(backoff_);
+      backoff_ = std::min(backoff_ * 2, std::chrono::milliseconds(30000));
+      return;
+    }
+    backoff_ = kFirstBackoff;
+    said_waiting_ = false;
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_at_);
+    const bool again = ever_ready_;
+    ever_ready_ = true;
+    set_link(Link::Ready, "");
+    auto bound = bind_new();
+    publish();
+    if (again)
+      log::out("[voxkite] shortcuts through the desktop portal are back{}", bound ? "" : ": " + bound.error());
+    else
+      log::out("[voxkite] the desktop portal answered after {} ms{}", waited.count(),
+               bound ? "" : "; binding the shortcuts failed: " + bound.error());
+    drain();
+  }
+
+  void retry_in(std::chrono::milliseconds pause) {
+    GSource* later = g_timeout_source_new(static_cast<guint>(pause.count()));
+    g_source_set_callback(later, +[](gpointer self) -> gboolean {
+      static_cast<PortalKeysImpl*>(self)->ask_portal();
+      return G_SOURCE_REMOVE;
+    }, this, nullptr);
+    g_source_attach(later, ctx_);
+    g_source_unref(later);
+  }
+
+  // Every session of ours is gone with the portal (or was closed by it): a key held
+  // now is released, nothing is bound any more, and the portal is asked again.
+  void lose_sessions(const std::string& why) {
+    if (link_now() != Link::Ready) return;
+    for (auto& [vk, k] : keys_)
+      if (k.down) {
+        k.down = false;
+        key_tx_.send(KeyEvent{vk, false});
+      }
+    for (auto& c : chords_) {
+      if (c.pressed && c.handler) c.handler(ShortcutState::Released);
+      c.pressed = false;
+    }
+    sessions_.clear();
+    bound_ids_.clear();
+    triggers_.clear();
+    publish();
+    set_link(Link::Lost, why);
+    log::err("[voxkite] shortcuts through the desktop portal were lost: {}; they come back when it answers again", why);
+    retry_in(kFirstBackoff);
+  }
+
+  void on_portal_gone() {
+    if (link_now() == Link::Ready) lose_sessions("the desktop portal ended");
+  }
+
+  Link link_now() const {
+    std::lock_guard lock(mirror_mutex_);
+    return link_;
+  }
+  void set_link(Link link, const std::string& why) {
+    {
+      std::lock_guard lock(mirror_mutex_);
+      if (link_ == link) return;
+      link_ = link;
+      dead_reason_ = why;
+    }
+    if (link == Link::NoShortcuts) log::err("[voxkite] shortcuts through the desktop portal stopped: {}", why);
+    if (events_) {
+      events_->changed(Facility::Shortcuts);
+      events_->changed(Facility::PushToTalk);
+    }
   }
 
   std::expected<VariantRef, std::string> request(const char* method, GVariant* args, const std::string& token) {
@@ -296,7 +469,11 @@ class PortalKeysImpl final : public PortalKeys, public std::enable_shared_from_t
   // So sessions are never closed (they end with the program's bus connection), and
   // each shortcut is named to the portal once.
   std::expected<void, std::string> bind_new() {
-    if (!alive_.load()) return std::unexpected(dead_reason());
+    switch (link_now()) {
+      case Link::Ready: break;
+      case Link::NoShortcuts: return std::unexpected(dead_reason());
+      default: return {};  // bound once the portal answers
+    }
     std::vector<std::pair<std::string, std::string>> fresh;  // id, trigger
     for (auto& c : chords_)
       if (!bound_ids_.count(c.id)) fresh.emplace_back(c.id, c.trigger);
@@ -375,19 +552,26 @@ class PortalKeysImpl final : public PortalKeys, public std::enable_shared_from_t
     registered_ = std::move(registered);
   }
 
+  // A signal of another shape than the interface gives is dropped with a log line
+  // (once per kind): it must never end the program.
+  bool shaped(GVariant* params, const char* type, const std::string& member) {
+    if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(type))) return true;
+    if (odd_said_.insert(member).second)
+      log::err("[voxkite] the desktop portal sent {} with the arguments {} (not {}); it was dropped", member,
+               params ? g_variant_get_type_string(params) : "()", type);
+    return false;
+  }
+
   void on_signal(const char* path, const char* member, GVariant* params) {
     std::string m = member;
     if (m == "Closed") {
-      if (!sessions_.count(path) || !alive_.load()) return;
-      std::lock_guard lock(mirror_mutex_);
-      dead_reason_ = "the desktop portal closed the shortcut session";
-      alive_ = false;
-      log::err("[voxkite] shortcuts through the desktop portal stopped: {}", dead_reason_);
-      key_tx_.reset();
+      if (!sessions_.count(path)) return;
+      lose_sessions("the desktop portal closed the shortcut session");
       return;
     }
     if (m == "ShortcutsChanged") {
       // The user gave a shortcut another trigger in the desktop's settings.
+      if (!shaped(params, "(oa(sa{sv}))", m)) return;
       const gchar* session = nullptr;
       GVariant* list = nullptr;
       g_variant_get(params, "(&o@a(sa{sv}))", &session, &list);
@@ -406,6 +590,7 @@ class PortalKeysImpl final : public PortalKeys, public std::enable_shared_from_t
       return;
     }
     if (m != "Activated" && m != "Deactivated") return;
+    if (!shaped(params, "(osta{sv})", m)) return;
     const gchar* session = nullptr;
     const gchar* id = nullptr;
     guint64 timestamp = 0;
@@ -417,6 +602,7 @@ class PortalKeysImpl final : public PortalKeys, public std::enable_shared_from_t
     const std::string sid = id;
     if (sid.rfind("voxkite-key-", 0) == 0) {
       unsigned vk = std::strtoul(sid.c_str() + 12, nullptr, 10);
+      if (vk > 255) return;
       auto it = keys_.find(static_cast<std::uint8_t>(vk));
       if (it == keys_.end() || it->second.down == down) return;  // key repeat
       it->second.down = down;
@@ -434,9 +620,17 @@ class PortalKeysImpl final : public PortalKeys, public std::enable_shared_from_t
   }
 
   const std::chrono::milliseconds limit_;
+  const std::chrono::milliseconds first_answer_;
+  const std::shared_ptr<RoadEvents> events_;
   GMainContext* ctx_ = nullptr;
   GDBusConnection* bus_ = nullptr;
-  std::atomic<bool> alive_{false};
+  // Portal thread only.
+  bool asking_ = false;
+  bool ever_ready_ = false;
+  bool said_waiting_ = false;
+  std::chrono::milliseconds backoff_ = kFirstBackoff;
+  std::chrono::steady_clock::time_point started_at_;
+  std::set<std::string> odd_said_;
   std::uint64_t tokens_ = 0;
   bool busy_ = false;  // portal thread only
   std::mutex calls_mutex_;
@@ -449,7 +643,8 @@ class PortalKeysImpl final : public PortalKeys, public std::enable_shared_from_t
   std::set<std::string> bound_ids_;               // named to the portal already
   std::map<std::string, std::string> triggers_;   // id -> the trigger the desktop gave
 
-  std::mutex mirror_mutex_;  // what other threads read
+  mutable std::mutex mirror_mutex_;  // what other threads read
+  Link link_ = Link::Waiting;
   std::vector<AssignedTrigger> assigned_;
   std::vector<Chord> registered_;
   std::string dead_reason_;
@@ -460,8 +655,10 @@ class PortalKeysImpl final : public PortalKeys, public std::enable_shared_from_t
 
 }  // namespace
 
-std::expected<std::shared_ptr<PortalKeys>, std::string> make_portal_keys(std::chrono::milliseconds limit) {
-  auto keys = std::make_shared<PortalKeysImpl>(limit);
+std::expected<std::shared_ptr<PortalKeys>, std::string> make_portal_keys(std::chrono::milliseconds limit,
+                                                                         std::shared_ptr<RoadEvents> events,
+                                                                         std::chrono::milliseconds first_answer) {
+  auto keys = std::make_shared<PortalKeysImpl>(limit, std::move(events), first_answer);
   if (auto r = keys->start(); !r) return std::unexpected(r.error());
   return keys;
 }

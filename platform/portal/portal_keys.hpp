@@ -15,9 +15,17 @@
 //
 // Activated is the press, Deactivated the release; the repeated Activated of a held
 // key (key repeat) are one press. A combination reports its press and release; a key
-// of the hook gives key events to `run`. Every portal wait is bounded; a portal that
-// does not answer is an error of that call, one that closes a session is said once in
-// the log, and the shortcuts stop.
+// of the hook gives key events to `run`. Signals of another shape are dropped with a
+// log line.
+//
+// The portal's first answer is awaited as long as the desktop needs (a loaded desktop
+// starts its portal late), in the background and asked again with growing pauses:
+// shortcuts asked for meanwhile are bound once it answers. The portal's bus name is
+// watched: when the portal ends, or closes a session of ours, the keys are lost; the
+// portal is asked again (which starts it anew where the bus can), and when it answers
+// every shortcut is bound again in new sessions. Each change is said once in the log
+// and to `events` (the page reads `limits_now`). Each request to a portal that has
+// answered is bounded by `limit`.
 //
 // Thread rules: every member may be called from any thread, also from inside a
 // handler. The portal runs on a thread of its own with its own D-Bus connection;
@@ -27,6 +35,8 @@
 
 #include "platform/global_shortcuts.hpp"
 #include "platform/key_hook.hpp"
+#include "platform/road_events.hpp"
+#include "platform/session_facilities.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -43,7 +53,7 @@ struct AssignedTrigger {
   bool operator==(const AssignedTrigger&) const = default;
 };
 
-class PortalKeys : public GlobalShortcuts, public KeyHook {
+class PortalKeys : public GlobalShortcuts, public KeyHook, public LiveRoad {
  public:
   // The triggers of the combinations and hook keys bound now.
   virtual std::vector<AssignedTrigger> assigned() = 0;
@@ -54,9 +64,12 @@ class PortalKeys : public GlobalShortcuts, public KeyHook {
 std::string portal_trigger(const Chord& chord);
 std::string portal_trigger(std::uint8_t vk);
 
-// Connects to the session bus and checks that the portal offers GlobalShortcuts;
-// `limit` bounds each portal request.
+// Connects to the session bus and checks that the portal is there or can be started
+// on it (its answers come later); `limit` bounds each portal request once it has
+// answered, `first_answer` each wait for its first answer (then asked again).
+// `events`: where the loss and the return of the keys are said (none: the log only).
 std::expected<std::shared_ptr<PortalKeys>, std::string> make_portal_keys(
-    std::chrono::milliseconds limit = std::chrono::seconds(5));
+    std::chrono::milliseconds limit = std::chrono::seconds(5), std::shared_ptr<RoadEvents> events = nullptr,
+    std::chrono::milliseconds first_answer = std::chrono::seconds(60));
 
 }  // namespace voxkite::platform

@@ -1,5 +1,7 @@
 #include "platform/portal/portal_request.hpp"
 
+#include "base/log.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -53,6 +55,12 @@ std::expected<VariantRef, Failure> request(GDBusConnection* bus, GMainContext* c
       bus, kName, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
       +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params, gpointer p) {
         auto* r = static_cast<Reply*>(p);
+        if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ua{sv})"))) {
+          // Not the Response the interface gives: dropped, the wait goes on (bounded).
+          log::err("[voxkite] the desktop portal sent a Response with the arguments {}; it was dropped",
+                   params ? g_variant_get_type_string(params) : "()");
+          return;
+        }
         GVariant* results = nullptr;
         g_variant_get(params, "(u@a{sv})", &r->code, &results);
         r->results.reset(results);

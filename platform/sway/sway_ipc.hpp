@@ -20,6 +20,7 @@ namespace voxkite::platform::sway {
 inline constexpr std::uint32_t kRunCommand = 0;
 inline constexpr std::uint32_t kSubscribe = 2;
 inline constexpr std::uint32_t kGetVersion = 7;
+inline constexpr std::uint32_t kGetConfig = 9;
 // Events carry the high bit.
 inline constexpr std::uint32_t kEventBit = 0x80000000u;
 inline constexpr std::uint32_t kWorkspaceEvent = kEventBit | 0;

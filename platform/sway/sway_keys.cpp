@@ -5,6 +5,9 @@
 #include "base/log.hpp"
 #include "base/process_end.hpp"
 #include "base/threads.hpp"
+#include "base/fs.hpp"
+#include "base/process_end.hpp"
+#include "platform/sway/sway_config.hpp"
 #include "platform/sway/sway_ipc.hpp"
 #include "platform/x11/x11_keys.hpp"
 
@@ -12,12 +15,21 @@
 
 #include <X11/keysym.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -29,6 +41,9 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr auto kLimit = 2000ms;
+// How long the end of the program waits for a held key's release before it takes
+// that key's bindings away (see `remove_all`).
+constexpr auto kReleaseWait = 5000ms;
 
 // sway's name of a keysym ("a", "space", "Escape", "Alt_R"); empty when it has none.
 std::string keysym_name(KeySym sym) {
@@ -78,10 +93,141 @@ struct Owned {
   std::string id;
 };
 
+std::string bound_text(const Bound& b) { return (b.release ? "--release " : "") + b.combo; }
+
+// The command of a fatal end: what gives sway its keys back when the process can no
+// longer take locks or allocate. Prepared whenever the program's bindings change, in
+// two forms: everything, and everything but the `--release` bindings (sway 1.7 runs
+// the release binding of a held key from a pointer it keeps: removing that binding
+// before the key's release makes sway crash, so a key held at that moment keeps its
+// binding, which the next start removes). Written into the buffer not in use and
+// then made current, so a handler reads a whole one.
+namespace last_words {
+constexpr std::size_t kBytes = 16 * 1024;
+char g_socket[sizeof(sockaddr_un::sun_path)];
+char g_text[2][2][kBytes];
+std::size_t g_len[2][2];
+std::atomic<int> g_current{-1};
+std::atomic<int> g_armed{0};  // keys held whose release binding sway keeps
+std::mutex g_write_mutex;
+
+void publish(const std::string& socket, const std::string& all, const std::string& no_release) {
+  std::lock_guard lock(g_write_mutex);
+  if (socket.size() >= sizeof(g_socket) || all.size() >= kBytes || no_release.size() >= kBytes) return;
+  const int next = g_current.load() == 0 ? 1 : 0;
+  std::memcpy(g_text[next][0], all.data(), all.size());
+  g_len[next][0] = all.size();
+  std::memcpy(g_text[next][1], no_release.data(), no_release.size());
+  g_len[next][1] = no_release.size();
+  if (g_current.load() < 0) std::memcpy(g_socket, socket.c_str(), socket.size() + 1);
+  g_current.store(next);
+}
+
+bool wait_fd(int fd, short events, int ms) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    int r = ::poll(&p, 1, ms);
+    if (r < 0 && errno == EINTR) continue;
+    return r == 1 && (p.revents & events);
+  }
+}
+
+// Async-signal-safe: a fresh connection (the program's own may be half-way through a
+// message), one RUN_COMMAND, and its reply awaited (sway drops a client that hangs up
+// before it has read what the client sent). Every wait is bounded.
+void say() {
+  const int slot = g_current.load();
+  if (slot < 0) return;
+  const int form = g_armed.load() > 0 ? 1 : 0;
+  const std::size_t n = g_len[slot][form];
+  if (n == 0) return;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, g_socket, sizeof(addr.sun_path));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 ||
+            ((errno == EINPROGRESS || errno == EAGAIN) && wait_fd(fd, POLLOUT, 500));
+  char header[14] = {'i', '3', '-', 'i', 'p', 'c'};
+  const std::uint32_t length = static_cast<std::uint32_t>(n), type = sway::kRunCommand;
+  std::memcpy(header + 6, &length, 4);
+  std::memcpy(header + 10, &type, 4);
+  const char* parts[2] = {header, g_text[slot][form]};
+  const std::size_t sizes[2] = {sizeof(header), n};
+  for (int i = 0; ok && i < 2; ++i)
+    for (std::size_t sent = 0; ok && sent < sizes[i];) {
+      ssize_t w = ::send(fd, parts[i] + sent, sizes[i] - sent, MSG_NOSIGNAL);
+      if (w > 0)
+        sent += static_cast<std::size_t>(w);
+      else
+        ok = w < 0 && (errno == EAGAIN || errno == EINTR) && wait_fd(fd, POLLOUT, 500);
+    }
+  // The reply: its header, then as many bytes as it says.
+  char sink[512];
+  std::size_t got = 0, want = sizeof(header);
+  while (ok && got < want && wait_fd(fd, POLLIN, 1000)) {
+    ssize_t r = ::recv(fd, sink, got < sizeof(header) ? sizeof(header) - got : sizeof(sink), 0);
+    if (r <= 0) break;
+    if (got < sizeof(header)) std::memcpy(header + got, sink, static_cast<std::size_t>(r));
+    got += static_cast<std::size_t>(r);
+    if (got == sizeof(header)) {
+      std::uint32_t reply_length = 0;
+      std::memcpy(&reply_length, header + 6, 4);
+      want += reply_length;
+    }
+  }
+  ::close(fd);
+}
+}  // namespace last_words
+
+// What a process leaves in the runtime folder while it holds bindings: its sway
+// socket, its start time and the bindings it may hold, so that a later start can take
+// back what a process killed outright (SIGKILL) or lost in a crash left in sway.
+namespace records {
+
+std::optional<std::filesystem::path> folder() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime || runtime[0] != '/') return std::nullopt;
+  struct stat st {};
+  // Only a folder private to this user: a record tells what to unbind.
+  if (::stat(runtime, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return std::nullopt;
+  return std::filesystem::path(runtime);
+}
+
+// The process's start time (clock ticks since boot): with the pid, it names one run.
+std::string start_time(long pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = all.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream fields(all.substr(close + 2));
+  std::string field;
+  // After the command: state is the 3rd field, start time the 22nd.
+  for (int i = 3; i <= 22 && (fields >> field); ++i)
+    if (i == 22) return field;
+  return {};
+}
+
+std::filesystem::path path_of(const std::filesystem::path& dir, long pid) {
+  return dir / fmt::format("voxkite-sway-{}.bindings", pid);
+}
+
+// A binding text as the program writes them: its own key names only.
+bool plausible(std::string_view text) {
+  if (text.starts_with("--release ")) text.remove_prefix(10);
+  return !text.empty() && text.size() < 200 && std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '+';
+  });
+}
+
+}  // namespace records
+
 class SwayKeysImpl final : public SwayKeys, public std::enable_shared_from_this<SwayKeysImpl> {
  public:
-  SwayKeysImpl(sway::Connection commands, sway::Connection events)
-      : commands_(std::move(commands)), events_(std::move(events)),
+  SwayKeysImpl(sway::Connection commands, sway::Connection events, std::string socket_path)
+      : commands_(std::move(commands)), events_(std::move(events)), socket_path_(std::move(socket_path)),
         tag_(fmt::format("voxkite-{}-{}", ::getpid(), instances_++)) {
     auto [tx, rx] = channel::make_channel<KeyEvent>();
     key_tx_ = std::move(tx);
@@ -96,7 +242,82 @@ class SwayKeysImpl final : public SwayKeys, public std::enable_shared_from_this<
     process_end::add_exit_step([weak] {
       if (auto s = weak.lock()) s->remove_all();
     });
+    process_end::add_fatal_step(&last_words::say);
     return {};
+  }
+
+  // The user's own bindings, from the configuration sway has loaded now.
+  void read_user_bindings() {
+    std::expected<std::string, std::string> reply;
+    {
+      std::lock_guard lock(command_mutex_);
+      if (!commands_alive_) return;
+      reply = commands_.request(sway::kGetConfig, "", kLimit);
+    }
+    std::map<std::string, sway::UserBinding> user;
+    if (reply) {
+      auto doc = json::parse(*reply);
+      const json::Node* config = doc && doc->is_object() ? doc->find("config") : nullptr;
+      if (config && config->is_string())
+        user = sway::user_bindings(config->text);
+      else
+        log::err("[voxkite] sway's configuration came in a reply of another shape; the user's own bindings are not known");
+    } else {
+      log::err("[voxkite] sway did not give its configuration ({}); the user's own bindings are not known", reply.error());
+    }
+    std::lock_guard lock(owners_mutex_);
+    user_ = std::move(user);
+  }
+
+  // Bindings an earlier process of this user left in this sway (killed outright, or
+  // lost in a crash while a key was held): each is taken back, the user's own given
+  // back. A record whose process still runs is left alone.
+  void take_back_leftovers() {
+    auto dir = records::folder();
+    if (!dir) return;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(*dir, ec)) {
+      const std::string name = entry.path().filename().string();
+      long pid = 0;
+      char tail[16] = {};
+      if (std::sscanf(name.c_str(), "voxkite-sway-%ld.%15s", &pid, tail) != 2 || std::string_view(tail) != "bindings" ||
+          pid <= 0 || pid == ::getpid())
+        continue;
+      struct stat st {};
+      if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) continue;
+      auto text = fs::read_file(entry.path());
+      if (!text) continue;
+      std::istringstream lines(*text);
+      std::string line, socket, started;
+      std::vector<Bound> left;
+      while (std::getline(lines, line)) {
+        if (line.starts_with("socket ")) socket = line.substr(7);
+        else if (line.starts_with("start ")) started = line.substr(6);
+        else if (line.starts_with("bound ") && records::plausible(line.substr(6))) {
+          std::string_view b = std::string_view(line).substr(6);
+          const bool release = b.starts_with("--release ");
+          if (release) b.remove_prefix(10);
+          left.push_back(Bound{std::string(b), release});
+        }
+      }
+      if (!started.empty() && records::start_time(pid) == started) continue;  // it still runs
+      if (socket != socket_path_) {
+        // Another sway's: once that sway has gone, so have the bindings.
+        if (!std::filesystem::exists(socket, ec)) std::filesystem::remove(entry.path(), ec);
+        continue;
+      }
+      std::size_t taken = 0;
+      for (const auto& b : left) {
+        std::string text_of;
+        {
+          std::lock_guard lock(owners_mutex_);
+          text_of = let_go_text(b);
+        }
+        if (command(text_of)) ++taken;
+      }
+      std::filesystem::remove(entry.path(), ec);
+      log::out("[voxkite] took back {} sway binding(s) that an ended VoxKite process (pid {}) left", taken, pid);
+    }
   }
 
   // --- GlobalShortcuts ---
@@ -112,8 +333,11 @@ class SwayKeysImpl final : public SwayKeys, public std::enable_shared_from_this<
     }
     Bound b{modifier_prefix(chord.modifiers) + key, false};
     if (auto r = bind(b, chord_id(id)); !r) return r;
-    std::lock_guard lock(mutex_);
-    chords_[id] = ChordEntry{chord, std::move(handler), b};
+    {
+      std::lock_guard lock(mutex_);
+      chords_[id] = ChordEntry{chord, std::move(handler), b};
+    }
+    publish_last_words();
     return {};
   }
 
@@ -129,7 +353,9 @@ class SwayKeysImpl final : public SwayKeys, public std::enable_shared_from_this<
         }
     }
     if (!entry) return std::unexpected(std::string("not registered by this program"));
-    return unbind(*entry);
+    auto r = unbind(*entry);
+    publish_last_words();
+    return r;
   }
 
   bool is_registered(const Chord& chord) override {
@@ -176,27 +402,57 @@ class SwayKeysImpl final : public SwayKeys, public std::enable_shared_from_this<
       std::lock_guard lock(mutex_);
       keys_[vk] = std::move(k);
     }
+    publish_last_words();
   }
 
   void set_kept_in_hold(std::vector<std::uint8_t> vks) override {
-    std::lock_guard lock(mutex_);
-    kept_ = std::move(vks);
+    {
+      std::lock_guard lock(mutex_);
+      kept_ = std::move(vks);
+    }
+    publish_last_words();
   }
 
+  // A key held now keeps its `--release` binding until sway has run it (the key's
+  // release, awaited up to kReleaseWait): removing it earlier makes sway 1.7 crash at
+  // the release. A key still held after that keeps it (a `nop` of a process that has
+  // gone); the record of the bindings left lets the next start take it back.
   void remove_all() override {
+    std::set<std::uint8_t> held;
+    {
+      std::unique_lock lock(armed_mutex_);
+      if (!armed_.empty()) {
+        log::out("[voxkite] a key of the program is held: its sway bindings go once it is released");
+        armed_cv_.wait_for(lock, kReleaseWait, [&] { return armed_.empty(); });
+      }
+      held = armed_;
+      pending_.clear();
+    }
     {
       std::lock_guard lock(mutex_);
       chords_.clear();
       keys_.clear();
       hold_bound_.clear();
     }
-    std::vector<Bound> all;
+    std::vector<std::string> texts;
     {
       std::lock_guard lock(owners_mutex_);
-      for (auto& [b, _] : owners_) all.push_back(b);
+      for (auto& [b, ids] : owners_) {
+        const bool kept = b.release && std::any_of(ids.begin(), ids.end(), [&](const std::string& id) {
+          int vk = release_vk(id);
+          return vk >= 0 && held.count(static_cast<std::uint8_t>(vk));
+        });
+        if (kept) {
+          left_behind_.insert(b);
+          log::err("[voxkite] {} was still held: its sway binding stays until the next start of VoxKite", b.combo);
+        } else {
+          texts.push_back(let_go_text(b));
+        }
+      }
       owners_.clear();
     }
-    for (auto& b : all) (void)command(unbind_text(b));
+    for (auto& t : texts) (void)command(t);
+    publish_last_words();
   }
 
  private:
@@ -231,6 +487,111 @@ class SwayKeysImpl final : public SwayKeys, public std::enable_shared_from_this<
   static std::string unbind_text(const Bound& b) {
     return fmt::format("unbindsym {}{}", b.release ? "--release " : "", b.combo);
   }
+  // What lets go of a binding: the user's own binding of that key given back, else
+  // none. (owners_mutex_ held.)
+  std::string let_go_text(const Bound& b) const {
+    auto it = user_.find(sway::binding_identity(b.combo, b.release));
+    if (it != user_.end())
+      if (auto restore = sway::restore_command(it->second)) return *restore;
+    return unbind_text(b);
+  }
+  // The key of a hook key's release id ("k165 up"); -1 for other ids.
+  static int release_vk(const std::string& id) {
+    unsigned vk = 0;
+    char state[5] = {};
+    if (std::sscanf(id.c_str(), "k%u %4s", &vk, state) != 2 || vk > 255 || std::string_view(state) != "up") return -1;
+    return static_cast<int>(vk);
+  }
+  // A change of a held key's release binding waits for its release (see `remove_all`):
+  // true when `text` was kept for then.
+  bool defer(const Bound& b, const std::string& id, const std::string& text) {
+    const int vk = b.release ? release_vk(id) : -1;
+    if (vk < 0) return false;
+    std::lock_guard lock(armed_mutex_);
+    if (!armed_.count(static_cast<std::uint8_t>(vk))) return false;
+    pending_[b] = Pending{static_cast<std::uint8_t>(vk), text};
+    return true;
+  }
+  void run_pending() {
+    std::lock_guard order(command_mutex_);
+    std::vector<std::string> texts;
+    {
+      std::lock_guard lock(armed_mutex_);
+      for (auto it = pending_.begin(); it != pending_.end();) {
+        if (armed_.count(it->second.vk)) {
+          ++it;
+          continue;
+        }
+        texts.push_back(std::move(it->second.text));
+        it = pending_.erase(it);
+      }
+    }
+    for (auto& t : texts) (void)command_locked(t);
+  }
+  // Which key's release binding sway keeps now: the hook key whose press came last,
+  // until its release or another key of ours (sway forgets it at any later press).
+  void set_armed(std::optional<std::uint8_t> vk) {
+    {
+      std::lock_guard lock(armed_mutex_);
+      armed_.clear();
+      if (vk) armed_.insert(*vk);
+      last_words::g_armed.store(static_cast<int>(armed_.size()));
+    }
+    armed_cv_.notify_all();
+  }
+
+  // The bindings this program may hold, ready for a fatal end and recorded for the
+  // next start.
+  void publish_last_words() {
+    std::set<Bound> all;
+    {
+      std::lock_guard lock(mutex_);
+      std::vector<std::string> mods{""};
+      for (auto& [vk, k] : keys_) {
+        for (const auto& name : hook_key_names(vk)) {
+          all.insert(Bound{name, false});
+          all.insert(Bound{name, true});
+        }
+        if (auto m = modifier_prefix(modifier_of_vk(vk)); !m.empty()) mods.push_back(m);
+      }
+      for (auto& [_, c] : chords_) all.insert(c.bound);
+      for (std::uint8_t vk : kept_)
+        for (const auto& name : hook_key_names(vk))
+          for (const auto& m : mods) all.insert(Bound{m + name, false});
+    }
+    std::string every, no_release, record;
+    {
+      std::lock_guard lock(owners_mutex_);
+      for (auto& [b, _] : owners_) all.insert(b);
+      all.insert(left_behind_.begin(), left_behind_.end());
+      for (const auto& b : all) {
+        const std::string t = let_go_text(b);
+        every += (every.empty() ? "" : "; ") + t;
+        if (!b.release) no_release += (no_release.empty() ? "" : "; ") + t;
+        record += "bound " + bound_text(b) + "\n";
+      }
+    }
+    last_words::publish(socket_path_, every, no_release);
+    write_record(record);
+  }
+
+  void write_record(const std::string& bound_lines) {
+    std::lock_guard lock(record_mutex_);
+    auto dir = records::folder();
+    if (!dir) return;
+    const auto path = records::path_of(*dir, ::getpid());
+    std::error_code ec;
+    if (bound_lines.empty()) {
+      std::filesystem::remove(path, ec);
+      return;
+    }
+    const std::string text = fmt::format("socket {}\nstart {}\n{}", socket_path_, records::start_time(::getpid()), bound_lines);
+    if (text == record_written_) return;
+    if (auto r = fs::write_file_atomic(path, text); !r)
+      log::err("[voxkite] the record of sway's bindings could not be written: {}", r.error());
+    else
+      record_written_ = text;
+  }
 
   // sway holds one binding per key text and flag, and two of this program's own may
   // want the same one: the cancel key kept in a hold and the cancel shortcut the
@@ -238,12 +599,27 @@ class SwayKeysImpl final : public SwayKeys, public std::enable_shared_from_this<
   // every owner (`sharing`), and it goes only when its last owner lets go. Without
   // that, the hold's end unbound the shortcut's Escape, and the shortcut's Escape in a
   // hold never ended the hold (the next press then stood for the lost release).
+  //
+  // A key the user's configuration binds is taken only when the user's binding can be
+  // given back whole when the program lets go of it; otherwise it stays the user's.
   std::expected<void, std::string> bind(const Bound& b, const std::string& id) {
     std::lock_guard order(command_mutex_);
-    auto r = command_locked(bind_text(b, id));
+    {
+      std::lock_guard lock(owners_mutex_);
+      auto user = user_.find(sway::binding_identity(b.combo, b.release));
+      if (user != user_.end() && !sway::restore_command(user->second))
+        return std::unexpected(fmt::format(
+            "sway's configuration binds {} to a command of the user's own that could not be given back afterwards: "
+            "it is left to that command",
+            bound_text(b)));
+    }
+    const std::string text = bind_text(b, id);
+    std::expected<void, std::string> r;
+    if (!defer(b, id, text)) r = command_locked(text);
     if (r) {
       std::lock_guard lock(owners_mutex_);
       owners_[b].push_back(id);
+      left_behind_.erase(b);
     }
     return r;
   }
@@ -265,7 +641,13 @@ class SwayKeysImpl final : public SwayKeys, public std::enable_shared_from_this<
           next = ids.back();
       }
     }
-    return command_locked(next ? bind_text(o.bound, *next) : unbind_text(o.bound));
+    std::string text;
+    {
+      std::lock_guard lock(owners_mutex_);
+      text = next ? bind_text(o.bound, *next) : let_go_text(o.bound);
+    }
+    if (defer(o.bound, o.id, text)) return {};
+    return command_locked(text);
   }
   // The ids that share the binding `id` runs (the kept key's and the hook's first).
   std::vector<std::string> sharing(const std::string& id) {
@@ -290,6 +672,14 @@ class SwayKeysImpl final : public SwayKeys, public std::enable_shared_from_this<
       for (auto& [_, k] : keys_) k.down = false;
       hold_bound_.clear();
     }
+    // The reload dropped every binding (with the one sway kept for a held key) and
+    // read the user's configuration anew.
+    set_armed(std::nullopt);
+    {
+      std::lock_guard lock(armed_mutex_);
+      pending_.clear();
+    }
+    read_user_bindings();
     std::vector<Owned> all;
     {
       std::lock_guard lock(owners_mutex_);
@@ -306,6 +696,7 @@ class SwayKeysImpl final : public SwayKeys, public std::enable_shared_from_this<
     for (auto& o : all)
       if (auto r = command(bind_text(o.bound, o.id)); !r)
         log::err("[voxkite] sway did not bind {} again after its reload: {}", o.bound.combo, r.error());
+    publish_last_words();
   }
 
   void start_hold(std::uint8_t held) {
@@ -397,7 +788,15 @@ class SwayKeysImpl final : public SwayKeys, public std::enable_shared_from_this<
     if (cmd->text.rfind(prefix, 0) != 0) return;
     const std::string id = cmd->text.substr(prefix.size());
     if (id.size() < 2) return;
+    // sway keeps the release binding of the hook key pressed last, and forgets it at
+    // its release or the press of any other key.
+    unsigned vk = 0;
+    char state[5] = {};
+    const bool hook_press = std::sscanf(id.c_str(), "k%u %4s", &vk, state) == 2 && vk <= 255 &&
+                            std::string_view(state) == "down";
+    set_armed(hook_press ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(vk)) : std::nullopt);
     for (const auto& owner : sharing(id)) dispatch(owner);
+    run_pending();
   }
 
   void dispatch(const std::string& id) {
@@ -460,6 +859,7 @@ class SwayKeysImpl final : public SwayKeys, public std::enable_shared_from_this<
   sway::Connection commands_;
   bool commands_alive_ = true;
   sway::Connection events_;
+  const std::string socket_path_;
   // Each connection's commands carry a tag of their own: another one in the same
   // process (a facility made again) never takes this one's events.
   static inline std::atomic<unsigned> instances_{0};
@@ -474,6 +874,20 @@ class SwayKeysImpl final : public SwayKeys, public std::enable_shared_from_this<
 
   std::mutex owners_mutex_;  // after command_mutex_ where both are taken
   std::map<Bound, std::vector<std::string>> owners_;
+  std::map<std::string, sway::UserBinding> user_;  // the user's own, by identity
+  std::set<Bound> left_behind_;                    // kept at the end for a held key
+
+  struct Pending {
+    std::uint8_t vk;
+    std::string text;
+  };
+  std::mutex armed_mutex_;  // after command_mutex_ and owners_mutex_ where taken together
+  std::condition_variable armed_cv_;
+  std::set<std::uint8_t> armed_;
+  std::map<Bound, Pending> pending_;
+
+  std::mutex record_mutex_;
+  std::string record_written_;
 
   channel::Sender<KeyEvent> key_tx_;
   std::shared_ptr<channel::Receiver<KeyEvent>> key_rx_;
@@ -490,7 +904,9 @@ std::expected<std::shared_ptr<SwayKeys>, std::string> make_sway_keys(const std::
   auto events = sway::Connection::open(socket_path, kLimit);
   if (!events) return std::unexpected(events.error());
   if (auto r = events->subscribe({"binding", "workspace", "shutdown"}, kLimit); !r) return std::unexpected(r.error());
-  auto keys = std::make_shared<SwayKeysImpl>(std::move(*commands), std::move(*events));
+  auto keys = std::make_shared<SwayKeysImpl>(std::move(*commands), std::move(*events), socket_path);
+  keys->read_user_bindings();
+  keys->take_back_leftovers();
   if (auto r = keys->start(); !r) return std::unexpected(r.error());
   return keys;
 }

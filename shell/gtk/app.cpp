@@ -317,6 +317,29 @@ class GtkApp final : public App, private WindowHost {
   BuiltinCommands builtin_;
 };
 
+// What was tried and what is missing, in one sentence a user can check.
+std::string no_display_sentence(const platform::Session& session) {
+  auto env = [](const char* name) -> std::string {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+  };
+  std::string out(kNoDisplayError);
+  const std::string wayland = env("WAYLAND_DISPLAY"), x = env("DISPLAY"), backend = env("GDK_BACKEND");
+  if (wayland.empty()) {
+    out += "WAYLAND_DISPLAY is not set";
+  } else {
+    const std::string runtime = env("XDG_RUNTIME_DIR");
+    const std::string path = wayland.front() == '/' || runtime.empty() ? wayland : runtime + "/" + wayland;
+    out += session.wayland() ? "the Wayland compositor at " + path + " did not take GTK's connection"
+                             : "no Wayland compositor answers at " + path + " (WAYLAND_DISPLAY)";
+  }
+  out += x.empty() ? " and DISPLAY is not set"
+                   : (session.x_display ? " and the X display \"" + x + "\" did not take GTK's connection"
+                                        : " and no X server answers at DISPLAY \"" + x + "\"");
+  if (!backend.empty()) out += " (GDK_BACKEND is \"" + backend + "\")";
+  return out + ".";
+}
+
 Result GtkApp::build() {
   // One display for everything: X11 wherever an X display opens (XWayland on a
   // Wayland desktop), so that the windows, their positions, the clipboard and the X11
@@ -327,7 +350,7 @@ Result GtkApp::build() {
     gdk_set_allowed_backends("x11");
   else if (session.wayland())
     gdk_set_allowed_backends("wayland");
-  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("failed to initialise GTK (no display?)"));
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(no_display_sentence(session));
   main_thread_ = pthread_self();
 
   auto args = fs::own_arguments();
@@ -372,8 +395,9 @@ Result GtkApp::ready() {
         [this](std::vector<std::string> args, std::string cwd) {
           if (options_.on_second_instance) options_.on_second_instance(*this, args, cwd);
         },
-        [this](std::string command) {
-          if (options_.on_command) options_.on_command(*this, command);
+        [this](std::string command) -> CommandAction {
+          if (!options_.on_command) return std::unexpected(std::string("VoxKite takes no desktop commands."));
+          return options_.on_command(*this, command);
         },
         [this](std::function<void()> work) { (void)run_on_main_thread(std::move(work)); });
   return {};

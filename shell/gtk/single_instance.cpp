@@ -14,8 +14,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
+#include <vector>
 
 namespace voxkite::shell::gtk {
 
@@ -70,67 +72,135 @@ struct SingleInstance::Impl {
   OnCommand on_command;
   Post post;
 
-  // A connection gets this long to deliver its whole message: one that stalls must
-  // not hold the commands behind it.
+  // A connection gets this long to deliver its whole message. Every connection is
+  // read at once, side by side, so one that stalls holds no other behind it.
   static constexpr int kClientLimitMs = 1000;
+  // Connections open at once; beyond that the one open longest is dropped (a flood of
+  // idle ones must not use up the process's files).
+  static constexpr std::size_t kMaxClients = 256;
+
+  struct Client {
+    int fd = -1;
+    std::string data;
+    std::chrono::steady_clock::time_point deadline;
+  };
 
   void run() {
+    std::vector<Client> clients;
+    std::vector<pollfd> fds;
     for (;;) {
-      pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0) {
+      auto now = std::chrono::steady_clock::now();
+      int timeout = -1;
+      for (const auto& c : clients) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - now).count();
+        left = left < 0 ? 0 : left + 1;
+        if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
+      }
+      fds.assign({{listen_fd, POLLIN, 0}, {wake[0], POLLIN, 0}});
+      for (const auto& c : clients) fds.push_back({c.fd, POLLIN, 0});
+      if (poll(fds.data(), fds.size(), timeout) < 0) {
         if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents) break;
+      // What the connections sent, before new ones come in (the vector changes).
+      std::size_t late = 0;
+      now = std::chrono::steady_clock::now();
+      for (std::size_t i = clients.size(); i-- > 0;) {
+        Client& c = clients[i];
+        bool done = false;
+        if (fds[i + 2].revents) {
+          switch (read_some(c)) {
+            case Read::More: break;
+            case Read::Whole: serve(c.fd, c.data); done = true; break;
+            case Read::Bad: done = true; break;
+          }
+        }
+        if (!done && now >= c.deadline) {
+          ++late;
+          done = true;
+        }
+        if (done) {
+          close(c.fd);
+          clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+      }
+      if (late)
+        log::err("[voxkite] single-instance: {} launch(es) that sent no whole message within {} ms were dropped", late,
+                 kClientLimitMs);
+      if (fds[0].revents & POLLIN) accept_all(clients);
+    }
+    for (auto& c : clients) close(c.fd);
+  }
+
+  void accept_all(std::vector<Client>& clients) {
+    for (;;) {
+      int client = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (client < 0) {
+        if (errno == EINTR) continue;
+        // Out of files: the connection open longest makes room, once.
+        if ((errno == EMFILE || errno == ENFILE) && !clients.empty()) {
+          close(clients.front().fd);
+          clients.erase(clients.begin());
+          continue;
+        }
         return;
       }
-      if (fds[1].revents) return;
-      if (!(fds[0].revents & POLLIN)) continue;
-      int client = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (client < 0) continue;
-      if (peer_is_own_user(client)) serve(client);
-      close(client);
+      if (!peer_is_own_user(client)) {
+        close(client);
+        continue;
+      }
+      if (clients.size() >= kMaxClients) {
+        close(clients.front().fd);
+        clients.erase(clients.begin());
+      }
+      clients.push_back({client, {}, std::chrono::steady_clock::now() + std::chrono::milliseconds(kClientLimitMs)});
     }
   }
 
-  // Reads one message (until the sender's end of writing), bounded in size and time.
-  std::optional<std::string> read_message(int fd) {
-    std::string data;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kClientLimitMs);
+  enum class Read { More, Whole, Bad };
+  // Reads what has come; a message ends with the sender's end of writing.
+  Read read_some(Client& c) {
     char buf[4096];
     for (;;) {
-      ssize_t n = read(fd, buf, sizeof buf);
+      ssize_t n = read(c.fd, buf, sizeof buf);
       if (n > 0) {
-        data.append(buf, static_cast<std::size_t>(n));
-        if (data.size() > kMaxMessageBytes) {
+        c.data.append(buf, static_cast<std::size_t>(n));
+        if (c.data.size() > kMaxMessageBytes) {
           log::err("[voxkite] single-instance: a message over {} bytes was dropped", kMaxMessageBytes);
-          return std::nullopt;
+          return Read::Bad;
         }
         continue;
       }
-      if (n == 0) return data;
+      if (n == 0) return Read::Whole;
       if (errno == EINTR) continue;
-      if (errno != EAGAIN) return std::nullopt;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        log::err("[voxkite] single-instance: a launch that sent no whole message within {} ms was dropped",
-                 kClientLimitMs);
-        return std::nullopt;
-      }
-      pollfd p{fd, POLLIN, 0};
-      (void)poll(&p, 1, static_cast<int>(left.count()));
+      return errno == EAGAIN ? Read::More : Read::Bad;
     }
   }
 
-  void serve(int fd) {
-    auto data = read_message(fd);
-    if (!data) return;
-    auto parsed = json::parse_value(*data);
+  void serve(int fd, const std::string& data) {
+    auto parsed = json::parse_value(data);
     if (!parsed || !parsed->is_object()) {
       log::err("[voxkite] single-instance: a message that is no JSON object was dropped");
       return;
     }
     if (auto c = parsed->find("command"); c != parsed->end()) {
       if (!c->is_string()) return;
-      if (on_command) on_command(c->get<std::string>());
-      write_all(fd, "ok\n");
+      const std::string command = c->get<std::string>();
+      auto action = on_command ? on_command(command)
+                               : CommandAction(std::unexpected(std::string("VoxKite is still starting; try again in a moment.")));
+      if (!action) {
+        (void)write_all(fd, "no " + action.error() + "\n");
+        return;
+      }
+      // The answer first, and the command only once it has reached the launch: a
+      // launch that gave up (and told its user the command failed) has closed its
+      // reading end, so the answer fails and the command never runs.
+      if (!write_all(fd, "ok\n")) {
+        log::err("[voxkite] desktop command {} came after its launch had given up; it was not run", command);
+        return;
+      }
+      if (*action) (*action)();
       return;
     }
     std::vector<std::string> args;
@@ -185,7 +255,7 @@ std::expected<SingleInstance::Role, std::string> SingleInstance::acquire(const s
     unlink(path.c_str());
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return std::unexpected(errno_text("socket"));
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0 && listen(fd, 16) == 0) {
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0 && listen(fd, SOMAXCONN) == 0) {
       chmod(path.c_str(), 0600);
       auto guard = std::unique_ptr<SingleInstance>(new SingleInstance());
       guard->impl_ = std::make_unique<Impl>();
@@ -242,44 +312,99 @@ void SingleInstance::release() {
   impl_->listen_fd = -1;
 }
 
-std::expected<void, std::string> SingleInstance::send_command(const std::string& identifier, const std::string& command,
-                                                               std::chrono::milliseconds limit) {
+std::expected<void, SingleInstance::CommandFailure> SingleInstance::send_command(const std::string& identifier,
+                                                                               const std::string& command,
+                                                                               std::chrono::milliseconds limit) {
+  using Kind = CommandFailure::Kind;
+  auto fail = [](Kind kind, std::string sentence) { return std::unexpected(CommandFailure{kind, std::move(sentence)}); };
+  const char* kNoAnswer = "VoxKite is running but did not answer the command.";
   auto where = socket_path(identifier);
-  if (!where) return std::unexpected("VoxKite cannot reach a running instance: " + where.error());
+  if (!where) return fail(Kind::Unusable, "VoxKite cannot reach a running instance: " + where.error());
   auto addr = address_of(*where);
-  if (!addr) return std::unexpected(addr.error());
-  auto fd = connect_to(*addr);
-  if (!fd) return std::unexpected(std::string("VoxKite is not running; start it first."));
+  if (!addr) return fail(Kind::Unusable, addr.error());
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto left_ms = [&] {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    return left < 0 ? 0 : static_cast<int>(left);
+  };
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return fail(Kind::Unusable, "VoxKite cannot reach a running instance: " + errno_text("socket"));
   struct Closer {
     int fd;
     ~Closer() { close(fd); }
-  } closer{*fd};
-  if (!peer_is_own_user(*fd)) return std::unexpected("the single-instance socket " + *where + " belongs to another user");
-  json::ordered_json message = {{"command", command}};
-  if (!write_all(*fd, json::dump_compact(message)) || shutdown(*fd, SHUT_WR) != 0)
-    return std::unexpected(std::string("VoxKite did not take the command: ") + std::strerror(errno));
-  std::string reply;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  } closer{fd};
+  // A program that has stopped takes no connection: its queue fills and a blocking
+  // connect would wait without end, so the connect is retried within the limit.
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{*fd, POLLIN, 0};
-    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    char buf[64];
-    ssize_t n = read(*fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    reply.append(buf, static_cast<std::size_t>(n));
-    if (reply.find('\n') != std::string::npos) break;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) break;
+    if (errno == EINTR) continue;
+    if (errno == ENOENT || errno == ECONNREFUSED) return fail(Kind::NotRunning, "VoxKite is not running; start it first.");
+    if (errno != EAGAIN && errno != EINPROGRESS)
+      return fail(Kind::Unusable, "VoxKite cannot reach a running instance: " + errno_text("connect"));
+    if (errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (poll(&p, 1, left_ms()) != 1 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
+        return fail(Kind::NoAnswer, kNoAnswer);
+      break;
+    }
+    if (left_ms() == 0) return fail(Kind::NoAnswer, kNoAnswer);
+    (void)poll(nullptr, 0, std::min(10, left_ms()));
   }
-  if (reply != "ok\n") return std::unexpected(std::string("VoxKite is running but did not answer the command."));
-  return {};
+  if (!peer_is_own_user(fd))
+    return fail(Kind::Unusable, "the single-instance socket " + *where + " belongs to another user");
+  json::ordered_json message = {{"command", command}};
+  const std::string text = json::dump_compact(message);
+  std::size_t sent = 0;
+  while (sent < text.size()) {
+    ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    pollfd p{fd, POLLOUT, 0};
+    if (n < 0 && errno == EAGAIN && poll(&p, 1, left_ms()) == 1) continue;
+    return fail(Kind::NoAnswer, kNoAnswer);
+  }
+  if (shutdown(fd, SHUT_WR) != 0) return fail(Kind::NoAnswer, kNoAnswer);
+  std::string reply;
+  auto take = [&] {
+    char buf[512];
+    for (;;) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return n == 0;  // the end (true), or nothing more now
+      reply.append(buf, static_cast<std::size_t>(n));
+      if (reply.find('\n') != std::string::npos || reply.size() > 4096) return true;
+    }
+  };
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = poll(&p, 1, left_ms());
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    if (take()) break;
+  }
+  if (reply.find('\n') == std::string::npos) {
+    // Given up on: the reading end is closed first, so an answer the program writes
+    // from now on fails there and the command is not run; one that came just before
+    // is still read.
+    shutdown(fd, SHUT_RD);
+    take();
+  }
+  if (reply == "ok\n") return {};
+  if (reply.starts_with("no ") && reply.ends_with("\n") && reply.size() > 4)
+    return fail(Kind::Refused, reply.substr(3, reply.size() - 4));
+  return fail(Kind::NoAnswer, kNoAnswer);
 }
 
 }  // namespace voxkite::shell::gtk
 
 namespace voxkite::shell {
-std::expected<void, std::string> send_command_to_running_instance(const std::string& identifier,
-                                                                  const std::string& command) {
+std::expected<void, CommandFailure> send_command_to_running_instance(const std::string& identifier,
+                                                                     const std::string& command) {
   return gtk::SingleInstance::send_command(identifier, command);
 }
 }  // namespace voxkite::shell

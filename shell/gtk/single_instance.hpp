@@ -7,14 +7,20 @@
 //
 // A desktop command (`VoxKite --toggle-dictation`, bound to a key by the desktop) is
 // handed over by `send_command` before the launch starts anything else, and the
-// running instance confirms its receipt, so that the launch can say whether it got
-// through. Messages are small (at most `kMaxMessageBytes`, a command line's worth) and
-// each connection gets a bounded time to deliver one.
+// running instance answers "ok" or "no <sentence>", so that the launch can say
+// whether it got through. The command runs only after its "ok" has reached the launch:
+// a launch that gives up closes its reading end first, so a command it reported as
+// failed never runs later. Messages are small (at most `kMaxMessageBytes`, a command
+// line's worth); every connection is read at once, side by side, each for a bounded
+// time, so idle connections hold no command behind them.
 //
 // Threads: the listener has a thread of its own, which reads and parses every
-// message and runs `on_command` there; `on_message` is handed to `post` (the main
-// thread). `acquire`, `start`, `release` on the main thread; `send_command` anywhere.
+// message and runs `on_command` (and the action it gives) there; `on_message` is
+// handed to `post` (the main thread). `acquire`, `start`, `release` on the main
+// thread; `send_command` anywhere.
 #pragma once
+
+#include "shell/shell.hpp"
 
 #include <chrono>
 #include <expected>
@@ -28,7 +34,7 @@ namespace voxkite::shell::gtk {
 class SingleInstance {
  public:
   using OnMessage = std::function<void(std::vector<std::string> args, std::string cwd)>;
-  using OnCommand = std::function<void(std::string command)>;
+  using OnCommand = std::function<CommandAction(std::string command)>;
   using Post = std::function<void(std::function<void()>)>;
 
   static constexpr std::size_t kMaxMessageBytes = 64 * 1024;
@@ -49,10 +55,12 @@ class SingleInstance {
   void release();
 
   // Hands `command` (a desktop command's flag) to the running instance and waits, at
-  // most `limit`, for its receipt. The error is the sentence for the user: no running
-  // instance, one that did not answer, or why the socket cannot be used.
-  static std::expected<void, std::string> send_command(const std::string& identifier, const std::string& command,
-                                                       std::chrono::milliseconds limit = std::chrono::milliseconds(2000));
+  // most `limit` in all (the connect included), for its answer. The failure says why
+  // in a sentence for the user: no running instance, one that did not answer in time
+  // (the command is then never run), its refusal, or why the socket cannot be used.
+  using CommandFailure = shell::CommandFailure;
+  static std::expected<void, CommandFailure> send_command(const std::string& identifier, const std::string& command,
+                                                          std::chrono::milliseconds limit = std::chrono::milliseconds(2000));
 
   // The socket's path in the runtime directory, or why that directory cannot hold it.
   static std::expected<std::string, std::string> socket_path(const std::string& identifier);

@@ -8,10 +8,15 @@ constexpr std::pair<DesktopCommand, std::string_view> kFlags[] = {
     {DesktopCommand::PushToTalkPress, "--push-to-talk-press"},
     {DesktopCommand::PushToTalkRelease, "--push-to-talk-release"},
     {DesktopCommand::PolishSelection, "--polish-selection"},
+    {DesktopCommand::ShowSettings, "--show-settings"},
+    {DesktopCommand::CheckForUpdates, "--check-for-updates"},
+    {DesktopCommand::ShowAbout, "--show-about"},
+    {DesktopCommand::Quit, "--quit"},
 };
 
 constexpr std::string_view kKnown =
-    "VoxKite takes one of --toggle-dictation, --push-to-talk-press, --push-to-talk-release or --polish-selection.";
+    "VoxKite takes one of --toggle-dictation, --push-to-talk-press, --push-to-talk-release, --polish-selection, "
+    "--show-settings, --check-for-updates, --show-about or --quit.";
 
 }  // namespace
 
@@ -19,6 +24,26 @@ std::string_view flag(DesktopCommand c) {
   for (const auto& [command, text] : kFlags)
     if (command == c) return text;
   return "";
+}
+
+std::string_view tray_item(DesktopCommand c) {
+  switch (c) {
+    case DesktopCommand::ShowSettings: return "settings";
+    case DesktopCommand::CheckForUpdates: return "check_updates";
+    case DesktopCommand::ShowAbout: return "about";
+    case DesktopCommand::Quit: return "quit";
+    default: return "";
+  }
+}
+
+WithoutProgram without_program(DesktopCommand c) {
+  switch (c) {
+    case DesktopCommand::ShowSettings:
+    case DesktopCommand::CheckForUpdates:
+    case DesktopCommand::ShowAbout: return WithoutProgram::Start;
+    case DesktopCommand::ToggleDictation: return WithoutProgram::StartAndPressAgain;
+    default: return WithoutProgram::SayNotRunning;
+  }
 }
 
 std::optional<DesktopCommand> from_flag(std::string_view text) {

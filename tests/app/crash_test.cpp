@@ -33,9 +33,13 @@ const bool target_mode = run_target_if_asked();
 // An environment variable set for the programs started while this lives.
 class ScopedEnv {
  public:
+  // A null `value` unsets the variable.
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
   ~ScopedEnv() {
     if (old_)
@@ -77,13 +81,50 @@ const StartFailure kStartFailures[] = {
      "unable to create thread with 8MiB stack: Invalid argument"},
     {"the context fails while it is built", "VOXKITE_TEST_START_FAILURE", "context",
      "the generated application context failed during its creation"},
-    {"the application cannot be built (no display)", "DISPLAY", ":87",
-     "error while building the application: failed to initialise GTK (no display?)"},
     {"the declared window cannot be created", "VOXKITE_TEST_START_FAILURE", "setup",
      "Failed to setup app: a window with label `main` already exists"},
     {"a state looked up before it was registered", "VOXKITE_TEST_START_FAILURE", "state",
      "state() called before manage() for voxkite::UnregisteredState"},
 };
+
+// A session without a display the program can open is the session's matter, not a
+// crash: one sentence naming what was tried and what is missing, exit code 101, and
+// no crash report sent or queued.
+TEST_F(CrashReports, ADisplayThatDoesNotOpenIsOneSentenceAndNoCrashReport) {
+  const std::string socket = (account.dir / "no-compositor").string();
+  struct Case {
+    const char* name;
+    const char* wayland;  // WAYLAND_DISPLAY, null: unset
+    const char* x;        // DISPLAY, null: unset
+    std::string sentence;
+  } cases[] = {
+      {"a Wayland socket nobody serves, no X display", socket.c_str(), nullptr,
+       "VoxKite found no display to open: no Wayland compositor answers at " + socket +
+           " (WAYLAND_DISPLAY) and DISPLAY is not set."},
+      {"an X display that does not open", nullptr, ":87",
+       "VoxKite found no display to open: WAYLAND_DISPLAY is not set and no X server answers at DISPLAY \":87\"."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    services.crashes.clear();
+    std::optional<int> code;
+    std::string err, log;
+    {
+      ScopedEnv wayland("WAYLAND_DISPLAY", c.wayland), x("DISPLAY", c.x), backend("GDK_BACKEND", nullptr);
+      ProgramRun program(account);
+      code = program.wait_exit(60s);
+      err = program.err();
+      log = program.log();
+    }
+    EXPECT_EQ(code, std::optional<int>(101)) << log;
+    // Its last line (crash reporting says first that it is on).
+    EXPECT_TRUE(err.ends_with("\n" + c.sentence + "\n") || err == c.sentence + "\n") << log;
+    EXPECT_EQ(err.find("GTK"), std::string::npos) << log;
+    pump_until([] { return false; }, 500ms);  // a report on its way would have come
+    EXPECT_TRUE(services.crashes.of_type("event").empty()) << "a crash report was sent";
+    EXPECT_EQ(cached_reports(), 0u) << "a crash report was queued";
+  }
+}
 
 TEST_F(CrashReports, EveryFatalEndOfTheStartIsReportedBeforeTheProcessEnds) {
   for (const StartFailure& failure : kStartFailures) {

@@ -1,13 +1,21 @@
 // bus: private
-// The desktop portal's shortcuts against a stand-in on the test session's bus that
-// answers out of line: a CreateSession whose Response never comes is given up on in
-// bounded time with the reason, and a session the portal closes is said once and ends
-// the key events.
+// The desktop portal's shortcuts against stand-ins on the test session's bus that
+// answer out of line: a CreateSession whose Response never comes is given up on in
+// bounded time with the reason; a portal that answers late at start binds what was
+// asked for meanwhile; signals of another shape are dropped. (The road lives as long
+// as the process: the tests that count sessions run in files of their own or first.)
 #include <gtest/gtest.h>
 
 #include "platform/portal/portal_keys.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/portal_stand_in.hpp"
+#include "tests/support/shortcut_portal.hpp"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include <gio/gio.h>
 
@@ -21,6 +29,12 @@ namespace voxkite::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using test::answered;
+using test::Changes;
+using test::Received;
+using test::WorkingPortal;
+using test::kF9Id;
+using test::kToggleId;
 
 constexpr const char* kXml = R"(<node>
   <interface name="org.freedesktop.portal.GlobalShortcuts">
@@ -68,6 +82,7 @@ TEST(PortalKeysFaults, APortalThatNeverAnswersIsGivenUpOnInBoundedTime) {
   StandInPortal portal(false);
   auto keys = make_portal_keys(300ms);
   ASSERT_TRUE(keys) << keys.error();
+  ASSERT_TRUE(answered(**keys));
   auto started = std::chrono::steady_clock::now();
   auto r = (*keys)->register_chord(Chord{kChordCtrl | kChordShift, "Space"}, {});
   ASSERT_FALSE(r);
@@ -76,27 +91,77 @@ TEST(PortalKeysFaults, APortalThatNeverAnswersIsGivenUpOnInBoundedTime) {
   EXPECT_FALSE((*keys)->is_registered(Chord{kChordCtrl | kChordShift, "Space"}));
 }
 
-TEST(PortalKeysFaults, ASessionThePortalClosesIsSaidOnceAndEndsTheKeys) {
-  StandInPortal portal(true);
+// The portal answers its first question only after a while; the start is not held
+// up, the page hears it is waiting, and what was asked for meanwhile is bound once it
+// answers.
+TEST(PortalKeysFaults, APortalThatAnswersLateAtStartBindsWhatWasAskedMeanwhile) {
+  WorkingPortal portal(2500ms);
+  Changes changes;
+  test::LogCapture logs;
+  auto started = std::chrono::steady_clock::now();
+  auto keys = make_portal_keys(300ms, changes.events, 1000ms);
+  ASSERT_TRUE(keys) << keys.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << "the start waited for the portal";
+  auto got = std::make_shared<Received>();
+  ASSERT_TRUE((*keys)->register_chord(Chord{kChordCtrl | kChordShift, "Space"}, [got](ShortcutState s) {
+    if (s == ShortcutState::Pressed) got->add("toggle");
+  }));
+  (*keys)->set_swallowed({120});
+  auto limits = (*keys)->limits_now();
+  ASSERT_TRUE(limits);
+  EXPECT_EQ(limits->note, "The desktop portal has not answered yet: the shortcut keys work once it does.");
+  // The hook thread runs as long as the road does (the process): detached.
+  std::thread([keys = *keys, got] {
+    (void)keys->run([got](const KeyEvent& e) {
+      got->add(std::string("F9 ") + (e.down ? "down" : "up"));
+      return false;
+    });
+  }).detach();
+  ASSERT_TRUE(answered(**keys, 20s));
+  EXPECT_EQ(portal.session_count(), 1) << "one session for what was asked while waiting";
+  portal.press(kF9Id, true);
+  portal.press(kF9Id, false);
+  portal.press(kToggleId, true);
+  portal.press(kToggleId, false);
+  EXPECT_TRUE(got->wait_for("F9 down"));
+  EXPECT_TRUE(got->wait_for("F9 up"));
+  EXPECT_TRUE(got->wait_for("toggle"));
+  EXPECT_GE(changes.count.load(), 1) << "the page never heard that the portal answered";
+  std::size_t waiting = 0;
+  for (const auto& l : logs.err()) waiting += l.find("has not answered yet") != std::string::npos;
+  EXPECT_EQ(waiting, 1u) << "the wait is said once";
+}
+
+// Signals with other argument lists than the interface's are dropped with one log
+// line each kind, and never end the program; the next proper one still works.
+TEST(PortalKeysFaults, SignalsOfAnotherShapeAreDroppedWithALogLine) {
+  WorkingPortal portal;
+  test::LogCapture logs;
   auto keys = make_portal_keys(300ms);
   ASSERT_TRUE(keys) << keys.error();
-  // No ListShortcuts on the stand-in: the binding falls back to BindShortcuts, which
-  // it does not have either, and fails with that reason; the session stays ours.
-  (void)(*keys)->register_chord(Chord{kChordCtrl, "KeyJ"}, {});
   (*keys)->set_swallowed({120});
-  test::LogCapture logs;
-  auto ended = std::async(std::launch::async, [&] { return (*keys)->run([](const KeyEvent&) { return false; }); });
-  portal.close_session();
-  ASSERT_EQ(ended.wait_for(5s), std::future_status::ready) << "the key events did not end";
-  EXPECT_FALSE(ended.get());
-  portal.close_session();
-  std::this_thread::sleep_for(200ms);
+  auto got = std::make_shared<Received>();
+  // The hook thread runs as long as the road does (the process): detached.
+  std::thread([keys = *keys, got] {
+    (void)keys->run([got](const KeyEvent& e) {
+      got->add(std::string("F9 ") + (e.down ? "down" : "up"));
+      return false;
+    });
+  }).detach();
+  ASSERT_TRUE(answered(**keys));
+  portal.emit("Activated", g_variant_new("(s)", "voxkite-key-120"));
+  portal.emit("Activated", g_variant_new("(oss)", "/x", "voxkite-key-120", "late"));
+  portal.emit("Deactivated", nullptr);
+  portal.emit("ShortcutsChanged", g_variant_new("(i)", 3));
+  portal.press(kF9Id, true);
+  ASSERT_TRUE(got->wait_for("F9 down"));
   EXPECT_EQ(logs.err(), (std::vector<std::string>{
-                            "[voxkite] shortcuts through the desktop portal stopped: the desktop portal closed the "
-                            "shortcut session"}));
-  auto after = (*keys)->register_chord(Chord{kChordCtrl, "KeyK"}, {});
-  ASSERT_FALSE(after);
-  EXPECT_EQ(after.error(), "the desktop portal closed the shortcut session");
+                            "[voxkite] the desktop portal sent Activated with the arguments (s) (not (osta{sv})); it "
+                            "was dropped",
+                            "[voxkite] the desktop portal sent Deactivated with the arguments () (not (osta{sv})); it "
+                            "was dropped",
+                            "[voxkite] the desktop portal sent ShortcutsChanged with the arguments (i) (not "
+                            "(oa(sa{sv}))); it was dropped"}));
 }
 
 }  // namespace

@@ -13,7 +13,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
+#include <csignal>
+#include <thread>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -175,6 +178,7 @@ struct Running {
   std::condition_variable cv;
   std::vector<std::string> commands;
   std::vector<std::vector<std::string>> messages;
+  std::atomic<bool> refuse{false};
 
   Running() {
     auto role = SingleInstance::acquire(kIdentifier, {"VoxKite"}, "/", guard);
@@ -185,10 +189,13 @@ struct Running {
           messages.push_back(std::move(args));
           cv.notify_all();
         },
-        [this](std::string command) {
-          std::lock_guard lock(mutex);
-          commands.push_back(std::move(command));
-          cv.notify_all();
+        [this](std::string command) -> voxkite::shell::CommandAction {
+          if (refuse) return std::unexpected(std::string("VoxKite is still starting; press the key again in a moment."));
+          return [this, command] {
+            std::lock_guard lock(mutex);
+            commands.push_back(command);
+            cv.notify_all();
+          };
         },
         // "The main thread": run at once, on the listener's thread.
         [](std::function<void()> work) { work(); });
@@ -231,7 +238,8 @@ TEST(SingleInstanceCommands, WithoutARunningInstanceOrWithOneThatNeverAnswersThe
   RuntimeDir env(dirs.path().string());
   auto none = SingleInstance::send_command(kIdentifier, "--toggle-dictation");
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), "VoxKite is not running; start it first.");
+  EXPECT_EQ(none.error().sentence, "VoxKite is not running; start it first.");
+  EXPECT_EQ(none.error().kind, SingleInstance::CommandFailure::Kind::NotRunning);
 
   // A listener that takes the connection and then says nothing: the wait is bounded.
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -244,7 +252,8 @@ TEST(SingleInstanceCommands, WithoutARunningInstanceOrWithOneThatNeverAnswersThe
   auto t0 = std::chrono::steady_clock::now();
   auto silent = SingleInstance::send_command(kIdentifier, "--toggle-dictation", std::chrono::milliseconds(300));
   ASSERT_FALSE(silent);
-  EXPECT_EQ(silent.error(), "VoxKite is running but did not answer the command.");
+  EXPECT_EQ(silent.error().sentence, "VoxKite is running but did not answer the command.");
+  EXPECT_EQ(silent.error().kind, SingleInstance::CommandFailure::Kind::NoAnswer);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
   close(fd);
 }
@@ -273,4 +282,105 @@ TEST(SingleInstanceCommands, BadMessagesAreDroppedAndTheListenerGoesOn) {
   ASSERT_TRUE(running.await([&] { return !running.commands.empty(); }));
   EXPECT_EQ(running.commands, std::vector<std::string>{"--polish-selection"});
   EXPECT_TRUE(running.messages.empty());
+}
+
+// A flood of connections that send nothing: every connection is read side by side,
+// so a command among them is answered at once, and the flood is let go in bounded time.
+TEST(SingleInstanceCommands, AThousandIdleConnectionsHoldNoCommandBehindThem) {
+  Running running;
+  std::vector<int> idle;
+  for (int i = 0; i < 1000; ++i) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, running.path().c_str(), sizeof addr.sun_path - 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(fd);
+      continue;  // the queue is full for a moment: the listener is taking them
+    }
+    idle.push_back(fd);
+  }
+  EXPECT_GT(idle.size(), 500u);
+  for (int round = 0; round < 3; ++round) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto sent = SingleInstance::send_command(kIdentifier, "--toggle-dictation", std::chrono::milliseconds(1000));
+    EXPECT_TRUE(sent) << sent.error().sentence;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+  }
+  ASSERT_TRUE(running.await([&] { return running.commands.size() == 3; }));
+  for (int fd : idle) close(fd);
+}
+
+// A command refused by the program comes back with its sentence and is not run.
+TEST(SingleInstanceCommands, ARefusedCommandSaysWhyAndDoesNotRun) {
+  Running running;
+  running.refuse = true;
+  auto sent = SingleInstance::send_command(kIdentifier, "--toggle-dictation");
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind, SingleInstance::CommandFailure::Kind::Refused);
+  EXPECT_EQ(sent.error().sentence, "VoxKite is still starting; press the key again in a moment.");
+  running.refuse = false;
+  ASSERT_TRUE(SingleInstance::send_command(kIdentifier, "--show-about"));
+  ASSERT_TRUE(running.await([&] { return !running.commands.empty(); }));
+  EXPECT_EQ(running.commands, std::vector<std::string>{"--show-about"});
+}
+
+// A program that has stopped (SIGSTOP) answers nothing: every launch gives up within
+// its limit, also once the queue of connections is full, and none of the commands the
+// launches reported as failed runs when the program goes on.
+TEST(SingleInstanceCommands, ACommandReportedAsFailedNeverRunsLater) {
+  TempDir dirs;
+  RuntimeDir env(dirs.path().string());
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  int ready_fds[2];
+  ASSERT_EQ(pipe(ready_fds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The running program: counts the commands it runs into the pipe.
+    std::unique_ptr<SingleInstance> guard;
+    auto role = SingleInstance::acquire(kIdentifier, {"VoxKite"}, "/", guard);
+    if (!role || *role != SingleInstance::Role::Primary) _exit(3);
+    guard->start([](std::vector<std::string>, std::string) {},
+                 [&](std::string) -> voxkite::shell::CommandAction {
+                   return [&] { (void)!write(pipe_fds[1], "x", 1); };
+                 },
+                 [](std::function<void()> work) { work(); });
+    (void)!write(ready_fds[1], "r", 1);
+    for (;;) pause();
+  }
+  close(pipe_fds[1]);
+  char r;
+  ASSERT_EQ(read(ready_fds[0], &r, 1), 1);
+  ASSERT_EQ(SingleInstance::send_command(kIdentifier, "--toggle-dictation").has_value(), true);
+  ASSERT_EQ(kill(child, SIGSTOP), 0);
+  // Launches side by side against the stopped program: more than its queue holds.
+  std::atomic<int> failed{0}, succeeded{0};
+  std::vector<std::thread> launches;
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 40; ++i)
+    launches.emplace_back([&] {
+      for (int j = 0; j < 5; ++j)
+        (SingleInstance::send_command(kIdentifier, "--toggle-dictation", std::chrono::milliseconds(300)) ? succeeded
+                                                                                                         : failed)++;
+    });
+  for (auto& t : launches) t.join();
+  EXPECT_EQ(succeeded.load(), 0);
+  EXPECT_EQ(failed.load(), 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  ASSERT_EQ(kill(child, SIGCONT), 0);
+  // The program goes on and reads every connection the launches left: it runs none.
+  ASSERT_TRUE(SingleInstance::send_command(kIdentifier, "--toggle-dictation", std::chrono::seconds(5)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // what would run late, has
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  std::string ran;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(pipe_fds[0], buf, sizeof buf)) > 0) ran.append(buf, static_cast<std::size_t>(n));
+  EXPECT_EQ(ran.size(), 2u) << "commands run: the two that were answered, and none of the 200 reported failed";
+  close(pipe_fds[0]);
+  close(ready_fds[0]);
+  close(ready_fds[1]);
 }

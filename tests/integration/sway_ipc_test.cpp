@@ -2,6 +2,7 @@
 // of protocol, stays silent or closes, and command replies of every shape.
 #include <gtest/gtest.h>
 
+#include "platform/sway/sway_config.hpp"
 #include "platform/sway/sway_ipc.hpp"
 #include "platform/sway/sway_keys.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -134,6 +135,70 @@ TEST(SwayIpc, NoCompositorBehindTheSocketIsSaidSo) {
   ASSERT_FALSE(keys);
   EXPECT_EQ(keys.error(), "sway did not answer in time");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+// The user's own bindings as sway's loaded configuration gives them: variables put in,
+// blocks of bindings, other modes and sway's other kinds of binding left out, and the
+// same binding found whatever the order and case of its names.
+TEST(SwayConfig, TheUsersBindingsOfTheDefaultModeAreFoundByTheKeysTheyTake) {
+  const std::string config =
+      "set $mod Mod4\n"
+      "set $modifier Ctrl\n"
+      "# bindsym Ctrl+Shift+space nop commented\n"
+      "bindsym $mod+Return exec foot\n"
+      "bindsym --no-warn $modifier+Shift+Space nop toggle; nop second\n"
+      "bindsym --release Alt_R nop released\n"
+      "bindsym {\n"
+      "  Escape nop escape\n"
+      "  --release Print exec grim\n"
+      "}\n"
+      "mode \"resize\" {\n"
+      "  bindsym Alt_R nop in-another-mode\n"
+      "}\n"
+      "bindsym --locked XF86AudioMute exec mute\n"
+      "bindsym --to-code Ctrl+k nop by-code\n"
+      "input * {\n"
+      "  xkb_layout us\n"
+      "}\n"
+      "bindsym Mod1+Escape \\\n"
+      "    nop continued\n";
+  auto found = user_bindings(config);
+  struct Case {
+    const char* combo;
+    bool release;
+    const char* command;  // nullptr: not the user's
+  } cases[] = {
+      {"Mod4+Return", false, "exec foot"},
+      {"Shift+Ctrl+space", false, "nop toggle; nop second"},  // order and case of the names
+      {"Ctrl+Shift+Space", true, nullptr},                     // the release flag is another binding
+      {"Alt_R", true, "nop released"},
+      {"Alt_R", false, nullptr},  // only in another mode
+      {"Escape", false, "nop escape"},
+      {"Print", true, "exec grim"},
+      {"XF86AudioMute", false, nullptr},
+      {"Ctrl+k", false, nullptr},
+      {"Mod1+Escape", false, "nop continued"},
+  };
+  for (const auto& c : cases) {
+    auto it = found.find(binding_identity(c.combo, c.release));
+    if (!c.command) {
+      EXPECT_EQ(it, found.end()) << c.combo;
+      continue;
+    }
+    ASSERT_NE(it, found.end()) << c.combo;
+    EXPECT_EQ(it->second.command, c.command) << c.combo;
+  }
+  EXPECT_EQ(binding_identity("Ctrl+NoSuchKey", false), "");
+  EXPECT_EQ(binding_identity("", false), "");
+
+  // Given back through the IPC in one quoted word (sway splits at ";" and "," outside
+  // quotes); a command using both kinds of quote cannot be.
+  auto toggle = found.at(binding_identity("Ctrl+Shift+space", false));
+  EXPECT_EQ(restore_command(toggle), "bindsym --no-warn Ctrl+Shift+Space \"nop toggle; nop second\"");
+  EXPECT_EQ(restore_command(found.at(binding_identity("Alt_R", true))), "bindsym --release Alt_R \"nop released\"");
+  EXPECT_EQ(restore_command(UserBinding{"", false, "Ctrl+e", "exec sh -c \"echo hi\""}),
+            "bindsym Ctrl+e 'exec sh -c \"echo hi\"'");
+  EXPECT_FALSE(restore_command(UserBinding{"", false, "Ctrl+e", "exec sh -c \"echo 'hi'\""}));
 }
 
 }  // namespace

@@ -19,6 +19,11 @@ TEST(DesktopCommands, LaunchArguments) {
       {{"--push-to-talk-press"}, DesktopCommand::PushToTalkPress, nullptr},
       {{"--push-to-talk-release"}, DesktopCommand::PushToTalkRelease, nullptr},
       {{"--polish-selection"}, DesktopCommand::PolishSelection, nullptr},
+      {{"--show-settings"}, DesktopCommand::ShowSettings, nullptr},
+      {{"--check-for-updates"}, DesktopCommand::CheckForUpdates, nullptr},
+      {{"--show-about"}, DesktopCommand::ShowAbout, nullptr},
+      {{"--quit"}, DesktopCommand::Quit, nullptr},
+      {{"--quit", "--show-about"}, std::nullopt, "One command at a time"},
       {{"--toggle"}, std::nullopt, "Unknown argument \"--toggle\"."},
       {{"-t"}, std::nullopt, "Unknown argument \"-t\"."},
       {{"--Toggle-Dictation"}, std::nullopt, "Unknown argument"},
@@ -33,7 +38,8 @@ TEST(DesktopCommands, LaunchArguments) {
     if (c.error) {
       ASSERT_FALSE(r) << shown;
       EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
-      EXPECT_NE(r.error().find("--push-to-talk-release"), std::string::npos) << "names the commands: " << r.error();
+      for (const char* flag : {"--push-to-talk-release", "--show-settings", "--check-for-updates", "--quit"})
+        EXPECT_NE(r.error().find(flag), std::string::npos) << "names the commands: " << r.error();
     } else {
       ASSERT_TRUE(r) << shown << r.error();
       EXPECT_EQ(*r, c.command) << shown;
