@@ -108,7 +108,7 @@ class PortalKeysImpl final : public PortalKeys, public std::enable_shared_from_t
     return on_thread([this, chord, handler = std::move(handler), trigger]() mutable -> std::expected<void, std::string> {
       for (auto& c : chords_)
         if (c.chord == chord) return std::unexpected(std::string("already registered by this program"));
-      chords_.push_back(ChordEntry{chord, std::move(handler), trigger, fmt::format("voxkite-chord-{}-{}", chord.modifiers, chord.key)});
+      chords_.push_back(ChordEntry{chord, std::move(handler), trigger, chord_id(chord)});
       if (auto r = bind_new(); !r) {
         chords_.pop_back();
         return r;
@@ -298,6 +298,19 @@ class PortalKeysImpl final : public PortalKeys, public std::enable_shared_from_t
         },
         +[](GDBusConnection*, const gchar*, gpointer self) { static_cast<PortalKeysImpl*>(self)->on_portal_gone(); },
         this, nullptr);
+    // So does the desktop's backend behind it ending (xdg-desktop-portal-kde killed):
+    // the portal in front stays and says nothing of the sessions it lost.
+    g_dbus_connection_signal_subscribe(
+        bus_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+        "org.freedesktop.impl.portal.desktop", G_DBUS_SIGNAL_FLAGS_MATCH_ARG0_NAMESPACE,
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params, gpointer self) {
+          if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(sss)"))) return;
+          const gchar *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+          g_variant_get(params, "(&s&s&s)", &name, &old_owner, &new_owner);
+          if (*old_owner && !*new_owner)
+            static_cast<PortalKeysImpl*>(self)->lose_sessions("the desktop portal's backend ended");
+        },
+        this, nullptr);
     started_at_ = std::chrono::steady_clock::now();
     ready.set_value({});
     ask_portal();
@@ -312,7 +325,7 @@ class PortalKeysImpl final : public PortalKeys, public std::enable_shared_from_t
   // Asks the portal whether it offers the shortcuts (its version), waiting long; a
   // portal that is not there yet is started by the bus on this call.
   void ask_portal() {
-    if (asking_ || link_now() == Link::Ready || link_now() == Link::NoShortcuts) return;
+    if (asking_ || portal_up_ || link_now() == Link::NoShortcuts) return;
     asking_ = true;
     g_dbus_connection_call(
         bus_, kPortal, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
@@ -330,7 +343,7 @@ class PortalKeysImpl final : public PortalKeys, public std::enable_shared_from_t
 
   void on_portal_answer(GVariant* version, GError* error) {
     asking_ = false;
-    if (link_now() == Link::Ready) return;
+    if (portal_up_) return;
     if (!version) {
       const bool lacks = error && error->domain == G_DBUS_ERROR &&
                          (error->code == G_DBUS_ERROR_UNKNOWN_INTERFACE || error->code == G_DBUS_ERROR_UNKNOWN_PROPERTY ||
@@ -349,16 +362,31 @@ class PortalKeysImpl final : public PortalKeys, public std::enable_shared_from_t
       backoff_ = std::min(backoff_ * 2, std::chrono::milliseconds(30000));
       return;
     }
-    backoff_ = kFirstBackoff;
     said_waiting_ = false;
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_at_);
+    portal_up_ = true;
+    auto bound = bind_new();
+    if (!bound && ever_ready_) {
+      // The portal answers but cannot bind yet (its backend is starting anew): the
+      // keys are not back; asked again after a pause that grows.
+      portal_up_ = false;
+      if (!said_bind_failed_) {
+        said_bind_failed_ = true;
+        log::err("[voxkite] the desktop portal answers but did not bind the shortcuts yet ({}); asked again",
+                 bound.error());
+      }
+      retry_in(backoff_);
+      backoff_ = std::min(backoff_ * 2, std::chrono::milliseconds(30000));
+      return;
+    }
+    said_bind_failed_ = false;
+    backoff_ = kFirstBackoff;
     const bool again = ever_ready_;
     ever_ready_ = true;
-    set_link(Link::Ready, "");
-    auto bound = bind_new();
     publish();
+    set_link(Link::Ready, "");
     if (again)
-      log::out("[voxkite] shortcuts through the desktop portal are back{}", bound ? "" : ": " + bound.error());
+      log::out("[voxkite] shortcuts through the desktop portal are back");
     else
       log::out("[voxkite] the desktop portal answered after {} ms{}", waited.count(),
                bound ? "" : "; binding the shortcuts failed: " + bound.error());
@@ -378,7 +406,8 @@ class PortalKeysImpl final : public PortalKeys, public std::enable_shared_from_t
   // Every session of ours is gone with the portal (or was closed by it): a key held
   // now is released, nothing is bound any more, and the portal is asked again.
   void lose_sessions(const std::string& why) {
-    if (link_now() != Link::Ready) return;
+    if (!portal_up_) return;
+    portal_up_ = false;
     for (auto& [vk, k] : keys_)
       if (k.down) {
         k.down = false;
@@ -391,15 +420,15 @@ class PortalKeysImpl final : public PortalKeys, public std::enable_shared_from_t
     sessions_.clear();
     bound_ids_.clear();
     triggers_.clear();
+    ++generation_;
+    for (auto& c : chords_) c.id = chord_id(c.chord);
     publish();
     set_link(Link::Lost, why);
     log::err("[voxkite] shortcuts through the desktop portal were lost: {}; they come back when it answers again", why);
     retry_in(kFirstBackoff);
   }
 
-  void on_portal_gone() {
-    if (link_now() == Link::Ready) lose_sessions("the desktop portal ended");
-  }
+  void on_portal_gone() { lose_sessions("the desktop portal ended"); }
 
   Link link_now() const {
     std::lock_guard lock(mirror_mutex_);
@@ -432,7 +461,14 @@ class PortalKeysImpl final : public PortalKeys, public std::enable_shared_from_t
     return names.count(trigger) > 0;
   }
 
-  static std::string key_id(std::uint8_t vk) { return fmt::format("voxkite-key-{}", vk); }
+  // The ids a shortcut is named by. KDE's portal keeps a shortcut with the session
+  // that first named it, also when the portal in front of it ended: after a loss the
+  // shortcuts are named anew ("-r1", "-r2", ...).
+  std::string generation() const { return generation_ ? fmt::format("-r{}", generation_) : std::string(); }
+  std::string key_id(std::uint8_t vk) const { return fmt::format("voxkite-key-{}{}", vk, generation()); }
+  std::string chord_id(const Chord& chord) const {
+    return fmt::format("voxkite-chord-{}-{}{}", chord.modifiers, chord.key, generation());
+  }
 
   static GVariant* shortcut_list(const std::vector<std::pair<std::string, std::string>>& shortcuts) {
     GVariantBuilder list;
@@ -469,11 +505,8 @@ class PortalKeysImpl final : public PortalKeys, public std::enable_shared_from_t
   // So sessions are never closed (they end with the program's bus connection), and
   // each shortcut is named to the portal once.
   std::expected<void, std::string> bind_new() {
-    switch (link_now()) {
-      case Link::Ready: break;
-      case Link::NoShortcuts: return std::unexpected(dead_reason());
-      default: return {};  // bound once the portal answers
-    }
+    if (link_now() == Link::NoShortcuts) return std::unexpected(dead_reason());
+    if (!portal_up_) return {};  // bound once the portal answers
     std::vector<std::pair<std::string, std::string>> fresh;  // id, trigger
     for (auto& c : chords_)
       if (!bound_ids_.count(c.id)) fresh.emplace_back(c.id, c.trigger);
@@ -627,7 +660,10 @@ class PortalKeysImpl final : public PortalKeys, public std::enable_shared_from_t
   // Portal thread only.
   bool asking_ = false;
   bool ever_ready_ = false;
+  bool portal_up_ = false;  // answered, and not lost since
   bool said_waiting_ = false;
+  bool said_bind_failed_ = false;
+  unsigned generation_ = 0;
   std::chrono::milliseconds backoff_ = kFirstBackoff;
   std::chrono::steady_clock::time_point started_at_;
   std::set<std::string> odd_said_;

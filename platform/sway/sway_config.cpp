@@ -77,11 +77,18 @@ std::vector<Word> words(std::string_view line) {
   return out;
 }
 
-std::string replace_variables(std::string line, const std::vector<std::pair<std::string, std::string>>& vars) {
+// A line that variables make longer than this is no binding of a real configuration
+// (values that double each other grow without bound): it is left out.
+constexpr std::size_t kMaxLine = 16 * 1024;
+
+std::optional<std::string> replace_variables(std::string line,
+                                             const std::vector<std::pair<std::string, std::string>>& vars) {
   // Longest names first, so that $mod never eats the start of $modifier.
   for (const auto& [name, value] : vars) {
-    for (std::size_t at = line.find(name); at != std::string::npos; at = line.find(name, at + value.size()))
+    for (std::size_t at = line.find(name); at != std::string::npos; at = line.find(name, at + value.size())) {
       line.replace(at, name.size(), value);
+      if (line.size() > kMaxLine) return std::nullopt;
+    }
   }
   return line;
 }
@@ -177,14 +184,17 @@ std::map<std::string, UserBinding> user_bindings(std::string_view config) {
     auto w0 = words(text);
     if (w0.empty()) continue;
     if (w0[0] == "set" && w0.size() >= 3 && blocks.empty() && w0[1].starts_with("$")) {
-      std::string value = replace_variables(std::string(trim(std::string_view(text).substr(w0[1].end))), vars);
+      auto value = replace_variables(std::string(trim(std::string_view(text).substr(w0[1].end))), vars);
       std::erase_if(vars, [&](auto& v) { return v.first == w0[1].text; });
-      vars.emplace_back(w0[1].text, value);
+      if (value) vars.emplace_back(w0[1].text, std::move(*value));
       std::stable_sort(vars.begin(), vars.end(), [](auto& a, auto& b) { return a.first.size() > b.first.size(); });
       continue;
     }
-    text = replace_variables(text, vars);
+    auto replaced = replace_variables(text, vars);
+    if (!replaced) continue;
+    text = std::move(*replaced);
     auto w = words(text);
+    if (w.empty()) continue;
     const bool opens = w.back() == "{";
     // Another mode's bindings, and the lines of "input", "bar" and such blocks.
     const bool elsewhere = std::any_of(blocks.begin(), blocks.end(), [](auto& b) { return b.kind != "bindsym"; });

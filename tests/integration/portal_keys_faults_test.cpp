@@ -20,6 +20,7 @@
 #include <gio/gio.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <future>
 #include <string>
@@ -95,7 +96,10 @@ TEST(PortalKeysFaults, APortalThatNeverAnswersIsGivenUpOnInBoundedTime) {
 // up, the page hears it is waiting, and what was asked for meanwhile is bound once it
 // answers.
 TEST(PortalKeysFaults, APortalThatAnswersLateAtStartBindsWhatWasAskedMeanwhile) {
-  WorkingPortal portal(2500ms);
+  // VOXKITE_PORTAL_LATE_MS: how late (2.5 s by default; a loaded KDE took 15 s).
+  const char* late = std::getenv("VOXKITE_PORTAL_LATE_MS");
+  const auto delay = std::chrono::milliseconds(late ? std::atol(late) : 2500);
+  WorkingPortal portal(delay);
   Changes changes;
   test::LogCapture logs;
   auto started = std::chrono::steady_clock::now();
@@ -117,7 +121,7 @@ TEST(PortalKeysFaults, APortalThatAnswersLateAtStartBindsWhatWasAskedMeanwhile) 
       return false;
     });
   }).detach();
-  ASSERT_TRUE(answered(**keys, 20s));
+  ASSERT_TRUE(answered(**keys, delay + 20s));
   EXPECT_EQ(portal.session_count(), 1) << "one session for what was asked while waiting";
   portal.press(kF9Id, true);
   portal.press(kF9Id, false);

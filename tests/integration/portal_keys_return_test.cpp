@@ -65,9 +65,10 @@ TEST(PortalKeysFaults, APortalThatEndsOrClosesTheSessionIsAskedAgainAndEverythin
   EXPECT_GE(changes.count.load(), before + 2) << "lost and back, both said";
   EXPECT_EQ(portal->session_count(), 1);
   got->clear();
-  portal->press(kToggleId, true);
-  portal->press(kF9Id, true);
-  portal->press(kF9Id, false);
+  // Named anew after the loss (KDE keeps a shortcut with the session that named it).
+  portal->press(kToggleId + "-r1", true);
+  portal->press(kF9Id + "-r1", true);
+  portal->press(kF9Id + "-r1", false);
   EXPECT_TRUE(got->wait_for("toggle"));
   EXPECT_TRUE(got->wait_for("F9 up"));
 
@@ -78,7 +79,7 @@ TEST(PortalKeysFaults, APortalThatEndsOrClosesTheSessionIsAskedAgainAndEverythin
   ASSERT_TRUE(answered(**keys, 20s));
   EXPECT_EQ(portal->session_count(), 2) << "no new session after the old one closed";
   got->clear();
-  portal->press(kF9Id, true);
+  portal->press(kF9Id + "-r2", true);
   EXPECT_TRUE(got->wait_for("F9 down"));
   std::size_t lost_lines = 0, back_lines = 0;
   for (const auto& l : logs.err()) lost_lines += l.find("were lost") != std::string::npos;

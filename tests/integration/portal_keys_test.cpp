@@ -64,6 +64,7 @@ struct PortalKeysTest : ::testing::Test {
 TEST_F(PortalKeysTest, PushToTalkAndACombinationThroughThePortal) {
   auto portal = platform::make_portal_keys();
   ASSERT_TRUE(portal) << portal.error();
+  ASSERT_TRUE(pump_until([&] { return !(*portal)->limits_now(); }, 30s)) << "the portal never answered";
   auto actions = std::make_shared<test::RecordingActions>();
   ptt::Ptt ptt(actions, *portal);
   ptt.set_ptt_key("F9");
@@ -104,6 +105,7 @@ TEST_F(PortalKeysTest, PushToTalkAndACombinationThroughThePortal) {
 TEST_F(PortalKeysTest, ALoneModifierGetsNoTriggerAndAPlainKeyIsRefused) {
   auto portal = platform::make_portal_keys();
   ASSERT_TRUE(portal) << portal.error();
+  ASSERT_TRUE(pump_until([&] { return !(*portal)->limits_now(); }, 30s)) << "the portal never answered";
   (*portal)->set_swallowed({165});
   EXPECT_EQ((*portal)->assigned(), (std::vector<platform::AssignedTrigger>{{"Alt_R", ""}}));
   auto escape = (*portal)->register_chord(platform::Chord{0, "Escape"}, {});

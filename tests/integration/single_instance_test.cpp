@@ -355,6 +355,9 @@ TEST(SingleInstanceCommands, ACommandReportedAsFailedNeverRunsLater) {
   ASSERT_EQ(read(ready_fds[0], &r, 1), 1);
   ASSERT_EQ(SingleInstance::send_command(kIdentifier, "--toggle-dictation").has_value(), true);
   ASSERT_EQ(kill(child, SIGSTOP), 0);
+  int stopped = 0;
+  ASSERT_EQ(waitpid(child, &stopped, WUNTRACED), child);  // stopped indeed, not about to be
+  ASSERT_TRUE(WIFSTOPPED(stopped));
   // Launches side by side against the stopped program: more than its queue holds.
   std::atomic<int> failed{0}, succeeded{0};
   std::vector<std::thread> launches;
@@ -380,6 +383,7 @@ TEST(SingleInstanceCommands, ACommandReportedAsFailedNeverRunsLater) {
   ssize_t n;
   while ((n = read(pipe_fds[0], buf, sizeof buf)) > 0) ran.append(buf, static_cast<std::size_t>(n));
   EXPECT_EQ(ran.size(), 2u) << "commands run: the two that were answered, and none of the 200 reported failed";
+  EXPECT_EQ(succeeded.load() + 2, static_cast<int>(ran.size())) << "every command run was reported as run";
   close(pipe_fds[0]);
   close(ready_fds[0]);
   close(ready_fds[1]);

@@ -189,6 +189,14 @@ TEST(SwayConfig, TheUsersBindingsOfTheDefaultModeAreFoundByTheKeysTheyTake) {
     EXPECT_EQ(it->second.command, c.command) << c.combo;
   }
   EXPECT_EQ(binding_identity("Ctrl+NoSuchKey", false), "");
+  // Values that double each other grow without bound: such lines are left out (the
+  // reader found by fuzzing it used up the memory).
+  std::string doubling = "set $a aaaaaaaa\n";
+  for (int i = 0; i < 40; ++i) doubling += "set $a $a$a\n";
+  doubling += "bindsym Ctrl+$a nop big\nbindsym Ctrl+j nop small\n";
+  auto big = user_bindings(doubling);
+  EXPECT_EQ(big.size(), 1u);
+  EXPECT_TRUE(big.count(binding_identity("Ctrl+j", false)));
   EXPECT_EQ(binding_identity("", false), "");
 
   // Given back through the IPC in one quoted word (sway splits at ";" and "," outside

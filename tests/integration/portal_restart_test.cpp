@@ -1,0 +1,121 @@
+// compositor: kwin --no-xwayland
+// The real desktop portal (xdg-desktop-portal with its KDE backend) on a headless KWin
+// killed while the program runs (VOXKITE_KILL_PORTAL names the bus name whose owner is
+// killed: the portal by default, or its KDE backend): the program says the keys are
+// lost, asks the portal again (the session bus starts it anew) and names F9 to it again
+// in a new session, which KDE gives F9 as its trigger, and says so, within 30 s of the
+// kill. Keys through KWin's fake input. (A file of its own: the road lives as long as
+// the process.)
+//
+// Not asserted: F9's presses reaching the program after the return. KDE's portal 5.27
+// gives the new session's shortcut F9 but hands on no Activated for it (seen with the
+// portal or its backend killed); the old session's shortcut keeps the key.
+#include <gtest/gtest.h>
+
+#include "base/fs.hpp"
+#include "platform/portal/portal_keys.hpp"
+#include "src/dictation/ptt.hpp"
+#include "tests/support/recording_actions.hpp"
+#include "tests/support/wayland_entry.hpp"
+
+#include <gio/gio.h>
+#include <signal.h>
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace voxkite {
+namespace {
+
+using namespace std::chrono_literals;
+
+using test::pump_until;
+using test::WaylandEntry;
+
+// Linux input key codes.
+constexpr int kF9 = 67, kQ = 16, kLeftCtrl = 29, kLeftShift = 42, kSpace = 57;
+
+struct PortalRestartTest : ::testing::Test {
+  static inline std::string fake_keys;
+  static void SetUpTestSuite() {
+    const char* build = std::getenv("VOXKITE_BUILD_DIR");
+    ASSERT_TRUE(build);
+    fake_keys = std::string(build) + "/tests/kwin_fake_keys";
+    // KWin offers its fake input to the program a desktop file grants it to.
+    const char* data = std::getenv("XDG_DATA_HOME");
+    ASSERT_TRUE(data);
+    std::filesystem::create_directories(std::filesystem::path(data) / "applications");
+    ASSERT_TRUE(fs::write_file_atomic(std::filesystem::path(data) / "applications" / "voxkite-test-fake-keys.desktop",
+                               "[Desktop Entry]\nType=Application\nName=VoxKite test keys\nExec=" + fake_keys +
+                                   "\nNoDisplay=true\nX-KDE-Wayland-Interfaces=org_kde_kwin_fake_input\n"));
+    // KWin reads a desktop file written after its start a little later (on a loaded
+    // machine, after the first keys): until then it refuses the interface (exit 2).
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    int code = -1;
+    while ((code = std::system((fake_keys + " sleep:0 2>/dev/null").c_str())) != 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(code, 0) << "KWin never offered its fake input to " << fake_keys;
+    setenv("GDK_BACKEND", "wayland", 1);
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  }
+  static void keys(const std::string& steps) {
+    ASSERT_EQ(std::system((fake_keys + " " + steps).c_str()), 0) << steps;
+  }
+};
+
+// The process that owns the portal's name on the session bus.
+pid_t portal_pid(const char* name = "org.freedesktop.portal.Desktop") {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return -1;
+  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                            "GetConnectionUnixProcessID",
+                                            g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
+                                            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  g_object_unref(bus);
+  if (!r) return -1;
+  guint32 pid = 0;
+  g_variant_get(r, "(u)", &pid);
+  g_variant_unref(r);
+  return static_cast<pid_t>(pid);
+}
+
+TEST_F(PortalRestartTest, ThePortalKilledAndStartedAgainGivesF9BackAndSaysBothChanges) {
+  auto events = std::make_shared<platform::RoadEvents>();
+  std::atomic<int> changes{0};
+  events->on_changed([&](platform::Facility f) {
+    if (f == platform::Facility::PushToTalk) ++changes;
+  });
+  auto portal = platform::make_portal_keys(std::chrono::seconds(5), events);
+  ASSERT_TRUE(portal) << portal.error();
+  ASSERT_TRUE(pump_until([&] { return !(*portal)->limits_now(); }, 30s)) << "the portal never answered";
+  auto actions = std::make_shared<test::RecordingActions>();
+  ptt::Ptt ptt(actions, *portal);
+  ptt.set_ptt_key("F9");
+  using Seen = std::vector<std::string>;
+  keys(fmt::format("down:{} sleep:300 up:{}", kF9, kF9));
+  ASSERT_EQ(actions->wait_for(2), (Seen{"press", "release"}));
+  actions->clear();
+
+  const char* which = std::getenv("VOXKITE_KILL_PORTAL") ? std::getenv("VOXKITE_KILL_PORTAL") : "org.freedesktop.portal.Desktop";
+  const pid_t pid = portal_pid(which);
+  ASSERT_GT(pid, 0);
+  const int before = changes.load();
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  const auto killed = std::chrono::steady_clock::now();
+  EXPECT_TRUE(pump_until([&] { return (*portal)->limits_now().has_value(); }, 10s)) << "the loss was not seen";
+  ASSERT_TRUE(pump_until([&] { return !(*portal)->limits_now(); }, 30s)) << "the portal never came back";
+  EXPECT_EQ((*portal)->assigned(), (std::vector<platform::AssignedTrigger>{{"F9", "F9"}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 30s);
+  EXPECT_GE(changes.load(), before + 2) << "the loss and the return were not both said";
+  EXPECT_NE(portal_pid(which), pid);
+}
+
+}  // namespace
+}  // namespace voxkite
