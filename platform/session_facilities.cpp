@@ -242,8 +242,8 @@ const RoadOption<KeySynth> kPasteRoads[] = {
        return c.session.wayland() && (c.session.compositor == Compositor::Mutter || c.session.compositor == Compositor::KWin);
      },
      .open = [](const RoadContext& c) -> Opened<KeySynth> {
-       auto road = portal_remote_desktop_synth(c.data_folder.empty() ? std::filesystem::path()
-                                                                      : c.data_folder / "remote-desktop-token");
+       auto road = portal_remote_desktop_synth(
+           c.data_folder.empty() ? std::filesystem::path() : c.data_folder / "remote-desktop-token", {}, c.events);
        if (!road) return std::unexpected(road.error());
        return std::shared_ptr<KeySynth>(*road);
      },

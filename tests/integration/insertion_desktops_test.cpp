@@ -131,8 +131,10 @@ class InsertionOnDesktop : public ::testing::Test {
         std::vector<std::string>{"GDK_BACKEND=wayland", "VOXKITE_INSERTION_TARGET=entry"}, true);
     auto a11y = platform::system_accessibility();
     EXPECT_TRUE(pump_until([&] { return target->ready(); }, 30s)) << "the entry never got the focus";
-    EXPECT_TRUE(pump_until([&] { return facilities->focus()->foreground_window() == platform::WindowId(target->pid()); }, 20s))
-        << "the entry's application is not named the active one";
+    EXPECT_TRUE(pump_until([&] {
+      auto front = facilities->focus()->foreground_window();
+      return front && facilities->focus()->window_process(*front) == target->pid();
+    }, 20s)) << "the entry's application is not named the active one";
     EXPECT_TRUE(pump_until([&] { return a11y->focused_element(target->pid()).has_value(); }, 20s));
     return target;
   }
@@ -172,7 +174,9 @@ class InsertionOnDesktop : public ::testing::Test {
 // the text goes in by the paste keys there.
 TEST_F(InsertionOnDesktop, ADictationLandsOnceAndTheUsersClipboardIsBack) {
   const bool kwin = std::string_view(std::getenv("VOXKITE_COMPOSITOR")) == "kwin";
-  EXPECT_EQ(facilities->road(platform::Facility::Focus).name, "accessibility bus");
+  EXPECT_EQ(facilities->road(platform::Facility::Focus).name,
+            kwin ? "KWin scripting" : "XWayland active window and accessibility bus");
+  EXPECT_EQ(facilities->road(platform::Facility::Clipboard).name, kwin ? "Wayland data control" : "X11 clipboard");
   if (kwin)
     EXPECT_EQ(facilities->road(platform::Facility::PasteKeys).name, "KWin fake input");
   else
@@ -207,7 +211,7 @@ TEST_F(InsertionOnDesktop, AVteTerminalGetsTheTextOrTheUserIsToldToPasteIt) {
   test::Process terminal(launch, {"GDK_BACKEND=wayland", "XDG_CONFIG_HOME=" + dir.path().string()}, false);
   ASSERT_TRUE(pump_until([&] {
     auto front = facilities->focus()->foreground_window();
-    return front && *front == platform::WindowId(terminal.pid()) && std::filesystem::exists(typed);
+    return front && facilities->focus()->window_process(*front) == terminal.pid() && std::filesystem::exists(typed);
   }, 30s)) << "the terminal is not the active application";
   inserter->capture_dictation_target(app);
   test::LogCapture log;
