@@ -9,6 +9,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -74,9 +75,13 @@ class SwaySession {
       }
       if (!s->wayland_.empty() && !s->ipc_.empty()) {
         if (!xwayland) return s;
-        // sway names XWayland's display in its own environment, which its exec hands on.
+        // sway names XWayland's display in its own environment, which its exec hands
+        // on; XWayland runs as sway's user, and lets this process's user in.
         const std::string file = s->dir_ + "/display";
-        const std::string ask = "swaymsg -s '" + s->ipc_ + "' exec 'printenv DISPLAY > " + file + "' >/dev/null";
+        const passwd* me = getpwuid(geteuid());
+        const std::string user = me && me->pw_name ? me->pw_name : "root";
+        const std::string ask = "swaymsg -s '" + s->ipc_ + "' -- \"exec sh -c 'xhost +si:localuser:" + user +
+                                " >/dev/null 2>&1 || true && printenv DISPLAY > " + file + "'\" >/dev/null";
         if (std::system(ask.c_str()) != 0) return why = "swaymsg exec failed", nullptr;
         while (std::chrono::steady_clock::now() < end) {
           std::ifstream in(file);
