@@ -201,9 +201,6 @@ TEST_F(InsertionOnDesktop, ADictationLandsOnceAndTheUsersClipboardIsBack) {
 // the road there, stays on the clipboard with the notice to paste it.
 TEST_F(InsertionOnDesktop, AVteTerminalGetsTheTextOrTheUserIsToldToPasteIt) {
   if (!std::filesystem::exists("/usr/bin/xfce4-terminal")) GTEST_SKIP() << "no xfce4-terminal";
-  if (std::string_view(std::getenv("VOXKITE_COMPOSITOR")) == "kwin")
-    GTEST_SKIP() << "on KWin the read of the clipboard a closed program's copy left comes back incomplete, and the "
-                    "paste then says the clipboard was too large to keep: not yet mended";
   test::TempDir dir;
   const auto typed = dir.path() / "typed";
   std::vector<std::string> launch = {"xfce4-terminal", "--disable-server", "--geometry", "60x8", "-x"};
