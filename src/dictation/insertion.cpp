@@ -407,6 +407,7 @@ std::expected<void, std::string> Inserter::paste_with_clipboard_restore(std::str
     return std::unexpected(std::string(kNotOnSelection));
   }
   offer.fetches_before = clipboard.fetchers(offer.pasted).value_or(std::vector<std::uint64_t>{}).size();
+  offer.clipboard_fetches_before = clipboard.fetchers(offer.ours).value_or(std::vector<std::uint64_t>{}).size();
   if (auto r = paste_on_main_thread(app, keys); !r) {
     // Keys that could not even start went nowhere: the user's clipboard goes back
     // at once, as another road may still put the text in.
@@ -431,25 +432,44 @@ void Inserter::restore_clipboard_job(PastedOffer offer) {
   auto& focus = *facilities_.focus;
   const auto deadline = Clock::now() + timings_.restore_limit;
   enum class Seen { TargetFetched, Taken, NoFetch } seen;
-  std::size_t checked = offer.fetches_before;
+  // The offers a paste may fetch: the one the keys paste, and CLIPBOARD's too where
+  // both hold the text (Shift+Insert).
+  struct Watched {
+    std::uint64_t serial;
+    std::size_t checked;
+  };
+  std::vector<Watched> watched{{offer.pasted, offer.fetches_before}};
+  if (offer.pasted != offer.ours) watched.push_back({offer.ours, offer.clipboard_fetches_before});
   // A fetch after the keys by a program whose process cannot be told (a remote
   // client): it may have been the target's.
   bool unknown_fetch = false;
   for (;;) {
-    auto fetchers = clipboard.fetchers(offer.pasted);
-    if (!fetchers) {
-      seen = Seen::Taken;
-      break;
-    }
     bool by_target = false;
-    for (; checked < fetchers->size() && !by_target; ++checked) {
-      const auto requestor = (*fetchers)[checked];
-      if (!facilities_.fetchers_are_windows) {
-        by_target = true;
+    // The offer the keys paste taken by someone else ends the watch, as it always did.
+    bool pasted_left = true;
+    for (auto& w : watched) {
+      auto fetchers = clipboard.fetchers(w.serial);
+      if (!fetchers) {
+        if (w.serial == watched.front().serial) pasted_left = false;
         continue;
       }
-      by_target = requestor != 0 && offer.target != 0 && focus.same_client(requestor, offer.target);
-      if (!by_target && requestor != 0 && !focus.client_process(requestor)) unknown_fetch = true;
+      for (; w.checked < fetchers->size() && !by_target; ++w.checked) {
+        const auto requestor = (*fetchers)[w.checked];
+        if (!facilities_.fetchers_are_windows) {
+          by_target = true;
+          continue;
+        }
+        by_target = requestor != 0 && offer.target != 0 && focus.same_client(requestor, offer.target);
+        if (!by_target && requestor != 0 && !focus.client_process(requestor)) unknown_fetch = true;
+      }
+      if (by_target) {
+        offer.pasted = w.serial;  // the settle below follows the offer the target took
+        break;
+      }
+    }
+    if (!by_target && !pasted_left) {
+      seen = Seen::Taken;
+      break;
     }
     if (by_target) {
       seen = Seen::TargetFetched;

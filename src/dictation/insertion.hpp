@@ -103,6 +103,9 @@ struct PastedOffer {
   std::uint64_t pasted = 0;          // the offer the paste keys fetch
   platform::WindowId target = 0;     // the window the keys went to
   std::size_t fetches_before = 0;    // fetches of `pasted` before the keys
+  // Shift+Insert pastes CLIPBOARD in most windows and PRIMARY in the xterm family:
+  // with both offered, a fetch of either is the paste. Fetches of `ours` before the keys.
+  std::size_t clipboard_fetches_before = 0;
 };
 
 // The one-shot signal of the paste warm-up: it has hidden the preview and brought
