@@ -223,10 +223,13 @@ FocusVerdict Inserter::focus_decision() {
     if (!decided) {
       decided = focused_control ? FocusDecision::PasteUndecidable : FocusDecision::Copy;
       via = focused_control ? "ambiguous" : "no-focused-control";
-      // The kind of window is not known: it may be a terminal, where Control+V reaches
-      // the program inside. Shift+Insert pastes in editors, browsers and terminals
-      // alike, from CLIPBOARD or PRIMARY, and both then hold the text.
-      if (verdict.keys == PasteKeys::ControlV) verdict.keys = PasteKeys::ShiftInsertPrimary;
+      // Where the focus road does not see every window (terminals among them), a
+      // window of unknown kind may be a terminal, where Control+V reaches the program
+      // inside. Shift+Insert pastes in editors, browsers and terminals alike, from
+      // CLIPBOARD or PRIMARY, and both then hold the text. (Where every window's class
+      // is read, the terminals are known by it; taking PRIMARY there would end the
+      // selection a polish is to replace.)
+      if (verdict.keys == PasteKeys::ControlV && !focus.names_every_window()) verdict.keys = PasteKeys::ShiftInsertPrimary;
     }
   }
   verdict.decision = *decided;

@@ -198,8 +198,6 @@ TEST(Insertion, FocusDecisionTable) {
     test::LogCapture log;
     auto verdict = h.make().focus_decision();
     EXPECT_EQ(verdict.decision, c.expected);
-    // A window whose kind nobody could tell may be a terminal: never Control+V there.
-    if (c.expected == FocusDecision::PasteUndecidable) EXPECT_EQ(verdict.keys, PasteKeys::ShiftInsertPrimary);
     EXPECT_THAT(log.out(), ElementsAre(c.line));
     EXPECT_TRUE(log.err().empty());
     EXPECT_EQ(h.a11y->element_calls > 0, c.probed);
@@ -993,6 +991,15 @@ TEST(Insertion, AWindowNoRoadNamesIsPastedIntoByAKeySafeInAnyWindow) {
   EXPECT_EQ(h.session.landing, Landing::KeysSent);
   EXPECT_TRUE(eventually([&] { return h.clipboard_text() == "earlier"; })) << h.clipboard_text().value_or("<none>");
   EXPECT_TRUE(eventually([&] { return h.clipboard_text(Selection::Primary) == "earlier selection"; }));
+
+  // A window the road names but whose kind nobody can tell, on such a desktop: the same key.
+  Harness named;
+  named.focus->every_window = false;
+  named.focus->add(kOther, FakeWindow{.process = 43, .class_name = "org.example.App", .focus = std::optional(kOther)});
+  named.focus->set_foreground(kOther);
+  auto verdict = named.make().focus_decision();
+  EXPECT_EQ(verdict.decision, FocusDecision::PasteUndecidable);
+  EXPECT_EQ(verdict.keys, PasteKeys::ShiftInsertPrimary);
 
   // Where the road sees every window, nothing in front is nothing: no target.
   Harness x11;
