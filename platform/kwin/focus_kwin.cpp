@@ -97,9 +97,15 @@ class KWinFocus final : public Focus, public std::enable_shared_from_this<KWinFo
     auto started = threads::spawn_detached("voxkite-kwin-focus", [self] { self->serve(); });
     if (!started) return std::unexpected(started.error());
     std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, limit, [&] { return reported_ || !failure_.empty(); }))
-      return std::unexpected(std::string("KWin's script did not report the window in front in time"));
+    changed_.wait_for(lock, limit, [&] { return reported_ || !failure_.empty(); });
     if (!failure_.empty()) return std::unexpected(failure_);
+    if (reported_) return {};
+    // A busy KWin runs a loaded script late: the road is taken once KWin has it, and
+    // until its first report the window in front is not known (not none).
+    if (!changed_.wait_for(lock, std::chrono::milliseconds(2 * kCallMs), [&] { return loaded_ || !failure_.empty(); }) ||
+        !failure_.empty())
+      return std::unexpected(failure_.empty() ? std::string("KWin did not load the script in time") : failure_);
+    log::out("[voxkite] focus: KWin's script has not reported yet; until it does, the window in front is not known");
     return {};
   }
 
@@ -148,6 +154,10 @@ class KWinFocus final : public Focus, public std::enable_shared_from_this<KWinFo
     return {};
   }
   std::int64_t current_process() const override { return ::getpid(); }
+  bool names_every_window() const override {
+    std::lock_guard lock(mutex_);
+    return reported_;
+  }
   bool same_client(WindowId a, WindowId b) override {
     if (a == b) return true;
     auto pa = window_process(a), pb = window_process(b);
@@ -255,6 +265,11 @@ class KWinFocus final : public Focus, public std::enable_shared_from_this<KWinFo
     const std::string plugin = fmt::format("voxkite-focus-{}", ::getpid());
     (void)call_scripting("unloadScript", g_variant_new("(s)", plugin.c_str()));
     if (auto loaded = load(replaced(kWatchScript, "%SERVICE%", unique), plugin); !loaded) return fail(loaded.error());
+    {
+      std::lock_guard lock(mutex_);
+      loaded_ = true;
+    }
+    changed_.notify_all();
     GMainLoop* loop = g_main_loop_new(ctx, FALSE);
     g_main_loop_run(loop);
   }
@@ -307,8 +322,9 @@ class KWinFocus final : public Focus, public std::enable_shared_from_this<KWinFo
   GDBusConnection* bus_ = nullptr;
   std::string kwin_owner_;  // set before the object is offered
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable changed_;
+  bool loaded_ = false;
   bool reported_ = false;
   std::string failure_;
   std::map<WindowId, Known> windows_;
