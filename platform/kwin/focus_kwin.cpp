@@ -100,13 +100,17 @@ class KWinFocus final : public Focus, public std::enable_shared_from_this<KWinFo
     changed_.wait_for(lock, limit, [&] { return reported_ || !failure_.empty(); });
     if (!failure_.empty()) return std::unexpected(failure_);
     if (reported_) return {};
-    // A busy KWin runs a loaded script late: the road is taken once KWin has it, and
-    // until its first report the window in front is not known (not none).
-    if (!changed_.wait_for(lock, std::chrono::milliseconds(2 * kCallMs), [&] { return loaded_ || !failure_.empty(); }) ||
-        !failure_.empty())
-      return std::unexpected(failure_.empty() ? std::string("KWin did not load the script in time") : failure_);
-    log::out("[voxkite] focus: KWin's script has not reported yet; until it does, the window in front is not known");
-    return {};
+    // A KWin that has just started may take a loaded script without running it: it
+    // is asked to start its scripts once more.
+    if (loaded_) {
+      lock.unlock();
+      (void)call_scripting("start", nullptr);
+      lock.lock();
+      changed_.wait_for(lock, limit, [&] { return reported_ || !failure_.empty(); });
+      if (reported_) return {};
+    }
+    return std::unexpected(failure_.empty() ? std::string("KWin's script did not report the window in front in time")
+                                            : failure_);
   }
 
   std::optional<WindowId> foreground_window() override {

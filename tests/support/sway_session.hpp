@@ -83,7 +83,9 @@ class SwaySession {
         const std::string ask = "swaymsg -s '" + s->ipc_ + "' -- \"exec sh -c 'xhost +si:localuser:" + user +
                                 " >/dev/null 2>&1 || true && printenv DISPLAY > " + file + "'\" >/dev/null";
         if (std::system(ask.c_str()) != 0) return why = "swaymsg exec failed", nullptr;
-        while (std::chrono::steady_clock::now() < end) {
+        // XWayland starts with its first client (xhost): on a busy machine that takes a while.
+        const auto display_end = std::chrono::steady_clock::now() + 2 * limit;
+        while (std::chrono::steady_clock::now() < display_end) {
           std::ifstream in(file);
           std::string display;
           if (in >> display && display.starts_with(":")) {
