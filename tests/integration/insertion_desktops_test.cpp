@@ -215,7 +215,7 @@ TEST_F(InsertionOnDesktop, AVteTerminalGetsTheTextOrTheUserIsToldToPasteIt) {
   ASSERT_TRUE(pump_until([&] {
     auto front = facilities->focus()->foreground_window();
     return front && facilities->focus()->window_process(*front) == terminal.pid() && std::filesystem::exists(typed);
-  }, 30s)) << "the terminal is not the active application";
+  }, 60s)) << "the terminal is not the active application";  // a terminal starts slowly on a busy machine
   inserter->capture_dictation_target(app);
   test::LogCapture log;
   apply(kDictated);

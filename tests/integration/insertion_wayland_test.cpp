@@ -229,7 +229,7 @@ std::unique_ptr<WaylandTerminal> start_terminal(const test::SwaySession& sway, p
   const bool up = pump_until([&] {
     auto window = focus.foreground_window();
     return window && focus.window_class(*window) == "xfce4-terminal" && std::filesystem::exists(t->typed);
-  }, 30s);
+  }, 60s);  // a terminal starts slowly on a busy machine
   return up ? std::move(t) : nullptr;
 }
 

@@ -32,6 +32,17 @@ class SwaySession {
   // None (with the reason in `why`) when sway does not come up within the limit.
   static std::unique_ptr<SwaySession> start(std::string& why, std::chrono::seconds limit = std::chrono::seconds(20),
                                             bool xwayland = false) {
+    // XWayland picks a free X display number at sway's start; X servers of other
+    // sessions starting at the same moment can take it first, and sway then runs
+    // without one: a second start picks another.
+    for (int attempt = 0;; ++attempt) {
+      auto s = start_once(why, limit, xwayland);
+      if (s || !xwayland || attempt == 2) return s;
+    }
+  }
+
+ private:
+  static std::unique_ptr<SwaySession> start_once(std::string& why, std::chrono::seconds limit, bool xwayland) {
     auto s = std::unique_ptr<SwaySession>(new SwaySession);
     char dir[] = "/tmp/voxkite-sway-XXXXXX";
     if (!mkdtemp(dir)) return why = "mkdtemp failed", nullptr;
@@ -106,6 +117,7 @@ class SwaySession {
     return why = "sway did not come up: " + tail(log), nullptr;
   }
 
+ public:
   ~SwaySession() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
