@@ -294,14 +294,15 @@ void DictationModule::build(shell::App& a) {
                             // X11 fetchers name windows the X11 focus knows; no other road's do.
                             .fetchers_are_windows =
                                 facilities->road(platform::Facility::Clipboard).name == "X11 clipboard" &&
-                                facilities->road(platform::Facility::Focus).name == "X11 active window"};
+                                facilities->road(platform::Facility::Focus).name == "X11 active window",
+                            .primary_first = facilities->session().wayland()};
   insertion::InsertionHooks ih{
       .set_target = [m](std::optional<insertion::FocusToken> t) { preview::set_session_target(m->preview, t); },
       .target = [m] { return preview::session_target(m->preview); },
       .finish_job = [m] { return preview::finish_job(m->preview); },
       .enter_finished_error = [m](std::string message) { preview::enter_finished_error(m->preview, message); },
       .close_preview = [m] { preview::close_finished_job(m->preview); },
-      .log_dictation_summary = [m] { preview::log_dictation_summary(m->preview); },
+      .log_dictation_summary = [m](insertion::Landing how) { preview::log_dictation_summary(m->preview, how); },
       .play_done_cue = [m] { sounds::play_dictation_sound(m->audio_host(), m->sounds_setting(), true); },
       .emit_toast = [m](std::string message, std::uint32_t ms) { m->toast(message, ms); },
       .copy_instead_of_paste =

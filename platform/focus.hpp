@@ -73,6 +73,10 @@ class Focus {
   // The process behind the connection that made `window` (a hidden helper window
   // too, where the windowing system tells); none when it cannot be told.
   virtual std::optional<std::int64_t> client_process(WindowId window) { return window_process(window); }
+  // False where some windows in front go unnamed (a road that sees only some
+  // applications): no foreground window then means that it is not known, not that
+  // nothing is in front.
+  virtual bool names_every_window() const { return true; }
 };
 
 // The X11 implementation on the display named by DISPLAY; it opens its own

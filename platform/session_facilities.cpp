@@ -30,6 +30,8 @@
 #include "platform/portal/portal_remote_desktop.hpp"
 #include "platform/sway/sway_keys.hpp"
 #include "platform/accessibility.hpp"
+#include "platform/focus_chain.hpp"
+#include "platform/kwin/focus_kwin.hpp"
 #include "platform/wayland_roads.hpp"
 
 #include <cstdlib>
@@ -250,8 +252,9 @@ const RoadOption<KeySynth> kPasteRoads[] = {
        return c.session.wayland() && (c.session.compositor == Compositor::Mutter || c.session.compositor == Compositor::KWin);
      },
      .open = [](const RoadContext& c) -> Opened<KeySynth> {
-       auto road = portal_remote_desktop_synth(c.data_folder.empty() ? std::filesystem::path()
-                                                                      : c.data_folder / "remote-desktop-token");
+       auto road = portal_remote_desktop_synth(
+           c.data_folder.empty() ? std::filesystem::path() : c.data_folder / "remote-desktop-token",
+           {.asks_at_each_start = c.session.compositor == Compositor::Mutter}, c.events);
        if (!road) return std::unexpected(road.error());
        return std::shared_ptr<KeySynth>(*road);
      },
@@ -281,23 +284,19 @@ Limits absent_paste(const RoadContext& c) {
 // ---- clipboard ----------------------------------------------------------------------
 
 const RoadOption<Clipboard> kClipboardRoads[] = {
-    // KWin hands the clipboard on to XWayland only while an X11 window has the focus:
-    // its data control reaches the Wayland applications' clipboard at any time.
-    {.name = "Wayland data control",
-     .fits = [](const RoadContext& c) { return c.session.wayland() && c.session.compositor == Compositor::KWin; },
-     .open = [](const RoadContext&) -> Opened<Clipboard> { return data_control_clipboard(); },
-     .limits = nullptr},
-    // XWayland hands the X11 clipboard on to Wayland applications, so this road does
-    // all on either session.
-    {.name = "X11 clipboard",
-     .fits = has_x,
-     .open = [](const RoadContext& c) -> Opened<Clipboard> { return system_clipboard(c.main_thread); },
-     .limits = nullptr},
-    // Without XWayland: the compositor's data control (wlroots, KWin) needs no focused
-    // surface, which a program in the background never has.
+    // Wherever the compositor offers data control (wlroots, KWin), XWayland or not:
+    // sway and KWin hand an X11 program's clipboard on to Wayland applications only
+    // while an X11 window has the focus, and it needs no focused surface, which a
+    // program in the background never has. The compositor hands it on to XWayland.
     {.name = "Wayland data control",
      .fits = [](const RoadContext& c) { return c.session.wayland(); },
      .open = [](const RoadContext&) -> Opened<Clipboard> { return data_control_clipboard(); },
+     .limits = nullptr},
+    // X11, and Wayland desktops without data control (mutter), whose XWayland hands
+    // the X11 clipboard on to Wayland applications at once.
+    {.name = "X11 clipboard",
+     .fits = has_x,
+     .open = [](const RoadContext& c) -> Opened<Clipboard> { return system_clipboard(c.main_thread); },
      .limits = nullptr},
 };
 Limits absent_clipboard_limits(const RoadContext& c) {
@@ -311,14 +310,32 @@ Limits absent_clipboard_limits(const RoadContext& c) {
 
 // ---- focus --------------------------------------------------------------------------
 
+bool kwin(const RoadContext& c) { return c.session.wayland() && c.session.compositor == Compositor::KWin; }
+
 const RoadOption<Focus> kFocusRoads[] = {
     // sway names the focused window whether it is a Wayland or an XWayland one.
     {.name = "sway IPC",
      .fits = [](const RoadContext& c) { return c.session.wayland() && c.session.compositor == Compositor::Wlroots; },
      .open = [](const RoadContext&) -> Opened<Focus> { return sway_focus(); },
      .limits = nullptr},
-    // GNOME and KDE name no window to other programs under Wayland; the accessibility
-    // bus names the active application, whether it runs on Wayland or XWayland.
+    // KWin names its active window, Wayland or XWayland, to a script it runs.
+    {.name = "KWin scripting",
+     .fits = kwin,
+     .open = [](const RoadContext&) -> Opened<Focus> { return kwin_focus(); },
+     .limits = nullptr},
+    // GNOME (and KDE without its scripting) name no window to other programs under
+    // Wayland: XWayland names its X11 windows, the accessibility bus the Wayland
+    // applications on it. A window neither names is not known, not gone: the text
+    // goes to whatever holds the focus.
+    {.name = "XWayland active window and accessibility bus",
+     .fits = [](const RoadContext& c) { return c.session.wayland() && !wlroots(c) && has_x(c); },
+     .open = [](const RoadContext&) -> Opened<Focus> { return focus_chain({system_focus(), accessibility_focus()}, false); },
+     .limits = [](const RoadContext&) -> Limits {
+       return {"VoxKite knows which app you type in only for older (X11) apps and for apps that take part in the "
+               "desktop's accessibility support (most GTK apps); into any other app the text goes by the paste keys to "
+               "whatever has the focus, and VoxKite cannot bring a window back to the front for you.",
+               ""};
+     }},
     {.name = "accessibility bus",
      .fits = [](const RoadContext& c) { return c.session.wayland() && !wlroots(c); },
      .open = [](const RoadContext&) -> Opened<Focus> { return accessibility_focus(); },

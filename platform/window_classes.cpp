@@ -16,6 +16,10 @@ constexpr std::string_view kClipboardTerminals[] = {
     "guake", "tilda", "alacritty", "kitty", "org.wezfurlong.wezterm", "wezterm", "foot", "st",
     "st-256color", "deepin-terminal", "kgx", "org.gnome.console", "io.elementary.terminal", "roxterm",
     "termite", "cool-retro-term", "hyper", "tabby", "x-terminal-emulator",
+    // The same terminals by the app id they give themselves on Wayland (KWin names
+    // its X11 and Wayland windows alike by these too).
+    "org.kde.konsole", "org.kde.yakuake", "org.gnome.terminal", "org.gnome.ptyxis", "footclient",
+    "com.gexperts.tilix", "com.raggesilver.blackbox", "com.mitchellh.ghostty",
 };
 
 // xterm and its kin have no clipboard shortcut: Shift+Insert pastes the primary

@@ -535,6 +535,9 @@ class AccessibleFocus final : public Focus {
   }
   std::int64_t current_process() const override { return ::getpid(); }
   bool same_client(WindowId a, WindowId b) override { return a == b; }
+  // Applications that are not on the bus (most terminals, Qt without accessibility,
+  // a browser the desktop has not asked to join) are never named.
+  bool names_every_window() const override { return false; }
 
  private:
   std::vector<Query::Application> applications() {

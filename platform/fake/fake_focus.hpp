@@ -30,6 +30,7 @@ class FakeFocus : public Focus {
   std::int64_t current_process() const override { return own_process; }
   // Windows of one process are one client; a window not in the table is nobody's.
   bool same_client(WindowId a, WindowId b) override;
+  bool names_every_window() const override { return every_window; }
 
   // Test side (any thread).
   void add(WindowId id, FakeWindow window);
@@ -41,6 +42,8 @@ class FakeFocus : public Focus {
   int foreground_queries() const;
 
   std::int64_t own_process = 1000;
+  // False: a road that does not see every window (no window in front is unknown).
+  bool every_window = true;
   // Whether activation brings the window to the front.
   bool activation_sticks = true;
   // Classes by lowered name; anything else is Unknown with Control+V.

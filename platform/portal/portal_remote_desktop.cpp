@@ -49,8 +49,9 @@ class PortalKeySession final : public wayland::KeycodeSession {
 
 class PortalRemoteDesktop final : public RemoteDesktopKeys, public std::enable_shared_from_this<PortalRemoteDesktop> {
  public:
-  PortalRemoteDesktop(std::filesystem::path token_file, RemoteDesktopLimits limits)
-      : token_file_(std::move(token_file)), limits_(limits) {}
+  PortalRemoteDesktop(std::filesystem::path token_file, RemoteDesktopLimits limits, std::shared_ptr<RoadEvents> events)
+      : token_file_(std::move(token_file)), limits_(limits),
+        events_(events ? std::move(events) : std::make_shared<RoadEvents>()) {}
 
   std::expected<void, std::string> start() {
     if (auto r = keymap_.compile(); !r) return r;
@@ -66,9 +67,14 @@ class PortalRemoteDesktop final : public RemoteDesktopKeys, public std::enable_s
 
   // --- KeySynth ---
   std::expected<std::unique_ptr<KeySession>, std::string> open_session() override {
+    // A question nobody answered, or a session the desktop lost, is asked again now
+    // that the user needs the keys.
+    if (const State s = state(); s == State::TimedOut || s == State::Lost) ask_again();
     switch (await_answer(limits_.session_wait)) {
       case State::Ready: break;
       case State::Asking:
+      case State::TimedOut:
+      case State::Lost:
         return std::unexpected(std::string("the desktop is still asking whether VoxKite may send keys"));
       case State::Refused:
         return std::unexpected(std::string(kKeysRefused) + " through the desktop portal");
@@ -97,20 +103,31 @@ class PortalRemoteDesktop final : public RemoteDesktopKeys, public std::enable_s
     std::lock_guard lock(mutex_);
     switch (state_) {
       case State::Ready:
-        // Before the interface's second version (GNOME 43's) the portal keeps no consent.
-        if (version_ < 2) return Now{"The desktop does not keep its consent: it asks again at each start of VoxKite.", ""};
+        // Before the interface's second version the portal keeps no consent; of those
+        // desktops GNOME asks again in a dialog at each start, KDE's answers unasked.
+        if (version_ < 2 && limits_.asks_at_each_start)
+          return Now{"The desktop does not keep its consent: it asks again at each start of VoxKite.", ""};
         return std::nullopt;
       case State::Asking:
         return Now{"The desktop is asking whether VoxKite may send the paste keys; until you answer, the text goes in "
-                   "through the accessibility bus.",
+                   "through the desktop's accessibility support where the app offers it.",
                    "In the desktop's dialog, tick \"Allow remote interaction\" and press Share."};
       case State::Refused:
         return Now{"You did not allow VoxKite to send the paste keys: the text is left on the clipboard for you to "
                    "paste.",
                    kAllowRemedy};
+      case State::TimedOut:
+        return Now{"The desktop's question whether VoxKite may send the paste keys went unanswered: it is asked again "
+                   "at your next dictation; until then the text goes in through the desktop's accessibility support where "
+                   "the app offers it.",
+                   "At your next dictation, tick \"Allow remote interaction\" in the desktop's dialog and press Share."};
+      case State::Lost:
+        return Now{"The desktop ended VoxKite's permission to send the paste keys: VoxKite asks for it again; until "
+                   "then the text goes in through the desktop's accessibility support where the app offers it.",
+                   "In the desktop's dialog, tick \"Allow remote interaction\" and press Share."};
       case State::Failed:
         return Now{"The desktop portal gives VoxKite no paste keys (" + reason_ + "): the text goes in through the "
-                   "accessibility bus where the application offers it, else it is left on the clipboard.",
+                   "desktop's accessibility support where the app offers it, else it is left on the clipboard.",
                    "Restart VoxKite."};
     }
     return std::nullopt;
@@ -123,7 +140,11 @@ class PortalRemoteDesktop final : public RemoteDesktopKeys, public std::enable_s
       if (state_ != State::Ready) return std::unexpected("the desktop portal's remote desktop: " + reason_);
       session = session_;
     }
-    return send_key(session, evdev, down);
+    auto sent = send_key(session, evdev, down);
+    // The portal no longer knows the session (it restarted, or ended it without a
+    // word): it is made again.
+    if (!sent && sent.error().find("nvalid session") != std::string::npos) lose(session, "the portal no longer knows the session");
+    return sent;
   }
 
  private:
@@ -156,6 +177,73 @@ class PortalRemoteDesktop final : public RemoteDesktopKeys, public std::enable_s
       reason_ = std::move(why);
     }
     answered_.notify_all();
+    events_->changed(Facility::PasteKeys);
+  }
+
+  // Ready (or asking) no more: the session `session` is gone. Made again on the
+  // portal's thread.
+  void lose(const std::string& session, std::string why, bool again = true) {
+    {
+      std::lock_guard lock(mutex_);
+      if (session_ != session || (state_ != State::Ready && state_ != State::Asking)) return;
+    }
+    log::err("[voxkite] paste_keys: VoxKite's remote desktop session was lost ({}); {}", why,
+             again ? "it is made again" : "it is made again when a dictation needs it");
+    settle(State::Lost, std::move(why));
+    if (again) ask_again();
+  }
+
+  // Asks (again) on the portal's thread; a question already under way is not asked twice.
+  void ask_again() {
+    {
+      std::lock_guard lock(mutex_);
+      if (state_ == State::Asking || state_ == State::Ready || state_ == State::Refused) return;
+      state_ = State::Asking;
+      reason_.clear();
+    }
+    events_->changed(Facility::PasteKeys);
+    auto self = shared_from_this();
+    GSource* idle = g_idle_source_new();
+    // The callback's data is a shared pointer: the object outlives the wait.
+    g_source_set_callback(
+        idle,
+        +[](gpointer p) -> gboolean {
+          (*static_cast<std::shared_ptr<PortalRemoteDesktop>*>(p))->ask_from_loop();
+          return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<PortalRemoteDesktop>(self),
+        +[](gpointer p) { delete static_cast<std::shared_ptr<PortalRemoteDesktop>*>(p); });
+    g_source_attach(idle, ctx_);
+    g_source_unref(idle);
+  }
+
+  // Portal thread. A request waits by running this thread's loop, so a second ask can
+  // come up inside the first: it is held until the first has ended.
+  void ask_from_loop() {
+    if (in_ask_) {
+      ask_pending_ = true;
+      return;
+    }
+    in_ask_ = true;
+    do {
+      ask_pending_ = false;
+      ask();
+    } while (ask_pending_);
+    in_ask_ = false;
+  }
+
+  // A portal replaced by another at once is asked again at once; one that went away
+  // forgot our session, which is made again when a dictation needs it (the bus starts
+  // the portal again for that question).
+  void on_owner_changed(const char* old_owner, const char* new_owner) {
+    if (!old_owner || !*old_owner) return;
+    const bool replaced = new_owner && *new_owner;
+    std::string session;
+    {
+      std::lock_guard lock(mutex_);
+      session = session_;
+    }
+    lose(session, replaced ? "the desktop portal restarted" : "the desktop portal went away", replaced);
   }
 
   std::optional<guint32> property(const char* name, std::string* why) {
@@ -206,8 +294,19 @@ class PortalRemoteDesktop final : public RemoteDesktopKeys, public std::enable_s
           static_cast<PortalRemoteDesktop*>(self)->on_closed(path);
         },
         this, nullptr);
+    // A portal that restarts sends no Closed for the sessions it forgot: its name
+    // changes owner.
+    g_dbus_connection_signal_subscribe(
+        bus_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+        portal::kName, G_DBUS_SIGNAL_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params, gpointer self) {
+          const gchar *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+          g_variant_get(params, "(&s&s&s)", &name, &old_owner, &new_owner);
+          static_cast<PortalRemoteDesktop*>(self)->on_owner_changed(old_owner, new_owner);
+        },
+        this, nullptr);
     ready.set_value({});
-    ask();
+    ask_from_loop();
     // The facility lives as long as the process, as does this loop (it hears the
     // session's end).
     GMainLoop* loop = g_main_loop_new(ctx_, FALSE);
@@ -288,9 +387,20 @@ class PortalRemoteDesktop final : public RemoteDesktopKeys, public std::enable_s
     if (!selected) return fail(selected.error());
 
     const std::string gt = token();
+    // Without a kept consent the desktop shows its dialog now.
+    if (version_ < 2 || !stored_token()) events_->about_to_ask(Facility::PasteKeys);
     auto started = portal::request(bus_, ctx_, kIface, "Start",
                                    g_variant_new("(os@a{sv})", session.c_str(), "", options_with(gt)), gt,
                                    limits_.consent);
+    if (!started && started.error().kind == Kind::NoAnswer) {
+      // Nobody answered: the dialog is down (the request closed it) and the session
+      // goes with it; the question comes again when a dictation needs the keys.
+      g_dbus_connection_call(bus_, portal::kName, session.c_str(), "org.freedesktop.portal.Session", "Close", nullptr,
+                             nullptr, G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr, nullptr);
+      log::err("[voxkite] paste_keys: nobody answered the desktop's question whether VoxKite may send keys; it is "
+               "asked again at the next dictation");
+      return settle(State::TimedOut, "nobody answered the desktop's question");
+    }
     if (!started) return fail(started.error());
     guint32 devices = 0;
     g_variant_lookup(started->get(), "devices", "u", &devices);
@@ -314,11 +424,14 @@ class PortalRemoteDesktop final : public RemoteDesktopKeys, public std::enable_s
       if (session_.empty() || session_ != path || state_ != State::Ready) return;
     }
     log::err("[voxkite] paste_keys: the desktop ended VoxKite's remote desktop session");
-    settle(State::Failed, "the desktop ended the session");
+    lose(path, "the desktop ended the session");
   }
 
   const std::filesystem::path token_file_;
   const RemoteDesktopLimits limits_;
+  const std::shared_ptr<RoadEvents> events_;
+  bool in_ask_ = false;       // portal thread only
+  bool ask_pending_ = false;  // portal thread only
   wayland::DefaultKeymap keymap_;
   GMainContext* ctx_ = nullptr;
   GDBusConnection* bus_ = nullptr;
@@ -341,8 +454,8 @@ std::expected<void, std::string> PortalKeySession::send(xkb_keycode_t code, bool
 }  // namespace
 
 std::expected<std::shared_ptr<RemoteDesktopKeys>, std::string> portal_remote_desktop_synth(
-    std::filesystem::path token_file, RemoteDesktopLimits limits) {
-  auto road = std::make_shared<PortalRemoteDesktop>(std::move(token_file), limits);
+    std::filesystem::path token_file, RemoteDesktopLimits limits, std::shared_ptr<RoadEvents> events) {
+  auto road = std::make_shared<PortalRemoteDesktop>(std::move(token_file), limits, std::move(events));
   if (auto r = road->start(); !r) return std::unexpected(r.error());
   return road;
 }

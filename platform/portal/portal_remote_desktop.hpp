@@ -11,7 +11,11 @@
 // a dictation: a key session waits at most `session_wait` for an answer still
 // outstanding and otherwise fails, so the dictation takes the next road. A refused
 // consent is not asked for again in this run; the road's live report says so and how
-// to allow it.
+// to allow it. A dialog left unanswered (`consent`) is taken down and asked again
+// when a dictation next needs the keys. A session the desktop ends, or one lost with
+// the portal (its bus name changes owner, as when xdg-desktop-portal restarts), is
+// made again at once. Each change of state is reported through `events` (changed,
+// Facility::PasteKeys), and `about_to_ask` comes just before a dialog may open.
 //
 // Keys are sent by their evdev codes (NotifyKeyboardKeycode), looked up in the
 // desktop's default keyboard map: a keysym of a character outside the map delivers
@@ -37,11 +41,14 @@ struct RemoteDesktopLimits {
   std::chrono::milliseconds call = std::chrono::seconds(5);        // each request that asks nobody
   std::chrono::milliseconds consent = std::chrono::minutes(2);     // the user's answer to the dialog
   std::chrono::milliseconds session_wait = std::chrono::milliseconds(300);  // a dictation's wait for it
+  // Whether the desktop shows its dialog again at each start when its portal keeps no
+  // consent (GNOME 43 does; KDE's 5.27 portal answers without a dialog).
+  bool asks_at_each_start = true;
 };
 
 class RemoteDesktopKeys : public KeySynth, public LiveRoad {
  public:
-  enum class State { Asking, Ready, Refused, Failed };
+  enum class State { Asking, Ready, Refused, TimedOut, Lost, Failed };
   virtual State state() const = 0;
   // Waits, at most `limit`, until the consent is no longer outstanding.
   virtual State await_answer(std::chrono::milliseconds limit) = 0;
@@ -50,6 +57,7 @@ class RemoteDesktopKeys : public KeySynth, public LiveRoad {
 // Fails when the session bus has no portal offering remote desktop keyboards; else the
 // consent is asked for in the background. `token_file` empty: no token is kept.
 std::expected<std::shared_ptr<RemoteDesktopKeys>, std::string> portal_remote_desktop_synth(
-    std::filesystem::path token_file, RemoteDesktopLimits limits = {});
+    std::filesystem::path token_file, RemoteDesktopLimits limits = {},
+    std::shared_ptr<RoadEvents> events = std::make_shared<RoadEvents>());
 
 }  // namespace voxkite::platform

@@ -6,6 +6,7 @@
 //
 // Each question opens the socket, asks once and closes it, with a time limit on the
 // answer; a malformed or missing answer reads as "no such window".
+#include "base/log.hpp"
 #include "platform/wayland_roads.hpp"
 
 #include "platform/window_classes.hpp"
@@ -98,13 +99,25 @@ struct Window {
   std::optional<std::string> app;
 };
 
-// Every window (a container holding a surface) of the tree, in tree order.
-void collect(const json& node, std::vector<Window>& out, int depth = 0) {
-  if (!node.is_object() || depth > 64) return;
+// A flag of `node`: false when absent, none when it is there but no boolean (a reply
+// that is not sway's).
+std::optional<bool> flag(const json& node, const char* key) {
+  const auto it = node.find(key);
+  if (it == node.end()) return false;
+  if (!it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
+// Every window (a container holding a surface) of the tree, in tree order; false when
+// a node's "focused" is no boolean.
+bool collect(const json& node, std::vector<Window>& out, int depth = 0) {
+  if (!node.is_object() || depth > 64) return true;
   const auto id = node.find("id");
   const auto pid = node.find("pid");
+  const auto focused = flag(node, "focused");
+  if (!focused) return false;
   if (id != node.end() && id->is_number_integer() && pid != node.end() && pid->is_number_integer()) {
-    Window w{id->get<std::int64_t>(), node.value("focused", false) == true, pid->get<std::int64_t>(), std::nullopt};
+    Window w{id->get<std::int64_t>(), *focused, pid->get<std::int64_t>(), std::nullopt};
     if (auto app = node.find("app_id"); app != node.end() && app->is_string()) w.app = app->get<std::string>();
     if (auto props = node.find("window_properties"); !w.app && props != node.end() && props->is_object())
       if (auto c = props->find("class"); c != props->end() && c->is_string()) w.app = c->get<std::string>();
@@ -112,7 +125,9 @@ void collect(const json& node, std::vector<Window>& out, int depth = 0) {
   }
   for (const char* children : {"nodes", "floating_nodes"})
     if (auto list = node.find(children); list != node.end() && list->is_array())
-      for (const auto& child : *list) collect(child, out, depth + 1);
+      for (const auto& child : *list)
+        if (!collect(child, out, depth + 1)) return false;
+  return true;
 }
 
 class SwayFocus final : public Focus {
@@ -152,8 +167,14 @@ class SwayFocus final : public Focus {
     auto answer = ask(socket_, kRunCommand, "[con_id=" + std::to_string(window) + "] focus");
     if (!answer) return std::unexpected(answer.error());
     auto parsed = json::parse(*answer, nullptr, false);
-    if (!parsed.is_array() || parsed.empty() || !parsed[0].is_object() || parsed[0].value("success", false) != true)
+    if (!parsed.is_array() || parsed.empty() || !parsed[0].is_object())
       return std::unexpected(std::string("sway did not focus the window"));
+    const auto success = flag(parsed[0], "success");
+    if (!success) {
+      log::err("[voxkite] focus: sway's answer to a focus command has a \"success\" that is no boolean; dropped");
+      return std::unexpected(std::string("sway's answer is not one of its own"));
+    }
+    if (!*success) return std::unexpected(std::string("sway did not focus the window"));
     return {};
   }
   std::int64_t current_process() const override { return ::getpid(); }
@@ -172,7 +193,10 @@ class SwayFocus final : public Focus {
     auto parsed = json::parse(*answer, nullptr, false);
     if (parsed.is_discarded()) return std::unexpected(std::string("sway's tree is not JSON"));
     std::vector<Window> out;
-    collect(parsed, out);
+    if (!collect(parsed, out)) {
+      log::err("[voxkite] focus: sway's tree has a \"focused\" that is no boolean; dropped");
+      return std::unexpected(std::string("sway's tree is not one of its own"));
+    }
     return out;
   }
   std::vector<Window> windows() { return tree().value_or(std::vector<Window>{}); }

@@ -33,8 +33,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr char kManagerHint[] = "x-kde-passwordManagerHint";
-// How long a read of every format waits for each one's answer.
-constexpr std::chrono::milliseconds kTypeWait{300};
+// How long a read of every format waits for each one's answer (LibreOffice Writer
+// answers its 12 formats in about 0.3 s in all); a type still unanswered then, like
+// one cut at the cap, means the content is not kept whole.
+constexpr std::chrono::milliseconds kTypeWait{1000};
 constexpr char kMarkerType[] = "application/x-voxkite-marker";
 // The text types we offer, the best first; a read takes the first the owner has.
 constexpr const char* kTextTypes[] = {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "TEXT", "STRING"};
@@ -300,14 +302,18 @@ class DataControlClipboard final : public Clipboard, public std::enable_shared_f
       return out;
     }
     const auto& current = current_[index_of(which)];
-    if (!current.offer) return out;
+    // Nothing on the selection: all of nothing is kept.
+    if (!current.offer) {
+      out.whole = what == Read::Everything;
+      return out;
+    }
     const auto deadline = Clock::now() + limit_;
     for (const auto& type : current.types)
       if (is_other_type(type)) out.other_formats = true;
     for (const char* t : kTextTypes) {
       if (std::ranges::find(current.types, std::string(t)) == current.types.end()) continue;
       std::string bytes;
-      if (receive(current.offer, t, deadline, kKeepCap, bytes)) out.text = std::move(bytes);
+      if (receive(current.offer, t, deadline, kKeepCap, bytes) == Got::Whole) out.text = std::move(bytes);
       else if (Clock::now() >= deadline) return std::unexpected(std::string("the clipboard's owner did not answer"));
       break;
     }
@@ -320,16 +326,16 @@ class DataControlClipboard final : public Clipboard, public std::enable_shared_f
       // A type its owner lists but does not answer (a bridged offer's owner may be
       // gone) is left out as a refused one is, after a short wait of its own.
       const auto type_deadline = std::min(deadline, Clock::now() + kTypeWait);
-      if (!receive(current.offer, type.c_str(), type_deadline, kKeepCap - total, bytes)) {
+      const Got got = receive(current.offer, type.c_str(), type_deadline, kKeepCap - total, bytes);
+      if (got != Got::Whole) {
         if (Clock::now() >= deadline && !out.text && out.formats.empty())
           return std::unexpected(std::string("the clipboard's owner did not answer"));
-        // A refused type is left out; one cut short by the limits spoils the whole.
-        if (Clock::now() >= deadline || total + bytes.size() >= kKeepCap) {
-          out.whole = false;
-          out.formats.clear();
-          break;
-        }
-        continue;
+        // A type late, cut at the cap or lost on the way spoils the whole: putting back
+        // the rest would lose it without a word. (A refusing owner answers nothing: an
+        // empty type, kept as such.)
+        out.whole = false;
+        out.formats.clear();
+        break;
       }
       total += bytes.size();
       out.formats.push_back({type, std::move(bytes), "", 8});
@@ -337,16 +343,16 @@ class DataControlClipboard final : public Clipboard, public std::enable_shared_f
     return out;
   }
 
-  // The owner's answer for `type`, at most `cap` bytes by `deadline`; false when it
-  // did not answer whole in time.
-  bool receive(zwlr_data_control_offer_v1* offer, const char* type, Clock::time_point deadline, std::size_t cap,
-               std::string& out) {
+  // The owner's answer for `type`, at most `cap` bytes by `deadline`.
+  enum class Got { Whole, Late, OverCap, Failed };
+  Got receive(zwlr_data_control_offer_v1* offer, const char* type, Clock::time_point deadline, std::size_t cap,
+              std::string& out) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    if (::pipe2(fds, O_CLOEXEC) != 0) return Got::Failed;
     zwlr_data_control_offer_v1_receive(offer, type, fds[1]);
     ::close(fds[1]);
     wl_display_flush(display_);
-    bool whole = false;
+    Got got = Got::Late;
     char chunk[65536];
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -355,15 +361,21 @@ class DataControlClipboard final : public Clipboard, public std::enable_shared_f
       if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
       const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
       if (n == 0) {
-        whole = true;
+        got = Got::Whole;
         break;
       }
-      if (n < 0) break;
-      if (out.size() + static_cast<std::size_t>(n) > cap) break;
+      if (n < 0) {
+        got = Got::Failed;
+        break;
+      }
+      if (out.size() + static_cast<std::size_t>(n) > cap) {
+        got = Got::OverCap;
+        break;
+      }
       out.append(chunk, static_cast<std::size_t>(n));
     }
     ::close(fds[0]);
-    return whole;
+    return got;
   }
 
   // ---- protocol events (the loop thread) -------------------------------------------

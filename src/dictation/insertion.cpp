@@ -20,6 +20,9 @@ constexpr milliseconds kModifierWait{1000};
 constexpr std::string_view kNoKeySession = "key synthesis: ";
 // The error of a paste whose target never took the keyboard focus: no key went out.
 constexpr std::string_view kFocusNotBack = "the target does not have the keyboard focus";
+// The error of a paste whose selection did not hold the dictation when the keys were
+// due (another program took it): no key went out.
+constexpr std::string_view kNotOnSelection = "the clipboard does not hold the dictated text";
 
 std::string_view decision_text(FocusDecision decision) {
   switch (decision) {
@@ -50,6 +53,10 @@ void Inserter::capture_dictation_target(shell::App&) {
   if (window) {
     auto inside = focus.focus_inside(*window);
     token = FocusToken{*window, inside ? *inside : std::nullopt};
+  } else if (!focus.foreground_window() && !focus.names_every_window()) {
+    // A window the focus road cannot see (a terminal, a browser off the accessibility
+    // bus) is in front, not none at all.
+    token = FocusToken{.unknown = true};
   }
   if (hooks_.set_target) hooks_.set_target(token);
 }
@@ -72,7 +79,7 @@ WarmupReceiver Inserter::start_paste_warmup(shell::App& app) {
   // A thread that cannot start drops the sender: the receiver then sees the channel closed.
   (void)threads::spawn_detached("voxkite-paste-warmup", [self, &app, target, tx = std::move(tx)] {
     hide_preview_and_wait(app, self->timings_.warmup_hide_wait);
-    if (target) {
+    if (target && !target->unknown) {
       self->restore_target_foreground(*target);
       self->wait_target_foreground(*target);
     }
@@ -82,6 +89,7 @@ WarmupReceiver Inserter::start_paste_warmup(shell::App& app) {
 }
 
 bool Inserter::restore_target_foreground(const FocusToken& token) {
+  if (token.unknown) return false;  // nothing to bring back: it is wherever the focus is
   auto& focus = *facilities_.focus;
   if (!focus.window_exists(token.window)) return false;
   auto front = focus.foreground_window();
@@ -110,6 +118,7 @@ bool Inserter::has_keyboard_focus(const FocusToken& token) {
 }
 
 void Inserter::wait_target_foreground(const FocusToken& token) {
+  if (token.unknown) return;
   const auto start = Clock::now();
   for (;;) {
     if (Clock::now() - start >= timings_.target_wait) {
@@ -214,6 +223,13 @@ FocusVerdict Inserter::focus_decision() {
     if (!decided) {
       decided = focused_control ? FocusDecision::PasteUndecidable : FocusDecision::Copy;
       via = focused_control ? "ambiguous" : "no-focused-control";
+      // Where the focus road does not see every window (terminals among them), a
+      // window of unknown kind may be a terminal, where Control+V reaches the program
+      // inside. Shift+Insert pastes in editors, browsers and terminals alike, from
+      // CLIPBOARD or PRIMARY, and both then hold the text. (Where every window's class
+      // is read, the terminals are known by it; taking PRIMARY there would end the
+      // selection a polish is to replace.)
+      if (verdict.keys == PasteKeys::ControlV && !focus.names_every_window()) verdict.keys = PasteKeys::ShiftInsertPrimary;
     }
   }
   verdict.decision = *decided;
@@ -378,7 +394,23 @@ std::expected<void, std::string> Inserter::paste_with_clipboard_restore(std::str
     }
     return std::unexpected(std::string(kFocusNotBack));
   }
+  // A paste inserts what the selection holds then: never the user's earlier content
+  // (or nothing) in place of the dictation.
+  auto holds_text = [&](std::uint64_t serial, Selection which) {
+    if (clipboard.fetch_count(serial)) return true;
+    auto now = clipboard.read(which);
+    return now && now->text == text;
+  };
+  if (!holds_text(offer.ours, Selection::Clipboard) ||
+      (offer.primary && !holds_text(*offer.primary, Selection::Primary))) {
+    if (offer.primary && clipboard.fetch_count(*offer.primary)) {
+      if (offer.saved_primary) (void)clipboard.set_content(*offer.saved_primary, Selection::Primary, platform::Offer::Kept);
+      else (void)clipboard.clear(Selection::Primary);
+    }
+    return std::unexpected(std::string(kNotOnSelection));
+  }
   offer.fetches_before = clipboard.fetchers(offer.pasted).value_or(std::vector<std::uint64_t>{}).size();
+  offer.clipboard_fetches_before = clipboard.fetchers(offer.ours).value_or(std::vector<std::uint64_t>{}).size();
   if (auto r = paste_on_main_thread(app, keys); !r) {
     // Keys that could not even start went nowhere: the user's clipboard goes back
     // at once, as another road may still put the text in.
@@ -403,25 +435,44 @@ void Inserter::restore_clipboard_job(PastedOffer offer) {
   auto& focus = *facilities_.focus;
   const auto deadline = Clock::now() + timings_.restore_limit;
   enum class Seen { TargetFetched, Taken, NoFetch } seen;
-  std::size_t checked = offer.fetches_before;
+  // The offers a paste may fetch: the one the keys paste, and CLIPBOARD's too where
+  // both hold the text (Shift+Insert).
+  struct Watched {
+    std::uint64_t serial;
+    std::size_t checked;
+  };
+  std::vector<Watched> watched{{offer.pasted, offer.fetches_before}};
+  if (offer.pasted != offer.ours) watched.push_back({offer.ours, offer.clipboard_fetches_before});
   // A fetch after the keys by a program whose process cannot be told (a remote
   // client): it may have been the target's.
   bool unknown_fetch = false;
   for (;;) {
-    auto fetchers = clipboard.fetchers(offer.pasted);
-    if (!fetchers) {
-      seen = Seen::Taken;
-      break;
-    }
     bool by_target = false;
-    for (; checked < fetchers->size() && !by_target; ++checked) {
-      const auto requestor = (*fetchers)[checked];
-      if (!facilities_.fetchers_are_windows) {
-        by_target = true;
+    // The offer the keys paste taken by someone else ends the watch, as it always did.
+    bool pasted_left = true;
+    for (auto& w : watched) {
+      auto fetchers = clipboard.fetchers(w.serial);
+      if (!fetchers) {
+        if (w.serial == watched.front().serial) pasted_left = false;
         continue;
       }
-      by_target = requestor != 0 && offer.target != 0 && focus.same_client(requestor, offer.target);
-      if (!by_target && requestor != 0 && !focus.client_process(requestor)) unknown_fetch = true;
+      for (; w.checked < fetchers->size() && !by_target; ++w.checked) {
+        const auto requestor = (*fetchers)[w.checked];
+        if (!facilities_.fetchers_are_windows) {
+          by_target = true;
+          continue;
+        }
+        by_target = requestor != 0 && offer.target != 0 && focus.same_client(requestor, offer.target);
+        if (!by_target && requestor != 0 && !focus.client_process(requestor)) unknown_fetch = true;
+      }
+      if (by_target) {
+        offer.pasted = w.serial;  // the settle below follows the offer the target took
+        break;
+      }
+    }
+    if (!by_target && !pasted_left) {
+      seen = Seen::Taken;
+      break;
     }
     if (by_target) {
       seen = Seen::TargetFetched;
@@ -516,10 +567,10 @@ void Inserter::restore_clipboard_job(PastedOffer offer) {
   }
 }
 
-void Inserter::finish(std::optional<std::string> notice) {
+void Inserter::finish(std::optional<std::string> notice, Landing how) {
   if (hooks_.play_done_cue) hooks_.play_done_cue();
   if (notice && hooks_.emit_toast) hooks_.emit_toast(*notice, kNoticeMs);
-  if (hooks_.log_dictation_summary) hooks_.log_dictation_summary();
+  if (hooks_.log_dictation_summary) hooks_.log_dictation_summary(how);
   if (hooks_.close_preview) hooks_.close_preview();
 }
 
@@ -533,7 +584,7 @@ void Inserter::copy_fallback(std::string text, std::string_view notice) {
     if (hooks_.enter_finished_error) hooks_.enter_finished_error(std::string(kSomethingWentWrong));
     return;
   }
-  finish(std::string(notice));
+  finish(std::string(notice), Landing::Copied);
 }
 
 void Inserter::focus_not_back(std::string text) {
@@ -549,13 +600,46 @@ void Inserter::insert_through_accessibility(std::string text, std::optional<std:
   auto inserted = facilities_.accessibility->insert_text(process, text);
   if (inserted) {
     log::out("[zerin] toast:show \"Pasted ✓\"");
-    return finish(std::move(notice));
+    return finish(std::move(notice), Landing::Pasted);
   }
   log::err("[zerin] FR-D-15 accessibility insertion failed: {}", inserted.error());
   // An application that did not answer in time may still have taken the text: it is
   // left on the clipboard without asking the user to paste it.
   if (inserted.error() == platform::kNoAnswer) return copy_fallback(std::move(text), kCopied);
   copy_fallback(std::move(text), kCopiedClickField);
+}
+
+void Inserter::paste_into_unknown(shell::App& app, std::string text, std::optional<std::string> notice) {
+  auto& focus = *facilities_.focus;
+  // Since the capture the user went to a window the road does see: that is not where
+  // the dictation was meant to go.
+  if (auto front = focus.foreground_window()) {
+    if (focus.window_process(*front) == focus.current_process()) {
+      log::out("[zerin] FR-D-15a focus: VoxKite itself is foreground → copy");
+      return copy_fallback(std::move(text), kCopiedClickField);
+    }
+    log::err("[zerin] FR-D-15a the user moved from a window no road names to another; clipboard fallback");
+    return copy_fallback(std::move(text), kCopiedClickField);
+  }
+  log::out("[zerin] FR-D-15a focus: class=<unknown> focused_control=true via=unknown-target → {}",
+           decision_text(FocusDecision::PasteUndecidable));
+  if (!facilities_.keys) return insert_through_accessibility(std::move(text), std::move(notice));
+  auto r = paste_with_clipboard_restore(text, app, PasteKeys::ShiftInsertPrimary, std::nullopt);
+  if (r) {
+    log::out("[zerin] paste sent");
+    return finish(notice, Landing::KeysSent);
+  }
+  if (r.error().starts_with(kNoKeySession) && r.error().find(platform::kKeysRefused) != std::string::npos) {
+    log::err("[zerin] FR-D-15 paste keys refused by the user ({}); clipboard fallback", r.error());
+    return copy_fallback(std::move(text), kCopiedClickField);
+  }
+  if (r.error().starts_with(kNoKeySession)) {
+    log::err("[zerin] FR-D-15 paste keys refused ({}); inserting through accessibility", r.error());
+    return insert_through_accessibility(std::move(text), std::move(notice));
+  }
+  log::err("[zerin] FR-D-15 paste failed: {}", r.error());
+  if (r.error() != kNotOnSelection && hooks_.report_paste_failure) hooks_.report_paste_failure(r.error());
+  copy_fallback(std::move(text), r.error().starts_with("clipboard restore spawn") ? kCopied : kCopiedClickField);
 }
 
 void Inserter::apply_result(shell::App& app, std::string text, std::optional<WarmupReceiver> warm,
@@ -581,7 +665,7 @@ void Inserter::apply_result(shell::App& app, std::string text, std::optional<War
       if (hooks_.enter_finished_error) hooks_.enter_finished_error(std::string(kSomethingWentWrong));
       return;
     }
-    finish(notice.value_or(std::string(kCopied)));
+    finish(notice.value_or(std::string(kCopied)), Landing::Copied);
     return;
   }
 
@@ -592,6 +676,7 @@ void Inserter::apply_result(shell::App& app, std::string text, std::optional<War
     return copy_fallback(std::move(text), kCopiedWindowClosed);
   }
   auto& focus = *facilities_.focus;
+  if (target->unknown) return paste_into_unknown(app, std::move(text), std::move(notice));
   const auto front = focus.foreground_window();
   // Our error chip still in front, or nothing yet, while the chip hands the focus back
   // to the target (a busy window manager takes its time): the user did not leave.
@@ -624,13 +709,19 @@ void Inserter::apply_result(shell::App& app, std::string text, std::optional<War
       log::err("[zerin] FR-D-15 paste keys refused ({}); inserting through accessibility", r.error());
       return insert_through_accessibility(std::move(text), std::move(notice));
     }
+    if (r.error() == kNotOnSelection) {
+      log::err("[zerin] FR-D-15 {} when the paste keys were due; no key was sent; clipboard fallback", r.error());
+      return copy_fallback(std::move(text), kCopiedClickField);
+    }
     log::err("[zerin] FR-D-15 paste failed: {}", r.error());
     if (hooks_.report_paste_failure) hooks_.report_paste_failure(r.error());
-    return copy_fallback(std::move(text), kCopiedWindowClosed);
+    // A key that failed says nothing about the window; keys that went out before the
+    // restore could not start may have pasted, so the user is not asked to paste.
+    return copy_fallback(std::move(text), r.error().starts_with("clipboard restore spawn") ? kCopied : kCopiedClickField);
   }
   // Whether it landed shows only once the target fetches the text (the restore job).
   log::out("[zerin] paste sent");
-  finish(notice);
+  finish(notice, Landing::KeysSent);
 }
 
 }  // namespace voxkite::insertion

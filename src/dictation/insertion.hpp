@@ -64,10 +64,19 @@ inline constexpr std::uint32_t kNoticeMs = 3200;
 struct FocusToken {
   platform::WindowId window = 0;
   std::optional<platform::WindowId> focus;
+  // No road of this desktop could name the window in front (an application the focus
+  // road does not see): the text goes to whatever holds the keyboard focus, by keys
+  // that are safe in any kind of window.
+  bool unknown = false;
   bool operator==(const FocusToken&) const = default;
 };
 
 enum class FocusDecision { Copy = 0, Paste = 1, PasteUndecidable = 2 };
+
+// How a finished text ended, as far as this program can tell when it is done: put in
+// (the accessibility layer answered), the paste keys sent (the target's fetch, where
+// it can be seen, comes later), or left on the clipboard.
+enum class Landing { Pasted, KeysSent, Copied };
 // "copy", "paste", "paste (undecidable; report this if nothing pasted)".
 std::string_view decision_text(FocusDecision decision);
 
@@ -94,6 +103,9 @@ struct PastedOffer {
   std::uint64_t pasted = 0;          // the offer the paste keys fetch
   platform::WindowId target = 0;     // the window the keys went to
   std::size_t fetches_before = 0;    // fetches of `pasted` before the keys
+  // Shift+Insert pastes CLIPBOARD in most windows and PRIMARY in the xterm family:
+  // with both offered, a fetch of either is the paste. Fetches of `ours` before the keys.
+  std::size_t clipboard_fetches_before = 0;
 };
 
 // The one-shot signal of the paste warm-up: it has hidden the preview and brought
@@ -140,6 +152,9 @@ struct Facilities {
   // for every Wayland client): a fetch after the paste keys is then taken as the
   // target's, and the log says who fetched is not known.
   bool fetchers_are_windows = true;
+  // True where the selection is read from PRIMARY before any copy key (Wayland, whose
+  // compositor keeps every application's selection there).
+  bool primary_first = false;
 };
 
 // What insertion uses of the preview session and of its neighbours. Every member
@@ -157,7 +172,7 @@ struct InsertionHooks {
   // job had finished (setting the clipboard failed), then shows it as any error.
   std::function<void(std::string message)> enter_finished_error;
   std::function<void()> close_preview;
-  std::function<void()> log_dictation_summary;
+  std::function<void(Landing how)> log_dictation_summary;
   std::function<void()> play_done_cue;
   std::function<void(std::string message, std::uint32_t duration_ms)> emit_toast;
   std::function<bool()> copy_instead_of_paste;
@@ -236,7 +251,9 @@ class Inserter : public std::enable_shared_from_this<Inserter> {
   void copy_fallback(std::string text, std::string_view notice);
   // The target never took the keyboard focus: no key went out, the text stays on the clipboard.
   void focus_not_back(std::string text);
-  void finish(std::optional<std::string> notice);
+  void finish(std::optional<std::string> notice, Landing how);
+  // The target no road could name: the keys go to whatever holds the focus.
+  void paste_into_unknown(shell::App& app, std::string text, std::optional<std::string> notice);
   void note_unrestorable(std::string_view road);
   Facilities facilities_;
   InsertionHooks hooks_;

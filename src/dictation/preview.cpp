@@ -52,8 +52,12 @@ std::vector<std::string> dictation_timing_lines(const DictationTiming& t, std::c
   std::vector<std::string> lines;
   lines.push_back("[voxkite] --- this dictation ---");
   if (t.recording_secs) lines.push_back(fmt::format("[voxkite] You spoke for {:.1f} seconds.", *t.recording_secs));
-  lines.push_back(
-      fmt::format("[voxkite] After you released the hotkey, the text was pasted in {}.", describe_duration(total)));
+  using insertion::Landing;
+  static constexpr std::string_view kEnds[] = {"the text was pasted in", "the paste keys were sent in",
+                                               "the text was put on the clipboard in"};
+  static constexpr std::string_view kUntil[] = {"until paste", "until the paste keys", "until the text was on the clipboard"};
+  const auto end = static_cast<std::size_t>(t.landing);
+  lines.push_back(fmt::format("[voxkite] After you released the hotkey, {} {}.", kEnds[end], describe_duration(total)));
   if (t.wav_ready_ms)
     lines.push_back(fmt::format("[voxkite] Encoding the recording to WAV took {}.", describe_duration(*t.wav_ready_ms)));
   if (t.convert_ms && t.route != "soniox_rt")
@@ -76,7 +80,7 @@ std::vector<std::string> dictation_timing_lines(const DictationTiming& t, std::c
   lines.push_back(
       fmt::format("[voxkite] Waiting on VoxKite and pasting took the remaining {}.", describe_duration(remaining)));
   if (t.recording_secs)
-    lines.push_back(fmt::format("[voxkite] From when you started talking until paste, this took {}.",
+    lines.push_back(fmt::format("[voxkite] From when you started talking {}, this took {}.", kUntil[end],
                                 describe_duration(saturating_add(total, rounded_ms(*t.recording_secs)))));
   if (!t.stt_label.empty() || !t.polish_label.empty())
     lines.push_back(fmt::format("[voxkite] Speech-to-text: {}. Polish: {}. {}", t.stt_label.empty() ? "-" : t.stt_label,
@@ -536,7 +540,7 @@ void set_preview_result(const PreviewApp& app, DictationTiming& timing, const Di
   call_hook(app.hooks.set_server_request_id, outcome.request_id);
 }
 
-void log_dictation_summary(const PreviewApp& app) {
+void log_dictation_summary(const PreviewApp& app, insertion::Landing how) {
   std::optional<DictationTiming> timing;
   {
     std::lock_guard lock(app.session->mutex);
@@ -544,6 +548,7 @@ void log_dictation_summary(const PreviewApp& app) {
     app.session->session.timing.reset();
   }
   if (timing) {
+    timing->landing = how;
     timing->total_ms = millis_since(app.clock_ref(), timing->released_at);
     log_dictation_timings(*timing, app.clock_ref());
   }

@@ -51,6 +51,8 @@ struct DictationTiming {
   std::string server_request_id;
   std::string client_request_id;  // empty for a retry
   std::chrono::steady_clock::time_point released_at{};
+  // What the summary says of the end: "pasted" only when the text went in.
+  insertion::Landing landing = insertion::Landing::Pasted;
 };
 
 // "less than 0.1 seconds" below 50 ms, else "{:.1} seconds" of ms / 1000.
@@ -300,7 +302,7 @@ void set_session_target(const PreviewApp& app, std::optional<FocusToken> target)
 // server's request id. Called with the session lock held.
 void set_preview_result(const PreviewApp& app, DictationTiming& timing, const DictateOutcome& outcome);
 // Takes the timing record out of the session and writes the summary; closes the trace.
-void log_dictation_summary(const PreviewApp& app);
+void log_dictation_summary(const PreviewApp& app, insertion::Landing how = insertion::Landing::Pasted);
 
 // ---------------------------------------------------------------------------
 // The transcription pipeline

@@ -68,10 +68,10 @@ std::string SelectionPolish::read_selection_by_automation() {
   return std::move(**answer);
 }
 
-platform::PasteKeys SelectionPolish::front_window_keys() {
+std::optional<platform::PasteKeys> SelectionPolish::front_window_keys() {
   auto& focus = *inserter_->facilities().focus;
   auto front = focus.foreground_window();
-  if (!front) return platform::PasteKeys::ControlV;
+  if (!front) return focus.names_every_window() ? std::optional(platform::PasteKeys::ControlV) : std::nullopt;
   auto inside = focus.focus_inside(*front);
   auto class_name = focus.window_class(inside && *inside ? **inside : *front);
   if (class_name) {
@@ -79,7 +79,8 @@ platform::PasteKeys SelectionPolish::front_window_keys() {
     if (traits.meaning != platform::ClassMeaning::Unknown) return traits.paste;
   }
   auto element = inserter_->probe_focused_element(focus.window_process(*front));
-  if (element && element->kind == platform::ElementKind::Terminal) return platform::PasteKeys::ControlShiftV;
+  if (!element) return std::nullopt;
+  if (element->kind == platform::ElementKind::Terminal) return platform::PasteKeys::ControlShiftV;
   return platform::PasteKeys::ControlV;
 }
 
@@ -87,14 +88,23 @@ std::string SelectionPolish::capture_selection(shell::App& app) {
   if (auto selected = read_selection_by_automation(); !text::is_blank(selected)) return selected;
 
   auto& clipboard = *inserter_->facilities().clipboard;
-  const auto keys = front_window_keys();
-  if (keys == platform::PasteKeys::ShiftInsertPrimary || !inserter_->facilities().keys) {
-    // The xterm family keeps its selection in PRIMARY and has no copy key: nothing is
-    // sent (Control+C would interrupt the program running in it). A desktop without a
-    // key road has PRIMARY alone.
+  auto read_primary = [&]() -> std::string {
     auto primary = clipboard.read(Selection::Primary);
     if (!primary || !primary->text || text::is_blank(*primary->text)) return {};
     return std::move(*primary->text);
+  };
+  // On Wayland the compositor keeps the selection in PRIMARY for every application
+  // that has one: read without a key.
+  const bool primary_first = inserter_->facilities().primary_first;
+  if (primary_first)
+    if (auto primary = read_primary(); !primary.empty()) return primary;
+  const auto keys = front_window_keys();
+  if (!keys || *keys == platform::PasteKeys::ShiftInsertPrimary || !inserter_->facilities().keys) {
+    // The xterm family keeps its selection in PRIMARY and has no copy key, and a
+    // window of unknown kind may be a terminal: nothing is sent (Control+C would
+    // interrupt the program running in it). A desktop without a key road has PRIMARY
+    // alone.
+    return primary_first ? std::string() : read_primary();
   }
   // Every format of the clipboard comes back after the copy; content that cannot be
   // kept whole (too large, or its owner too slow) comes back as its text alone.
@@ -126,7 +136,7 @@ std::string SelectionPolish::capture_selection(shell::App& app) {
 
   auto synth = inserter_->facilities().keys;
   synth->await_modifiers_released(milliseconds(1000));
-  auto copied = insertion::run_keys_on_main(app, [synth, keys] { return insertion::send_copy_shortcut(*synth, keys); });
+  auto copied = insertion::run_keys_on_main(app, [synth, keys = *keys] { return insertion::send_copy_shortcut(*synth, keys); });
   if (!copied) {
     put_back(false);
     return {};

@@ -99,7 +99,9 @@ class SelectionPolish : public std::enable_shared_from_this<SelectionPolish> {
   SelectionPolish(std::shared_ptr<insertion::Inserter> inserter, PolishHooks hooks, Timings timings);
   void written_polish_job(shell::App& app, Profile profile, std::string text, CancelToken token);
   // How the window in front pastes, and so which copy keys it takes.
-  platform::PasteKeys front_window_keys();
+  // The keys of the window in front; none when its kind is not known (a copy key
+  // could then interrupt a terminal's program).
+  std::optional<platform::PasteKeys> front_window_keys();
   std::shared_ptr<insertion::Inserter> inserter_;
   PolishHooks hooks_;
   Timings timings_;

@@ -125,7 +125,7 @@ TEST_F(Dictation, ThePolishedTextLandsInTheEntryAndTheClipboardComesBack) {
     // This dictation's summary, to its last line (the last dictation's lines are there
     // already: waiting for one of them could return before this summary was written).
     EXPECT_TRUE(program->wait_log_count(kSummaryEnd, summary_ends + 1, 10s)) << program->out();
-    EXPECT_EQ(program->count("[voxkite] After you released the hotkey, the text was pasted in "), summaries + 1)
+    EXPECT_EQ(program->count("[voxkite] After you released the hotkey, the paste keys were sent in "), summaries + 1)
         << program->out();
     EXPECT_EQ(program->count("[voxkite] --- this dictation ---"), summaries + 1) << program->out();
     EXPECT_TRUE(program->logged("[voxkite] Speech-to-text: ")) << program->out();
@@ -172,7 +172,7 @@ TEST_F(Dictation, OnAGermanLayoutThePhysicalRightAltKeyDictates) {
   const std::string expected = std::string("q") + kPolished;
   ASSERT_TRUE(pump_until([&] { return entry->text() == expected; }, 30s))
       << "entry: '" << entry->text().value_or("") << "'\n" << program->log();
-  ASSERT_TRUE(program->wait_log("[voxkite] After you released the hotkey, the text was pasted in ", 10s));
+  ASSERT_TRUE(program->wait_log("[voxkite] After you released the hotkey, the paste keys were sent in ", 10s));
   EXPECT_EQ(services.api.count("POST", "/v1/dictate"), 1u);
   // Once the program says the paste is done, the entry still holds exactly that.
   EXPECT_EQ(entry->text(), expected);
@@ -225,7 +225,7 @@ TEST_F(Dictation, TheLiveAndTheDirectRoadsAreTakenAsTheServiceChooses) {
     // This dictation's summary, to its last line (the last dictation's lines are there
     // already: waiting for one of them could return before this summary was written).
     EXPECT_TRUE(program->wait_log_count(kSummaryEnd, summary_ends + 1, 10s)) << program->out();
-    EXPECT_EQ(program->count("[voxkite] After you released the hotkey, the text was pasted in "), summaries + 1)
+    EXPECT_EQ(program->count("[voxkite] After you released the hotkey, the paste keys were sent in "), summaries + 1)
         << program->out();
     EXPECT_EQ(program->count("[voxkite] --- this dictation ---"), summaries + 1) << program->out();
     if (c.live) {

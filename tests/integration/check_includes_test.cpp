@@ -109,7 +109,7 @@ TEST(CheckIncludes, FindsEveryBreakOfTheLayers) {
       {"a platform file outside the road folders",
        {{"platform/linux/focus_x11.cpp", "#include \"platform/audio.hpp\"\n"}},
        {"platform/linux/focus_x11.cpp: the platform layer's files stand at its top or in a road folder (accessibility, "
-        "fake, gnome, portal, sway, system, wayland, x11)"}},
+        "fake, gnome, kwin, portal, sway, system, wayland, x11)"}},
       {"an interface and the core reach into a road, the shell into another",
        {{"platform/audio.hpp", "#pragma once\n#include \"platform/system/pulse.hpp\"\n"},
         {"platform/system/pulse.hpp", "#pragma once\n"},

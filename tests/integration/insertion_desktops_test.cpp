@@ -131,8 +131,10 @@ class InsertionOnDesktop : public ::testing::Test {
         std::vector<std::string>{"GDK_BACKEND=wayland", "VOXKITE_INSERTION_TARGET=entry"}, true);
     auto a11y = platform::system_accessibility();
     EXPECT_TRUE(pump_until([&] { return target->ready(); }, 30s)) << "the entry never got the focus";
-    EXPECT_TRUE(pump_until([&] { return facilities->focus()->foreground_window() == platform::WindowId(target->pid()); }, 20s))
-        << "the entry's application is not named the active one";
+    EXPECT_TRUE(pump_until([&] {
+      auto front = facilities->focus()->foreground_window();
+      return front && facilities->focus()->window_process(*front) == target->pid();
+    }, 20s)) << "the entry's application is not named the active one";
     EXPECT_TRUE(pump_until([&] { return a11y->focused_element(target->pid()).has_value(); }, 20s));
     return target;
   }
@@ -172,7 +174,15 @@ class InsertionOnDesktop : public ::testing::Test {
 // the text goes in by the paste keys there.
 TEST_F(InsertionOnDesktop, ADictationLandsOnceAndTheUsersClipboardIsBack) {
   const bool kwin = std::string_view(std::getenv("VOXKITE_COMPOSITOR")) == "kwin";
-  EXPECT_EQ(facilities->road(platform::Facility::Focus).name, "accessibility bus");
+  // KWin's scripting; a KWin that has just started on a busy machine may not run the
+  // script in time, and then the road of the other desktops is taken.
+  const auto focus_road = facilities->road(platform::Facility::Focus).name;
+  if (kwin)
+    EXPECT_THAT(focus_road, ::testing::AnyOf("KWin scripting", "XWayland active window and accessibility bus"));
+  else
+    EXPECT_EQ(focus_road, "XWayland active window and accessibility bus");
+  std::cout << "focus road: " << focus_road << "\n";
+  EXPECT_EQ(facilities->road(platform::Facility::Clipboard).name, kwin ? "Wayland data control" : "X11 clipboard");
   if (kwin)
     EXPECT_EQ(facilities->road(platform::Facility::PasteKeys).name, "KWin fake input");
   else
@@ -197,9 +207,6 @@ TEST_F(InsertionOnDesktop, ADictationLandsOnceAndTheUsersClipboardIsBack) {
 // the road there, stays on the clipboard with the notice to paste it.
 TEST_F(InsertionOnDesktop, AVteTerminalGetsTheTextOrTheUserIsToldToPasteIt) {
   if (!std::filesystem::exists("/usr/bin/xfce4-terminal")) GTEST_SKIP() << "no xfce4-terminal";
-  if (std::string_view(std::getenv("VOXKITE_COMPOSITOR")) == "kwin")
-    GTEST_SKIP() << "on KWin the read of the clipboard a closed program's copy left comes back incomplete, and the "
-                    "paste then says the clipboard was too large to keep: not yet mended";
   test::TempDir dir;
   const auto typed = dir.path() / "typed";
   std::vector<std::string> launch = {"xfce4-terminal", "--disable-server", "--geometry", "60x8", "-x"};
@@ -207,8 +214,8 @@ TEST_F(InsertionOnDesktop, AVteTerminalGetsTheTextOrTheUserIsToldToPasteIt) {
   test::Process terminal(launch, {"GDK_BACKEND=wayland", "XDG_CONFIG_HOME=" + dir.path().string()}, false);
   ASSERT_TRUE(pump_until([&] {
     auto front = facilities->focus()->foreground_window();
-    return front && *front == platform::WindowId(terminal.pid()) && std::filesystem::exists(typed);
-  }, 30s)) << "the terminal is not the active application";
+    return front && facilities->focus()->window_process(*front) == terminal.pid() && std::filesystem::exists(typed);
+  }, 60s)) << "the terminal is not the active application";  // a terminal starts slowly on a busy machine
   inserter->capture_dictation_target(app);
   test::LogCapture log;
   apply(kDictated);

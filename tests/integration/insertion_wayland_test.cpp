@@ -1,7 +1,10 @@
 // link: voxkite_test_pointer
-// Dictated text into a Wayland-native GTK 3 entry on a headless sway, by the roads
-// the program takes there: the virtual keyboard with the clipboard through data
-// control and the target from sway's IPC, or the accessibility layer alone.
+// Dictated text into Wayland-native applications on a headless sway with XWayland (as
+// sway runs by default), by the roads the session layer chooses there: the virtual
+// keyboard with the clipboard through data control and the target from sway's IPC;
+// or, as on desktops that name no window, the accessibility layer, where a window it
+// does not see is a target of unknown kind. The user's earlier copy is made as a
+// Wayland user makes it, in a Wayland-native program.
 #include "platform/session_facilities.hpp"
 #include "platform/wayland_roads.hpp"
 #include "base/fs.hpp"
@@ -37,19 +40,23 @@ class InsertionOnWayland : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    sway = test::SwaySession::start(why);
+    sway = test::SwaySession::start(why, std::chrono::seconds(20), true);
     ASSERT_TRUE(sway) << why;
     sway->export_environment();
-    // The keyboard first: a seat without one gives no window the focus.
-    auto made_keys = platform::virtual_keyboard_synth();
-    ASSERT_TRUE(made_keys) << made_keys.error();
-    keys = *made_keys;
-    auto made_focus = platform::sway_focus();
-    ASSERT_TRUE(made_focus) << made_focus.error();
-    focus = *made_focus;
-    auto made_clipboard = platform::data_control_clipboard(2s);
-    ASSERT_TRUE(made_clipboard) << made_clipboard.error();
-    clipboard = *made_clipboard;
+    // The roads the program takes here; the keyboard comes first among them (a seat
+    // without one gives no window the focus).
+    platform::MainThread main{[this](std::function<void()> work) { return app.run_on_main_thread(std::move(work)).has_value(); },
+                              [this] { return app.on_main_thread(); }};
+    const auto session_now = platform::detect_session(platform::system_session_probe());
+    ASSERT_TRUE(session_now.x_display) << "XWayland is not there";
+    facilities = std::make_shared<platform::SessionFacilities>(
+        platform::choose_facilities({.session = session_now, .main_thread = main, .program = "VoxKite"}));
+    ASSERT_EQ(facilities->road(platform::Facility::PasteKeys).name, "Wayland virtual keyboard");
+    ASSERT_EQ(facilities->road(platform::Facility::Clipboard).name, "Wayland data control");
+    ASSERT_EQ(facilities->road(platform::Facility::Focus).name, "sway IPC");
+    keys = facilities->key_synth();
+    focus = facilities->focus();
+    clipboard = facilities->clipboard();
     Timings timings;
     timings.restore_limit = 10s;  // far beyond the tests' waits: a restore seen shows the fetch was noticed
     timings.probe_limit = 5s;
@@ -108,6 +115,7 @@ class InsertionOnWayland : public ::testing::Test {
   }
 
   std::unique_ptr<test::SwaySession> sway;
+  std::shared_ptr<platform::SessionFacilities> facilities;
   std::shared_ptr<platform::KeySynth> keys;
   std::shared_ptr<platform::Focus> focus;
   std::shared_ptr<platform::Clipboard> clipboard;
@@ -221,7 +229,7 @@ std::unique_ptr<WaylandTerminal> start_terminal(const test::SwaySession& sway, p
   const bool up = pump_until([&] {
     auto window = focus.foreground_window();
     return window && focus.window_class(*window) == "xfce4-terminal" && std::filesystem::exists(t->typed);
-  }, 30s);
+  }, 60s);  // a terminal starts slowly on a busy machine
   return up ? std::move(t) : nullptr;
 }
 
@@ -309,6 +317,57 @@ TEST_F(InsertionOnWayland, APolishInAVteTerminalNeverInterruptsItsProgram) {
   polish.reset();
   EXPECT_TRUE(pump_until([&] { return inserter.use_count() == 1; }, 15s));
   EXPECT_EQ(pasted_now(), "earlier");
+}
+
+// With nothing on the clipboard (a fresh session), the dictation still lands: the
+// paste takes the dictated text, never the emptiness before it.
+TEST_F(InsertionOnWayland, AnEmptyClipboardStillGetsTheDictation) {
+  auto entry = front_entry();
+  ASSERT_EQ(std::system("wl-copy --clear"), 0);
+  inserter->capture_dictation_target(app);
+  apply(kDictated);
+  EXPECT_TRUE(pump_until([&] { return entry->text() == kDictated; })) << entry->text().value_or("<nothing>");
+  EXPECT_TRUE(pump_until([&] { return inserter.use_count() == 1; }, 15s));
+  EXPECT_EQ(entry->text(), kDictated) << "pasted once";
+  EXPECT_FALSE(session.called("toast")) << "no notice for a paste that landed";
+}
+
+// As on a desktop whose only focus road is the accessibility bus: a window that is not
+// on it (xterm on XWayland) is not taken for a closed one. The text goes to it by
+// Shift+Insert, which pastes in any kind of window (the xterm family from PRIMARY,
+// which holds the text too), never by a key that interrupts a terminal's program.
+TEST_F(InsertionOnWayland, AWindowNoRoadNamesGetsTheTextByAKeySafeInAnyWindow) {
+  if (!std::filesystem::exists("/usr/bin/xterm")) GTEST_SKIP() << "no xterm";
+  auto sway_ipc = focus;
+  focus = platform::accessibility_focus();
+  Timings timings;
+  timings.restore_limit = 10s;
+  timings.probe_limit = 5s;
+  make(timings, true);
+  test::TempDir dir;
+  const auto typed = dir.path() / "typed", signals = dir.path() / "signals";
+  std::vector<std::string> launch = {"xterm", "-geometry", "60x8", "-e"};
+  for (auto& word : test::sigint_trapping_program(typed, signals)) launch.push_back(std::move(word));
+  test::Process xterm(launch, sway->client_environment(), false);
+  ASSERT_TRUE(pump_until([&] {
+    auto front = sway_ipc->foreground_window();
+    return front && sway_ipc->window_process(*front) == xterm.pid() && std::filesystem::exists(typed);
+  }, 30s)) << "xterm did not come up in front";
+  EXPECT_FALSE(focus->foreground_window()) << "the accessibility bus is not to see xterm";
+  copy_as_user("the user's earlier copy");
+  inserter->capture_dictation_target(app);
+  ASSERT_TRUE(session.target && session.target->unknown);
+  test::LogCapture log;
+  apply(kDictated);
+  auto contents = [&] { return voxkite::fs::read_file(typed).value_or(""); };
+  EXPECT_TRUE(pump_until([&] { return contents() == kDictated; })) << contents();
+  EXPECT_THAT(log.out(), Contains("[zerin] FR-D-15a focus: class=<unknown> focused_control=true via=unknown-target → "
+                                  "paste (undecidable; report this if nothing pasted)"));
+  EXPECT_TRUE(pump_until([&] { return inserter.use_count() == 1; }, 15s));
+  EXPECT_EQ(pasted_now(), "the user's earlier copy");
+  EXPECT_EQ(contents(), kDictated) << "pasted once";
+  EXPECT_FALSE(std::filesystem::exists(signals)) << "the program got SIGINT";
+  EXPECT_FALSE(session.called("toast 3200: " + std::string(kCopiedWindowClosed)));
 }
 
 TEST_F(InsertionOnWayland, AnInsertionIntoAHungOrVanishedApplicationFailsWithoutHarm) {

@@ -19,6 +19,8 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <utility>
@@ -47,6 +49,7 @@ struct StandInRemoteDesktop {
   Answer answer;
   std::string next_token;
   guint32 device_types = 3;  // keyboard and pointer
+  guint32 version = 2;       // GNOME 43's and KDE 5.27's portals are version 1
   const std::string session = "/org/freedesktop/portal/desktop/session/standin/rd1";
 
   std::mutex mutex;
@@ -54,6 +57,8 @@ struct StandInRemoteDesktop {
   guint32 persist_mode = 0;
   std::vector<std::pair<int, guint32>> keys;  // evdev code, state
   bool start_closed = false;                   // the unanswered dialog was taken down
+  int starts = 0;                              // Start calls: dialogs shown
+  int sessions = 0;                            // CreateSession calls
 
   // Last: it calls into the members above from its own thread.
   test::PortalStandIn portal{
@@ -61,7 +66,7 @@ struct StandInRemoteDesktop {
       [this](GDBusConnection* c, const gchar* sender, const gchar* method, GVariant* params,
              GDBusMethodInvocation* call) { on_call(c, sender, method, params, call); },
       [this](const gchar* name) -> GVariant* {
-        return g_variant_new_uint32(std::string(name) == "version" ? 2 : device_types);
+        return g_variant_new_uint32(std::string(name) == "version" ? version : device_types);
       }};
 
   StandInRemoteDesktop(Answer a, std::string token, guint32 types = 3)
@@ -107,6 +112,10 @@ struct StandInRemoteDesktop {
     GVariantBuilder results;
     g_variant_builder_init(&results, G_VARIANT_TYPE("a{sv}"));
     if (method == "CreateSession") {
+      {
+        std::lock_guard lock(mutex);
+        ++sessions;
+      }
       g_variant_builder_add(&results, "{sv}", "session_handle", g_variant_new_string(session.c_str()));
     } else if (method == "SelectDevices") {
       std::lock_guard lock(mutex);
@@ -116,6 +125,10 @@ struct StandInRemoteDesktop {
     }
     g_variant_unref(options);
     if (method == "Start") {
+      {
+        std::lock_guard lock(mutex);
+        ++starts;
+      }
       static const GDBusInterfaceVTable request_vtable = {on_request_call, nullptr, nullptr, {}};
       GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(
           "<node><interface name='org.freedesktop.portal.Request'><method name='Close'/></interface></node>", nullptr);
@@ -197,6 +210,21 @@ TEST(PortalRemoteDesktop, TheConsentIsKeptForTheNextStartAndKeysGoAsKeycodes) {
   EXPECT_EQ(fs::read_file(token_file).value_or(""), "second-token\n");
 }
 
+// A portal that keeps no consent (version 1): GNOME's shows its dialog again at each
+// start, which the report says; KDE's answers without one, so it says nothing.
+TEST(PortalRemoteDesktop, AConsentNotKeptIsReportedOnlyWhereTheDesktopAsksAgain) {
+  for (bool asks : {true, false}) {
+    StandInRemoteDesktop portal(Answer::Allow, "");
+    portal.version = 1;
+    auto road = portal_remote_desktop_synth({}, RemoteDesktopLimits{.asks_at_each_start = asks});
+    ASSERT_TRUE(road) << road.error();
+    ASSERT_EQ((*road)->await_answer(5s), RemoteDesktopKeys::State::Ready);
+    auto now = (*road)->limits_now();
+    EXPECT_EQ(now.has_value(), asks);
+    if (now) EXPECT_NE(now->note.find("asks again at each start"), std::string::npos) << now->note;
+  }
+}
+
 TEST(PortalRemoteDesktop, ARefusedConsentFailsTheKeySessionAndTheReportSaysHowToAllowIt) {
   TempFolder folder;
   const auto token_file = folder.path / "remote-desktop-token";
@@ -217,9 +245,40 @@ TEST(PortalRemoteDesktop, ARefusedConsentFailsTheKeySessionAndTheReportSaysHowTo
   EXPECT_TRUE(portal.keys_seen().empty());
 }
 
+// What the road said through its events, in order.
+struct Heard {
+  std::mutex mutex;
+  std::vector<std::string> said;
+  std::shared_ptr<RoadEvents> events = std::make_shared<RoadEvents>();
+  Heard() {
+    events->on_changed([this](Facility f) { add("changed " + std::string(facility_key(f))); });
+    events->on_about_to_ask([this](Facility f) { add("asking " + std::string(facility_key(f))); });
+  }
+  void add(std::string s) {
+    std::lock_guard lock(mutex);
+    said.push_back(std::move(s));
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lock(mutex);
+    return said;
+  }
+};
+
+template <class Pred>
+bool within(std::chrono::milliseconds limit, Pred pred) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 TEST(PortalRemoteDesktop, AConsentNotYetGivenHoldsADictationBackOnlyBriefly) {
   StandInRemoteDesktop portal(Answer::Never, "unused");
-  auto road = portal_remote_desktop_synth({}, RemoteDesktopLimits{.call = 2s, .consent = 1500ms, .session_wait = 100ms});
+  Heard heard;
+  auto road = portal_remote_desktop_synth({}, RemoteDesktopLimits{.call = 2s, .consent = 1500ms, .session_wait = 100ms},
+                                          heard.events);
   ASSERT_TRUE(road) << road.error();
   auto started = std::chrono::steady_clock::now();
   auto session = (*road)->open_session();
@@ -228,17 +287,73 @@ TEST(PortalRemoteDesktop, AConsentNotYetGivenHoldsADictationBackOnlyBriefly) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
   ASSERT_TRUE((*road)->limits_now());
   EXPECT_NE((*road)->limits_now()->remedy.find("press Share"), std::string::npos);
-  // The dialog nobody answers is given up on, and taken down.
-  EXPECT_EQ((*road)->await_answer(5s), RemoteDesktopKeys::State::Failed);
-  for (int i = 0; i < 100; ++i) {
-    {
-      std::lock_guard lock(portal.mutex);
-      if (portal.start_closed) break;
-    }
-    std::this_thread::sleep_for(20ms);
+  // The dialog nobody answers is given up on, and taken down; the report says so at once.
+  EXPECT_EQ((*road)->await_answer(5s), RemoteDesktopKeys::State::TimedOut);
+  EXPECT_TRUE(within(2s, [&] {
+    std::lock_guard lock(portal.mutex);
+    return portal.start_closed;
+  }));
+  ASSERT_TRUE((*road)->limits_now());
+  EXPECT_NE((*road)->limits_now()->note.find("asked again at your next dictation"), std::string::npos);
+  const std::vector<std::string> first{"asking paste_keys", "changed paste_keys"};
+  EXPECT_TRUE(within(2s, [&] { return heard.all() == first; })) << ::testing::PrintToString(heard.all());
+
+  // Never silently lost: the next dictation that needs the keys asks again (and does
+  // not wait for the answer).
+  started = std::chrono::steady_clock::now();
+  session = (*road)->open_session();
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error(), "the desktop is still asking whether VoxKite may send keys");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_TRUE(within(5s, [&] {
+    std::lock_guard lock(portal.mutex);
+    return portal.starts == 2;
+  }));
+  EXPECT_EQ((*road)->await_answer(5s), RemoteDesktopKeys::State::TimedOut);
+  const std::vector<std::string> again{"asking paste_keys", "changed paste_keys", "changed paste_keys",
+                                       "asking paste_keys", "changed paste_keys"};
+  EXPECT_TRUE(within(2s, [&] { return heard.all() == again; })) << ::testing::PrintToString(heard.all());
+}
+
+// xdg-desktop-portal restarted: it sends no Closed for the session it forgot, but its
+// name changes owner; the road notices, says so at once, and makes its session again
+// when the keys are next needed (with the kept consent, so the desktop need not ask).
+TEST(PortalRemoteDesktop, ASessionLostWithThePortalIsMadeAgain) {
+  TempFolder folder;
+  const auto token_file = folder.path / "remote-desktop-token";
+  Heard heard;
+  std::optional<StandInRemoteDesktop> portal;
+  portal.emplace(Answer::Allow, "first-token");
+  auto road = portal_remote_desktop_synth(token_file, RemoteDesktopLimits{.call = 2s}, heard.events);
+  ASSERT_TRUE(road) << road.error();
+  ASSERT_EQ((*road)->await_answer(5s), RemoteDesktopKeys::State::Ready);
+
+  portal.reset();  // the portal goes away
+  ASSERT_TRUE(within(5s, [&] { return (*road)->state() == RemoteDesktopKeys::State::Lost; }));
+  ASSERT_TRUE((*road)->limits_now());
+  EXPECT_NE((*road)->limits_now()->note.find("asks for it again"), std::string::npos);
+
+  portal.emplace(Answer::Allow, "second-token");  // and comes back
+  // The dictation that needs the keys makes the session again; it waits for it only briefly.
+  (void)(*road)->open_session();
+  ASSERT_TRUE(within(5s, [&] { return (*road)->state() == RemoteDesktopKeys::State::Ready; }));
+  {
+    std::lock_guard lock(portal->mutex);
+    EXPECT_EQ(portal->sessions, 1);
+    EXPECT_EQ(portal->restore_token_asked, "first-token");
   }
-  std::lock_guard lock(portal.mutex);
-  EXPECT_TRUE(portal.start_closed);
+  EXPECT_FALSE((*road)->limits_now());
+  auto session = (*road)->open_session();
+  ASSERT_TRUE(session) << session.error();
+  ASSERT_TRUE((*session)->click(Key::Insert));
+  session->reset();
+  EXPECT_FALSE(portal->keys_seen().empty());
+  // Given (asking first), lost, asking again, given: each change said as it came; the
+  // dialog was announced only while no consent was kept.
+  auto said = heard.all();
+  EXPECT_EQ(said.front(), "asking paste_keys");
+  EXPECT_EQ(std::count(said.begin(), said.end(), "asking paste_keys"), 1);
+  EXPECT_GE(std::count(said.begin(), said.end(), "changed paste_keys"), 4);
 }
 
 TEST(PortalRemoteDesktop, ARemoteDesktopWithoutAKeyboardIsNoRoad) {

@@ -157,8 +157,11 @@ TEST(SessionFacilities, OnXTheX11RoadsAreTakenAndLimitedOnlyUnderWayland) {
   // bus's: the text goes in through that bus instead.
   EXPECT_EQ(w.road(Facility::PasteKeys).state, Road::State::Absent);
   EXPECT_NE(w.road(Facility::PasteKeys).note.find("accessibility support"), std::string::npos);
-  EXPECT_EQ(w.road(Facility::Focus).name, "accessibility bus");
+  // KWin's scripting is not there (no bus): XWayland names the X11 windows, the
+  // accessibility bus the Wayland applications on it.
+  EXPECT_EQ(w.road(Facility::Focus).name, "XWayland active window and accessibility bus");
   EXPECT_EQ(w.road(Facility::Focus).state, Road::State::Limited);
+  EXPECT_FALSE(w.focus()->names_every_window());
   EXPECT_EQ(w.road(Facility::Clipboard).state, Road::State::Works);
   EXPECT_NE(w.road(Facility::Shortcuts).remedy.find("Legacy X11 App Support"), std::string::npos);
   EXPECT_NE(w.log_line().find("shortcuts: X11 key grab (limited)"), std::string::npos) << w.log_line();

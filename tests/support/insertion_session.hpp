@@ -38,6 +38,8 @@ struct InsertionSession {
   std::optional<insertion::FocusToken> target;
   selection_polish::CancelToken token = std::make_shared<std::atomic<bool>>(false);
   std::vector<std::string> calls;
+  // How the last summary said the text ended.
+  std::optional<insertion::Landing> landing;
 
   void note(std::string s) {
     std::lock_guard lock(mutex);
@@ -81,7 +83,13 @@ struct InsertionSession {
     };
     h.enter_finished_error = [this](std::string m) { note("error: " + m); };
     h.close_preview = [this] { note("close"); };
-    h.log_dictation_summary = [this] { note("summary"); };
+    h.log_dictation_summary = [this](insertion::Landing how) {
+      {
+        std::lock_guard lock(mutex);
+        landing = how;
+      }
+      note("summary");
+    };
     h.play_done_cue = [this] { note("cue"); };
     h.emit_toast = [this](std::string m, std::uint32_t ms) { note("toast " + std::to_string(ms) + ": " + m); };
     h.copy_instead_of_paste = [this] {

@@ -1,5 +1,6 @@
-// A headless sway of a test's own, without XWayland: its Wayland socket and IPC
-// socket, and the environment a Wayland-native client needs to run on it.
+// A headless sway of a test's own, without XWayland or (as sway runs by default) with
+// it: its Wayland socket and IPC socket, XWayland's display, and the environment a
+// client needs to run on it.
 //
 // sway refuses to run as root: as root it runs as the user nobody, in a runtime
 // folder that user owns (root's clients can still connect). Its seat has no keyboard
@@ -8,6 +9,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -28,7 +30,19 @@ namespace voxkite::test {
 class SwaySession {
  public:
   // None (with the reason in `why`) when sway does not come up within the limit.
-  static std::unique_ptr<SwaySession> start(std::string& why, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  static std::unique_ptr<SwaySession> start(std::string& why, std::chrono::seconds limit = std::chrono::seconds(20),
+                                            bool xwayland = false) {
+    // XWayland picks a free X display number at sway's start; X servers of other
+    // sessions starting at the same moment can take it first, and sway then runs
+    // without one: a second start picks another.
+    for (int attempt = 0;; ++attempt) {
+      auto s = start_once(why, limit, xwayland);
+      if (s || !xwayland || attempt == 2) return s;
+    }
+  }
+
+ private:
+  static std::unique_ptr<SwaySession> start_once(std::string& why, std::chrono::seconds limit, bool xwayland) {
     auto s = std::unique_ptr<SwaySession>(new SwaySession);
     char dir[] = "/tmp/voxkite-sway-XXXXXX";
     if (!mkdtemp(dir)) return why = "mkdtemp failed", nullptr;
@@ -39,7 +53,7 @@ class SwaySession {
     const std::string config = std::string(dir) + "/config";
     {
       std::ofstream c(config);
-      c << "xwayland disable\noutput HEADLESS-1 resolution 1280x720\n";
+      c << (xwayland ? "xwayland enable\n" : "xwayland disable\n") << "output HEADLESS-1 resolution 1280x720\n";
     }
     chmod(config.c_str(), 0644);
     std::vector<std::string> argv;
@@ -70,7 +84,29 @@ class SwaySession {
         if (e.is_socket() && name.starts_with("wayland-")) s->wayland_ = e.path();
         if (e.is_socket() && name.starts_with("sway-ipc.")) s->ipc_ = e.path();
       }
-      if (!s->wayland_.empty() && !s->ipc_.empty()) return s;
+      if (!s->wayland_.empty() && !s->ipc_.empty()) {
+        if (!xwayland) return s;
+        // sway names XWayland's display in its own environment, which its exec hands
+        // on; XWayland runs as sway's user, and lets this process's user in.
+        const std::string file = s->dir_ + "/display";
+        const passwd* me = getpwuid(geteuid());
+        const std::string user = me && me->pw_name ? me->pw_name : "root";
+        const std::string ask = "swaymsg -s '" + s->ipc_ + "' -- \"exec sh -c 'xhost +si:localuser:" + user +
+                                " >/dev/null 2>&1 || true && printenv DISPLAY > " + file + "'\" >/dev/null";
+        if (std::system(ask.c_str()) != 0) return why = "swaymsg exec failed", nullptr;
+        // XWayland starts with its first client (xhost): on a busy machine that takes a while.
+        const auto display_end = std::chrono::steady_clock::now() + 2 * limit;
+        while (std::chrono::steady_clock::now() < display_end) {
+          std::ifstream in(file);
+          std::string display;
+          if (in >> display && display.starts_with(":")) {
+            s->display_ = display;
+            return s;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return why = "sway named no XWayland display", nullptr;
+      }
       int status = 0;
       if (waitpid(s->pid_, &status, WNOHANG) == s->pid_) {
         s->pid_ = -1;
@@ -81,6 +117,7 @@ class SwaySession {
     return why = "sway did not come up: " + tail(log), nullptr;
   }
 
+ public:
   ~SwaySession() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
@@ -100,11 +137,19 @@ class SwaySession {
   void export_environment() const {
     setenv("WAYLAND_DISPLAY", wayland_.c_str(), 1);
     setenv("SWAYSOCK", ipc_.c_str(), 1);
+    setenv("XDG_SESSION_TYPE", "wayland", 1);
+    if (display_.empty()) unsetenv("DISPLAY");
+    else setenv("DISPLAY", display_.c_str(), 1);
   }
-  // What a Wayland-native GTK client started by the test adds to its environment.
+  // What a Wayland-native GTK client started by the test adds to its environment (an
+  // X11 client takes DISPLAY from it).
   std::vector<std::string> client_environment() const {
-    return {"GDK_BACKEND=wayland", "WAYLAND_DISPLAY=" + wayland_, "SWAYSOCK=" + ipc_};
+    std::vector<std::string> env = {"GDK_BACKEND=wayland", "WAYLAND_DISPLAY=" + wayland_, "SWAYSOCK=" + ipc_};
+    if (!display_.empty()) env.push_back("DISPLAY=" + display_);
+    return env;
   }
+  // XWayland's display; empty without XWayland.
+  const std::string& x_display() const { return display_; }
   const std::string& ipc_socket() const { return ipc_; }
   const std::string& log_path() const { return log_; }
 
@@ -117,7 +162,7 @@ class SwaySession {
   }
 
   pid_t pid_ = -1;
-  std::string dir_, wayland_, ipc_, log_;
+  std::string dir_, wayland_, ipc_, log_, display_;
 };
 
 }  // namespace voxkite::test

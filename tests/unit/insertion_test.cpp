@@ -519,7 +519,7 @@ TEST(Insertion, ApplyResultRoads) {
        std::nullopt,
        {"press Control", "release Control (session end)"},
        {"span open", "span end", "report: v click: synthetic failure", "cue",
-        "toast 3200: " + std::string(kCopiedWindowClosed), "summary", "close"},
+        "toast 3200: " + std::string(kCopiedClickField), "summary", "close"},
        "[zerin] FR-D-15 paste failed: v click: synthetic failure",
        "dictated"},
       {"the clipboard cannot be set for the paste",
@@ -960,6 +960,74 @@ TEST(Insertion, PasteFailsWhenTheMainThreadIsGone) {
   h.inserter->apply_result(h.app, "dictated", std::nullopt, std::nullopt);
   EXPECT_THAT(log.err(), ElementsAre("[zerin] FR-D-15 paste failed: main thread dispatch: event loop gone"));
   EXPECT_EQ(h.clipboard_text(), "dictated");
+}
+
+// A desktop whose focus road sees only some windows (the accessibility bus): a window
+// it does not name is where the user is, not a closed one. The text goes there by
+// Shift+Insert with CLIPBOARD and PRIMARY both holding it, and both come back.
+TEST(Insertion, AWindowNoRoadNamesIsPastedIntoByAKeySafeInAnyWindow) {
+  Harness h;
+  h.focus->every_window = false;
+  h.focus->set_foreground(std::nullopt);
+  h.clipboard->put(ClipboardContent{"earlier"});
+  h.clipboard->put(ClipboardContent{"earlier selection"}, Selection::Primary);
+  h.capture();
+  ASSERT_TRUE(h.session.target);
+  EXPECT_TRUE(h.session.target->unknown);
+  std::optional<std::string> clipboard_at_keys;
+  h.keys->on_click = [&](const std::string& click) {
+    if (click != "click Insert") return;
+    clipboard_at_keys = h.clipboard_text();
+    h.clipboard->fetch(Selection::Primary, 0);
+  };
+  test::LogCapture log;
+  h.make(true, false);
+  h.inserter->apply_result(h.app, "dictated", std::nullopt, std::nullopt);
+  EXPECT_EQ(h.keys->journal(), (std::vector<std::string>{"press Shift", "click Insert", "release Shift"}));
+  EXPECT_EQ(clipboard_at_keys, "dictated");
+  EXPECT_THAT(log.out(), ::testing::Contains("[zerin] FR-D-15a focus: class=<unknown> focused_control=true "
+                                             "via=unknown-target → paste (undecidable; report this if nothing pasted)"));
+  EXPECT_FALSE(h.session.called("toast")) << "never the window-closed notice";
+  EXPECT_EQ(h.session.landing, Landing::KeysSent);
+  EXPECT_TRUE(eventually([&] { return h.clipboard_text() == "earlier"; })) << h.clipboard_text().value_or("<none>");
+  EXPECT_TRUE(eventually([&] { return h.clipboard_text(Selection::Primary) == "earlier selection"; }));
+
+  // A window the road names but whose kind nobody can tell, on such a desktop: the same key.
+  Harness named;
+  named.focus->every_window = false;
+  named.focus->add(kOther, FakeWindow{.process = 43, .class_name = "org.example.App", .focus = std::optional(kOther)});
+  named.focus->set_foreground(kOther);
+  auto verdict = named.make().focus_decision();
+  EXPECT_EQ(verdict.decision, FocusDecision::PasteUndecidable);
+  EXPECT_EQ(verdict.keys, PasteKeys::ShiftInsertPrimary);
+
+  // Where the road sees every window, nothing in front is nothing: no target.
+  Harness x11;
+  x11.focus->set_foreground(std::nullopt);
+  x11.capture();
+  EXPECT_EQ(x11.session.target, std::nullopt);
+}
+
+// Another program takes the clipboard between our offer and the paste keys: a paste
+// now would insert its content (or nothing). No key is sent; the text is left on the
+// clipboard with the notice, and the summary does not say "pasted".
+TEST(Insertion, NoPasteKeyWhileTheClipboardDoesNotHoldTheDictation) {
+  Harness h;
+  h.clipboard->put(ClipboardContent{"earlier"});
+  h.capture();
+  bool taken = false;
+  h.clipboard->on_set = [&](Selection which, std::uint64_t) {
+    if (which != Selection::Clipboard || taken) return;
+    taken = true;
+    h.clipboard->put(ClipboardContent{"someone else's"});
+  };
+  test::LogCapture log;
+  h.inserter->apply_result(h.app, "dictated", std::nullopt, std::nullopt);
+  EXPECT_TRUE(h.keys->journal().empty());
+  EXPECT_THAT(h.session.journal(), ::testing::Contains("toast 3200: " + std::string(kCopiedClickField)));
+  EXPECT_EQ(h.clipboard_text(), "dictated");
+  EXPECT_EQ(h.session.landing, Landing::Copied);
+  EXPECT_EQ(std::ranges::count(log.out(), "[zerin] paste sent"), 0);
 }
 
 }  // namespace
