@@ -505,6 +505,7 @@ class PortalKeysImpl final : public PortalKeys, public std::enable_shared_from_t
   std::expected<void, std::string> bind_new() {
     if (link_now() == Link::NoShortcuts) return std::unexpected(dead_reason());
     if (!portal_up_) return {};  // bound once the portal answers
+    std::optional<std::string> refused;  // every old session is tried in each pass
     for (auto& n : named_) {
       if (n.open) continue;
       // A portal that stayed while its backend ended still has the old session (and
@@ -514,9 +515,13 @@ class PortalKeysImpl final : public PortalKeys, public std::enable_shared_from_t
       // next try (after the pause of a failed binding) makes it anew.
       close_session(n.handle);
       auto made = create_session(n.token, n.shortcuts);
-      if (!made) return std::unexpected(made.error());
+      if (!made) {
+        if (!refused) refused = made.error();
+        continue;
+      }
       n.open = true;
     }
+    if (refused) return std::unexpected(*refused);
     std::vector<std::pair<std::string, std::string>> fresh;  // id, trigger
     for (auto& c : chords_)
       if (!bound_ids_.count(c.id)) fresh.emplace_back(c.id, c.trigger);
