@@ -420,8 +420,7 @@ class PortalKeysImpl final : public PortalKeys, public std::enable_shared_from_t
     sessions_.clear();
     bound_ids_.clear();
     triggers_.clear();
-    ++generation_;
-    for (auto& c : chords_) c.id = chord_id(c.chord);
+    for (auto& n : named_) n.open = false;
     publish();
     set_link(Link::Lost, why);
     log::err("[voxkite] shortcuts through the desktop portal were lost: {}; they come back when it answers again", why);
@@ -461,14 +460,9 @@ class PortalKeysImpl final : public PortalKeys, public std::enable_shared_from_t
     return names.count(trigger) > 0;
   }
 
-  // The ids a shortcut is named by. KDE's portal keeps a shortcut with the session
-  // that first named it, also when the portal in front of it ended: after a loss the
-  // shortcuts are named anew ("-r1", "-r2", ...).
-  std::string generation() const { return generation_ ? fmt::format("-r{}", generation_) : std::string(); }
-  std::string key_id(std::uint8_t vk) const { return fmt::format("voxkite-key-{}{}", vk, generation()); }
-  std::string chord_id(const Chord& chord) const {
-    return fmt::format("voxkite-chord-{}-{}{}", chord.modifiers, chord.key, generation());
-  }
+  // The ids a shortcut is named by; the same after a loss of the portal (see bind_new).
+  static std::string key_id(std::uint8_t vk) { return fmt::format("voxkite-key-{}", vk); }
+  static std::string chord_id(const Chord& chord) { return fmt::format("voxkite-chord-{}-{}", chord.modifiers, chord.key); }
 
   static GVariant* shortcut_list(const std::vector<std::pair<std::string, std::string>>& shortcuts) {
     GVariantBuilder list;
@@ -500,24 +494,65 @@ class PortalKeysImpl final : public PortalKeys, public std::enable_shared_from_t
   }
 
   // Binds the shortcuts the desktop has not been given yet, in a session of their own.
-  // portal-kde 5.27 ties a shortcut to the session that first named it: a later
-  // session cannot take it again, and closing that session lets its key go for good.
-  // So sessions are never closed (they end with the program's bus connection), and
-  // each shortcut is named to the portal once.
+  // KDE's desktop keeps a shortcut (and its key) with the session token that first
+  // named it (its global shortcut component is named by that token), also when the
+  // portal or its backend ended: a shortcut named in a session of another token gets
+  // no key, since the old component still holds it, and the old one's presses reach
+  // no portal session. So after a loss every session is made again with its own
+  // token and the same shortcuts, which gives the new portal session the component
+  // that holds the keys. Sessions are never closed otherwise (closing one lets its key
+  // go); they end with the program's bus connection.
   std::expected<void, std::string> bind_new() {
     if (link_now() == Link::NoShortcuts) return std::unexpected(dead_reason());
     if (!portal_up_) return {};  // bound once the portal answers
+    std::optional<std::string> refused;  // every old session is tried in each pass
+    for (auto& n : named_) {
+      if (n.open) continue;
+      // A portal that stayed while its backend ended still has the old session (and
+      // would refuse its path): it is closed there first. A portal started anew has
+      // no such session and says so, which is fine; but the backend that stayed still
+      // has it, and refuses the first try: the portal then closes it there, and the
+      // next try (after the pause of a failed binding) makes it anew.
+      close_session(n.handle);
+      auto made = create_session(n.token, n.shortcuts);
+      if (!made) {
+        if (!refused) refused = made.error();
+        continue;
+      }
+      n.open = true;
+    }
+    if (refused) return std::unexpected(*refused);
     std::vector<std::pair<std::string, std::string>> fresh;  // id, trigger
     for (auto& c : chords_)
       if (!bound_ids_.count(c.id)) fresh.emplace_back(c.id, c.trigger);
     for (auto& [vk, k] : keys_)
       if (!bound_ids_.count(key_id(vk))) fresh.emplace_back(key_id(vk), k.trigger);
     if (fresh.empty()) return {};
+    const std::string session_token = token();
+    auto made = create_session(session_token, fresh);
+    if (!made) return std::unexpected(made.error());
+    named_.push_back(Named{session_token, *made, fresh, true});
+    return {};
+  }
+
+  void close_session(const std::string& handle) {
+    GError* error = nullptr;
+    GVariant* r = g_dbus_connection_call_sync(bus_, kPortal, handle.c_str(), "org.freedesktop.portal.Session", "Close",
+                                              nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                              static_cast<int>(limit_.count()), nullptr, &error);
+    if (r) g_variant_unref(r);
+    g_clear_error(&error);
+  }
+
+  // Makes a session of token `session_token` naming `shortcuts` (id, trigger); gives
+  // its handle.
+  std::expected<std::string, std::string> create_session(const std::string& session_token,
+                                                         const std::vector<std::pair<std::string, std::string>>& fresh) {
     GVariantBuilder opts;
     g_variant_builder_init(&opts, G_VARIANT_TYPE("a{sv}"));
     const std::string t = token();
     g_variant_builder_add(&opts, "{sv}", "handle_token", g_variant_new_string(t.c_str()));
-    g_variant_builder_add(&opts, "{sv}", "session_handle_token", g_variant_new_string(token().c_str()));
+    g_variant_builder_add(&opts, "{sv}", "session_handle_token", g_variant_new_string(session_token.c_str()));
     // portal-kde 5.27 binds what CreateSession names (its BindShortcuts only opens the
     // desktop's shortcut settings); the other backends bind through BindShortcuts.
     g_variant_builder_add(&opts, "{sv}", "shortcuts", shortcut_list(fresh));
@@ -549,7 +584,7 @@ class PortalKeysImpl final : public PortalKeys, public std::enable_shared_from_t
     }
     for (auto& [id, _] : fresh) bound_ids_.insert(id);
     for (auto& [id, trigger] : triggers) triggers_[id] = trigger;
-    return {};
+    return session;
   }
 
   static void read_triggers(GVariant* results, std::vector<std::pair<std::string, std::string>>& out) {
@@ -663,7 +698,6 @@ class PortalKeysImpl final : public PortalKeys, public std::enable_shared_from_t
   bool portal_up_ = false;  // answered, and not lost since
   bool said_waiting_ = false;
   bool said_bind_failed_ = false;
-  unsigned generation_ = 0;
   std::chrono::milliseconds backoff_ = kFirstBackoff;
   std::chrono::steady_clock::time_point started_at_;
   std::set<std::string> odd_said_;
@@ -676,6 +710,14 @@ class PortalKeysImpl final : public PortalKeys, public std::enable_shared_from_t
   std::vector<ChordEntry> chords_;
   std::map<std::uint8_t, HookKey> keys_;
   std::set<std::string> sessions_;                // ours, all open
+  // Every session ever made, to be made again with the same token after a loss.
+  struct Named {
+    std::string token;
+    std::string handle;
+    std::vector<std::pair<std::string, std::string>> shortcuts;  // id, trigger
+    bool open = false;
+  };
+  std::vector<Named> named_;
   std::set<std::string> bound_ids_;               // named to the portal already
   std::map<std::string, std::string> triggers_;   // id -> the trigger the desktop gave
 

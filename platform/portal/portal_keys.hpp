@@ -23,8 +23,9 @@
 // shortcuts asked for meanwhile are bound once it answers. The portal's bus name is
 // watched: when the portal ends, or closes a session of ours, the keys are lost; the
 // portal is asked again (which starts it anew where the bus can), and when it answers
-// every shortcut is bound again in new sessions. Each change is said once in the log
-// and to `events` (the page reads `limits_now`). Each request to a portal that has
+// every session is made again with its own token and shortcuts (KDE's desktop keeps
+// the keys with the token), and a shortcut asked for meanwhile in a new one. Each
+// change is said once in the log and to `events` (the page reads `limits_now`). Each request to a portal that has
 // answered is bounded by `limit`.
 //
 // Thread rules: every member may be called from any thread, also from inside a

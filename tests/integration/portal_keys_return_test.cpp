@@ -48,6 +48,8 @@ TEST(PortalKeysFaults, APortalThatEndsOrClosesTheSessionIsAskedAgainAndEverythin
     });
   }).detach();
   ASSERT_TRUE(answered(**keys));
+  const std::vector<std::string> first_tokens = portal->tokens();
+  ASSERT_FALSE(first_tokens.empty());
   portal->press(kF9Id, true);
   ASSERT_TRUE(got->wait_for("F9 down"));
   got->clear();
@@ -63,23 +65,28 @@ TEST(PortalKeysFaults, APortalThatEndsOrClosesTheSessionIsAskedAgainAndEverythin
   portal.emplace();
   ASSERT_TRUE(answered(**keys, 20s)) << "the keys never came back";
   EXPECT_GE(changes.count.load(), before + 2) << "lost and back, both said";
-  EXPECT_EQ(portal->session_count(), 1);
+  // Each session made again with its own token and the same ids (KDE keeps a
+  // shortcut's key with the token of the session that named it).
+  EXPECT_EQ(portal->tokens(), first_tokens);
   got->clear();
-  // Named anew after the loss (KDE keeps a shortcut with the session that named it).
-  portal->press(kToggleId + "-r1", true);
-  portal->press(kF9Id + "-r1", true);
-  portal->press(kF9Id + "-r1", false);
+  portal->press(kToggleId, true);
+  portal->press(kF9Id, true);
+  portal->press(kF9Id, false);
   EXPECT_TRUE(got->wait_for("toggle"));
   EXPECT_TRUE(got->wait_for("F9 up"));
 
   // The portal closes our session: the same, with the portal that stayed.
   portal->close_session();
   auto rebound = std::chrono::steady_clock::now() + 20s;
-  while (portal->session_count() < 2 && std::chrono::steady_clock::now() < rebound) std::this_thread::sleep_for(20ms);
+  std::vector<std::string> twice = first_tokens;
+  twice.insert(twice.end(), first_tokens.begin(), first_tokens.end());
+  const int wanted = static_cast<int>(twice.size());
+  while (portal->session_count() < wanted && std::chrono::steady_clock::now() < rebound)
+    std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(answered(**keys, 20s));
-  EXPECT_EQ(portal->session_count(), 2) << "no new session after the old one closed";
+  EXPECT_EQ(portal->tokens(), twice) << "the sessions were not made again after the old one closed";
   got->clear();
-  portal->press(kF9Id + "-r2", true);
+  portal->press(kF9Id, true);
   EXPECT_TRUE(got->wait_for("F9 down"));
   std::size_t lost_lines = 0, back_lines = 0;
   for (const auto& l : logs.err()) lost_lines += l.find("were lost") != std::string::npos;

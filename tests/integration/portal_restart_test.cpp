@@ -1,15 +1,12 @@
 // compositor: kwin --no-xwayland
 // The real desktop portal (xdg-desktop-portal with its KDE backend) on a headless KWin
-// killed while the program runs (VOXKITE_KILL_PORTAL names the bus name whose owner is
-// killed: the portal by default, or its KDE backend): the program says the keys are
-// lost, asks the portal again (the session bus starts it anew) and names F9 to it again
-// in a new session, which KDE gives F9 as its trigger, and says so, within 30 s of the
-// kill. Keys through KWin's fake input. (A file of its own: the road lives as long as
-// the process.)
-//
-// Not asserted: F9's presses reaching the program after the return. KDE's portal 5.27
-// gives the new session's shortcut F9 but hands on no Activated for it (seen with the
-// portal or its backend killed); the old session's shortcut keeps the key.
+// killed while the program runs, first the portal and then its KDE backend (or only
+// the bus name VOXKITE_KILL_PORTAL names): each time the program says the keys are
+// lost, asks the portal again (the session bus starts it anew), names F9 to it again,
+// and a combination (each in a session of its own), which KDE gives their triggers,
+// says so, and F9's press and release and the combination's (through KWin's fake
+// input) reach the program again, F9 within 30 s of the kill. (A file of
+// its own: the road lives as long as the process.)
 #include <gtest/gtest.h>
 
 #include "base/fs.hpp"
@@ -24,6 +21,7 @@
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -40,7 +38,7 @@ using test::pump_until;
 using test::WaylandEntry;
 
 // Linux input key codes.
-constexpr int kF9 = 67, kQ = 16, kLeftCtrl = 29, kLeftShift = 42, kSpace = 57;
+constexpr int kF9 = 67, kLeftCtrl = 29, kLeftShift = 42, kSpace = 57;
 
 struct PortalRestartTest : ::testing::Test {
   static inline std::string fake_keys;
@@ -102,19 +100,41 @@ TEST_F(PortalRestartTest, ThePortalKilledAndStartedAgainGivesF9BackAndSaysBothCh
   keys(fmt::format("down:{} sleep:300 up:{}", kF9, kF9));
   ASSERT_EQ(actions->wait_for(2), (Seen{"press", "release"}));
   actions->clear();
+  // A combination named later, in a session of its own: two sessions to make again.
+  std::atomic<int> presses{0}, releases{0};
+  const platform::Chord chord{platform::kChordCtrl | platform::kChordShift, "Space"};
+  ASSERT_TRUE((*portal)->register_chord(chord, [&](platform::ShortcutState s) {
+    ++(s == platform::ShortcutState::Pressed ? presses : releases);
+  }));
+  const auto chord_keys = fmt::format("down:{} down:{} down:{} sleep:300 up:{} up:{} up:{}", kLeftCtrl, kLeftShift,
+                                      kSpace, kSpace, kLeftShift, kLeftCtrl);
+  keys(chord_keys);
+  ASSERT_TRUE(pump_until([&] { return presses == 1 && releases == 1; })) << presses << " " << releases;
+  const std::vector<platform::AssignedTrigger> assigned = {{"CTRL+SHIFT+space", "Ctrl+Shift+Space"}, {"F9", "F9"}};
 
-  const char* which = std::getenv("VOXKITE_KILL_PORTAL") ? std::getenv("VOXKITE_KILL_PORTAL") : "org.freedesktop.portal.Desktop";
-  const pid_t pid = portal_pid(which);
-  ASSERT_GT(pid, 0);
-  const int before = changes.load();
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  const auto killed = std::chrono::steady_clock::now();
-  EXPECT_TRUE(pump_until([&] { return (*portal)->limits_now().has_value(); }, 10s)) << "the loss was not seen";
-  ASSERT_TRUE(pump_until([&] { return !(*portal)->limits_now(); }, 30s)) << "the portal never came back";
-  EXPECT_EQ((*portal)->assigned(), (std::vector<platform::AssignedTrigger>{{"F9", "F9"}}));
-  EXPECT_LT(std::chrono::steady_clock::now() - killed, 30s);
-  EXPECT_GE(changes.load(), before + 2) << "the loss and the return were not both said";
-  EXPECT_NE(portal_pid(which), pid);
+  std::vector<std::string> kills = {"org.freedesktop.portal.Desktop", "org.freedesktop.impl.portal.desktop.kde"};
+  if (const char* which = std::getenv("VOXKITE_KILL_PORTAL")) kills = {which};
+  for (const std::string& which : kills) {
+    SCOPED_TRACE("killed: " + which);
+    const pid_t pid = portal_pid(which.c_str());
+    ASSERT_GT(pid, 0);
+    const int before = changes.load();
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    const auto killed = std::chrono::steady_clock::now();
+    EXPECT_TRUE(pump_until([&] { return (*portal)->limits_now().has_value(); }, 10s)) << "the loss was not seen";
+    ASSERT_TRUE(pump_until([&] { return !(*portal)->limits_now(); }, 30s)) << "the portal never came back";
+    EXPECT_EQ((*portal)->assigned(), assigned);
+    EXPECT_GE(changes.load(), before + 2) << "the loss and the return were not both said";
+    EXPECT_NE(portal_pid(which.c_str()), pid);
+    keys(fmt::format("down:{} sleep:300 up:{}", kF9, kF9));
+    EXPECT_EQ(actions->wait_for(2), (Seen{"press", "release"})) << "F9 did not reach the program after the return";
+    presses = releases = 0;
+    keys(chord_keys);
+    EXPECT_TRUE(pump_until([&] { return presses == 1 && releases == 1; }, 10s))
+        << "the combination did not reach the program after the return: " << presses << " " << releases;
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, 30s);
+    actions->clear();
+  }
 }
 
 }  // namespace

@@ -41,6 +41,7 @@ struct WorkingPortal {
   std::mutex mutex;
   int sessions = 0;
   std::string last_session, sender;
+  std::vector<std::string> session_tokens;  // each CreateSession's session_handle_token
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> shortcuts;  // session -> id, trigger
   std::optional<test::PortalStandIn> portal;
 
@@ -65,6 +66,9 @@ struct WorkingPortal {
           if (create) {
             const std::string session = "/org/freedesktop/portal/desktop/session/standin/s" + std::to_string(++sessions);
             last_session = session;
+            const gchar* session_token = "";
+            g_variant_lookup(options, "session_handle_token", "&s", &session_token);
+            session_tokens.push_back(session_token);
             GVariant* list = g_variant_lookup_value(options, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
             if (list) {
               GVariantIter it;
@@ -137,6 +141,10 @@ struct WorkingPortal {
   int session_count() {
     std::lock_guard lock(mutex);
     return sessions;
+  }
+  std::vector<std::string> tokens() {
+    std::lock_guard lock(mutex);
+    return session_tokens;
   }
 };
 
