@@ -197,14 +197,17 @@ json::ordered_json tray_menu_row(const platform::Session& s, std::string program
   switch (s.compositor) {
     case platform::Compositor::Mutter:
       note = "GNOME shows no tray icons, so VoxKite has no icon in the top bar.";
-      remedy = "Its menu is on VoxKite's icon in the dash and in Show Applications: right-click it for Start "
-               "Recording, Settings, Check for updates, About and Quit. To end VoxKite from a terminal: `" +
+      // The items as the menu names them; GNOME adds a Quit of its own at the end, which
+      // only closes the windows.
+      remedy = "Its menu is on VoxKite's icon in the dash and in Show Applications: right-click it for Start or "
+               "Stop Recording, Settings, Check for Updates, About VoxKite and Quit (the first Quit: GNOME's own "
+               "at the end only closes the windows). To end VoxKite from a terminal: `" +
                program + " --quit`";
       break;
     case platform::Compositor::KWin:
       note = "No panel on this desktop shows tray icons, so VoxKite has no icon there.";
-      remedy = "Its menu is on VoxKite's entry in the application launcher: right-click it for Start Recording, "
-               "Settings, Check for updates, About and Quit. To end VoxKite from a terminal: `" +
+      remedy = "Its menu is on VoxKite's entry in the application launcher: right-click it for Start or Stop "
+               "Recording, Settings, Check for Updates, About VoxKite and Quit. To end VoxKite from a terminal: `" +
                program + " --quit`";
       break;
     default:
