@@ -174,8 +174,8 @@ std::string scheme_desktop_entry(const SchemeRegistration& r, const std::string&
          "Type=Application\n"
          "Name=" + r.product_name + "\n"
          "Exec=" + exec + " %u\n"
-         "Terminal=false\n"
-         "NoDisplay=true\n"
+         "Terminal=false\n" +
+         std::string(r.listed ? "" : "NoDisplay=true\n") +
          "MimeType=" + mime + "\n" +
          (r.window_class.empty() ? std::string() : "StartupWMClass=" + r.window_class + "\n") +
          "X-KDE-Wayland-Interfaces=" + std::string(kWaylandInterfaces) + "\n" + actions_key() + action_groups(exec);
@@ -240,11 +240,15 @@ std::expected<std::filesystem::path, std::string> register_schemes(const SchemeR
   if (given.schemes.empty()) return std::unexpected(std::string("no URL scheme is configured"));
   SchemeRegistration r = given;
   // In an installation a dock matches the windows with the menu entry (one entry per
-  // class); a build run has none, so it finds the program's actions through this one.
-  if (is_installation(r.executable))
+  // class); a build run has none, so the application grid and the dock find the program
+  // and its actions through this one.
+  if (is_installation(r.executable)) {
     r.window_class.clear();
-  else if (const char* name = g_get_prgname(); r.window_class.empty() && name)
-    r.window_class = name;
+    r.listed = false;
+  } else {
+    if (const char* name = g_get_prgname(); r.window_class.empty() && name) r.window_class = name;
+    r.listed = true;
+  }
   auto file = r.applications_dir / scheme_desktop_file_name(r);
   const auto exec = exec_naming(r.executable, {}, r.applications_dir.parent_path());
   if (auto w = write_entry(file, scheme_desktop_entry(r, exec)); !w) return std::unexpected(w.error());

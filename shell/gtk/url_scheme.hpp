@@ -45,6 +45,9 @@ struct SchemeRegistration {
   // The windows' class (X11 WM_CLASS, Wayland app id), which a dock matches with an
   // entry's StartupWMClass; empty: the program's name as GTK gives it to its windows.
   std::string window_class = {};
+  // Shown in the desktop's menu and application grid: a build run has no menu entry of
+  // its own, so this one is where the desktop offers its actions (the tray's menu).
+  bool listed = false;
 };
 
 // Every entry we write names a program as a desktop launcher and xdg-open run it.

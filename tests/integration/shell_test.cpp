@@ -541,7 +541,10 @@ TEST_F(ShellTest, SchemeRegistrationWritesADesktopEntryForTheScheme) {
   ASSERT_TRUE(entry);
   EXPECT_NE(entry->find("MimeType=x-scheme-handler/voxkite;\n"), std::string::npos);
   EXPECT_NE(entry->find(" %u\n"), std::string::npos);
-  EXPECT_NE(entry->find("NoDisplay=true\n"), std::string::npos);
+  // A build run has no menu entry besides it: this one is listed, with the tray's
+  // items as its actions.
+  EXPECT_EQ(entry->find("NoDisplay"), std::string::npos);
+  EXPECT_NE(entry->find("\n[Desktop Action quit]\n"), std::string::npos);
   // With xdg-mime installed the entry also becomes the scheme's default handler.
   gchar* xdg_mime = g_find_program_in_path("xdg-mime");
   if (!xdg_mime) GTEST_SKIP() << "xdg-mime is not installed";
