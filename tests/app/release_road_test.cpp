@@ -6,6 +6,7 @@
 // release runs from the same folder with the user's settings as they were. The two
 // releases are the loopback program linked as versions 1.0.0 and 1.0.1.
 #include "tests/app/updater_app.hpp"
+#include "tests/support/command_output.hpp"
 #include "tests/support/update_package_maker.hpp"
 
 #include <gmock/gmock.h>
@@ -17,14 +18,8 @@ using namespace voxkite::test::updater_app;
 
 namespace {
 
-const std::filesystem::path kSource = [] {
-  const char* data = std::getenv("VOXKITE_TEST_DATA");
-  return data ? std::filesystem::path(data).parent_path().parent_path() : std::filesystem::path();
-}();
-const std::filesystem::path kBuild = [] {
-  const char* build = std::getenv("VOXKITE_BUILD_DIR");
-  return build ? std::filesystem::path(build) : std::filesystem::path();
-}();
+const std::filesystem::path kSource = source_dir();
+const std::filesystem::path kBuild = build_dir();
 
 std::string package_name(const std::string& version) { return "VoxKite-" + version + "-linux-x86_64.tar.gz"; }
 

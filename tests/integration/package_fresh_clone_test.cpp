@@ -2,6 +2,7 @@
 // what the build needs itself (the page's npm packages are not there in a clone) and
 // makes the package.
 #include "base/fs.hpp"
+#include "tests/support/command_output.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -14,10 +15,7 @@ using namespace voxkite;
 
 namespace {
 
-const std::filesystem::path kSource = [] {
-  const char* data = std::getenv("VOXKITE_TEST_DATA");
-  return data ? std::filesystem::path(data).parent_path().parent_path() : std::filesystem::path();
-}();
+const std::filesystem::path kSource = test::source_dir();
 
 TEST(PackageScriptFreshClone, AFreshCloneMakesAPackageAsTheReadmeSays) {
   test::TempDir dir;

@@ -5,6 +5,8 @@
 #include "base/fs.hpp"
 #include "tests/support/temp_dir.hpp"
 
+#include "tests/support/command_output.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -17,31 +19,14 @@ using namespace voxkite;
 
 namespace {
 
-const std::filesystem::path kSource = [] {
-  const char* data = std::getenv("VOXKITE_TEST_DATA");
-  return data ? std::filesystem::path(data).parent_path().parent_path() : std::filesystem::path();
-}();
-const std::filesystem::path kBuild = [] {
-  const char* build = std::getenv("VOXKITE_BUILD_DIR");
-  return build ? std::filesystem::path(build) : std::filesystem::path();
-}();
-
-struct Outcome {
-  int code = -1;
-  std::string out;
-};
+const std::filesystem::path kSource = test::source_dir();
+const std::filesystem::path kBuild = test::build_dir();
+using Outcome = test::CommandOutcome;
 
 Outcome check(const std::string& readme_option) {
   const std::string command = "'" + (kSource / "scripts" / "check-libraries").string() + "' " + readme_option + " '" +
                               (kBuild / "VoxKite-main").string() + "' '" + (kBuild / "VoxKite").string() + "' 2>&1";
-  Outcome r;
-  if (std::FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
-    const int status = ::pclose(p);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  return r;
+  return test::run_command(command);
 }
 
 TEST(PackageLibraries, TheReadmesAptLineBringsEveryLibraryTheProgramsLoad) {

@@ -5,6 +5,7 @@
 // is written, and the same program gives the same bytes.
 #include "base/fs.hpp"
 #include "build_config.hpp"
+#include "tests/support/command_output.hpp"
 #include "tests/support/loopback_services.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/update_package_maker.hpp"
@@ -23,20 +24,14 @@ using namespace voxkite;
 
 namespace {
 
-const std::filesystem::path kSource = [] {
-  const char* data = std::getenv("VOXKITE_TEST_DATA");
-  return data ? std::filesystem::path(data).parent_path().parent_path() : std::filesystem::path();
-}();
+const std::filesystem::path kSource = test::source_dir();
 const std::filesystem::path kProgram = [] {
   const char* build = std::getenv("VOXKITE_BUILD_DIR");
   return build ? std::filesystem::path(build) / "release-road" / "1.0.0" / "VoxKite-main" : std::filesystem::path();
 }();
 constexpr const char* kName = "VoxKite-1.0.0-linux-x86_64";
 
-struct Outcome {
-  int code = -1;
-  std::string out;
-};
+using Outcome = test::CommandOutcome;
 
 struct PackageScript : ::testing::Test {
   test::TempDir dir;
@@ -55,14 +50,7 @@ struct PackageScript : ::testing::Test {
     const std::string command = "env -u VOXKITE_SIGNING_KEY -u VOXKITE_SIGNING_KEY_FILE VOXKITE_PACKAGE_OUT='" +
                                 out.string() + "' " + env + " '" + (kSource / "scripts" / "package").string() +
                                 "' --program '" + kProgram.string() + "' 1.0.0 2>&1";
-    Outcome r;
-    if (std::FILE* p = ::popen(command.c_str(), "r")) {
-      char buf[4096];
-      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
-      const int status = ::pclose(p);
-      r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    return r;
+    return test::run_command(command);
   }
   std::filesystem::path file(const std::string& suffix) const { return out / (std::string(kName) + suffix); }
   std::string bytes(const std::string& suffix) const { return fs::read_file(file(suffix)).value_or(""); }
@@ -134,14 +122,8 @@ TEST_F(PackageScript, AProgramWithPlaceholderValuesIsPackagedWithBothWarnings) {
   const std::string command = "VOXKITE_PACKAGE_OUT='" + out.string() + "' '" + (kSource / "scripts" / "package").string() +
                               "' --program '" + (std::filesystem::path(build) / "VoxKite-main").string() + "' " +
                               version + " 2>&1";
-  std::string log;
-  int status = -1;
-  if (std::FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) log.append(buf, n);
-    status = ::pclose(p);
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+  const auto [code, log] = test::run_command(command);
+  EXPECT_EQ(code, 0) << log;
   EXPECT_NE(log.find("warning: this program has no VOXKITE_UPDATER_PUBKEY"), std::string::npos) << log;
   EXPECT_NE(log.find("warning: this program has the placeholder auth service origin (VOXKITE_SUPABASE_URL), so its "
                      "installations cannot sign in"),

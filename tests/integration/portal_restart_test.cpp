@@ -13,6 +13,7 @@
 #include "platform/portal/portal_keys.hpp"
 #include "src/dictation/ptt.hpp"
 #include "tests/support/recording_actions.hpp"
+#include "tests/support/kwin_fake_keys.hpp"
 #include "tests/support/wayland_entry.hpp"
 
 #include <gio/gio.h>
@@ -43,23 +44,8 @@ constexpr int kF9 = 67, kLeftCtrl = 29, kLeftShift = 42, kSpace = 57;
 struct PortalRestartTest : ::testing::Test {
   static inline std::string fake_keys;
   static void SetUpTestSuite() {
-    const char* build = std::getenv("VOXKITE_BUILD_DIR");
-    ASSERT_TRUE(build);
-    fake_keys = std::string(build) + "/tests/kwin_fake_keys";
-    // KWin offers its fake input to the program a desktop file grants it to.
-    const char* data = std::getenv("XDG_DATA_HOME");
-    ASSERT_TRUE(data);
-    std::filesystem::create_directories(std::filesystem::path(data) / "applications");
-    ASSERT_TRUE(fs::write_file_atomic(std::filesystem::path(data) / "applications" / "voxkite-test-fake-keys.desktop",
-                               "[Desktop Entry]\nType=Application\nName=VoxKite test keys\nExec=" + fake_keys +
-                                   "\nNoDisplay=true\nX-KDE-Wayland-Interfaces=org_kde_kwin_fake_input\n"));
-    // KWin reads a desktop file written after its start a little later (on a loaded
-    // machine, after the first keys): until then it refuses the interface (exit 2).
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    int code = -1;
-    while ((code = std::system((fake_keys + " sleep:0 2>/dev/null").c_str())) != 0 && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(100ms);
-    ASSERT_EQ(code, 0) << "KWin never offered its fake input to " << fake_keys;
+    fake_keys = test::granted_kwin_fake_keys();
+    ASSERT_FALSE(fake_keys.empty());
     setenv("GDK_BACKEND", "wayland", 1);
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   }

@@ -7,6 +7,8 @@
 #include "base/fs.hpp"
 #include "tests/support/temp_dir.hpp"
 
+#include "tests/support/command_output.hpp"
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -23,21 +25,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Outcome {
-  int code = -1;
-  std::string out;
-};
-
-Outcome run(const std::string& command) {
-  Outcome r;
-  if (std::FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[512];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
-    const int status = ::pclose(p);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  return r;
-}
+using Outcome = test::CommandOutcome;
+Outcome run(const std::string& command) { return test::run_command(command); }
 
 template <typename F>
 bool wait_until(F done, std::chrono::milliseconds limit) {
