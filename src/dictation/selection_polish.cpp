@@ -99,6 +99,10 @@ std::string SelectionPolish::capture_selection(shell::App& app) {
   if (primary_first)
     if (auto primary = read_primary(); !primary.empty()) return primary;
   const auto keys = front_window_keys();
+  // A terminal that copies with Control+Shift+C keeps its selection in PRIMARY on
+  // Wayland as well: an empty PRIMARY means nothing is selected there, and some
+  // (Konsole) then hand the copy key to the program running inside as an interrupt.
+  if (primary_first && keys && *keys == platform::PasteKeys::ControlShiftV) return {};
   if (!keys || *keys == platform::PasteKeys::ShiftInsertPrimary || !inserter_->facilities().keys) {
     // The xterm family keeps its selection in PRIMARY and has no copy key, and a
     // window of unknown kind may be a terminal: nothing is sent (Control+C would

@@ -76,7 +76,7 @@ struct Harness {
   // What the application in front copies on Control+C; none: it has no selection.
   std::optional<std::string> app_selection;
 
-  Harness() {
+  explicit Harness(bool primary_first = false) {
     focus->add(kEditor, FakeWindow{.process = 42, .class_name = "Editor", .focus = std::optional(kEditor)});
     focus->add(kOther, FakeWindow{.process = 43, .class_name = "Other", .focus = std::optional(kOther)});
     focus->traits["editor"] = {ClassMeaning::TextField, PasteKeys::ControlV};
@@ -87,7 +87,9 @@ struct Harness {
     };
     insertion::Timings t;
     t.restore_limit = 500ms;
-    inserter = insertion::Inserter::create({focus, a11y, keys, clipboard}, world.hooks(), t);
+    inserter = insertion::Inserter::create(
+        {.focus = focus, .accessibility = a11y, .keys = keys, .clipboard = clipboard, .primary_first = primary_first},
+        world.hooks(), t);
     polish = SelectionPolish::create(inserter, world.polish_hooks());
   }
   // A polish job and the paste warm-up run on threads of their own and hold the polisher
@@ -182,6 +184,23 @@ TEST(SelectionPolish, TerminalsNeverGetControlC) {
     EXPECT_EQ(h.clipboard_text(), "earlier");
     // The marker offers no text: a clipboard manager has nothing to record.
     for (const auto& set : h.clipboard->sets()) EXPECT_EQ(set.find("voxkite-sel"), std::string::npos) << set;
+  }
+}
+
+// On Wayland a terminal's selection is in PRIMARY: with PRIMARY empty nothing is
+// selected, and the copy key would reach the program inside (Konsole passes it on).
+TEST(SelectionPolish, OnWaylandATerminalIsReadFromPrimaryAndGetsNoCopyKey) {
+  for (const std::optional<std::string> primary : {std::optional<std::string>("primary words"), std::optional<std::string>()}) {
+    SCOPED_TRACE(primary.value_or("<empty PRIMARY>"));
+    Harness h(/*primary_first=*/true);
+    h.focus->traits["org.kde.konsole"] = {ClassMeaning::TextField, PasteKeys::ControlShiftV};
+    h.focus->add(kEditor, FakeWindow{.process = 42, .class_name = "org.kde.konsole", .focus = std::optional(kEditor)});
+    h.app_selection = "copied words";
+    h.clipboard->put(ClipboardContent{"earlier", false});
+    h.clipboard->put(ClipboardContent{primary, false}, Selection::Primary);
+    EXPECT_EQ(h.polish->capture_selection(h.app), primary.value_or(""));
+    EXPECT_TRUE(h.keys->journal().empty());
+    EXPECT_EQ(h.clipboard_text(), "earlier");
   }
 }
 
