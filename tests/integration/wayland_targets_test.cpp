@@ -11,6 +11,7 @@
 // is skipped. VOXKITE_TARGETS_EARLIER: text (default), png or html.
 // VOXKITE_TARGETS_POLISH=1: a selection polish instead of a dictation.
 // VOXKITE_TARGETS_REPORT: a file the result lines are appended to.
+// VOXKITE_TARGETS_SHOTS: a folder for a screenshot after each case (sway).
 // link: voxkite_test_pointer
 #include "base/fs.hpp"
 #include "platform/accessibility.hpp"
@@ -293,12 +294,8 @@ class WaylandTargets : public ::testing::Test {
     return p == kEarlier ? "yes (text)" : "NO (\"" + p + "\")";
   }
 
-  // Control+S where the program's key road is the only one (KWin), wtype elsewhere.
+  // Control+S (Control+A) by the key road of the session, as the paste keys go.
   void save() {
-    if (desktop == "sway") {
-      std::system("wtype -M ctrl -k s -m ctrl");
-      return;
-    }
     if (auto keys = facilities->key_synth()) {
       if (auto s = keys->open_session()) {
         (void)(*s)->press(platform::Key::Control);
@@ -308,10 +305,6 @@ class WaylandTargets : public ::testing::Test {
     }
   }
   void select_all() {
-    if (desktop == "sway") {
-      std::system("wtype -M ctrl -k a -m ctrl");
-      return;
-    }
     if (auto keys = facilities->key_synth()) {
       if (auto s = keys->open_session()) {
         (void)(*s)->press(platform::Key::Control);
@@ -430,6 +423,9 @@ void WaylandTargets::run(const Target& target) {
   }
   pump_until([] { return false; }, 1s);  // a second paste would have arrived by now
   const auto got = received();
+  // A screenshot for the person running this (sway's grim), in VOXKITE_TARGETS_SHOTS.
+  if (auto shots = env("VOXKITE_TARGETS_SHOTS"); !shots.empty() && desktop == "sway")
+    std::system(("grim " + shell_quote(shots + "/" + target.name + (polish ? "-polish" : "-" + earlier()) + ".png")).c_str());
   std::string notices;
   for (const auto& call : session.journal())
     if (call.starts_with("toast")) notices += (notices.empty() ? "" : "; ") + call;
