@@ -1,3 +1,4 @@
+// link: voxkite_test_pointer
 // By hand (tests/by-hand/wayland-targets runs it inside headless sessions): the real
 // insertion, by the roads `choose_facilities` takes in the session it runs in, into
 // real applications, each checked from outside. A terminal runs a program that records
@@ -12,7 +13,6 @@
 // VOXKITE_TARGETS_POLISH=1: a selection polish instead of a dictation.
 // VOXKITE_TARGETS_REPORT: a file the result lines are appended to.
 // VOXKITE_TARGETS_SHOTS: a folder for a screenshot after each case (sway).
-// link: voxkite_test_pointer
 #include "base/fs.hpp"
 #include "platform/accessibility.hpp"
 #include "platform/session_facilities.hpp"
@@ -24,6 +24,9 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/text_target.hpp"
+#include "tests/wayland/virtual_pointer.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
@@ -241,8 +244,25 @@ class WaylandTargets : public ::testing::Test {
   }
 
   // What a paste of `type` gets now, from outside (wl-paste).
+  // Text is asked for without a type: KWin 5.27's offers reach wl-paste 2.1 with
+  // garbled type names, and then only its own choice of a text type answers. Where
+  // wl-paste gets nothing for a type, the session's own clipboard road is asked.
   std::string paste(const std::string& type) {
-    return output_of("timeout 5 wl-paste --no-newline --type " + shell_quote(type) + " 2>/dev/null");
+    auto got = output_of("timeout 5 wl-paste --no-newline" + (type == "text/plain" ? std::string() : " --type " + shell_quote(type)) +
+                         " 2>/dev/null");
+    if (!got.empty() || type == "text/plain") return got;
+    std::optional<std::expected<platform::ClipboardContent, std::string>> answer;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      answer = facilities->clipboard()->read(platform::Selection::Clipboard, platform::Read::Everything);
+      done = true;
+    });
+    pump_until([&] { return done.load(); }, 15s);
+    reader.join();
+    if (answer && *answer)
+      for (const auto& f : (*answer)->formats)
+        if (f.target == type) return f.bytes;
+    return "";
   }
   std::string types() {
     auto t = output_of("timeout 5 wl-paste --list-types 2>/dev/null");
@@ -254,7 +274,7 @@ class WaylandTargets : public ::testing::Test {
   bool copy_as_user() {
     const auto what = earlier();
     if (what == "png") {
-      const auto png = std::filesystem::path(env("VOXKITE_TEST_DATA")) / ".." / ".." / "icons" / "voxkite.png";
+      const auto png = std::filesystem::path(env("VOXKITE_TEST_DATA")) / ".." / ".." / "icons" / "128x128.png";
       image = read(png);
       if (image.empty()) image = read(find_png());
       std::ofstream(dir.path() / "earlier.png", std::ios::binary) << image;
@@ -343,6 +363,22 @@ class WaylandTargets : public ::testing::Test {
   std::shared_ptr<Inserter> inserter;
 };
 
+// The top left corner of the focused window's content on sway's output.
+std::optional<std::pair<int, int>> focused_corner() {
+  const auto tree = nlohmann::json::parse(output_of("swaymsg -r -t get_tree 2>/dev/null"), nullptr, false);
+  std::optional<std::pair<int, int>> corner;
+  std::function<void(const nlohmann::json&)> walk = [&](const nlohmann::json& node) {
+    if (node.value("focused", false) && node.contains("window_rect"))
+      corner = std::pair{node["rect"]["x"].get<int>() + node["window_rect"]["x"].get<int>(),
+                         node["rect"]["y"].get<int>() + node["window_rect"]["y"].get<int>()};
+    for (const char* children : {"nodes", "floating_nodes"})
+      if (node.contains(children))
+        for (const auto& child : node[children]) walk(child);
+  };
+  if (!tree.is_discarded()) walk(tree);
+  return corner;
+}
+
 void WaylandTargets::run(const Target& target) {
   if (!wanted(target.name)) GTEST_SKIP() << "not asked for";
   const auto out = dir.path() / "received";
@@ -379,9 +415,19 @@ void WaylandTargets::run(const Target& target) {
     selected = output_of("timeout 5 wl-paste --primary --no-newline 2>/dev/null");
   }
   if (polish && target.kind == Kind::Terminal) {
-    // The first word, selected as a user does (a double click where the pointer is
-    // not in reach: the harness selects the terminal's first line by keys it has not).
-    std::system("true");
+    // The first word ("quick"), selected by a double click as a user does; sway's
+    // virtual pointer is the only pointer this harness has.
+    if (desktop != "sway") GTEST_SKIP() << "a terminal's selection is made by sway's virtual pointer";
+    std::string why;
+    auto pointer = test::VirtualPointer::create(why);
+    ASSERT_TRUE(pointer) << why;
+    pump_until([&] {
+      pump_until([] { return false; }, 150ms);
+      auto corner = focused_corner();
+      if (!corner || !pointer->click(corner->first + 12, corner->second + 8, 1280, 720, 2)) return false;
+      selected = output_of("timeout 5 wl-paste --primary --no-newline 2>/dev/null");
+      return selected == "quick";
+    }, 20s);
   }
   const bool copied = copy_as_user();
   test::LogCapture log;
