@@ -5,7 +5,7 @@
 // what it reads; an editor opens an empty file and saves it afterwards; a browser
 // shows a text area that sends its content to a loopback listener of this test. The
 // user's earlier copy is made with wl-copy while the application is in front (a text,
-// an image/png, or text/html with text/plain by a GTK owner window). One line per
+// an image/png, or text/html with text/plain by a GTK 4 owner window). One line per
 // application says whether the text landed once, whether the earlier copy came back
 // byte for byte, and which notice the user got, if any.
 // VOXKITE_WAYLAND_TARGETS: comma list of applications (or "all"); unset, every case
@@ -118,39 +118,49 @@ os.rename(sys.argv[2] + ".tmp", sys.argv[2])
 s.serve_forever()
 )";
 
-// A GTK 3 window on Wayland that takes the focus, owns the clipboard with text/html
-// and text/plain (as a browser's copy of formatted text does) and closes its window,
-// staying the owner.
+// A GTK 4 window on Wayland that takes the focus, owns the clipboard with text/html and
+// text/plain (as a copy of formatted text does) at the first key pressed in it (a
+// compositor takes a selection only with the serial of an input event), and hides,
+// staying the owner. It says "active" (a file beside `done`) once it has the focus.
 constexpr char kHtmlOwner[] = R"(
 import sys, gi
-gi.require_version("Gtk", "3.0")
-gi.require_version("Gdk", "3.0")
+gi.require_version("Gtk", "4.0")
+gi.require_version("Gdk", "4.0")
 from gi.repository import Gtk, Gdk, GLib
-html, plain, done = sys.argv[1].encode(), sys.argv[2].encode(), sys.argv[3]
-w = Gtk.Window(title="html owner")
-w.set_default_size(200, 80)
-owned = []
-def get(cb, data, info, _):
-    data.set(Gdk.Atom.intern("text/html" if info == 1 else "text/plain;charset=utf-8", False), 8, html if info == 1 else plain)
-def clear(cb, _):
-    pass
-def focused(*_):
-    if owned:
+html, plain, done = sys.argv[1], sys.argv[2], sys.argv[3]
+app = Gtk.Application(application_id="org.voxkite.htmlowner")
+def activate(app):
+    w = Gtk.ApplicationWindow(application=app, title="html owner")
+    w.set_default_size(200, 80)
+    owned = []
+    def check():
+        if w.is_active():
+            open(done + ".active", "w").close()
+            return False
+        return True
+    def pressed(*_):
+        if owned:
+            return False
+        owned.append(True)
+        provider = Gdk.ContentProvider.new_union([
+            Gdk.ContentProvider.new_for_bytes("text/html", GLib.Bytes.new(html.encode())),
+            Gdk.ContentProvider.new_for_bytes("text/plain;charset=utf-8", GLib.Bytes.new(plain.encode())),
+            Gdk.ContentProvider.new_for_bytes("text/plain", GLib.Bytes.new(plain.encode()))])
+        w.get_clipboard().set_content(provider)
+        def close():
+            open(done, "w").close()
+            w.set_visible(False)
+            return False
+        GLib.timeout_add(300, close)
         return False
-    owned.append(True)
-    cb = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD)
-    targets = [Gtk.TargetEntry.new("text/html", 0, 1), Gtk.TargetEntry.new("text/plain;charset=utf-8", 0, 2),
-               Gtk.TargetEntry.new("text/plain", 0, 2), Gtk.TargetEntry.new("UTF8_STRING", 0, 2)]
-    cb.set_with_data(targets, get, clear, None)
-    def close():
-        open(done, "w").close()
-        w.hide()
-        return False
-    GLib.timeout_add(300, close)
-    return False
-w.connect("focus-in-event", focused)
-w.show_all()
-Gtk.main()
+    keys = Gtk.EventControllerKey()
+    keys.connect("key-pressed", pressed)
+    w.add_controller(keys)
+    GLib.timeout_add(100, check)
+    w.present()
+app.connect("activate", activate)
+app.hold()
+app.run([])
 )";
 
 class WaylandTargets : public ::testing::Test {
@@ -283,8 +293,11 @@ class WaylandTargets : public ::testing::Test {
     }
     if (what == "html") {
       const auto done = dir.path() / "owned";
-      html_owner = std::make_unique<test::Process>(std::vector<std::string>{"python3", "-c", kHtmlOwner, kHtml, kEarlier, done.string()},
+      html_owner = std::make_unique<test::Process>(std::vector<std::string>{"/usr/bin/python3", "-c", kHtmlOwner, kHtml, kEarlier, done.string()},
                                                    std::vector<std::string>{"GDK_BACKEND=wayland"}, false);
+      if (!pump_until([&] { return std::filesystem::exists(done.string() + ".active"); }, 20s)) return false;
+      if (auto keys = facilities->key_synth())
+        if (auto s = keys->open_session()) (void)(*s)->click_character(U'x');
       return pump_until([&] { return std::filesystem::exists(done) && paste("text/html") == kHtml; }, 20s);
     }
     return std::system(("printf %s " + shell_quote(kEarlier) + " | wl-copy").c_str()) == 0 &&
@@ -430,6 +443,7 @@ void WaylandTargets::run(const Target& target) {
     }, 20s);
   }
   const bool copied = copy_as_user();
+  pump_until([&] { return front_class() == seen_as; }, 10s);  // the owner window has gone
   test::LogCapture log;
   std::vector<std::string> sent;
   if (polish) {
