@@ -167,6 +167,7 @@ class WaylandTargets : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // The program's own windows and clipboard are on XWayland where it is there.
+    if (env("VOXKITE_WAYLAND_TARGETS").empty()) return;  // skipped: no display needed
     gdk_set_allowed_backends("x11");
     gtk_init(nullptr, nullptr);
   }
