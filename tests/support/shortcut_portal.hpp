@@ -43,6 +43,7 @@ struct WorkingPortal {
   std::string last_session, sender;
   std::vector<std::string> session_tokens;  // each CreateSession's session_handle_token
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> shortcuts;  // session -> id, trigger
+  std::map<std::string, std::string> session_sender;  // session -> the connection that made it
   std::optional<test::PortalStandIn> portal;
 
   // Its first answer comes `delay` after its start; later ones at once.
@@ -66,6 +67,7 @@ struct WorkingPortal {
           if (create) {
             const std::string session = "/org/freedesktop/portal/desktop/session/standin/s" + std::to_string(++sessions);
             last_session = session;
+            session_sender[session] = from;
             const gchar* session_token = "";
             g_variant_lookup(options, "session_handle_token", "&s", &session_token);
             session_tokens.push_back(session_token);
@@ -117,16 +119,28 @@ struct WorkingPortal {
                                   "org.freedesktop.portal.GlobalShortcuts", member, params, nullptr);
     g_dbus_connection_flush_sync(portal->bus(), nullptr, nullptr);
   }
+  // To every session that bound `id`: a road of an earlier test in the same process
+  // binds its shortcuts again when this portal appears, and must not take the press
+  // meant for the road under test.
   void press(const std::string& id, bool down) {
-    std::string session;
+    std::vector<std::pair<std::string, std::string>> to;  // session, sender
     {
       std::lock_guard lock(mutex);
-      session = last_session;
+      for (const auto& [session, list] : shortcuts)
+        for (const auto& bound : list)
+          if (bound.first == id) to.emplace_back(session, session_sender[session]);
+      if (to.empty()) to.emplace_back(last_session, sender);
     }
-    GVariantBuilder none;
-    g_variant_builder_init(&none, G_VARIANT_TYPE("a{sv}"));
-    emit(down ? "Activated" : "Deactivated",
-         g_variant_new("(ost@a{sv})", session.c_str(), id.c_str(), guint64{0}, g_variant_builder_end(&none)));
+    for (const auto& [session, from] : to) {
+      GVariantBuilder none;
+      g_variant_builder_init(&none, G_VARIANT_TYPE("a{sv}"));
+      g_dbus_connection_emit_signal(portal->bus(), from.empty() ? nullptr : from.c_str(), "/org/freedesktop/portal/desktop",
+                                    "org.freedesktop.portal.GlobalShortcuts", down ? "Activated" : "Deactivated",
+                                    g_variant_new("(ost@a{sv})", session.c_str(), id.c_str(), guint64{0},
+                                                  g_variant_builder_end(&none)),
+                                    nullptr);
+    }
+    g_dbus_connection_flush_sync(portal->bus(), nullptr, nullptr);
   }
   void close_session() {
     std::string session;
