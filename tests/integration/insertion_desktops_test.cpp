@@ -444,7 +444,16 @@ TEST_F(RemoteDesktopOnGnome, UnansweredItIsAskedAgainAtTheNextDictation) {
   const auto asking = road->limits_now();
   ASSERT_TRUE(asking);
   EXPECT_NE(asking->note.find("is asking whether"), std::string::npos) << asking->note;
-  EXPECT_TRUE(pump_until([&] { return entry->text() == kDictated; })) << entry->text().value_or("<nothing>");
+  // This dictation does not wait for the answer. The dialog it opened usually has the
+  // keyboard focus by now, so the text is left on the clipboard with the notice;
+  // either way it is there once, not in both places.
+  EXPECT_TRUE(pump_until([&] { return inserter.use_count() == 1; }, 15s)) << "the dictation's job did not end";
+  const bool typed = entry->text().value_or("") == kDictated;
+  if (!typed) {
+    EXPECT_EQ(entry->text().value_or(""), "");
+    EXPECT_TRUE(session.saw("toast 3200: " + std::string(kCopiedClickField)));
+    EXPECT_EQ(clipboard_text(), kDictated);
+  }
 
   const int changes_asking = changes.load();
   EXPECT_GT(changes_asking, changes_before) << "the listener heard nothing of the question";
@@ -459,9 +468,20 @@ TEST_F(RemoteDesktopOnGnome, UnansweredItIsAskedAgainAtTheNextDictation) {
     ASSERT_TRUE(allowed);
     EXPECT_NE(allowed->note.find("does not keep its consent"), std::string::npos) << allowed->note;
   }
+
+  // Allowed, the next dictation goes in by the paste keys of the same road, unasked.
+  auto a11y = platform::system_accessibility();
+  ASSERT_TRUE(pump_until([&] { return a11y->focused_element(entry->pid()).has_value(); }, 20s))
+      << "the entry did not get the focus back from the dialog";
+  inserter->capture_dictation_target(app);
+  test::LogCapture log;
+  apply(kDictated);
+  const std::string once = std::string(typed ? kDictated : "") + kDictated;
+  EXPECT_TRUE(pump_until([&] { return entry->text() == once; })) << entry->text().value_or("<nothing>");
+  EXPECT_THAT(log.out(), Contains("[zerin] paste sent"));
+  EXPECT_TRUE(pump_until([&] { return inserter.use_count() == 1; }, 15s)) << "the restore did not end";
+  EXPECT_EQ(entry->text(), once) << "inserted once";
   EXPECT_EQ(asks.load(), 2) << "asked a third time";
-  EXPECT_TRUE(pump_until([&] { return inserter.use_count() == 1; }, 15s)) << "the dictation's job did not end";
-  EXPECT_EQ(entry->text(), kDictated) << "inserted once";
 }
 
 }  // namespace
