@@ -405,5 +405,84 @@ TEST_F(RemoteDesktopOnGnome, RefusedTheTextIsOnTheClipboardWithTheNotice) {
   EXPECT_EQ(entry->text().value_or(""), "");
 }
 
+// The user leaves the dialog unanswered: the road takes it down at its limit and
+// says the question comes again at the next dictation. That dictation asks again and
+// still lands once; allowed then, the road's report changes by itself, with word to
+// the listener, and nothing is made again.
+TEST_F(RemoteDesktopOnGnome, UnansweredItIsAskedAgainAtTheNextDictation) {
+  std::atomic<int> changes{0}, asks{0};
+  auto events = std::make_shared<platform::RoadEvents>();
+  events->on_changed([&](platform::Facility f) {
+    if (f == platform::Facility::PasteKeys) ++changes;
+  });
+  events->on_about_to_ask([&](platform::Facility f) {
+    if (f == platform::Facility::PasteKeys) ++asks;
+  });
+  // 20 s stands in for the user's minutes: the limit is the road's own, whatever it is.
+  auto made = platform::portal_remote_desktop_synth(data / "remote-desktop-token",
+                                                    {.consent = 20s, .asks_at_each_start = true}, events);
+  ASSERT_TRUE(made) << made.error();
+  std::shared_ptr<platform::RemoteDesktopKeys> road = *made;
+  Timings timings;
+  timings.probe_limit = 5s;
+  inserter = Inserter::create({facilities->focus(), platform::system_accessibility(), road, facilities->clipboard(), false},
+                              session.hooks(), timings);
+  EXPECT_TRUE(pump_until([&] { return asks.load() == 1; }, 10s)) << "the first dialog was not announced";
+
+  ASSERT_EQ(answered(*road), platform::RemoteDesktopKeys::State::TimedOut);
+  const auto waiting = road->limits_now();
+  ASSERT_TRUE(waiting);
+  EXPECT_NE(waiting->note.find("it is asked again at your next dictation"), std::string::npos) << waiting->note;
+  EXPECT_TRUE(pump_until([&] { return changes.load() >= 1; }, 5s)) << "the listener heard nothing of the time-out";
+
+  auto entry = front_entry();
+  inserter->capture_dictation_target(app);
+  const int changes_before = changes.load();
+  apply(kDictated);
+  EXPECT_TRUE(pump_until([&] { return asks.load() == 2; }, 10s)) << "the dictation did not ask again";
+  EXPECT_EQ(road->state(), platform::RemoteDesktopKeys::State::Asking);
+  const auto asking = road->limits_now();
+  ASSERT_TRUE(asking);
+  EXPECT_NE(asking->note.find("is asking whether"), std::string::npos) << asking->note;
+  // This dictation does not wait for the answer. The dialog it opened usually has the
+  // keyboard focus by now, so the text is left on the clipboard with the notice;
+  // either way it is there once, not in both places.
+  EXPECT_TRUE(pump_until([&] { return inserter.use_count() == 1; }, 15s)) << "the dictation's job did not end";
+  const bool typed = entry->text().value_or("") == kDictated;
+  if (!typed) {
+    EXPECT_EQ(entry->text().value_or(""), "");
+    EXPECT_TRUE(session.saw("toast 3200: " + std::string(kCopiedClickField)));
+    EXPECT_EQ(clipboard_text(), kDictated);
+  }
+
+  const int changes_asking = changes.load();
+  EXPECT_GT(changes_asking, changes_before) << "the listener heard nothing of the question";
+  ASSERT_TRUE(GnomePortal::answer("allow")) << "the dialog was not there again";
+  ASSERT_EQ(answered(*road), platform::RemoteDesktopKeys::State::Ready);
+  EXPECT_TRUE(pump_until([&] { return changes.load() > changes_asking; }, 5s)) << "the listener heard nothing of the consent";
+  // GNOME 43's portal keeps no consent, which its report goes on saying.
+  const auto allowed = road->limits_now();
+  if (GnomePortal::version() >= 2) {
+    EXPECT_FALSE(allowed) << allowed->note;
+  } else {
+    ASSERT_TRUE(allowed);
+    EXPECT_NE(allowed->note.find("does not keep its consent"), std::string::npos) << allowed->note;
+  }
+
+  // Allowed, the next dictation goes in by the paste keys of the same road, unasked.
+  auto a11y = platform::system_accessibility();
+  ASSERT_TRUE(pump_until([&] { return a11y->focused_element(entry->pid()).has_value(); }, 20s))
+      << "the entry did not get the focus back from the dialog";
+  inserter->capture_dictation_target(app);
+  test::LogCapture log;
+  apply(kDictated);
+  const std::string once = std::string(typed ? kDictated : "") + kDictated;
+  EXPECT_TRUE(pump_until([&] { return entry->text() == once; })) << entry->text().value_or("<nothing>");
+  EXPECT_THAT(log.out(), Contains("[zerin] paste sent"));
+  EXPECT_TRUE(pump_until([&] { return inserter.use_count() == 1; }, 15s)) << "the restore did not end";
+  EXPECT_EQ(entry->text(), once) << "inserted once";
+  EXPECT_EQ(asks.load(), 2) << "asked a third time";
+}
+
 }  // namespace
 }  // namespace voxkite::insertion
