@@ -110,7 +110,8 @@ class PortalRemoteDesktop final : public RemoteDesktopKeys, public std::enable_s
         return std::nullopt;
       case State::Asking:
         return Now{"The desktop is asking whether VoxKite may send the paste keys; until you answer, the text goes in "
-                   "through the desktop's accessibility support where the app offers it.",
+                   "through the desktop's accessibility support where the app offers it, else it is left on the "
+                   "clipboard for you to paste.",
                    "In the desktop's dialog, tick \"Allow remote interaction\" and press Share."};
       case State::Refused:
         return Now{"You did not allow VoxKite to send the paste keys: the text is left on the clipboard for you to "
