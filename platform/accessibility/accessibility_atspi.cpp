@@ -337,25 +337,27 @@ class Query {
     return std::pair{start, end};
   }
 
-  std::optional<std::string> string_property(const Object& o, const char* interface, const char* name) {
+  // A property's value when it is of `type`; empty otherwise (no answer, another type).
+  Variant property(const Object& o, const char* interface, const char* name, const GVariantType* type) {
     Variant reply = call(bus_, o.name, o.path, "org.freedesktop.DBus.Properties", "Get",
                          g_variant_new("(ss)", interface, name), "(v)");
-    if (!reply) return std::nullopt;
+    if (!reply) return {};
     GVariant* v = nullptr;
     g_variant_get(reply.get(), "(v)", &v);
     Variant value(v);
-    if (!value || !g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING)) return std::nullopt;
+    if (!value || !g_variant_is_of_type(value.get(), type)) return {};
+    return value;
+  }
+
+  std::optional<std::string> string_property(const Object& o, const char* interface, const char* name) {
+    Variant value = property(o, interface, name, G_VARIANT_TYPE_STRING);
+    if (!value) return std::nullopt;
     return std::string(g_variant_get_string(value.get(), nullptr));
   }
 
   std::optional<gint32> int_property(const Object& o, const char* interface, const char* name) {
-    Variant reply = call(bus_, o.name, o.path, "org.freedesktop.DBus.Properties", "Get",
-                         g_variant_new("(ss)", interface, name), "(v)");
-    if (!reply) return std::nullopt;
-    GVariant* v = nullptr;
-    g_variant_get(reply.get(), "(v)", &v);
-    Variant value(v);
-    if (!value || !g_variant_is_of_type(value.get(), G_VARIANT_TYPE_INT32)) return std::nullopt;
+    Variant value = property(o, interface, name, G_VARIANT_TYPE_INT32);
+    if (!value) return std::nullopt;
     return g_variant_get_int32(value.get());
   }
 
