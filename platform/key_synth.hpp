@@ -52,6 +52,13 @@ class KeySynth {
   // The program's own keys as virtual-key codes, kept out of both the release at a
   // session's opening and the wait above.
   virtual void set_own_keys(std::vector<std::uint8_t> vks) = 0;
+  // A desktop that asks the user, in a dialog of its own, before keys may be sent asks
+  // again when a dictation needs them after the question went unanswered or the
+  // permission was lost. This asks then and waits for the answer (at most as long as
+  // that dialog stays up) and is true: the dialog had the keyboard focus meanwhile.
+  // Else it is false at once. Called off the main thread, before the dictation's
+  // target is checked, so that the text lands once the user allows.
+  virtual bool await_consent() { return false; }
 };
 
 std::shared_ptr<KeySynth> system_key_synth();

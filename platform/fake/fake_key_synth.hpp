@@ -34,6 +34,10 @@ class FakeKeySynth : public KeySynth {
     return own_keys_;
   }
 
+  // The desktop's question asked again at a dictation: runs in `await_consent`.
+  std::function<bool()> consent;
+  bool await_consent() override { return consent ? consent() : false; }
+
   std::vector<std::string> journal() const;
   void note(std::string entry);
 

@@ -83,6 +83,24 @@ class PortalRemoteDesktop final : public RemoteDesktopKeys, public std::enable_s
     std::unique_lock lock(session_mutex_);
     return std::make_unique<PortalKeySession>(std::move(lock), keymap_, *this);
   }
+  // The dictation that asks again waits for the answer it asked for; a question the
+  // road asked by itself (at the start, or for a portal that restarted) holds a
+  // dictation back only for `session_wait`.
+  bool await_consent() override {
+    {
+      std::lock_guard lock(mutex_);
+      const bool again = state_ == State::TimedOut || state_ == State::Lost;
+      if (!again && !(state_ == State::Asking && asked_for_dictation_)) return false;
+    }
+    ask_again(/*for_dictation=*/true);
+    log::out("[voxkite] paste_keys: the desktop asks whether VoxKite may send keys; the dictation waits for the answer");
+    // The question's requests: each of the two before the dialog, the dialog, and its close.
+    const State answer = await_answer(limits_.consent + 3 * limits_.call);
+    log::out("[voxkite] paste_keys: the desktop's question {}", answer == State::Ready      ? "was allowed"
+                                                               : answer == State::Refused ? "was refused"
+                                                                                          : "ended unanswered");
+    return true;
+  }
   // The portal tells nothing about the keyboard's modifiers: they cannot be waited for.
   bool await_modifiers_released(std::chrono::milliseconds) override { return true; }
   void set_own_keys(std::vector<std::uint8_t>) override {}
@@ -109,6 +127,10 @@ class PortalRemoteDesktop final : public RemoteDesktopKeys, public std::enable_s
           return Now{"The desktop does not keep its consent: it asks again at each start of VoxKite.", ""};
         return std::nullopt;
       case State::Asking:
+        if (asked_for_dictation_)
+          return Now{"The desktop is asking whether VoxKite may send the paste keys; your dictation goes in once you "
+                     "allow it.",
+                     "In the desktop's dialog, tick \"Allow remote interaction\" and press Share."};
         return Now{"The desktop is asking whether VoxKite may send the paste keys; until you answer, the text goes in "
                    "through the desktop's accessibility support where the app offers it, else it is left on the "
                    "clipboard for you to paste.",
@@ -176,6 +198,7 @@ class PortalRemoteDesktop final : public RemoteDesktopKeys, public std::enable_s
       std::lock_guard lock(mutex_);
       state_ = state;
       reason_ = std::move(why);
+      asked_for_dictation_ = false;
     }
     answered_.notify_all();
     events_->changed(Facility::PasteKeys);
@@ -195,11 +218,12 @@ class PortalRemoteDesktop final : public RemoteDesktopKeys, public std::enable_s
   }
 
   // Asks (again) on the portal's thread; a question already under way is not asked twice.
-  void ask_again() {
+  void ask_again(bool for_dictation = false) {
     {
       std::lock_guard lock(mutex_);
       if (state_ == State::Asking || state_ == State::Ready || state_ == State::Refused) return;
       state_ = State::Asking;
+      asked_for_dictation_ = for_dictation;
       reason_.clear();
     }
     events_->changed(Facility::PasteKeys);
@@ -442,6 +466,7 @@ class PortalRemoteDesktop final : public RemoteDesktopKeys, public std::enable_s
   mutable std::mutex mutex_;
   std::condition_variable answered_;
   State state_ = State::Asking;
+  bool asked_for_dictation_ = false;  // the question under way was asked for a dictation
   std::string reason_;
   std::string session_;
 

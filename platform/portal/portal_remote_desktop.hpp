@@ -12,7 +12,8 @@
 // outstanding and otherwise fails, so the dictation takes the next road. A refused
 // consent is not asked for again in this run; the road's live report says so and how
 // to allow it. A dialog left unanswered (`consent`) is taken down and asked again
-// when a dictation next needs the keys. A session the desktop ends, or one lost with
+// when a dictation next needs the keys; that dictation waits for the answer
+// (`await_consent`), so its text lands once the user allows. A session the desktop ends, or one lost with
 // the portal (its bus name changes owner, as when xdg-desktop-portal restarts), is
 // made again at once. Each change of state is reported through `events` (changed,
 // Facility::PasteKeys), and `about_to_ask` comes just before a dialog may open.

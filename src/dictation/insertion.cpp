@@ -675,6 +675,10 @@ void Inserter::apply_result(shell::App& app, std::string text, std::optional<War
     log::err("[zerin] FR-D-16 no previous focus token");
     return copy_fallback(std::move(text), kCopiedWindowClosed);
   }
+  // A desktop that asks again now, because this dictation needs its keys, shows its
+  // dialog over the target: the text waits for the user's answer, then for the focus
+  // to come back from the dialog.
+  if (facilities_.keys && facilities_.keys->await_consent() && !target->unknown) (void)await_keyboard_focus(*target);
   auto& focus = *facilities_.focus;
   if (target->unknown) return paste_into_unknown(app, std::move(text), std::move(notice));
   const auto front = focus.foreground_window();

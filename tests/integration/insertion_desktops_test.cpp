@@ -407,16 +407,21 @@ TEST_F(RemoteDesktopOnGnome, RefusedTheTextIsOnTheClipboardWithTheNotice) {
 
 // The user leaves the dialog unanswered: the road takes it down at its limit and
 // says the question comes again at the next dictation. That dictation asks again and
-// still lands once; allowed then, the road's report changes by itself, with word to
-// the listener, and nothing is made again.
+// waits for the answer; allowed, its text lands once by the paste keys, the road's
+// report changes by itself, with word to the listener, and nothing is made again.
 TEST_F(RemoteDesktopOnGnome, UnansweredItIsAskedAgainAtTheNextDictation) {
-  std::atomic<int> changes{0}, asks{0};
+  // The road outlives the test (its thread keeps it) and still speaks when the portal
+  // goes at the end: the counts are shared with it, not the test's own.
+  auto changes_seen = std::make_shared<std::atomic<int>>(0);
+  auto asks_seen = std::make_shared<std::atomic<int>>(0);
+  std::atomic<int>& changes = *changes_seen;
+  std::atomic<int>& asks = *asks_seen;
   auto events = std::make_shared<platform::RoadEvents>();
-  events->on_changed([&](platform::Facility f) {
-    if (f == platform::Facility::PasteKeys) ++changes;
+  events->on_changed([changes_seen](platform::Facility f) {
+    if (f == platform::Facility::PasteKeys) ++*changes_seen;
   });
-  events->on_about_to_ask([&](platform::Facility f) {
-    if (f == platform::Facility::PasteKeys) ++asks;
+  events->on_about_to_ask([asks_seen](platform::Facility f) {
+    if (f == platform::Facility::PasteKeys) ++*asks_seen;
   });
   // 20 s stands in for the user's minutes: the limit is the road's own, whatever it is.
   auto made = platform::portal_remote_desktop_synth(data / "remote-desktop-token",
@@ -436,29 +441,37 @@ TEST_F(RemoteDesktopOnGnome, UnansweredItIsAskedAgainAtTheNextDictation) {
   EXPECT_TRUE(pump_until([&] { return changes.load() >= 1; }, 5s)) << "the listener heard nothing of the time-out";
 
   auto entry = front_entry();
+  entry->command("COPY " + test::hex("the user's earlier copy"));
+  EXPECT_TRUE(pump_until([&] { return clipboard_text() == "the user's earlier copy"; }, 10s));
   inserter->capture_dictation_target(app);
   const int changes_before = changes.load();
-  apply(kDictated);
+  session.polish_again();
+  test::LogCapture log;
+  std::atomic<bool> done{false};
+  std::thread job([&] {
+    inserter->apply_result(app, kDictated, std::nullopt, std::nullopt);
+    done = true;
+  });
   EXPECT_TRUE(pump_until([&] { return asks.load() == 2; }, 10s)) << "the dictation did not ask again";
   EXPECT_EQ(road->state(), platform::RemoteDesktopKeys::State::Asking);
+  // (No ASSERT while the job runs: its thread is joined below.)
   const auto asking = road->limits_now();
-  ASSERT_TRUE(asking);
-  EXPECT_NE(asking->note.find("is asking whether"), std::string::npos) << asking->note;
-  // This dictation does not wait for the answer. The dialog it opened usually has the
-  // keyboard focus by now, so the text is left on the clipboard with the notice;
-  // either way it is there once, not in both places.
-  EXPECT_TRUE(pump_until([&] { return inserter.use_count() == 1; }, 15s)) << "the dictation's job did not end";
-  const bool typed = entry->text().value_or("") == kDictated;
-  if (!typed) {
-    EXPECT_EQ(entry->text().value_or(""), "");
-    EXPECT_TRUE(session.saw("toast 3200: " + std::string(kCopiedClickField)));
-    EXPECT_EQ(clipboard_text(), kDictated);
-  }
-
+  EXPECT_TRUE(asking && asking->note.find("is asking whether") != std::string::npos) << (asking ? asking->note : "");
+  EXPECT_FALSE(done.load()) << "the dictation did not wait for the answer";
+  EXPECT_EQ(entry->text().value_or(""), "");
   const int changes_asking = changes.load();
   EXPECT_GT(changes_asking, changes_before) << "the listener heard nothing of the question";
-  ASSERT_TRUE(GnomePortal::answer("allow")) << "the dialog was not there again";
-  ASSERT_EQ(answered(*road), platform::RemoteDesktopKeys::State::Ready);
+  const bool allowed_there = GnomePortal::answer("allow");
+  EXPECT_TRUE(allowed_there) << "the dialog was not there again";
+  EXPECT_TRUE(pump_until([&] { return done.load(); }, 40s)) << "the dictation did not end";
+  job.join();
+  ASSERT_TRUE(allowed_there);
+  ASSERT_EQ(road->state(), platform::RemoteDesktopKeys::State::Ready);
+  EXPECT_TRUE(pump_until([&] { return entry->text() == kDictated; })) << entry->text().value_or("<nothing>");
+  EXPECT_THAT(log.out(), Contains("[zerin] paste sent"));
+  EXPECT_FALSE(session.called("toast"));
+  EXPECT_TRUE(pump_until([&] { return inserter.use_count() == 1; }, 15s)) << "the restore did not end";
+  EXPECT_EQ(clipboard_text(), "the user's earlier copy");
   EXPECT_TRUE(pump_until([&] { return changes.load() > changes_asking; }, 5s)) << "the listener heard nothing of the consent";
   // GNOME 43's portal keeps no consent, which its report goes on saying.
   const auto allowed = road->limits_now();
@@ -474,13 +487,13 @@ TEST_F(RemoteDesktopOnGnome, UnansweredItIsAskedAgainAtTheNextDictation) {
   ASSERT_TRUE(pump_until([&] { return a11y->focused_element(entry->pid()).has_value(); }, 20s))
       << "the entry did not get the focus back from the dialog";
   inserter->capture_dictation_target(app);
-  test::LogCapture log;
+  test::LogCapture next_log;
   apply(kDictated);
-  const std::string once = std::string(typed ? kDictated : "") + kDictated;
-  EXPECT_TRUE(pump_until([&] { return entry->text() == once; })) << entry->text().value_or("<nothing>");
-  EXPECT_THAT(log.out(), Contains("[zerin] paste sent"));
+  const std::string twice = std::string(kDictated) + kDictated;
+  EXPECT_TRUE(pump_until([&] { return entry->text() == twice; })) << entry->text().value_or("<nothing>");
+  EXPECT_THAT(next_log.out(), Contains("[zerin] paste sent"));
   EXPECT_TRUE(pump_until([&] { return inserter.use_count() == 1; }, 15s)) << "the restore did not end";
-  EXPECT_EQ(entry->text(), once) << "inserted once";
+  EXPECT_EQ(entry->text(), twice) << "each inserted once";
   EXPECT_EQ(asks.load(), 2) << "asked a third time";
 }
 

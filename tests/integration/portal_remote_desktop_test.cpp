@@ -138,7 +138,12 @@ struct StandInRemoteDesktop {
     }
     g_dbus_method_invocation_return_value(call, g_variant_new("(o)", request.c_str()));
     if (method != "Start") return respond(c, sender, request, 0, g_variant_builder_end(&results));
-    switch (answer) {
+    Answer now;
+    {
+      std::lock_guard lock(mutex);
+      now = answer;
+    }
+    switch (now) {
       case Answer::Allow:
         g_variant_builder_add(&results, "{sv}", "devices", g_variant_new_uint32(1));
         g_variant_builder_add(&results, "{sv}", "restore_token", g_variant_new_string(next_token.c_str()));
@@ -245,22 +250,27 @@ TEST(PortalRemoteDesktop, ARefusedConsentFailsTheKeySessionAndTheReportSaysHowTo
   EXPECT_TRUE(portal.keys_seen().empty());
 }
 
-// What the road said through its events, in order.
+// What the road said through its events, in order. The road outlives its test (its
+// thread keeps it) and may still speak when a later test's stand-in takes the bus
+// name: what it says goes to a record it shares, never to a destroyed test's frame.
 struct Heard {
-  std::mutex mutex;
-  std::vector<std::string> said;
+  struct Record {
+    std::mutex mutex;
+    std::vector<std::string> said;
+    void add(std::string s) {
+      std::lock_guard lock(mutex);
+      said.push_back(std::move(s));
+    }
+  };
+  std::shared_ptr<Record> record = std::make_shared<Record>();
   std::shared_ptr<RoadEvents> events = std::make_shared<RoadEvents>();
   Heard() {
-    events->on_changed([this](Facility f) { add("changed " + std::string(facility_key(f))); });
-    events->on_about_to_ask([this](Facility f) { add("asking " + std::string(facility_key(f))); });
-  }
-  void add(std::string s) {
-    std::lock_guard lock(mutex);
-    said.push_back(std::move(s));
+    events->on_changed([r = record](Facility f) { r->add("changed " + std::string(facility_key(f))); });
+    events->on_about_to_ask([r = record](Facility f) { r->add("asking " + std::string(facility_key(f))); });
   }
   std::vector<std::string> all() {
-    std::lock_guard lock(mutex);
-    return said;
+    std::lock_guard lock(record->mutex);
+    return record->said;
   }
 };
 
@@ -313,6 +323,39 @@ TEST(PortalRemoteDesktop, AConsentNotYetGivenHoldsADictationBackOnlyBriefly) {
   const std::vector<std::string> again{"asking paste_keys", "changed paste_keys", "changed paste_keys",
                                        "asking paste_keys", "changed paste_keys"};
   EXPECT_TRUE(within(2s, [&] { return heard.all() == again; })) << ::testing::PrintToString(heard.all());
+}
+
+// The dictation that asks again is the one the user answers: it waits for that
+// answer (the dialog's own bound at most), where the question the road asked at its
+// start held a dictation back only briefly.
+TEST(PortalRemoteDesktop, TheDictationThatAsksAgainWaitsForTheAnswer) {
+  StandInRemoteDesktop portal(Answer::Never, "token");
+  auto road = portal_remote_desktop_synth({}, RemoteDesktopLimits{.call = 2s, .consent = 1500ms, .session_wait = 100ms});
+  ASSERT_TRUE(road) << road.error();
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE((*road)->await_consent()) << "the start's question holds no dictation";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  ASSERT_EQ((*road)->await_answer(5s), RemoteDesktopKeys::State::TimedOut);
+
+  // Left unanswered again: the wait ends with the dialog, not before.
+  started = std::chrono::steady_clock::now();
+  EXPECT_TRUE((*road)->await_consent());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1400ms);
+  EXPECT_EQ((*road)->state(), RemoteDesktopKeys::State::TimedOut);
+
+  // Allowed this time: the keys open for the same dictation.
+  {
+    std::lock_guard lock(portal.mutex);
+    portal.answer = Answer::Allow;
+  }
+  EXPECT_TRUE((*road)->await_consent());
+  EXPECT_EQ((*road)->state(), RemoteDesktopKeys::State::Ready);
+  auto session = (*road)->open_session();
+  ASSERT_TRUE(session) << session.error();
+  session->reset();
+  EXPECT_FALSE((*road)->await_consent()) << "nothing left to ask";
+  std::lock_guard lock(portal.mutex);
+  EXPECT_EQ(portal.starts, 3);
 }
 
 // xdg-desktop-portal restarted: it sends no Closed for the session it forgot, but its

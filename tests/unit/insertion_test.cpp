@@ -1030,5 +1030,48 @@ TEST(Insertion, NoPasteKeyWhileTheClipboardDoesNotHoldTheDictation) {
   EXPECT_EQ(std::ranges::count(log.out(), "[zerin] paste sent"), 0);
 }
 
+
+// The desktop's question, asked again because this dictation needs the keys, opens a
+// dialog over the target: the text waits for the answer, then for the focus to come
+// back from the dialog, and lands once; without the consent wait the dialog's window
+// in front would read as the user having left.
+TEST(Insertion, ADictationThatAsksTheDesktopAgainLandsOnceAllowed) {
+  constexpr platform::WindowId kDialog = 0x600;
+  for (bool asks : {true, false}) {
+    SCOPED_TRACE(asks ? "asked again" : "nothing to ask");
+    Harness h;
+    h.focus->add(kDialog, FakeWindow{.process = 55, .class_name = "Gnome-shell"});
+    h.timings.focus_wait = 60s;
+    h.timings.target_poll = 1ms;
+    h.clipboard->put(ClipboardContent{"earlier", false});
+    h.capture();
+    int answered_at = -1;
+    // Until the user answers, no key session opens.
+    if (asks) h.keys->open_error = "the desktop is still asking whether VoxKite may send keys";
+    h.keys->consent = [&] {
+      if (!asks) return false;
+      // The dialog has the focus while the user reads it; allowed, the desktop hands
+      // the focus back to the target a little later.
+      h.keys->open_error.reset();
+      h.focus->set_foreground(kDialog);
+      h.focus->set_focus(kTarget, std::nullopt);
+      answered_at = h.focus->foreground_queries();
+      return true;
+    };
+    h.focus->on_foreground_query = [&](int n) {
+      if (answered_at >= 0 && n == answered_at + 5) {
+        h.focus->set_foreground(kTarget);
+        h.focus->set_focus(kTarget, kTargetFocus);
+      }
+    };
+    test::LogCapture log;
+    h.inserter->apply_result(h.app, "dictated", std::nullopt, std::nullopt);
+    EXPECT_EQ(h.keys->journal(), (std::vector<std::string>{"press Control", "click v", "release Control"}));
+    EXPECT_EQ(std::ranges::count(log.out(), "[zerin] paste sent"), 1);
+    EXPECT_TRUE(eventually([&] { return h.clipboard_text() == "earlier"; })) << h.clipboard_text().value_or("<none>");
+    EXPECT_THAT(h.session.journal(), ::testing::Not(::testing::Contains(::testing::HasSubstr("toast"))));
+  }
+}
+
 }  // namespace
 }  // namespace voxkite::insertion
