@@ -72,9 +72,12 @@ pid_t portal_pid(const char* name = "org.freedesktop.portal.Desktop") {
 
 TEST_F(PortalRestartTest, ThePortalKilledAndStartedAgainGivesF9BackAndSaysBothChanges) {
   auto events = std::make_shared<platform::RoadEvents>();
-  std::atomic<int> changes{0};
-  events->on_changed([&](platform::Facility f) {
-    if (f == platform::Facility::PushToTalk) ++changes;
+  // The road outlives the test (its thread keeps it) and still speaks when the portal
+  // goes at the end: the count is shared with it.
+  auto changes_seen = std::make_shared<std::atomic<int>>(0);
+  std::atomic<int>& changes = *changes_seen;
+  events->on_changed([changes_seen](platform::Facility f) {
+    if (f == platform::Facility::PushToTalk) ++*changes_seen;
   });
   auto portal = platform::make_portal_keys(std::chrono::seconds(5), events);
   ASSERT_TRUE(portal) << portal.error();
