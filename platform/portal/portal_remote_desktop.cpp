@@ -86,16 +86,23 @@ class PortalRemoteDesktop final : public RemoteDesktopKeys, public std::enable_s
   // The dictation that asks again waits for the answer it asked for; a question the
   // road asked by itself (at the start, or for a portal that restarted) holds a
   // dictation back only for `session_wait`.
+  // One dictation waits at a time: a second one meanwhile takes the brief hold, so that
+  // two pastes never run side by side once the user answers.
   bool await_consent() override {
     {
       std::lock_guard lock(mutex_);
       const bool again = state_ == State::TimedOut || state_ == State::Lost;
-      if (!again && !(state_ == State::Asking && asked_for_dictation_)) return false;
+      if (consent_waiter_ || (!again && !(state_ == State::Asking && asked_for_dictation_))) return false;
+      consent_waiter_ = true;
     }
     ask_again(/*for_dictation=*/true);
     log::out("[voxkite] paste_keys: the desktop asks whether VoxKite may send keys; the dictation waits for the answer");
     // The question's requests: each of the two before the dialog, the dialog, and its close.
     const State answer = await_answer(limits_.consent + 3 * limits_.call);
+    {
+      std::lock_guard lock(mutex_);
+      consent_waiter_ = false;
+    }
     log::out("[voxkite] paste_keys: the desktop's question {}", answer == State::Ready      ? "was allowed"
                                                                : answer == State::Refused ? "was refused"
                                                                                           : "ended unanswered");
@@ -467,6 +474,7 @@ class PortalRemoteDesktop final : public RemoteDesktopKeys, public std::enable_s
   std::condition_variable answered_;
   State state_ = State::Asking;
   bool asked_for_dictation_ = false;  // the question under way was asked for a dictation
+  bool consent_waiter_ = false;       // a dictation waits for that answer
   std::string reason_;
   std::string session_;
 

@@ -337,9 +337,15 @@ TEST(PortalRemoteDesktop, TheDictationThatAsksAgainWaitsForTheAnswer) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
   ASSERT_EQ((*road)->await_answer(5s), RemoteDesktopKeys::State::TimedOut);
 
-  // Left unanswered again: the wait ends with the dialog, not before.
+  // Left unanswered again: the wait ends with the dialog, not before. A second
+  // dictation meanwhile does not wait beside the first.
   started = std::chrono::steady_clock::now();
-  EXPECT_TRUE((*road)->await_consent());
+  std::atomic<bool> first_waited{false};
+  std::thread first([&] { first_waited = (*road)->await_consent(); });
+  ASSERT_TRUE(within(2s, [&] { return (*road)->state() == RemoteDesktopKeys::State::Asking; }));
+  EXPECT_FALSE((*road)->await_consent()) << "a second dictation waited too";
+  first.join();
+  EXPECT_TRUE(first_waited.load());
   EXPECT_GE(std::chrono::steady_clock::now() - started, 1400ms);
   EXPECT_EQ((*road)->state(), RemoteDesktopKeys::State::TimedOut);
 
