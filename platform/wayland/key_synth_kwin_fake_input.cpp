@@ -8,13 +8,19 @@
 // KWin works out the modifier state itself.
 #include "platform/wayland_roads.hpp"
 
+#include "base/fs.hpp"
+#include "base/log.hpp"
 #include "fake-input-client.h"
+#include "platform/paths.hpp"
 #include "platform/wayland/xkb_keymap.hpp"
 
 #include <wayland-client.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace voxkite::platform {
@@ -22,6 +28,19 @@ namespace {
 
 // The version that has keyboard keys.
 constexpr std::uint32_t kKeysSince = 4;
+
+constexpr char kNotOffered[] =
+    "KWin does not offer its fake input to VoxKite (its desktop file must list org_kde_kwin_fake_input in "
+    "X-KDE-Wayland-Interfaces)";
+
+// KWin looks at the desktop files again at most every 1.5 s, when a client meets a
+// guarded interface, and keeps its answer for that connection: an entry written just
+// before (the program's first start writes its own) is not read yet, and a connection
+// made once KWin has looked again gets the grant. An entry asking for the interface
+// is given this long from its writing (a loaded machine's KWin looks late); an older
+// one KWin has read, and its refusal stands.
+constexpr auto kEntryReadWithin = std::chrono::seconds(4);
+constexpr auto kAskAgainEvery = std::chrono::milliseconds(200);
 
 struct Globals {
   org_kde_kwin_fake_input* fake = nullptr;
@@ -53,8 +72,7 @@ class Connection {
     wl_registry_add_listener(registry_, &kRegistryListener, &globals_);
     if (wl_display_roundtrip(display_) < 0) return fail("the Wayland compositor did not answer");
     if (!globals_.fake)
-      return fail("KWin does not offer its fake input to VoxKite (its desktop file must list org_kde_kwin_fake_input "
-                  "in X-KDE-Wayland-Interfaces)");
+      return fail(kNotOffered);
     org_kde_kwin_fake_input_authenticate(globals_.fake, "VoxKite", "Paste dictated text into the focused application");
     if (wl_display_roundtrip(display_) < 0) return fail("KWin refused its fake input");
     return {};
@@ -91,10 +109,61 @@ class Connection {
   wayland::DefaultKeymap keymap_;
 };
 
+// The applications folders KWin reads: the user's first, then XDG_DATA_DIRS'.
+std::vector<std::filesystem::path> application_folders() {
+  std::vector<std::filesystem::path> folders;
+  if (auto home = system_paths()->data_home()) folders.push_back(*home / "applications");
+  const char* dirs = std::getenv("XDG_DATA_DIRS");
+  std::string_view rest = dirs && *dirs ? dirs : "/usr/local/share:/usr/share";
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    if (!dir.empty() && dir.front() == '/') folders.push_back(std::filesystem::path(dir) / "applications");
+    rest.remove_prefix(colon == std::string_view::npos ? rest.size() : colon + 1);
+  }
+  return folders;
+}
+
+// When the newest desktop entry that asks for the fake input was written, if one
+// was written less than kEntryReadWithin ago.
+std::optional<std::filesystem::file_time_type> entry_written_lately() {
+  const auto now = std::filesystem::file_time_type::clock::now();
+  std::optional<std::filesystem::file_time_type> newest;
+  for (const auto& folder : application_folders()) {
+    std::error_code ec;
+    std::filesystem::recursive_directory_iterator it(folder, std::filesystem::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->path().extension() != ".desktop") continue;
+      std::error_code stat_ec;
+      const auto written = it->last_write_time(stat_ec);
+      if (stat_ec || now - written > kEntryReadWithin || (newest && written <= *newest)) continue;
+      const auto text = fs::read_file(it->path());
+      if (text && text->find("X-KDE-Wayland-Interfaces=") != std::string::npos &&
+          text->find("org_kde_kwin_fake_input") != std::string::npos)
+        newest = written;
+    }
+  }
+  return newest;
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<KeySynth>, std::string> kwin_fake_input_synth() {
-  return wayland::start_connection_synth<Connection>("fake input");
+  auto synth = wayland::start_connection_synth<Connection>("fake input");
+  if (synth || synth.error() != kNotOffered) return synth;
+  const auto written = entry_written_lately();
+  if (!written) return synth;
+  const auto started = std::chrono::steady_clock::now();
+  while (!synth && synth.error() == kNotOffered &&
+         std::filesystem::file_time_type::clock::now() - *written < kEntryReadWithin) {
+    std::this_thread::sleep_for(kAskAgainEvery);
+    synth = wayland::start_connection_synth<Connection>("fake input");
+  }
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  if (synth)
+    log::out("[voxkite] paste_keys: KWin granted its fake input {} ms after refusing it (it had not read the desktop "
+             "entry written moments before)", waited.count());
+  return synth;
 }
 
 }  // namespace voxkite::platform
