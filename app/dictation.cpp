@@ -8,6 +8,7 @@
 // the hooks reach the neighbours through the module, which lives as long as the
 // program's wirings.
 #include "app/program.hpp"
+#include "app/desktop_report.hpp"
 
 #include "src/audio/sounds.hpp"
 
@@ -182,43 +183,6 @@ json::ordered_json session_report(const platform::SessionFacilities& f) {
           {"wayland", f.session().wayland()},
           {"xwayland", f.session().xwayland()},
           {"facilities", std::move(rows)}};
-}
-
-// Where the tray's menu is when no tray host shows the icon: the desktop entry's
-// actions where the desktop shows them, and the program's commands everywhere.
-json::ordered_json tray_menu_row(const platform::Session& s, std::string program) {
-  // Quoted when a shell would split it.
-  if (program.find_first_of(" \t'\"\\$") != std::string::npos) {
-    std::string quoted = "'";
-    for (char ch : program) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-    program = quoted + "'";
-  }
-  std::string note, remedy;
-  switch (s.compositor) {
-    case platform::Compositor::Mutter:
-      note = "GNOME shows no tray icons, so VoxKite has no icon in the top bar.";
-      // The items as the menu names them; GNOME adds a Quit of its own at the end, which
-      // only closes the windows.
-      remedy = "Its menu is on VoxKite's icon in the dash and in Show Applications: right-click it for Start or "
-               "Stop Recording, Settings, Check for Updates, About VoxKite and Quit (the first Quit: GNOME's own "
-               "at the end only closes the windows). To end VoxKite from a terminal: `" +
-               program + " --quit`";
-      break;
-    case platform::Compositor::KWin:
-      note = "No panel on this desktop shows tray icons, so VoxKite has no icon there.";
-      remedy = "Its menu is on VoxKite's entry in the application launcher: right-click it for Start or Stop "
-               "Recording, Settings, Check for Updates, About VoxKite and Quit. To end VoxKite from a terminal: `" +
-               program + " --quit`";
-      break;
-    default:
-      note = "No bar on this desktop shows tray icons, so VoxKite's menu has no icon.";
-      remedy = "Its items are commands to run or bind to keys. Settings: `" + program +
-               " --show-settings` Start or stop a recording: `" + program + " --toggle-dictation` Quit: `" + program +
-               " --quit`";
-      break;
-  }
-  return {{"facility", "tray_menu"}, {"road", "desktop entry actions"}, {"state", "limited"},
-          {"note", note},            {"remedy", remedy}};
 }
 
 // What the desktop's consent dialog asks for, said before it opens; empty for a road
@@ -582,6 +546,7 @@ Wiring wire_dictation(Shared& shared, const AudioWiring& audio, SettingsWiring& 
     report["tray"] = present ? json::ordered_json(*present) : json::ordered_json(nullptr);
     if (present == false)
       report["facilities"].push_back(tray_menu_row(facilities->session(), program_path(*d->shared.facilities.paths)));
+    if (d->toggle_shortcut_offer().value("added", false)) with_gnome_toggle_shortcut(report);
     return report;
   }));
   w.commands.push_back(
@@ -633,6 +598,9 @@ Wiring wire_dictation(Shared& shared, const AudioWiring& audio, SettingsWiring& 
                 {"VoxKite: start or stop dictation", offer.value("command", std::string()), binding});
             !r)
           return std::unexpected(r.error());
+        // The rows of the keys say otherwise now.
+        if (auto r = d->app().emit(kDesktopChangedEvent, nullptr); !r)
+          log::err("[voxkite] failed to emit {}: {}", kDesktopChangedEvent, r.error());
         return d->toggle_shortcut_offer();
       },
       Runs::Worker));

@@ -35,8 +35,10 @@ const SWAY_NO_X = {
     road("clipboard", "absent", "VoxKite cannot put the text on the clipboard here: without XWayland an app in the background cannot.",
       "Remove this line from your sway config, then restart sway: `xwayland disable`"),
     road("focus", "absent", "Without XWayland VoxKite cannot tell which app you type in."),
-    road("tray_menu", "limited", "No bar on this desktop shows tray icons, so VoxKite's menu has no icon.",
-      `Run \`${PROGRAM} --show-settings\` to open Settings and \`${PROGRAM} --quit\` to end VoxKite.`, "desktop entry actions"),
+    road("tray_menu", "limited", "No bar on this desktop shows tray icons, so VoxKite has no icon to open its menu from.",
+      `Each item of its menu is a command to run or to bind to a key. Start or Stop Recording: \`${PROGRAM} --toggle-dictation\` ` +
+        `Settings: \`${PROGRAM} --show-settings\` Check for Updates: \`${PROGRAM} --check-for-updates\` ` +
+        `About VoxKite: \`${PROGRAM} --show-about\` Quit: \`${PROGRAM} --quit\``, "desktop entry actions"),
   ],
 };
 const X11 = {
@@ -84,7 +86,17 @@ export const tests = [
       ]);
       assert.equal(await items.nth(1).getByRole("button", { name: /^Copy bindsym/ }).count(), 2);
       assert.equal(await items.nth(1).locator(".desktop-support-remedy").textContent().then((t) => t.includes("`")), false);
-      assert.deepEqual(await items.nth(5).locator("code").allTextContents(), [`${PROGRAM} --show-settings`, `${PROGRAM} --quit`]);
+      assert.deepEqual(
+        await items.nth(5).locator("code").allTextContents(),
+        ["--toggle-dictation", "--show-settings", "--check-for-updates", "--show-about", "--quit"].map((f) => `${PROGRAM} ${f}`),
+      );
+      assert.deepEqual(await items.nth(5).locator(".desktop-support-remedy p").allTextContents(), [
+        "Each item of its menu is a command to run or to bind to a key. Start or Stop Recording:",
+        "Settings:",
+        "Check for Updates:",
+        "About VoxKite:",
+        "Quit:",
+      ]);
       assert.match(await items.nth(2).textContent(), /Copy instead of paste/);
       assert.equal(await items.nth(4).locator(".desktop-support-remedy").count(), 0, "no remedy, no empty line");
       // The rest of the page is there as before.
