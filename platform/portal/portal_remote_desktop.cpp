@@ -148,8 +148,7 @@ class PortalRemoteDesktop final : public RemoteDesktopKeys, public std::enable_s
                    kAllowRemedy};
       case State::TimedOut:
         return Now{"The desktop's question whether VoxKite may send the paste keys went unanswered: it is asked again "
-                   "at your next dictation; until then the text goes in through the desktop's accessibility support where "
-                   "the app offers it.",
+                   "at your next dictation, which goes in once you allow it.",
                    "At your next dictation, tick \"Allow remote interaction\" in the desktop's dialog and press Share."};
       case State::Lost:
         return Now{"The desktop ended VoxKite's permission to send the paste keys: VoxKite asks for it again; until "
