@@ -8,6 +8,7 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/shortcut_portal.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -66,8 +67,13 @@ TEST(PortalKeysFaults, APortalThatEndsOrClosesTheSessionIsAskedAgainAndEverythin
   ASSERT_TRUE(answered(**keys, 20s)) << "the keys never came back";
   EXPECT_GE(changes.count.load(), before + 2) << "lost and back, both said";
   // Each session made again with its own token and the same ids (KDE keeps a
-  // shortcut's key with the token of the session that named it).
-  EXPECT_EQ(portal->tokens(), first_tokens);
+  // shortcut's key with the token of the session that named it). The sessions are
+  // made side by side: in either order.
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(sorted(portal->tokens()), sorted(first_tokens));
   got->clear();
   portal->press(kToggleId, true);
   portal->press(kF9Id, true);
@@ -84,7 +90,7 @@ TEST(PortalKeysFaults, APortalThatEndsOrClosesTheSessionIsAskedAgainAndEverythin
   while (portal->session_count() < wanted && std::chrono::steady_clock::now() < rebound)
     std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(answered(**keys, 20s));
-  EXPECT_EQ(portal->tokens(), twice) << "the sessions were not made again after the old one closed";
+  EXPECT_EQ(sorted(portal->tokens()), sorted(twice)) << "the sessions were not made again after the old one closed";
   got->clear();
   portal->press(kF9Id, true);
   EXPECT_TRUE(got->wait_for("F9 down"));
