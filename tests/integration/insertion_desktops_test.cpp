@@ -13,6 +13,7 @@
 #include "platform/session_facilities.hpp"
 #include "src/dictation/insertion.hpp"
 #include "tests/support/foreign_targets.hpp"
+#include "tests/support/gnome_desktop.hpp"
 #include "tests/support/insertion_session.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -36,67 +37,6 @@ const bool g_target = test::run_target_if_asked();
 
 constexpr char kDictated[] = "Grüße aus Köln — naïve café.";
 
-// Headless mutter's seat has no keyboard, and without one no window gets the
-// keyboard focus: a remote-desktop session of mutter's own puts a virtual one there
-// for as long as the connection that made it lives.
-class MutterSeatKeyboard {
- public:
-  MutterSeatKeyboard() {
-    GError* error = nullptr;
-    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!bus_) {
-      fail(error);
-      return;
-    }
-    GVariant* made = g_dbus_connection_call_sync(bus_, "org.gnome.Mutter.RemoteDesktop", "/org/gnome/Mutter/RemoteDesktop",
-                                                 "org.gnome.Mutter.RemoteDesktop", "CreateSession", nullptr,
-                                                 G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
-    if (!made) {
-      fail(error);
-      return;
-    }
-    const gchar* path = nullptr;
-    g_variant_get(made, "(&o)", &path);
-    session_ = path;
-    g_variant_unref(made);
-    GVariant* started = g_dbus_connection_call_sync(bus_, "org.gnome.Mutter.RemoteDesktop", session_.c_str(),
-                                                    "org.gnome.Mutter.RemoteDesktop.Session", "Start", nullptr, nullptr,
-                                                    G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
-    if (!started) {
-      fail(error);
-      return;
-    }
-    g_variant_unref(started);
-    // The first key of a session is lost: one that changes nothing.
-    for (gboolean down : {gboolean(TRUE), gboolean(FALSE)}) {
-      GVariant* key = g_dbus_connection_call_sync(bus_, "org.gnome.Mutter.RemoteDesktop", session_.c_str(),
-                                                  "org.gnome.Mutter.RemoteDesktop.Session", "NotifyKeyboardKeycode",
-                                                  g_variant_new("(ub)", 42u, down), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                                  10000, nullptr, &error);
-      if (!key) {
-        fail(error);
-        return;
-      }
-      g_variant_unref(key);
-    }
-    ok_ = true;
-  }
-  ~MutterSeatKeyboard() {
-    if (bus_) g_object_unref(bus_);
-  }
-  bool ok() const { return ok_; }
-  const std::string& error() const { return error_; }
-
- private:
-  void fail(GError* error) {
-    error_ = error ? error->message : "no session bus";
-    g_clear_error(&error);
-  }
-  GDBusConnection* bus_ = nullptr;
-  std::string session_, error_;
-  bool ok_ = false;
-};
-
 class InsertionOnDesktop : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -108,7 +48,7 @@ class InsertionOnDesktop : public ::testing::Test {
     const char* compositor = std::getenv("VOXKITE_COMPOSITOR");
     ASSERT_TRUE(compositor) << "runs inside scripts/compositor";
     if (std::string_view(compositor) == "mutter") {
-      static MutterSeatKeyboard keyboard;  // for the whole session, as a real seat's
+      static test::MutterSeat keyboard;  // for the whole session, as a real seat's
       ASSERT_TRUE(keyboard.ok()) << keyboard.error();
     }
     platform::MainThread main{[this](std::function<void()> work) { return app.run_on_main_thread(std::move(work)).has_value(); },
@@ -236,89 +176,13 @@ TEST_F(InsertionOnDesktop, AVteTerminalGetsTheTextOrTheUserIsToldToPasteIt) {
   std::cout << "terminal: " << (contents() == kDictated ? "landed" : "left on the clipboard with the notice") << "\n";
 }
 
-// GNOME's own desktop portal with its remote desktop dialog, started on this
-// session's bus for the test (the dialog is answered through the accessibility bus,
-// as a user would with the mouse).
-class GnomePortal {
- public:
-  GnomePortal() {
-    backend_ = std::make_unique<test::Process>(std::vector<std::string>{"/usr/libexec/xdg-desktop-portal-gnome"},
-                                               std::vector<std::string>{"GDK_BACKEND=wayland"}, false);
-    if (!pump_until([&] { return has_owner("org.freedesktop.impl.portal.desktop.gnome"); }, 20s)) return;
-    // It takes the name over from one the bus may have started for an earlier test
-    // (which does not see this session's display).
-    portal_ = std::make_unique<test::Process>(std::vector<std::string>{"/usr/libexec/xdg-desktop-portal", "--replace"},
-                                              std::vector<std::string>{}, false);
-    up_ = pump_until([&] { return offers_remote_desktop(); }, 20s);
-  }
-  bool up() const { return up_; }
-  // "allow" or "cancel"; true once the dialog's button was pressed.
-  static bool answer(const std::string& how) {
-    const char* data = std::getenv("VOXKITE_TEST_DATA");
-    if (!data) return false;
-    const auto script = std::filesystem::path(data).parent_path() / "support" / "portal_dialog.py";
-    std::atomic<int> code{-1};
-    std::thread run([&] { code = std::system(("/usr/bin/python3 '" + script.string() + "' " + how + " 30").c_str()); });
-    pump_until([&] { return code.load() != -1; }, 40s);
-    run.join();
-    return code.load() == 0;
-  }
-  static guint32 version() {
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!bus) return 0;
-    GVariant* r = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.DBus.Properties",
-        "Get", g_variant_new("(ss)", "org.freedesktop.portal.RemoteDesktop", "version"), G_VARIANT_TYPE("(v)"),
-        G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, nullptr);
-    guint32 v = 0;
-    if (r) {
-      GVariant* inner = nullptr;
-      g_variant_get(r, "(v)", &inner);
-      if (g_variant_is_of_type(inner, G_VARIANT_TYPE_UINT32)) v = g_variant_get_uint32(inner);
-      g_variant_unref(inner);
-      g_variant_unref(r);
-    }
-    g_object_unref(bus);
-    return v;
-  }
-
- private:
-  static bool offers_remote_desktop() {
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!bus) return false;
-    GVariant* r = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.DBus.Properties",
-        "Get", g_variant_new("(ss)", "org.freedesktop.portal.RemoteDesktop", "AvailableDeviceTypes"), nullptr,
-        G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, nullptr);
-    if (r) g_variant_unref(r);
-    g_object_unref(bus);
-    return r != nullptr;
-  }
-  static bool has_owner(const char* name) {
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!bus) return false;
-    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                              "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"),
-                                              G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-    gboolean owned = FALSE;
-    if (r) {
-      g_variant_get(r, "(b)", &owned);
-      g_variant_unref(r);
-    }
-    g_object_unref(bus);
-    return owned;
-  }
-  std::unique_ptr<test::Process> backend_, portal_;
-  bool up_ = false;
-};
-
 class RemoteDesktopOnGnome : public InsertionOnDesktop {
  protected:
   void SetUp() override {
     if (std::string_view(std::getenv("VOXKITE_COMPOSITOR")) != "mutter") GTEST_SKIP() << "GNOME's portal";
     if (!std::filesystem::exists("/usr/libexec/xdg-desktop-portal-gnome")) GTEST_SKIP() << "no xdg-desktop-portal-gnome";
     InsertionOnDesktop::SetUp();
-    portal = std::make_unique<GnomePortal>();
+    portal = std::make_unique<test::GnomePortal>();
     ASSERT_TRUE(portal->up()) << "the portal did not come up";
   }
   void TearDown() override {
@@ -350,7 +214,7 @@ class RemoteDesktopOnGnome : public InsertionOnDesktop {
   }
 
   test::TempDir data;
-  std::unique_ptr<GnomePortal> portal;
+  std::unique_ptr<test::GnomePortal> portal;
 };
 
 // The user allows the keys once: the dictation goes in by the paste keys, and the
@@ -358,10 +222,10 @@ class RemoteDesktopOnGnome : public InsertionOnDesktop {
 TEST_F(RemoteDesktopOnGnome, AllowedOnceTheKeysPasteAndTheNextStartDoesNotAsk) {
   auto road = choose_again();
   ASSERT_TRUE(road) << facilities->road(platform::Facility::PasteKeys).name;
-  ASSERT_TRUE(GnomePortal::answer("allow")) << "the dialog was not there to answer";
+  ASSERT_TRUE(test::GnomePortal::answer("allow")) << "the dialog was not there to answer";
   ASSERT_EQ(answered(*road), platform::RemoteDesktopKeys::State::Ready);
   // GNOME 43's portal (the interface's first version) keeps no consent.
-  const bool kept = GnomePortal::version() >= 2;
+  const bool kept = test::GnomePortal::version() >= 2;
   EXPECT_EQ(std::filesystem::exists(data / "remote-desktop-token"), kept);
   const auto report = facilities->road(platform::Facility::PasteKeys);
   EXPECT_EQ(report.state, kept ? platform::Road::State::Works : platform::Road::State::Limited) << report.note;
@@ -390,7 +254,7 @@ TEST_F(RemoteDesktopOnGnome, AllowedOnceTheKeysPasteAndTheNextStartDoesNotAsk) {
 TEST_F(RemoteDesktopOnGnome, RefusedTheTextIsOnTheClipboardWithTheNotice) {
   auto road = choose_again();
   ASSERT_TRUE(road) << facilities->road(platform::Facility::PasteKeys).name;
-  ASSERT_TRUE(GnomePortal::answer("cancel")) << "the dialog was not there to answer";
+  ASSERT_TRUE(test::GnomePortal::answer("cancel")) << "the dialog was not there to answer";
   ASSERT_EQ(answered(*road), platform::RemoteDesktopKeys::State::Refused);
   const auto report = facilities->road(platform::Facility::PasteKeys);
   EXPECT_EQ(report.state, platform::Road::State::Limited);
@@ -457,12 +321,12 @@ TEST_F(RemoteDesktopOnGnome, UnansweredItIsAskedAgainAtTheNextDictation) {
 
   const int changes_asking = changes.load();
   EXPECT_GT(changes_asking, changes_before) << "the listener heard nothing of the question";
-  ASSERT_TRUE(GnomePortal::answer("allow")) << "the dialog was not there again";
+  ASSERT_TRUE(test::GnomePortal::answer("allow")) << "the dialog was not there again";
   ASSERT_EQ(answered(*road), platform::RemoteDesktopKeys::State::Ready);
   EXPECT_TRUE(pump_until([&] { return changes.load() > changes_asking; }, 5s)) << "the listener heard nothing of the consent";
   // GNOME 43's portal keeps no consent, which its report goes on saying.
   const auto allowed = road->limits_now();
-  if (GnomePortal::version() >= 2) {
+  if (test::GnomePortal::version() >= 2) {
     EXPECT_FALSE(allowed) << allowed->note;
   } else {
     ASSERT_TRUE(allowed);
