@@ -428,8 +428,14 @@ class Query {
   std::optional<Object> walk(const Object& node, int& budget) {
     if (--budget < 0) return std::nullopt;
     auto found_states = states(node);
-    if (found_states && found_states->has(kStateFocused)) return node;
+    // Qt gives the focused state to every widget whose focus proxy has the focus too
+    // (Konsole's terminal sits inside such containers): the focus is in the deepest
+    // focused element.
+    if (found_states && found_states->has(kStateFocused)) return walk_children(node, budget).value_or(node);
     if (found_states && !found_states->has(kStateShowing) && role(node) != kRoleApplication) return std::nullopt;
+    return walk_children(node, budget);
+  }
+  std::optional<Object> walk_children(const Object& node, int& budget) {
     const auto children = child_count(node);
     if (!children) return std::nullopt;
     for (gint32 i = 0; i < *children && budget > 0; ++i) {
