@@ -253,9 +253,9 @@ class WaylandTargets : public ::testing::Test {
     std::vector<std::string> program;
     if (target.kind == Kind::Terminal) {
       const auto sig = dir.path() / "signals";
-      // On GNOME the terminal is maximized and filled with the words, so that a
-      // double click in the middle of the screen's left edge selects one.
-      program = polish ? test::sigint_trapping_program(out, sig, gnome() ? 80 : 1)
+      // On GNOME and KWin the terminal is maximized and filled with the words, so
+      // that a double click in the middle of the screen's left edge selects one.
+      program = polish ? test::sigint_trapping_program(out, sig, desktop == "sway" ? 1 : 80)
                        : std::vector<std::string>{"sh", "-c",
                                                   "trap 'echo INT >> \"" + sig.string() + "\"' INT; stty -icanon -echo; "
                                                   "while :; do cat >> '" + out.string() + "'; done"};
@@ -501,9 +501,22 @@ void WaylandTargets::run(const Target& target) {
   }
   if (polish && target.kind == Kind::Terminal) {
     // A word, selected by a double click as a user does: by sway's virtual pointer
-    // at the first word, or on GNOME by the seat's pointer in a terminal that mutter's
-    // own key (Super+Up) maximized and its program filled with the words.
-    if (gnome()) {
+    // at the first word, or in a terminal that the desktop's own key maximized
+    // (mutter: Super+Up; KWin: Meta+Page Up) and its program filled with the words, by
+    // the seat's pointer on GNOME and by KWin's fake input (the tests' kwin_fake_keys).
+    if (desktop == "kwin") {
+      const auto fake = env("VOXKITE_BUILD_DIR") + "/tests/kwin_fake_keys";
+      ASSERT_EQ(std::system((fake + " down:125 down:104 up:104 up:125").c_str()), 0) << "KWin gave no fake input";
+      pump_until([] { return false; }, 1500ms);
+      pump_until([&] {
+        pump_until([] { return false; }, 300ms);
+        if (std::system((fake + " move:20,360 press:272 release:272 sleep:60 press:272 release:272").c_str()) != 0)
+          return false;
+        pump_until([] { return false; }, 300ms);
+        selected = paste("text/plain", "primary");
+        return selected == "quick" || selected == "brown";
+      }, 20s);
+    } else if (gnome()) {
       constexpr unsigned kSuper = 125, kUp = 103;  // KEY_LEFTMETA, KEY_UP
       ASSERT_TRUE(seat().key(kSuper, true) && seat().key(kUp, true) && seat().key(kUp, false) && seat().key(kSuper, false))
           << seat().error();
@@ -516,7 +529,6 @@ void WaylandTargets::run(const Target& target) {
         return selected == "quick" || selected == "brown";
       }, 20s);
     } else {
-      if (desktop != "sway") GTEST_SKIP() << "a terminal's selection is made by sway's virtual pointer";
       std::string why;
       auto pointer = test::VirtualPointer::create(why);
       ASSERT_TRUE(pointer) << why;
