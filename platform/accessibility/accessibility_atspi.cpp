@@ -59,6 +59,7 @@ enum Role : std::uint32_t {
 enum State : unsigned {
   kStateActive = 1,
   kStateEditable = 7,
+  kStateFocusable = 11,
   kStateFocused = 12,
   kStateShowing = 25,
   kStateReadOnly = 43,
@@ -428,10 +429,18 @@ class Query {
   std::optional<Object> walk(const Object& node, int& budget) {
     if (--budget < 0) return std::nullopt;
     auto found_states = states(node);
-    // Qt gives the focused state to every widget whose focus proxy has the focus too
-    // (Konsole's terminal sits inside such containers): the focus is in the deepest
-    // focused element.
-    if (found_states && found_states->has(kStateFocused)) return walk_children(node, budget).value_or(node);
+    // Qt gives the focused state to every widget whose focus proxy has the focus, and
+    // to a text editor's viewport inside it: the focus is in the deepest focused
+    // element that takes the focus itself (Konsole's terminal sits inside focused
+    // containers; FeatherPad's editor holds a focused viewport).
+    if (found_states && found_states->has(kStateFocused)) {
+      auto deeper = walk_children(node, budget);
+      if (deeper) {
+        auto deeper_states = states(*deeper);
+        if (deeper_states && deeper_states->has(kStateFocusable)) return deeper;
+      }
+      return node;
+    }
     if (found_states && !found_states->has(kStateShowing) && role(node) != kRoleApplication) return std::nullopt;
     return walk_children(node, budget);
   }
