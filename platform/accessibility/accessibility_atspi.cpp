@@ -62,6 +62,7 @@ enum State : unsigned {
   kStateFocusable = 11,
   kStateFocused = 12,
   kStateShowing = 25,
+  kStateVisible = 30,
   kStateReadOnly = 43,
 };
 // Collection match rules and sort orders.
@@ -441,7 +442,11 @@ class Query {
       }
       return node;
     }
-    if (found_states && !found_states->has(kStateShowing) && role(node) != kRoleApplication) return std::nullopt;
+    // A hidden part is not searched. GTK 4 (4.8) says "showing" of its windows alone,
+    // "visible" of the shown widgets inside them.
+    if (found_states && !found_states->has(kStateShowing) && !found_states->has(kStateVisible) &&
+        role(node) != kRoleApplication)
+      return std::nullopt;
     return walk_children(node, budget);
   }
   std::optional<Object> walk_children(const Object& node, int& budget) {
