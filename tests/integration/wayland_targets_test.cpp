@@ -493,6 +493,11 @@ void WaylandTargets::run(const Target& target) {
     report(target.name + " | " + desktop + " | did not come up (front: " + seen_as + ")");
     FAIL() << "did not come up";
   }
+  // The earlier copy comes before the selection, as a user makes them: a window that
+  // copies takes the focus for a moment, and GTK 4's text view drops its selection
+  // when it loses the focus.
+  const bool copied = copy_as_user();
+  pump_until([&] { return front_class() == seen_as; }, 10s);  // the copying window has gone
   std::string selected;
   if (polish && target.kind == Kind::Editor) {
     select_all();
@@ -541,8 +546,6 @@ void WaylandTargets::run(const Target& target) {
       }, 20s);
     }
   }
-  const bool copied = copy_as_user();
-  pump_until([&] { return front_class() == seen_as; }, 10s);  // the owner window has gone
   test::LogCapture log;
   std::vector<std::string> sent;
   if (polish) {
