@@ -59,8 +59,10 @@ enum Role : std::uint32_t {
 enum State : unsigned {
   kStateActive = 1,
   kStateEditable = 7,
+  kStateFocusable = 11,
   kStateFocused = 12,
   kStateShowing = 25,
+  kStateVisible = 30,
   kStateReadOnly = 43,
 };
 // Collection match rules and sort orders.
@@ -428,8 +430,26 @@ class Query {
   std::optional<Object> walk(const Object& node, int& budget) {
     if (--budget < 0) return std::nullopt;
     auto found_states = states(node);
-    if (found_states && found_states->has(kStateFocused)) return node;
-    if (found_states && !found_states->has(kStateShowing) && role(node) != kRoleApplication) return std::nullopt;
+    // Qt gives the focused state to every widget whose focus proxy has the focus, and
+    // to a text editor's viewport inside it: the focus is in the deepest focused
+    // element that takes the focus itself (Konsole's terminal sits inside focused
+    // containers; FeatherPad's editor holds a focused viewport).
+    if (found_states && found_states->has(kStateFocused)) {
+      auto deeper = walk_children(node, budget);
+      if (deeper) {
+        auto deeper_states = states(*deeper);
+        if (deeper_states && deeper_states->has(kStateFocusable)) return deeper;
+      }
+      return node;
+    }
+    // A hidden part is not searched. GTK 4 (4.8) says "showing" of its windows alone,
+    // "visible" of the shown widgets inside them.
+    if (found_states && !found_states->has(kStateShowing) && !found_states->has(kStateVisible) &&
+        role(node) != kRoleApplication)
+      return std::nullopt;
+    return walk_children(node, budget);
+  }
+  std::optional<Object> walk_children(const Object& node, int& budget) {
     const auto children = child_count(node);
     if (!children) return std::nullopt;
     for (gint32 i = 0; i < *children && budget > 0; ++i) {

@@ -4,10 +4,15 @@
 // real applications, each checked from outside. A terminal runs a program that records
 // what it reads; an editor opens an empty file and saves it afterwards; a browser
 // shows a text area that sends its content to a loopback listener of this test. The
-// user's earlier copy is made with wl-copy while the application is in front (a text,
-// an image/png, or text/html with text/plain by a GTK 4 owner window). One line per
-// application says whether the text landed once, whether the earlier copy came back
-// byte for byte, and which notice the user got, if any.
+// user's earlier copy is made while the application is in front: with wl-copy (a
+// text, an image/png) where the compositor offers data control, or by a GTK 4 window
+// on Wayland that copies at a key pressed in it (text/html with text/plain anywhere;
+// on GNOME, which has no data control, the text too). Read back by wl-paste, or on
+// GNOME from XWayland's clipboard (xclip), to which mutter hands every copy. On GNOME
+// the paste keys go through its desktop portal, whose dialog the harness answers
+// "allow" before each case. One line per application says whether the text landed
+// once, whether the earlier copy came back byte for byte, and which notice the user
+// got, if any.
 // VOXKITE_WAYLAND_TARGETS: comma list of applications (or "all"); unset, every case
 // is skipped. VOXKITE_TARGETS_EARLIER: text (default), png or html.
 // VOXKITE_TARGETS_POLISH=1: a selection polish instead of a dictation.
@@ -19,7 +24,9 @@
 #include "platform/wayland_roads.hpp"
 #include "src/dictation/insertion.hpp"
 #include "src/dictation/selection_polish.hpp"
+#include "platform/portal/portal_remote_desktop.hpp"
 #include "tests/support/foreign_targets.hpp"
+#include "tests/support/gnome_desktop.hpp"
 #include "tests/support/insertion_session.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -31,11 +38,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 namespace voxkite::insertion {
 namespace {
@@ -54,13 +63,21 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
+// The command's output. The main loop runs meanwhile: on GNOME the clipboard a command
+// reads may be this process's own, served from the main loop (X11).
 std::string output_of(const std::string& command) {
   std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char chunk[4096];
-    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, p)) > 0;) out.append(chunk, n);
-    ::pclose(p);
-  }
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+      char chunk[4096];
+      for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, p)) > 0;) out.append(chunk, n);
+      ::pclose(p);
+    }
+    done = true;
+  });
+  pump_until([&] { return done.load(); }, 30s);  // every command here is under `timeout`
+  reader.join();
   return out;
 }
 
@@ -118,19 +135,20 @@ os.rename(sys.argv[2] + ".tmp", sys.argv[2])
 s.serve_forever()
 )";
 
-// A GTK 4 window on Wayland that takes the focus, owns the clipboard with text/html and
-// text/plain (as a copy of formatted text does) at the first key pressed in it (a
-// compositor takes a selection only with the serial of an input event), and hides,
+// A GTK 4 window on Wayland that takes the focus, owns the clipboard with the given
+// types (each a type and then the file holding its bytes) at the first key pressed in it
+// (a compositor takes a selection only with the serial of an input event), and hides,
 // staying the owner. It says "active" (a file beside `done`) once it has the focus.
-constexpr char kHtmlOwner[] = R"(
+constexpr char kCopyingWindow[] = R"(
 import sys, gi
 gi.require_version("Gtk", "4.0")
 gi.require_version("Gdk", "4.0")
 from gi.repository import Gtk, Gdk, GLib
-html, plain, done = sys.argv[1], sys.argv[2], sys.argv[3]
-app = Gtk.Application(application_id="org.voxkite.htmlowner")
+done = sys.argv[1]
+offers = [(mime, open(path, "rb").read()) for mime, path in zip(sys.argv[2::2], sys.argv[3::2])]
+app = Gtk.Application(application_id="org.voxkite.copyingwindow")
 def activate(app):
-    w = Gtk.ApplicationWindow(application=app, title="html owner")
+    w = Gtk.ApplicationWindow(application=app, title="copying window")
     w.set_default_size(200, 80)
     owned = []
     def check():
@@ -142,10 +160,8 @@ def activate(app):
         if owned:
             return False
         owned.append(True)
-        provider = Gdk.ContentProvider.new_union([
-            Gdk.ContentProvider.new_for_bytes("text/html", GLib.Bytes.new(html.encode())),
-            Gdk.ContentProvider.new_for_bytes("text/plain;charset=utf-8", GLib.Bytes.new(plain.encode())),
-            Gdk.ContentProvider.new_for_bytes("text/plain", GLib.Bytes.new(plain.encode()))])
+        provider = Gdk.ContentProvider.new_union(
+            [Gdk.ContentProvider.new_for_bytes(mime, GLib.Bytes.new(data)) for mime, data in offers])
         w.get_clipboard().set_content(provider)
         def close():
             open(done, "w").close()
@@ -175,18 +191,50 @@ class WaylandTargets : public ::testing::Test {
     if (env("VOXKITE_WAYLAND_TARGETS").empty()) GTEST_SKIP() << "by hand: tests/by-hand/wayland-targets";
     ASSERT_FALSE(env("VOXKITE_COMPOSITOR").empty()) << "runs inside scripts/compositor";
     desktop = env("VOXKITE_COMPOSITOR");
+  }
+  // The roads as the program chooses them at its start, once a case runs.
+  void prepare() {
+    if (gnome()) {
+      // A seat's keyboard for the whole run, as a real seat's; GNOME's own portal,
+      // which the program's key road asks.
+      ASSERT_TRUE(seat().ok()) << seat().error();
+      static test::GnomePortal portal;
+      ASSERT_TRUE(portal.up()) << "the portal did not come up";
+    }
     platform::MainThread main{[this](std::function<void()> work) { return app.run_on_main_thread(std::move(work)).has_value(); },
                               [this] { return app.on_main_thread(); }};
-    facilities = std::make_shared<platform::SessionFacilities>(
-        platform::choose_facilities({.session = platform::system_session(), .main_thread = main, .program = "VoxKite"}));
+    facilities = std::make_shared<platform::SessionFacilities>(platform::choose_facilities(
+        {.session = platform::system_session(), .main_thread = main, .program = "VoxKite", .data_folder = dir.path()}));
+    if (gnome()) {
+      // GNOME 43's portal keeps no consent: it asks at each start, and the user allows.
+      auto road = std::dynamic_pointer_cast<platform::RemoteDesktopKeys>(facilities->key_synth());
+      ASSERT_TRUE(road) << facilities->road(platform::Facility::PasteKeys).name;
+      ASSERT_TRUE(test::GnomePortal::answer("allow")) << "the dialog was not there to answer";
+      std::atomic<bool> done{false};
+      platform::RemoteDesktopKeys::State state{};
+      std::thread wait([&] {
+        state = road->await_answer(30s);
+        done = true;
+      });
+      pump_until([&] { return done.load(); }, 35s);
+      wait.join();
+      ASSERT_EQ(state, platform::RemoteDesktopKeys::State::Ready);
+    }
     std::cout << "roads: focus=" << facilities->road(platform::Facility::Focus).name
               << " clipboard=" << facilities->road(platform::Facility::Clipboard).name
               << " keys=" << facilities->road(platform::Facility::PasteKeys).name << "\n";
     Timings timings;
     timings.probe_limit = 5s;
+    // As the program makes it (app/dictation.cpp): fetchers are windows on X11 alone,
+    // and Wayland compositors keep every application's selection in PRIMARY.
     inserter = Inserter::create({facilities->focus(), platform::system_accessibility(), facilities->key_synth(),
-                                 facilities->clipboard(), false},
+                                 facilities->clipboard(), false, facilities->session().wayland()},
                                 session.hooks(), timings);
+  }
+  bool gnome() const { return desktop == "mutter"; }
+  static test::MutterSeat& seat() {
+    static test::MutterSeat seat;
+    return seat;
   }
   void TearDown() override {
     if (inserter) {
@@ -205,7 +253,9 @@ class WaylandTargets : public ::testing::Test {
     std::vector<std::string> program;
     if (target.kind == Kind::Terminal) {
       const auto sig = dir.path() / "signals";
-      program = polish ? test::sigint_trapping_program(out, sig)
+      // On GNOME and KWin the terminal is maximized and filled with the words, so
+      // that a double click in the middle of the screen's left edge selects one.
+      program = polish ? test::sigint_trapping_program(out, sig, desktop == "sway" ? 1 : 80)
                        : std::vector<std::string>{"sh", "-c",
                                                   "trap 'echo INT >> \"" + sig.string() + "\"' INT; stty -icanon -echo; "
                                                   "while :; do cat >> '" + out.string() + "'; done"};
@@ -258,7 +308,11 @@ class WaylandTargets : public ::testing::Test {
   // Text is asked for without a type: KWin 5.27's offers reach wl-paste 2.1 with
   // garbled type names, and then only its own choice of a text type answers. Where
   // wl-paste gets nothing for a type, the session's own clipboard road is asked.
-  std::string paste(const std::string& type) {
+  std::string paste(const std::string& type, const char* selection = "clipboard") {
+    if (gnome())
+      return output_of(std::string("timeout 5 xclip -o -selection ") + selection + " -t " +
+                       (type == "text/plain" ? std::string("UTF8_STRING") : shell_quote(type)) + " 2>/dev/null");
+    if (std::string_view(selection) == "primary") return output_of("timeout 5 wl-paste --primary --no-newline 2>/dev/null");
     auto got = output_of("timeout 5 wl-paste --no-newline" + (type == "text/plain" ? std::string() : " --type " + shell_quote(type)) +
                          " 2>/dev/null");
     if (!got.empty() || type == "text/plain") return got;
@@ -276,7 +330,8 @@ class WaylandTargets : public ::testing::Test {
     return "";
   }
   std::string types() {
-    auto t = output_of("timeout 5 wl-paste --list-types 2>/dev/null");
+    auto t = output_of(gnome() ? "timeout 5 xclip -o -selection clipboard -t TARGETS 2>/dev/null"
+                               : "timeout 5 wl-paste --list-types 2>/dev/null");
     std::replace(t.begin(), t.end(), '\n', ' ');
     return t;
   }
@@ -288,21 +343,35 @@ class WaylandTargets : public ::testing::Test {
       const auto png = std::filesystem::path(env("VOXKITE_TEST_DATA")) / ".." / ".." / "icons" / "128x128.png";
       image = read(png);
       if (image.empty()) image = read(find_png());
+      auto landed = [&] { return paste("image/png") == image; };
+      if (gnome()) return copy_by_window({{"image/png", image}}, landed);
       std::ofstream(dir.path() / "earlier.png", std::ios::binary) << image;
       return std::system(("wl-copy --type image/png < " + shell_quote((dir.path() / "earlier.png").string())).c_str()) == 0 &&
-             pump_until([&] { return paste("image/png") == image; }, 10s);
+             pump_until(landed, 10s);
     }
-    if (what == "html") {
-      const auto done = dir.path() / "owned";
-      html_owner = std::make_unique<test::Process>(std::vector<std::string>{"/usr/bin/python3", "-c", kHtmlOwner, kHtml, kEarlier, done.string()},
-                                                   std::vector<std::string>{"GDK_BACKEND=wayland"}, false);
-      if (!pump_until([&] { return std::filesystem::exists(done.string() + ".active"); }, 20s)) return false;
-      if (auto keys = facilities->key_synth())
-        if (auto s = keys->open_session()) (void)(*s)->click_character(U'x');
-      return pump_until([&] { return std::filesystem::exists(done) && paste("text/html") == kHtml; }, 20s);
+    if (what == "html")
+      return copy_by_window({{"text/html", kHtml}, {"text/plain;charset=utf-8", kEarlier}, {"text/plain", kEarlier}},
+                            [&] { return paste("text/html") == kHtml; });
+    auto landed = [&] { return paste("text/plain") == kEarlier; };
+    if (gnome()) return copy_by_window({{"text/plain;charset=utf-8", kEarlier}, {"text/plain", kEarlier}}, landed);
+    return std::system(("printf %s " + shell_quote(kEarlier) + " | wl-copy").c_str()) == 0 && pump_until(landed, 10s);
+  }
+  // The copying window, offering each (type, bytes), brought to copy by a key of the
+  // session's key road; true once `landed` holds.
+  bool copy_by_window(const std::vector<std::pair<std::string, std::string>>& offers, const std::function<bool()>& landed) {
+    const auto done = dir.path() / "owned";
+    std::vector<std::string> argv{"/usr/bin/python3", "-c", kCopyingWindow, done.string()};
+    for (const auto& [type, bytes] : offers) {
+      const auto file = dir.path() / ("offer-" + std::to_string(argv.size()));
+      std::ofstream(file, std::ios::binary) << bytes;
+      argv.push_back(type);
+      argv.push_back(file.string());
     }
-    return std::system(("printf %s " + shell_quote(kEarlier) + " | wl-copy").c_str()) == 0 &&
-           pump_until([&] { return paste("text/plain") == kEarlier; }, 10s);
+    copying_window = std::make_unique<test::Process>(argv, std::vector<std::string>{"GDK_BACKEND=wayland"}, false);
+    if (!pump_until([&] { return std::filesystem::exists(done.string() + ".active"); }, 20s)) return false;
+    if (auto keys = facilities->key_synth())
+      if (auto s = keys->open_session()) (void)(*s)->click_character(U'x');
+    return pump_until([&] { return std::filesystem::exists(done) && landed(); }, 20s);
   }
   static std::filesystem::path find_png() {
     for (const auto& e : std::filesystem::recursive_directory_iterator("/usr/share/icons/hicolor/48x48"))
@@ -370,7 +439,7 @@ class WaylandTargets : public ::testing::Test {
   bool polish = env("VOXKITE_TARGETS_POLISH") == "1";
   test::TempDir dir;
   std::string image;
-  std::unique_ptr<test::Process> listener, html_owner;
+  std::unique_ptr<test::Process> listener, copying_window;
   test::InsertionSession session;
   test::LoopApp app;
   std::shared_ptr<platform::SessionFacilities> facilities;
@@ -399,6 +468,8 @@ void WaylandTargets::run(const Target& target) {
   std::vector<std::string> extra;
   auto argv = launch(target, out, extra);
   if (output_of("command -v " + argv[0]).empty()) GTEST_SKIP() << argv[0] << " is not installed";
+  prepare();
+  if (HasFatalFailure()) return;
   test::Process app_process(argv, extra, false);
   auto focus = facilities->focus();
   auto front_class = [&]() -> std::string {
@@ -422,29 +493,59 @@ void WaylandTargets::run(const Target& target) {
     report(target.name + " | " + desktop + " | did not come up (front: " + seen_as + ")");
     FAIL() << "did not come up";
   }
+  // The earlier copy comes before the selection, as a user makes them: a window that
+  // copies takes the focus for a moment, and GTK 4's text view drops its selection
+  // when it loses the focus.
+  const bool copied = copy_as_user();
+  pump_until([&] { return front_class() == seen_as; }, 10s);  // the copying window has gone
   std::string selected;
   if (polish && target.kind == Kind::Editor) {
     select_all();
     pump_until([] { return false; }, 800ms);
-    selected = output_of("timeout 5 wl-paste --primary --no-newline 2>/dev/null");
+    selected = paste("text/plain", "primary");
   }
   if (polish && target.kind == Kind::Terminal) {
-    // The first word ("quick"), selected by a double click as a user does; sway's
-    // virtual pointer is the only pointer this harness has.
-    if (desktop != "sway") GTEST_SKIP() << "a terminal's selection is made by sway's virtual pointer";
-    std::string why;
-    auto pointer = test::VirtualPointer::create(why);
-    ASSERT_TRUE(pointer) << why;
-    pump_until([&] {
-      pump_until([] { return false; }, 150ms);
-      auto corner = focused_corner();
-      if (!corner || !pointer->click(corner->first + 12, corner->second + 8, 1280, 720, 2)) return false;
-      selected = output_of("timeout 5 wl-paste --primary --no-newline 2>/dev/null");
-      return selected == "quick";
-    }, 20s);
+    // A word, selected by a double click as a user does: by sway's virtual pointer
+    // at the first word, or in a terminal that the desktop's own key maximized
+    // (mutter: Super+Up; KWin: Meta+Page Up) and its program filled with the words, by
+    // the seat's pointer on GNOME and by KWin's fake input (the tests' kwin_fake_keys).
+    if (desktop == "kwin") {
+      const auto fake = env("VOXKITE_BUILD_DIR") + "/tests/kwin_fake_keys";
+      ASSERT_EQ(std::system((fake + " down:125 down:104 up:104 up:125").c_str()), 0) << "KWin gave no fake input";
+      pump_until([] { return false; }, 1500ms);
+      pump_until([&] {
+        pump_until([] { return false; }, 300ms);
+        if (std::system((fake + " move:20,360 press:272 release:272 sleep:60 press:272 release:272").c_str()) != 0)
+          return false;
+        pump_until([] { return false; }, 300ms);
+        selected = paste("text/plain", "primary");
+        return selected == "quick" || selected == "brown";
+      }, 20s);
+    } else if (gnome()) {
+      constexpr unsigned kSuper = 125, kUp = 103;  // KEY_LEFTMETA, KEY_UP
+      ASSERT_TRUE(seat().key(kSuper, true) && seat().key(kUp, true) && seat().key(kUp, false) && seat().key(kSuper, false))
+          << seat().error();
+      pump_until([] { return false; }, 1500ms);
+      pump_until([&] {
+        pump_until([] { return false; }, 300ms);
+        if (!seat().click_at(20, 360, 2)) return false;
+        pump_until([] { return false; }, 300ms);
+        selected = paste("text/plain", "primary");
+        return selected == "quick" || selected == "brown";
+      }, 20s);
+    } else {
+      std::string why;
+      auto pointer = test::VirtualPointer::create(why);
+      ASSERT_TRUE(pointer) << why;
+      pump_until([&] {
+        pump_until([] { return false; }, 150ms);
+        auto corner = focused_corner();
+        if (!corner || !pointer->click(corner->first + 12, corner->second + 8, 1280, 720, 2)) return false;
+        selected = paste("text/plain", "primary");
+        return selected == "quick";
+      }, 20s);
+    }
   }
-  const bool copied = copy_as_user();
-  pump_until([&] { return front_class() == seen_as; }, 10s);  // the owner window has gone
   test::LogCapture log;
   std::vector<std::string> sent;
   if (polish) {

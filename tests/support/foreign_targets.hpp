@@ -73,11 +73,12 @@ inline std::vector<std::string> recording_program(const std::filesystem::path& t
 }
 
 // A shell command line that traps SIGINT (noting each in `signals`), shows
-// "quick brown" on its first line and then appends what it reads to `typed`.
+// "quick brown" on its first `lines` lines and then appends what it reads to `typed`.
 inline std::vector<std::string> sigint_trapping_program(const std::filesystem::path& typed,
-                                                        const std::filesystem::path& signals) {
+                                                        const std::filesystem::path& signals, int lines = 1) {
   return {"sh", "-c",
-          "trap 'echo INT >> \"" + signals.string() + "\"' INT; printf 'quick brown\\n'; "
+          "trap 'echo INT >> \"" + signals.string() + "\"' INT; for i in $(seq " + std::to_string(lines) +
+              "); do printf 'quick brown\\n'; done; "
           "stty -icanon -echo; while :; do cat >> '" + typed.string() + "'; done"};
 }
 
