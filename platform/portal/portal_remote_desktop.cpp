@@ -407,10 +407,10 @@ class PortalRemoteDesktop final : public RemoteDesktopKeys, public std::enable_s
     g_variant_builder_init(&select, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&select, "{sv}", "types", g_variant_new_uint32(kKeyboard));
     // Restore tokens and persistence came with the interface's second version.
+    const auto kept = version_ >= 2 ? stored_token() : std::nullopt;
     if (version_ >= 2) {
       g_variant_builder_add(&select, "{sv}", "persist_mode", g_variant_new_uint32(kPersistUntilRevoked));
-      if (auto kept = stored_token())
-        g_variant_builder_add(&select, "{sv}", "restore_token", g_variant_new_string(kept->c_str()));
+      if (kept) g_variant_builder_add(&select, "{sv}", "restore_token", g_variant_new_string(kept->c_str()));
     }
     auto selected = portal::request(bus_, ctx_, kIface, "SelectDevices",
                                     g_variant_new("(o@a{sv})", session.c_str(), options_with(st, &select)), st,
@@ -419,7 +419,7 @@ class PortalRemoteDesktop final : public RemoteDesktopKeys, public std::enable_s
 
     const std::string gt = token();
     // Without a kept consent the desktop shows its dialog now.
-    if (version_ < 2 || !stored_token()) events_->about_to_ask(Facility::PasteKeys);
+    if (!kept) events_->about_to_ask(Facility::PasteKeys);
     auto started = portal::request(bus_, ctx_, kIface, "Start",
                                    g_variant_new("(os@a{sv})", session.c_str(), "", options_with(gt)), gt,
                                    limits_.consent);

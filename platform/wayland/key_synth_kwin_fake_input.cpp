@@ -17,7 +17,6 @@
 #include <wayland-client.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -109,39 +108,27 @@ class Connection {
   wayland::DefaultKeymap keymap_;
 };
 
-// The applications folders KWin reads: the user's first, then XDG_DATA_DIRS'.
-std::vector<std::filesystem::path> application_folders() {
-  std::vector<std::filesystem::path> folders;
-  if (auto home = system_paths()->data_home()) folders.push_back(*home / "applications");
-  const char* dirs = std::getenv("XDG_DATA_DIRS");
-  std::string_view rest = dirs && *dirs ? dirs : "/usr/local/share:/usr/share";
-  while (!rest.empty()) {
-    const auto colon = rest.find(':');
-    const std::string_view dir = rest.substr(0, colon);
-    if (!dir.empty() && dir.front() == '/') folders.push_back(std::filesystem::path(dir) / "applications");
-    rest.remove_prefix(colon == std::string_view::npos ? rest.size() : colon + 1);
-  }
-  return folders;
-}
-
 // When the newest desktop entry that asks for the fake input was written, if one
-// was written less than kEntryReadWithin ago.
+// was written less than kEntryReadWithin ago. Only the user's applications folder can
+// hold one written moments before (the program writes its own entries there); the
+// system's folders are not searched.
 std::optional<std::filesystem::file_time_type> entry_written_lately() {
+  auto home = system_paths()->data_home();
+  if (!home) return std::nullopt;
   const auto now = std::filesystem::file_time_type::clock::now();
   std::optional<std::filesystem::file_time_type> newest;
-  for (const auto& folder : application_folders()) {
-    std::error_code ec;
-    std::filesystem::recursive_directory_iterator it(folder, std::filesystem::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->path().extension() != ".desktop") continue;
-      std::error_code stat_ec;
-      const auto written = it->last_write_time(stat_ec);
-      if (stat_ec || now - written > kEntryReadWithin || (newest && written <= *newest)) continue;
-      const auto text = fs::read_file(it->path());
-      if (text && text->find("X-KDE-Wayland-Interfaces=") != std::string::npos &&
-          text->find("org_kde_kwin_fake_input") != std::string::npos)
-        newest = written;
-    }
+  std::error_code ec;
+  std::filesystem::recursive_directory_iterator it(*home / "applications",
+                                                   std::filesystem::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().extension() != ".desktop") continue;
+    std::error_code stat_ec;
+    const auto written = it->last_write_time(stat_ec);
+    if (stat_ec || now - written > kEntryReadWithin || (newest && written <= *newest)) continue;
+    const auto text = fs::read_file(it->path());
+    if (text && text->find("X-KDE-Wayland-Interfaces=") != std::string::npos &&
+        text->find("org_kde_kwin_fake_input") != std::string::npos)
+      newest = written;
   }
   return newest;
 }

@@ -625,21 +625,31 @@ void Inserter::paste_into_unknown(shell::App& app, std::string text, std::option
            decision_text(FocusDecision::PasteUndecidable));
   if (!facilities_.keys) return insert_through_accessibility(std::move(text), std::move(notice));
   auto r = paste_with_clipboard_restore(text, app, PasteKeys::ShiftInsertPrimary, std::nullopt);
-  if (r) {
-    log::out("[zerin] paste sent");
-    return finish(notice, Landing::KeysSent);
-  }
-  if (r.error().starts_with(kNoKeySession) && r.error().find(platform::kKeysRefused) != std::string::npos) {
-    log::err("[zerin] FR-D-15 paste keys refused by the user ({}); clipboard fallback", r.error());
+  if (!r) return paste_failed(std::move(text), std::move(notice), r.error());
+  log::out("[zerin] paste sent");
+  finish(notice, Landing::KeysSent);
+}
+
+void Inserter::paste_failed(std::string text, std::optional<std::string> notice, const std::string& error) {
+  if (error == kFocusNotBack) return focus_not_back(std::move(text));
+  // The user's no to the keys is not got round by another road.
+  if (error.starts_with(kNoKeySession) && error.find(platform::kKeysRefused) != std::string::npos) {
+    log::err("[zerin] FR-D-15 paste keys refused by the user ({}); clipboard fallback", error);
     return copy_fallback(std::move(text), kCopiedClickField);
   }
-  if (r.error().starts_with(kNoKeySession)) {
-    log::err("[zerin] FR-D-15 paste keys refused ({}); inserting through accessibility", r.error());
+  if (error.starts_with(kNoKeySession)) {
+    log::err("[zerin] FR-D-15 paste keys refused ({}); inserting through accessibility", error);
     return insert_through_accessibility(std::move(text), std::move(notice));
   }
-  log::err("[zerin] FR-D-15 paste failed: {}", r.error());
-  if (r.error() != kNotOnSelection && hooks_.report_paste_failure) hooks_.report_paste_failure(r.error());
-  copy_fallback(std::move(text), r.error().starts_with("clipboard restore spawn") ? kCopied : kCopiedClickField);
+  if (error == kNotOnSelection) {
+    log::err("[zerin] FR-D-15 {} when the paste keys were due; no key was sent; clipboard fallback", error);
+    return copy_fallback(std::move(text), kCopiedClickField);
+  }
+  log::err("[zerin] FR-D-15 paste failed: {}", error);
+  if (hooks_.report_paste_failure) hooks_.report_paste_failure(error);
+  // A key that failed says nothing about the window; keys that went out before the
+  // restore could not start may have pasted, so the user is not asked to paste.
+  copy_fallback(std::move(text), error.starts_with("clipboard restore spawn") ? kCopied : kCopiedClickField);
 }
 
 void Inserter::apply_result(shell::App& app, std::string text, std::optional<WarmupReceiver> warm,
@@ -702,27 +712,8 @@ void Inserter::apply_result(shell::App& app, std::string text, std::optional<War
   if (verdict.decision == FocusDecision::Copy) return copy_fallback(std::move(text), kCopiedClickField);
 
   if (!facilities_.keys) return insert_through_accessibility(std::move(text), std::move(notice));
-  if (auto r = paste_with_clipboard_restore(text, app, verdict.keys, *target); !r) {
-    if (r.error() == kFocusNotBack) return focus_not_back(std::move(text));
-    // The user's no to the keys is not got round by another road.
-    if (r.error().starts_with(kNoKeySession) && r.error().find(platform::kKeysRefused) != std::string::npos) {
-      log::err("[zerin] FR-D-15 paste keys refused by the user ({}); clipboard fallback", r.error());
-      return copy_fallback(std::move(text), kCopiedClickField);
-    }
-    if (r.error().starts_with(kNoKeySession)) {
-      log::err("[zerin] FR-D-15 paste keys refused ({}); inserting through accessibility", r.error());
-      return insert_through_accessibility(std::move(text), std::move(notice));
-    }
-    if (r.error() == kNotOnSelection) {
-      log::err("[zerin] FR-D-15 {} when the paste keys were due; no key was sent; clipboard fallback", r.error());
-      return copy_fallback(std::move(text), kCopiedClickField);
-    }
-    log::err("[zerin] FR-D-15 paste failed: {}", r.error());
-    if (hooks_.report_paste_failure) hooks_.report_paste_failure(r.error());
-    // A key that failed says nothing about the window; keys that went out before the
-    // restore could not start may have pasted, so the user is not asked to paste.
-    return copy_fallback(std::move(text), r.error().starts_with("clipboard restore spawn") ? kCopied : kCopiedClickField);
-  }
+  if (auto r = paste_with_clipboard_restore(text, app, verdict.keys, *target); !r)
+    return paste_failed(std::move(text), std::move(notice), r.error());
   // Whether it landed shows only once the target fetches the text (the restore job).
   log::out("[zerin] paste sent");
   finish(notice, Landing::KeysSent);

@@ -254,6 +254,9 @@ class Inserter : public std::enable_shared_from_this<Inserter> {
   void finish(std::optional<std::string> notice, Landing how);
   // The target no road could name: the keys go to whatever holds the focus.
   void paste_into_unknown(shell::App& app, std::string text, std::optional<std::string> notice);
+  // Where the text goes when the paste keys could not do their work (`error`, from
+  // `paste_with_clipboard_restore`).
+  void paste_failed(std::string text, std::optional<std::string> notice, const std::string& error);
   void note_unrestorable(std::string_view road);
   Facilities facilities_;
   InsertionHooks hooks_;

@@ -93,13 +93,7 @@ class InsertionOnDesktop : public ::testing::Test {
 
   void apply(std::string text) {
     session.polish_again();
-    std::atomic<bool> done{false};
-    std::thread job([&] {
-      inserter->apply_result(app, text, std::nullopt, std::nullopt);
-      done = true;
-    });
-    EXPECT_TRUE(pump_until([&] { return done.load(); }, 30s));
-    job.join();
+    EXPECT_TRUE(test::beside_main_loop([&] { inserter->apply_result(app, text, std::nullopt, std::nullopt); }, 30s));
   }
 
   test::InsertionSession session;

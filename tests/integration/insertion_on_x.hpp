@@ -192,13 +192,7 @@ class InsertionOnX : public ::testing::Test {
   // apply_result on a job thread while this thread runs the main loop.
   void apply(std::string text) {
     session.polish_again();
-    std::atomic<bool> done{false};
-    std::thread job([&] {
-      inserter->apply_result(app, text, std::nullopt, std::nullopt);
-      done = true;
-    });
-    EXPECT_TRUE(pump_until([&] { return done.load(); }));
-    job.join();
+    EXPECT_TRUE(test::beside_main_loop([&] { inserter->apply_result(app, text, std::nullopt, std::nullopt); }));
   }
 
   // A read of the selection on a thread of its own while this thread runs the main

@@ -105,13 +105,7 @@ class InsertionOnWayland : public ::testing::Test {
   // out on it).
   void apply(std::string text) {
     session.polish_again();
-    std::atomic<bool> done{false};
-    std::thread job([&] {
-      inserter->apply_result(app, text, std::nullopt, std::nullopt);
-      done = true;
-    });
-    EXPECT_TRUE(pump_until([&] { return done.load(); }, 30s));
-    job.join();
+    EXPECT_TRUE(test::beside_main_loop([&] { inserter->apply_result(app, text, std::nullopt, std::nullopt); }, 30s));
   }
 
   std::unique_ptr<test::SwaySession> sway;
@@ -304,13 +298,7 @@ TEST_F(InsertionOnWayland, APolishInAVteTerminalNeverInterruptsItsProgram) {
   };
   auto polish = selection_polish::SelectionPolish::create(inserter, hooks, {});
   session.polishing = false;
-  std::atomic<bool> started{false};
-  std::thread worker([&] {
-    polish->polish_selection(app);
-    started = true;
-  });
-  ASSERT_TRUE(pump_until([&] { return started.load(); }));
-  worker.join();
+  ASSERT_TRUE(test::beside_main_loop([&] { polish->polish_selection(app); }));
   EXPECT_TRUE(pump_until([&] { return terminal->contents() == "QUICK"; })) << terminal->contents();
   EXPECT_THAT(sent, ::testing::ElementsAre("quick"));
   EXPECT_FALSE(std::filesystem::exists(terminal->signals)) << "the program got SIGINT";

@@ -419,13 +419,7 @@ class WaylandTargets : public ::testing::Test {
 
   void apply(std::string text) {
     session.polish_again();
-    std::atomic<bool> done{false};
-    std::thread job([&] {
-      inserter->apply_result(app, text, std::nullopt, std::nullopt);
-      done = true;
-    });
-    EXPECT_TRUE(pump_until([&] { return done.load(); }, 30s));
-    job.join();
+    EXPECT_TRUE(test::beside_main_loop([&] { inserter->apply_result(app, text, std::nullopt, std::nullopt); }, 30s));
   }
 
   void report(const std::string& line) {
@@ -557,13 +551,7 @@ void WaylandTargets::run(const Target& target) {
     };
     auto p = selection_polish::SelectionPolish::create(inserter, hooks, {});
     session.polishing = false;
-    std::atomic<bool> started{false};
-    std::thread worker([&] {
-      p->polish_selection(app);
-      started = true;
-    });
-    pump_until([&] { return started.load(); }, 30s);
-    worker.join();
+    (void)test::beside_main_loop([&] { p->polish_selection(app); }, 30s);
     pump_until([&] { return inserter.use_count() == 1; }, 20s);
   } else {
     inserter->capture_dictation_target(app);

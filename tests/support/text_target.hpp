@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -174,6 +175,20 @@ inline bool pump_until(Pred pred, std::chrono::milliseconds limit = 10s) {
     std::this_thread::sleep_for(2ms);
   }
   return true;
+}
+
+// Runs `work` on a thread of its own while this thread runs the GLib main loop (work
+// that hands steps to the main thread, as the paste keys do, needs it); true when the
+// work ended within `limit`. The thread is joined either way.
+inline bool beside_main_loop(const std::function<void()>& work, std::chrono::milliseconds limit = 10s) {
+  std::atomic<bool> done{false};
+  std::thread job([&] {
+    work();
+    done = true;
+  });
+  const bool in_time = pump_until([&] { return done.load(); }, limit);
+  job.join();
+  return in_time;
 }
 
 // A shell handle whose main-thread hand-off goes through the GLib main loop.
