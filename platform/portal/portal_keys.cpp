@@ -538,7 +538,7 @@ class PortalKeysImpl final : public PortalKeys, public std::enable_shared_from_t
   void close_session(const std::string& handle) {
     GError* error = nullptr;
     GVariant* r = g_dbus_connection_call_sync(bus_, kPortal, handle.c_str(), "org.freedesktop.portal.Session", "Close",
-                                              nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                              nullptr, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
                                               static_cast<int>(limit_.count()), nullptr, &error);
     if (r) g_variant_unref(r);
     g_clear_error(&error);

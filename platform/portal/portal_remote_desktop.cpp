@@ -181,10 +181,11 @@ class PortalRemoteDesktop final : public RemoteDesktopKeys, public std::enable_s
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
     GError* error = nullptr;
+    // The key belongs to a session of the portal that runs: none is started for it.
     GVariant* r = g_dbus_connection_call_sync(
         bus_, portal::kName, portal::kPath, kIface, "NotifyKeyboardKeycode",
         g_variant_new("(o@a{sv}iu)", session.c_str(), g_variant_builder_end(&options), evdev, down ? 1u : 0u), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, static_cast<int>(limits_.call.count()), nullptr, &error);
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<int>(limits_.call.count()), nullptr, &error);
     if (!r) {
       std::string why = fmt::format("the desktop portal did not take the key: {}", error ? error->message : "unknown");
       g_clear_error(&error);
@@ -425,9 +426,10 @@ class PortalRemoteDesktop final : public RemoteDesktopKeys, public std::enable_s
                                    limits_.consent);
     if (!started && started.error().kind == Kind::NoAnswer) {
       // Nobody answered: the dialog is down (the request closed it) and the session
-      // goes with it; the question comes again when a dictation needs the keys.
+      // goes with it; the question comes again when a dictation needs the keys. A portal
+      // gone meanwhile took the session with it: the bus must not start one to close it.
       g_dbus_connection_call(bus_, portal::kName, session.c_str(), "org.freedesktop.portal.Session", "Close", nullptr,
-                             nullptr, G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr, nullptr);
+                             nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr, nullptr);
       log::err("[voxkite] paste_keys: nobody answered the desktop's question whether VoxKite may send keys; it is "
                "asked again at the next dictation");
       return settle(State::TimedOut, "nobody answered the desktop's question");

@@ -90,9 +90,10 @@ std::expected<VariantRef, Failure> request(GDBusConnection* bus, GMainContext* c
   }
   g_dbus_connection_signal_unsubscribe(bus, sub);
   if (!reply.done) {
-    // A dialog left waiting would outlive the question: it is taken down.
+    // A dialog left waiting would outlive the question: it is taken down (by the portal
+    // that shows it; one started for the call would know nothing of it).
     g_dbus_connection_call(bus, kName, path.c_str(), "org.freedesktop.portal.Request", "Close", nullptr, nullptr,
-                           G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr, nullptr);
+                           G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr, nullptr);
     return std::unexpected(Failure{Failure::Kind::NoAnswer,
                                    fmt::format("the desktop portal did not answer {} within {} ms", method, limit.count())});
   }

@@ -364,6 +364,97 @@ TEST(PortalRemoteDesktop, TheDictationThatAsksAgainWaitsForTheAnswer) {
   EXPECT_EQ(portal.starts, 3);
 }
 
+// Sees every Close call on the test's bus, as the bus routes it: whether it lets the
+// bus start the portal the call is addressed to.
+class CloseMonitor {
+ public:
+  struct Seen {
+    std::string interface;
+    bool may_start = false;
+  };
+  CloseMonitor() {
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address,
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    g_free(address);
+    filter_ = g_dbus_connection_add_filter(
+        bus_,
+        // The calls it sees are others' (a monitor must not answer them); the reply to
+        // its own call goes on.
+        +[](GDBusConnection*, GDBusMessage* m, gboolean incoming, gpointer self) -> GDBusMessage* {
+          if (!incoming || g_dbus_message_get_message_type(m) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return m;
+          if (g_strcmp0(g_dbus_message_get_member(m), "Close") == 0) {
+            auto* me = static_cast<CloseMonitor*>(self);
+            std::lock_guard lock(me->mutex_);
+            me->seen_.push_back({g_dbus_message_get_interface(m) ? g_dbus_message_get_interface(m) : "",
+                                 !(g_dbus_message_get_flags(m) & G_DBUS_MESSAGE_FLAGS_NO_AUTO_START)});
+          }
+          g_object_unref(m);
+          return nullptr;
+        },
+        this, nullptr);
+    const gchar* rules[] = {"type='method_call',member='Close'", nullptr};
+    GError* error = nullptr;
+    GVariant* r = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus.Monitoring", "BecomeMonitor",
+                                              g_variant_new("(^asu)", rules, 0u), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                              2000, nullptr, &error);
+    if (r) g_variant_unref(r);
+    if (error) {
+      failed_ = error->message;
+      g_clear_error(&error);
+    }
+  }
+  CloseMonitor(const CloseMonitor&) = delete;
+  CloseMonitor& operator=(const CloseMonitor&) = delete;
+  ~CloseMonitor() {
+    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+    g_dbus_connection_remove_filter(bus_, filter_);
+    g_object_unref(bus_);
+  }
+  const std::string& failed() const { return failed_; }
+  std::vector<Seen> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  GDBusConnection* bus_ = nullptr;
+  guint filter_ = 0;
+  std::string failed_;
+  std::mutex mutex_;
+  std::vector<Seen> seen_;
+};
+
+// The portal went away while its dialog was up: the question ends unanswered, and what
+// the road closes then is closed only at the portal that asked. The bus starts no portal
+// for it (one started would know nothing of the dialog, and would outlive the program's
+// need of it).
+TEST(PortalRemoteDesktop, AQuestionGivenUpStartsNoPortalToCloseIt) {
+  CloseMonitor closes;
+  ASSERT_EQ(closes.failed(), "");
+  std::optional<StandInRemoteDesktop> portal(std::in_place, Answer::Never, "unused");
+  auto road = portal_remote_desktop_synth({}, RemoteDesktopLimits{.call = 2s, .consent = 1500ms, .session_wait = 100ms});
+  ASSERT_TRUE(road) << road.error();
+  ASSERT_TRUE(within(2s, [&] {
+    std::lock_guard lock(portal->mutex);
+    return portal->starts == 1;
+  }));
+  portal.reset();
+  ASSERT_TRUE(within(5s, [&] { return (*road)->state() == RemoteDesktopKeys::State::TimedOut; }));
+  ASSERT_TRUE(within(2s, [&] { return closes.seen().size() == 2; })) << closes.seen().size();
+  std::vector<std::string> closed;
+  for (const auto& c : closes.seen()) {
+    closed.push_back(c.interface);
+    EXPECT_FALSE(c.may_start) << c.interface << ".Close may start a portal";
+  }
+  std::sort(closed.begin(), closed.end());
+  EXPECT_EQ(closed, (std::vector<std::string>{"org.freedesktop.portal.Request", "org.freedesktop.portal.Session"}));
+}
+
 // xdg-desktop-portal restarted: it sends no Closed for the session it forgot, but its
 // name changes owner; the road notices, says so at once, and makes its session again
 // when the keys are next needed (with the kept consent, so the desktop need not ask).
