@@ -373,13 +373,7 @@ class CloseMonitor {
     bool may_start = false;
   };
   CloseMonitor() {
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    bus_ = g_dbus_connection_new_for_address_sync(
-        address,
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    g_free(address);
+    bus_ = test::own_session_connection();
     filter_ = g_dbus_connection_add_filter(
         bus_,
         // The calls it sees are others' (a monitor must not answer them); the reply to

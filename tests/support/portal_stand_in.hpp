@@ -12,6 +12,19 @@
 
 namespace voxkite::test {
 
+// A connection to the session bus of the caller's own (not the process's shared one),
+// made on the calling thread: its messages reach the bus in its own order.
+inline GDBusConnection* own_session_connection() {
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address,
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  g_free(address);
+  return bus;
+}
+
 class PortalStandIn {
  public:
   using OnCall = std::function<void(GDBusConnection*, const gchar* sender, const gchar* method, GVariant* params,
@@ -23,13 +36,7 @@ class PortalStandIn {
     std::promise<void> up;
     thread_ = std::thread([this, xml, &up] {
       g_main_context_push_thread_default(ctx_);
-      gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-      bus_ = g_dbus_connection_new_for_address_sync(
-          address,
-          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, nullptr);
-      g_free(address);
+      bus_ = own_session_connection();
       GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
       static const GDBusInterfaceVTable vtable = {
           +[](GDBusConnection* c, const gchar* sender, const gchar*, const gchar*, const gchar* method,
