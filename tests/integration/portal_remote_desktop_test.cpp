@@ -482,12 +482,17 @@ TEST(PortalRemoteDesktop, ASessionLostWithThePortalIsMadeAgain) {
   ASSERT_TRUE((*session)->click(Key::Insert));
   session->reset();
   EXPECT_FALSE(portal->keys_seen().empty());
-  // Given (asking first), lost, asking again, given: each change said as it came; the
-  // dialog was announced only while no consent was kept.
+  // Given (asking first), lost, asking again, given: each change said as it came (the
+  // last one just after the state it tells of); the dialog was announced only while no
+  // consent was kept.
+  auto changes = [&] {
+    const auto said = heard.all();
+    return std::count(said.begin(), said.end(), "changed paste_keys");
+  };
+  EXPECT_TRUE(within(2s, [&] { return changes() >= 4; })) << changes();
   auto said = heard.all();
   EXPECT_EQ(said.front(), "asking paste_keys");
   EXPECT_EQ(std::count(said.begin(), said.end(), "asking paste_keys"), 1);
-  EXPECT_GE(std::count(said.begin(), said.end(), "changed paste_keys"), 4);
 }
 
 TEST(PortalRemoteDesktop, ARemoteDesktopWithoutAKeyboardIsNoRoad) {
