@@ -3,6 +3,7 @@
 // display: private
 // bus: private
 #include "platform/accessibility.hpp"
+#include "tests/support/focused_field.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/text_target.hpp"
 
@@ -11,7 +12,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <optional>
 
 namespace voxkite::platform {
 namespace {
@@ -54,12 +54,7 @@ TEST(AccessibilityBus, AGtk4TextViewInsideBoxesIsTheElement) {
   std::ofstream(script) << kGtk4Target;
   test::Process target({"/usr/bin/python3", script.string()}, {"GDK_BACKEND=x11", "GSK_RENDERER=cairo"}, true);
   ASSERT_TRUE(test::pump_until([&] { return target.ready(); }, std::chrono::seconds(30))) << "the view never got the focus";
-  auto a11y = system_accessibility();
-  std::optional<FocusedElement> element;
-  test::pump_until([&] {
-    element = a11y->focused_element(target.pid());
-    return element.has_value();
-  }, std::chrono::seconds(20));
+  auto element = test::await_focused_field(*system_accessibility(), target.pid());
   ASSERT_TRUE(element) << "nothing focused on the accessibility bus";
   EXPECT_EQ(element->kind, ElementKind::Edit);
   EXPECT_EQ(element->read_only, false);

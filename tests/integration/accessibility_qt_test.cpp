@@ -5,6 +5,7 @@
 // display: private
 // bus: private
 #include "platform/accessibility.hpp"
+#include "tests/support/focused_field.hpp"
 #include "tests/support/foreign_targets.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/text_target.hpp"
@@ -13,7 +14,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <optional>
 
 namespace voxkite::platform {
 namespace {
@@ -78,11 +78,7 @@ TEST(AccessibilityBus, AQtFieldInsideContainersThatAlsoSayFocusedIsTheElement) {
       target.command(std::string("FOCUS ") + field);
       return test::pump_until([&] { return target.text() == field; }, std::chrono::seconds(2));
     }, std::chrono::seconds(30))) << "the field never got the focus";
-    std::optional<FocusedElement> element;
-    test::pump_until([&] {
-      element = a11y->focused_element(target.pid());
-      return element && element->kind == ElementKind::Edit;
-    }, std::chrono::seconds(20));
+    auto element = test::await_focused_field(*a11y, target.pid());
     ASSERT_TRUE(element) << "nothing focused on the accessibility bus";
     EXPECT_EQ(element->kind, ElementKind::Edit);
     EXPECT_EQ(element->read_only, false);

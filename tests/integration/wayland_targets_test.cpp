@@ -38,13 +38,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <sstream>
-#include <thread>
 
 namespace voxkite::insertion {
 namespace {
@@ -67,17 +66,14 @@ std::string env(const char* name) {
 // reads may be this process's own, served from the main loop (X11).
 std::string output_of(const std::string& command) {
   std::string out;
-  std::atomic<bool> done{false};
-  std::thread reader([&] {
+  // Every command here is under `timeout`: the bound is not reached.
+  (void)test::beside_main_loop([&] {
     if (FILE* p = ::popen(command.c_str(), "r")) {
       char chunk[4096];
       for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, p)) > 0;) out.append(chunk, n);
       ::pclose(p);
     }
-    done = true;
-  });
-  pump_until([&] { return done.load(); }, 30s);  // every command here is under `timeout`
-  reader.join();
+  }, 30s);
   return out;
 }
 
@@ -210,14 +206,8 @@ class WaylandTargets : public ::testing::Test {
       auto road = std::dynamic_pointer_cast<platform::RemoteDesktopKeys>(facilities->key_synth());
       ASSERT_TRUE(road) << facilities->road(platform::Facility::PasteKeys).name;
       ASSERT_TRUE(test::GnomePortal::answer("allow")) << "the dialog was not there to answer";
-      std::atomic<bool> done{false};
       platform::RemoteDesktopKeys::State state{};
-      std::thread wait([&] {
-        state = road->await_answer(30s);
-        done = true;
-      });
-      pump_until([&] { return done.load(); }, 35s);
-      wait.join();
+      (void)test::beside_main_loop([&] { state = road->await_answer(30s); }, 35s);
       ASSERT_EQ(state, platform::RemoteDesktopKeys::State::Ready);
     }
     std::cout << "roads: focus=" << facilities->road(platform::Facility::Focus).name
@@ -317,13 +307,8 @@ class WaylandTargets : public ::testing::Test {
                          " 2>/dev/null");
     if (!got.empty() || type == "text/plain") return got;
     std::optional<std::expected<platform::ClipboardContent, std::string>> answer;
-    std::atomic<bool> done{false};
-    std::thread reader([&] {
-      answer = facilities->clipboard()->read(platform::Selection::Clipboard, platform::Read::Everything);
-      done = true;
-    });
-    pump_until([&] { return done.load(); }, 15s);
-    reader.join();
+    (void)test::beside_main_loop(
+        [&] { answer = facilities->clipboard()->read(platform::Selection::Clipboard, platform::Read::Everything); }, 15s);
     if (answer && *answer)
       for (const auto& f : (*answer)->formats)
         if (f.target == type) return f.bytes;
@@ -503,30 +488,29 @@ void WaylandTargets::run(const Target& target) {
     // at the first word, or in a terminal that the desktop's own key maximized
     // (mutter: Super+Up; KWin: Meta+Page Up) and its program filled with the words, by
     // the seat's pointer on GNOME and by KWin's fake input (the tests' kwin_fake_keys).
-    if (desktop == "kwin") {
-      const auto fake = env("VOXKITE_BUILD_DIR") + "/tests/kwin_fake_keys";
-      ASSERT_EQ(std::system((fake + " down:125 down:104 up:104 up:125").c_str()), 0) << "KWin gave no fake input";
+    // A double click at the left edge of the maximized terminal, until a word is
+    // selected.
+    auto select_word = [&](const std::function<bool()>& double_click) {
       pump_until([] { return false; }, 1500ms);
       pump_until([&] {
         pump_until([] { return false; }, 300ms);
-        if (std::system((fake + " move:20,360 press:272 release:272 sleep:60 press:272 release:272").c_str()) != 0)
-          return false;
+        if (!double_click()) return false;
         pump_until([] { return false; }, 300ms);
         selected = paste("text/plain", "primary");
         return selected == "quick" || selected == "brown";
       }, 20s);
+    };
+    if (desktop == "kwin") {
+      const auto fake = env("VOXKITE_BUILD_DIR") + "/tests/kwin_fake_keys";
+      ASSERT_EQ(std::system((fake + " down:125 down:104 up:104 up:125").c_str()), 0) << "KWin gave no fake input";
+      select_word([&] {
+        return std::system((fake + " move:20,360 press:272 release:272 sleep:60 press:272 release:272").c_str()) == 0;
+      });
     } else if (gnome()) {
       constexpr unsigned kSuper = 125, kUp = 103;  // KEY_LEFTMETA, KEY_UP
       ASSERT_TRUE(seat().key(kSuper, true) && seat().key(kUp, true) && seat().key(kUp, false) && seat().key(kSuper, false))
           << seat().error();
-      pump_until([] { return false; }, 1500ms);
-      pump_until([&] {
-        pump_until([] { return false; }, 300ms);
-        if (!seat().click_at(20, 360, 2)) return false;
-        pump_until([] { return false; }, 300ms);
-        selected = paste("text/plain", "primary");
-        return selected == "quick" || selected == "brown";
-      }, 20s);
+      select_word([&] { return seat().click_at(20, 360, 2); });
     } else {
       std::string why;
       auto pointer = test::VirtualPointer::create(why);
