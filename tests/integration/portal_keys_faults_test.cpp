@@ -159,7 +159,12 @@ TEST(PortalKeysFaults, SignalsOfAnotherShapeAreDroppedWithALogLine) {
   portal.emit("ShortcutsChanged", g_variant_new("(i)", 3));
   portal.press(kF9Id, true);
   ASSERT_TRUE(got->wait_for("F9 down"));
-  EXPECT_EQ(logs.err(), (std::vector<std::string>{
+  // The earlier tests' roads live on (one road a run, as in the program) and may say
+  // now that their stand-ins went: only what was said of the portal's signals counts.
+  std::vector<std::string> said;
+  for (const auto& l : logs.err())
+    if (l.starts_with("[voxkite] the desktop portal sent ")) said.push_back(l);
+  EXPECT_EQ(said, (std::vector<std::string>{
                             "[voxkite] the desktop portal sent Activated with the arguments (s) (not (osta{sv})); it "
                             "was dropped",
                             "[voxkite] the desktop portal sent Deactivated with the arguments () (not (osta{sv})); it "
