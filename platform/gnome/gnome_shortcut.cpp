@@ -1,6 +1,6 @@
 #include "platform/gnome/gnome_shortcut.hpp"
 
-#include "platform/x11/x11_keys.hpp"
+#include "platform/xkb/key_names.hpp"
 
 #include <gio/gio.h>
 
@@ -33,9 +33,8 @@ std::string text_of(GSettings* s, const char* key) {
 }  // namespace
 
 std::string gnome_binding(const Chord& chord) {
-  KeySym sym = x11::keysym_for_code(chord.key);
-  const char* name = sym ? XKeysymToString(sym) : nullptr;
-  if (!name) return {};
+  const std::string name = xkb::keysym_name(xkb::keysym_for_code(chord.key));
+  if (name.empty()) return {};
   std::string out;
   if (chord.modifiers & kChordCtrl) out += "<Control>";
   if (chord.modifiers & kChordAlt) out += "<Alt>";

@@ -4,7 +4,7 @@
 #include "base/log.hpp"
 #include "base/threads.hpp"
 #include "platform/portal/portal_request.hpp"
-#include "platform/x11/x11_keys.hpp"
+#include "platform/xkb/key_names.hpp"
 
 #include <fmt/format.h>
 #include <gio/gio.h>
@@ -24,20 +24,14 @@ constexpr const char* kPortal = portal::kName;
 constexpr const char* kPortalPath = portal::kPath;
 constexpr const char* kShortcutsIface = "org.freedesktop.portal.GlobalShortcuts";
 
-// The key's name in the shortcut text the portal takes: the xkb keysym
-// name ("a", "space", "Return", "F9", "Alt_R").
-std::string keysym_name(KeySym sym) {
-  if (!sym) return {};
-  const char* name = XKeysymToString(sym);
-  return name ? name : "";
-}
-
 using portal::VariantRef;
 
 }  // namespace
 
+// The key's name in the shortcut text the portal takes is the xkb keysym name ("a",
+// "space", "Return", "F9", "Alt_R").
 std::string portal_trigger(const Chord& chord) {
-  std::string key = keysym_name(x11::keysym_for_code(chord.key));
+  std::string key = xkb::keysym_name(xkb::keysym_for_code(chord.key));
   if (key.empty()) return {};
   std::string out;
   if (chord.modifiers & kChordCtrl) out += "CTRL+";
@@ -48,7 +42,7 @@ std::string portal_trigger(const Chord& chord) {
 }
 
 // A lone modifier is asked for by its name; the desktop gives it no trigger.
-std::string portal_trigger(std::uint8_t vk) { return keysym_name(x11::keysym_for_vk(vk)); }
+std::string portal_trigger(std::uint8_t vk) { return xkb::keysym_name(xkb::keysym_for_vk(vk)); }
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "platform/sway/sway_config.hpp"
 
-#include <X11/Xlib.h>
+#include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
 #include <cctype>
@@ -34,16 +34,11 @@ unsigned modifier_bit(std::string_view name) {
   return 0;
 }
 
-// A key name as sway reads it: exact first, then without regard to case.
-unsigned long keysym_of(const std::string& name) {
-  if (KeySym k = XStringToKeysym(name.c_str()); k != NoSymbol) return k;
-  std::string l = lower(name);
-  if (KeySym k = XStringToKeysym(l.c_str()); k != NoSymbol) return k;
-  if (!l.empty()) {
-    l[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(l[0])));
-    if (KeySym k = XStringToKeysym(l.c_str()); k != NoSymbol) return k;
-  }
-  return NoSymbol;
+// A key name as sway reads it: xkbcommon's name without regard to case, where a name
+// that differs from another only in case means the lower-case keysym ("A" is "a",
+// "ESCAPE" is Escape); 0 for none.
+xkb_keysym_t keysym_of(const std::string& name) {
+  return xkb_keysym_from_name(name.c_str(), XKB_KEYSYM_CASE_INSENSITIVE);
 }
 
 // Words of a line, split at white space outside quotes, each with the offset just
@@ -127,7 +122,7 @@ void add_binding(const std::vector<std::string>& flags_in, const std::vector<Wor
 
 std::string binding_identity(std::string_view combo, bool release) {
   unsigned mods = 0;
-  std::set<unsigned long> keys;
+  std::set<xkb_keysym_t> keys;
   std::size_t start = 0;
   for (;;) {
     std::size_t plus = combo.find('+', start);
@@ -141,8 +136,8 @@ std::string binding_identity(std::string_view combo, bool release) {
     if (unsigned bit = modifier_bit(part)) {
       mods |= bit;
     } else {
-      unsigned long k = keysym_of(part);
-      if (k == NoSymbol) return {};
+      const xkb_keysym_t k = keysym_of(part);
+      if (k == XKB_KEY_NoSymbol) return {};
       keys.insert(k);
     }
     if (plus == std::string_view::npos || plus >= combo.size()) break;
@@ -150,7 +145,7 @@ std::string binding_identity(std::string_view combo, bool release) {
   }
   if (keys.empty()) return {};
   std::string id = (release ? "r" : "p") + std::to_string(mods);
-  for (unsigned long k : keys) id += ":" + std::to_string(k);
+  for (xkb_keysym_t k : keys) id += ":" + std::to_string(k);
   return id;
 }
 

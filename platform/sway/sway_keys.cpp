@@ -9,11 +9,10 @@
 #include "base/process_end.hpp"
 #include "platform/sway/sway_config.hpp"
 #include "platform/sway/sway_ipc.hpp"
-#include "platform/x11/x11_keys.hpp"
+#include "platform/xkb/key_names.hpp"
 
 #include <fmt/format.h>
 
-#include <X11/keysym.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -45,13 +44,6 @@ constexpr auto kLimit = 2000ms;
 // that key's bindings away (see `remove_all`).
 constexpr auto kReleaseWait = 5000ms;
 
-// sway's name of a keysym ("a", "space", "Escape", "Alt_R"); empty when it has none.
-std::string keysym_name(KeySym sym) {
-  if (!sym) return {};
-  const char* name = XKeysymToString(sym);
-  return name ? name : "";
-}
-
 std::string modifier_prefix(std::uint8_t m) {
   std::string out;
   if (m & kChordSuper) out += "Mod4+";
@@ -65,7 +57,7 @@ std::string modifier_prefix(std::uint8_t m) {
 // ISO_Level3_Shift on the AltGr layouts.
 std::vector<std::string> hook_key_names(std::uint8_t vk) {
   std::vector<std::string> names;
-  if (auto n = keysym_name(x11::keysym_for_vk(vk)); !n.empty()) names.push_back(n);
+  if (auto n = xkb::keysym_name(xkb::keysym_for_vk(vk)); !n.empty()) names.push_back(n);
   if (vk == 165) names.push_back("ISO_Level3_Shift");
   return names;
 }
@@ -322,7 +314,7 @@ class SwayKeysImpl final : public SwayKeys, public std::enable_shared_from_this<
 
   // --- GlobalShortcuts ---
   std::expected<void, std::string> register_chord(const Chord& chord, ShortcutHandler handler) override {
-    const std::string key = keysym_name(x11::keysym_for_code(chord.key));
+    const std::string key = xkb::keysym_name(xkb::keysym_for_code(chord.key));
     if (key.empty()) return std::unexpected("no key name for " + chord.key);
     std::uint64_t id = 0;
     {

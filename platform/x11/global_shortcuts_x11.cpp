@@ -2,6 +2,7 @@
 // our own, served by one thread that also runs the handlers.
 #include "platform/global_shortcuts.hpp"
 #include "platform/x11/x11_keys.hpp"
+#include "platform/xkb/key_names.hpp"
 
 #include "base/threads.hpp"
 
@@ -72,7 +73,7 @@ class X11GlobalShortcuts final : public GlobalShortcuts, public std::enable_shar
  private:
   std::expected<void, std::string> do_register(const Chord& chord, ShortcutHandler handler) {
     if (is_registered(chord)) return std::unexpected(std::string("already registered by this program"));
-    KeySym sym = x11::keysym_for_code(chord.key);
+    KeySym sym = xkb::keysym_for_code(chord.key);
     if (!sym) return std::unexpected("no X keysym for key " + chord.key);
     auto codes = x11::keycodes_for(conn_.display(), sym);
     if (codes.empty()) return std::unexpected("key " + chord.key + " is not on the current keyboard layout");
@@ -127,7 +128,7 @@ class X11GlobalShortcuts final : public GlobalShortcuts, public std::enable_shar
     }
     for (auto& e : all) ungrab(*e);
     for (auto& e : all) {
-      auto codes = x11::keycodes_for(conn_.display(), x11::keysym_for_code(e->chord.key));
+      auto codes = x11::keycodes_for(conn_.display(), xkb::keysym_for_code(e->chord.key));
       (void)grab(*e, codes);
     }
   }

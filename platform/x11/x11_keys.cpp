@@ -1,6 +1,7 @@
 #include "platform/x11/x11_keys.hpp"
 
-#include <X11/XF86keysym.h>
+#include "platform/xkb/key_names.hpp"
+
 #include <X11/XKBlib.h>
 #include <X11/Xlib-xcb.h>
 #include <X11/keysym.h>
@@ -15,122 +16,9 @@
 #include <memory>
 
 namespace voxkite::platform::x11 {
-namespace {
 
-struct KeyRow {
-  std::string_view code;
-  std::uint8_t vk;  // 0: none
-  KeySym sym;
-};
-
-// Named keys: UI Events code value, virtual-key code, keysym.
-constexpr std::array<KeyRow, 67> kNamed = {{
-    {"Backspace", 8, XK_BackSpace},
-    {"Tab", 9, XK_Tab},
-    {"Enter", 13, XK_Return},
-    {"Pause", 19, XK_Pause},
-    {"CapsLock", 20, XK_Caps_Lock},
-    {"Escape", 27, XK_Escape},
-    {"Space", 32, XK_space},
-    {"PageUp", 33, XK_Prior},
-    {"PageDown", 34, XK_Next},
-    {"End", 35, XK_End},
-    {"Home", 36, XK_Home},
-    {"ArrowLeft", 37, XK_Left},
-    {"ArrowUp", 38, XK_Up},
-    {"ArrowRight", 39, XK_Right},
-    {"ArrowDown", 40, XK_Down},
-    {"PrintScreen", 44, XK_Print},
-    {"Insert", 45, XK_Insert},
-    {"Delete", 46, XK_Delete},
-    {"MetaLeft", 91, XK_Super_L},
-    {"MetaRight", 92, XK_Super_R},
-    {"Numpad0", 96, XK_KP_0},
-    {"Numpad1", 97, XK_KP_1},
-    {"Numpad2", 98, XK_KP_2},
-    {"Numpad3", 99, XK_KP_3},
-    {"Numpad4", 100, XK_KP_4},
-    {"Numpad5", 101, XK_KP_5},
-    {"Numpad6", 102, XK_KP_6},
-    {"Numpad7", 103, XK_KP_7},
-    {"Numpad8", 104, XK_KP_8},
-    {"Numpad9", 105, XK_KP_9},
-    {"NumpadMultiply", 106, XK_KP_Multiply},
-    {"NumpadAdd", 107, XK_KP_Add},
-    {"NumpadSubtract", 109, XK_KP_Subtract},
-    {"NumpadDecimal", 110, XK_KP_Decimal},
-    {"NumpadDivide", 111, XK_KP_Divide},
-    {"NumpadEnter", 0, XK_KP_Enter},
-    {"NumpadEqual", 0, XK_KP_Equal},
-    {"NumLock", 144, XK_Num_Lock},
-    {"ScrollLock", 145, XK_Scroll_Lock},
-    {"ShiftLeft", 160, XK_Shift_L},
-    {"ShiftRight", 161, XK_Shift_R},
-    {"ControlLeft", 162, XK_Control_L},
-    {"ControlRight", 163, XK_Control_R},
-    {"AltLeft", 164, XK_Alt_L},
-    {"AltRight", 165, XK_Alt_R},
-    {"AudioVolumeMute", 173, XF86XK_AudioMute},
-    {"AudioVolumeDown", 174, XF86XK_AudioLowerVolume},
-    {"AudioVolumeUp", 175, XF86XK_AudioRaiseVolume},
-    {"MediaTrackNext", 176, XF86XK_AudioNext},
-    {"MediaTrackPrevious", 177, XF86XK_AudioPrev},
-    {"MediaStop", 178, XF86XK_AudioStop},
-    {"MediaPlayPause", 179, XF86XK_AudioPlay},
-    {"MediaPlay", 0, XF86XK_AudioPlay},
-    {"MediaPause", 0, XF86XK_AudioPause},
-    {"Semicolon", 186, XK_semicolon},
-    {"Equal", 187, XK_equal},
-    {"Comma", 188, XK_comma},
-    {"Minus", 189, XK_minus},
-    {"Period", 190, XK_period},
-    {"Slash", 191, XK_slash},
-    {"Backquote", 192, XK_grave},
-    {"BracketLeft", 219, XK_bracketleft},
-    {"Backslash", 220, XK_backslash},
-    {"BracketRight", 221, XK_bracketright},
-    {"Quote", 222, XK_apostrophe},
-    // Layouts that put AltGr on the right Alt key report it as the third level's shift.
-    {"AltRight", 165, XK_ISO_Level3_Shift},
-    {"MetaLeft", 91, XK_Meta_L},
-}};
-
-}  // namespace
-
-KeySym keysym_for_code(std::string_view c) {
-  if (c.size() == 4 && c.substr(0, 3) == "Key" && c[3] >= 'A' && c[3] <= 'Z') return XK_a + (c[3] - 'A');
-  if (c.size() == 6 && c.substr(0, 5) == "Digit" && c[5] >= '0' && c[5] <= '9') return XK_0 + (c[5] - '0');
-  if (c.size() >= 2 && c.size() <= 3 && c[0] == 'F') {
-    int n = 0;
-    for (char ch : c.substr(1)) {
-      if (ch < '0' || ch > '9') return 0;
-      n = n * 10 + (ch - '0');
-    }
-    return n >= 1 && n <= 24 ? XK_F1 + (n - 1) : 0;
-  }
-  for (const auto& row : kNamed)
-    if (row.code == c) return row.sym;
-  return 0;
-}
-
-KeySym keysym_for_vk(std::uint8_t vk) {
-  if (vk >= 'A' && vk <= 'Z') return XK_a + (vk - 'A');
-  if (vk >= '0' && vk <= '9') return XK_0 + (vk - '0');
-  if (vk >= 112 && vk <= 135) return XK_F1 + (vk - 112);
-  for (const auto& row : kNamed)
-    if (row.vk == vk && vk != 0) return row.sym;
-  return 0;
-}
-
-std::uint8_t vk_for_keysym(KeySym sym) {
-  if (sym >= XK_a && sym <= XK_z) return static_cast<std::uint8_t>('A' + (sym - XK_a));
-  if (sym >= XK_A && sym <= XK_Z) return static_cast<std::uint8_t>(sym);
-  if (sym >= XK_0 && sym <= XK_9) return static_cast<std::uint8_t>(sym);
-  if (sym >= XK_F1 && sym <= XK_F24) return static_cast<std::uint8_t>(112 + (sym - XK_F1));
-  for (const auto& row : kNamed)
-    if (row.sym == sym && row.vk != 0) return row.vk;
-  return 0;
-}
+using xkb::keysym_for_vk;
+using xkb::vk_for_keysym;
 
 std::vector<KeyCode> keycodes_for(Display* dpy, KeySym sym) {
   std::vector<KeyCode> out;

@@ -1,7 +1,8 @@
-// What the X11 keyboard backends share: the program's key names and virtual-key codes
-// as X keysyms, the lock-modifier variants of a grab, grabs whose refusal comes back
-// as a value (never through Xlib's process-wide error handler, which GDK owns), and a
-// connection served by one thread that other threads hand work to.
+// What the X11 keyboard backends share beside the key names (platform/xkb/): the
+// keycodes of the current layout that carry a keysym or a virtual-key code, the
+// lock-modifier variants of a grab, grabs whose refusal comes back as a value (never
+// through Xlib's process-wide error handler, which GDK owns), and a connection served
+// by one thread that other threads hand work to.
 #pragma once
 
 #include <X11/Xlib.h>
@@ -13,17 +14,10 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
 namespace voxkite::platform::x11 {
-
-// 0 when the name or code has no keysym here.
-KeySym keysym_for_code(std::string_view code);
-KeySym keysym_for_vk(std::uint8_t vk);
-// 0 for a keysym without a virtual-key code.
-std::uint8_t vk_for_keysym(KeySym sym);
 
 // Every keycode of the current layout that carries `sym` at any level.
 std::vector<KeyCode> keycodes_for(Display* dpy, KeySym sym);

@@ -109,7 +109,7 @@ TEST(CheckIncludes, FindsEveryBreakOfTheLayers) {
       {"a platform file outside the road folders",
        {{"platform/linux/focus_x11.cpp", "#include \"platform/audio.hpp\"\n"}},
        {"platform/linux/focus_x11.cpp: the platform layer's files stand at its top or in a road folder (accessibility, "
-        "fake, gnome, kwin, portal, sway, system, wayland, x11)"}},
+        "fake, gnome, kwin, portal, sway, system, wayland, x11, xkb)"}},
       {"an interface and the core reach into a road, the shell into another",
        {{"platform/audio.hpp", "#pragma once\n#include \"platform/system/pulse.hpp\"\n"},
         {"platform/system/pulse.hpp", "#pragma once\n"},
@@ -121,6 +121,30 @@ TEST(CheckIncludes, FindsEveryBreakOfTheLayers) {
         "platform/'s interfaces)",
         "src/settings/config.hpp:2: src/ may not include platform/x11/x11_keys.hpp (it sees the facilities through "
         "platform/'s interfaces)"}},
+      {"the roads of Wayland desktops and the key names reach for X11, directly or through the X11 road",
+       {{"platform/sway/sway_config.cpp",
+         "#include \"platform/sway/sway_config.hpp\"\n#include <X11/Xlib.h>\n#include <xkbcommon/xkbcommon.h>\n"},
+        {"platform/sway/sway_config.hpp", "#pragma once\n"},
+        {"platform/portal/portal_keys.cpp", "#include \"platform/x11/x11_keys.hpp\"\n"},
+        {"platform/x11/x11_keys.hpp", "#pragma once\n#include <X11/Xlib.h>\n#include \"platform/xkb/key_names.hpp\"\n"},
+        {"platform/xkb/key_names.hpp", "#pragma once\n#include <xkbcommon/xkbcommon.h>\n"},
+        {"platform/xkb/key_names.cpp", "#include \"platform/xkb/key_names.hpp\"\n#include <X11/keysym.h>\n"},
+        {"platform/wayland/keyboard.cpp", "#include <xcb/xcb.h>\n#include <gdk/gdkx.h>\n#include <gdk/gdkwayland.h>\n"},
+        {"platform/gnome/gnome_shortcut.cpp", "#include \"platform/xkb/key_names.hpp\"\n#include <X11/XF86keysym.h>\n"},
+        // The session layer's probe of an X display is no road of a Wayland desktop.
+        {"platform/system/session_env.cpp", "#include \"platform/x11/x11_display.hpp\"\n"}},
+       {"platform/gnome/gnome_shortcut.cpp:2: platform/gnome/ may not include <X11/XF86keysym.h> (X11 stays in "
+        "platform/x11/; key names are in platform/xkb/)",
+        "platform/portal/portal_keys.cpp:1: platform/portal/ may not include platform/x11/x11_keys.hpp (X11 stays in "
+        "platform/x11/; key names are in platform/xkb/)",
+        "platform/sway/sway_config.cpp:2: platform/sway/ may not include <X11/Xlib.h> (X11 stays in platform/x11/; key "
+        "names are in platform/xkb/)",
+        "platform/wayland/keyboard.cpp:1: platform/wayland/ may not include <xcb/xcb.h> (X11 stays in platform/x11/; "
+        "key names are in platform/xkb/)",
+        "platform/wayland/keyboard.cpp:2: platform/wayland/ may not include <gdk/gdkx.h> (X11 stays in platform/x11/; "
+        "key names are in platform/xkb/)",
+        "platform/xkb/key_names.cpp:2: platform/xkb/ may not include <X11/keysym.h> (X11 stays in platform/x11/; key "
+        "names are in platform/xkb/)"}},
       {"a header that includes itself", {{"base/json.hpp", "#pragma once\n#include \"base/json.hpp\"\n"}},
        {"include cycle between base/json.hpp"}},
   };
@@ -141,8 +165,8 @@ TEST(CheckIncludes, PrintsTheSubsystemAndPlatformGraphs) {
   test::TempDir dir;
   auto files = kLayered;
   files["platform/session.cpp"] = "#include \"platform/audio.hpp\"\n#include \"platform/sway/keys.hpp\"\n";
-  files["platform/sway/keys.hpp"] = "#pragma once\n#include \"platform/x11/names.hpp\"\n";
-  files["platform/x11/names.hpp"] = "#pragma once\n";
+  files["platform/sway/keys.hpp"] = "#pragma once\n#include \"platform/xkb/names.hpp\"\n";
+  files["platform/xkb/names.hpp"] = "#pragma once\n";
   files["src/account/auth.hpp"] = "#pragma once\n#include \"src/settings/config.hpp\"\n#include \"base/json.hpp\"\n";
   files["src/account/auth.cpp"] = "#include \"src/account/auth.hpp\"\n#include \"src/net/http.hpp\"\n";
   files["src/net/http.hpp"] = "#pragma once\n";
@@ -150,6 +174,6 @@ TEST(CheckIncludes, PrintsTheSubsystemAndPlatformGraphs) {
   Outcome run = check(dir.path(), "--graph");
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.lines, (std::vector<std::string>{"account -> net settings", "net ->", "settings ->",
-                                                 "platform -> platform/sway", "platform/sway -> platform/x11",
-                                                 "platform/system -> platform", "platform/x11 ->"}));
+                                                 "platform -> platform/sway", "platform/sway -> platform/xkb",
+                                                 "platform/system -> platform", "platform/xkb ->"}));
 }

@@ -8,6 +8,7 @@
 #include "tests/support/temp_dir.hpp"
 
 #include <sys/socket.h>
+#include <xkbcommon/xkbcommon.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -207,6 +208,49 @@ TEST(SwayConfig, TheUsersBindingsOfTheDefaultModeAreFoundByTheKeysTheyTake) {
   EXPECT_EQ(restore_command(UserBinding{"", false, "Ctrl+e", "exec sh -c \"echo hi\""}),
             "bindsym Ctrl+e 'exec sh -c \"echo hi\"'");
   EXPECT_FALSE(restore_command(UserBinding{"", false, "Ctrl+e", "exec sh -c \"echo 'hi'\""}));
+}
+
+// Key names are read as sway reads them: xkbcommon's lookup without regard to case, in
+// which a name that differs from another only in case means the lower-case keysym. So
+// the user's Mod4+A is the key the program binds as Mod4+a, and a name written in
+// any case finds the binding.
+TEST(SwayConfig, KeyNamesAreReadAsSwayReadsThem) {
+  struct Case {
+    const char* written;
+    const char* key;  // the keysym's own name
+  } cases[] = {
+      {"A", "a"},
+      {"a", "a"},
+      {"ESCAPE", "Escape"},
+      {"escape", "Escape"},
+      {"SPACE", "space"},
+      {"page_up", "Prior"},
+      {"PRIOR", "Prior"},
+      {"alt_r", "Alt_R"},
+      {"iso_level3_shift", "ISO_Level3_Shift"},
+      {"xf86audiomute", "XF86AudioMute"},
+      {"kp_enter", "KP_Enter"},
+      {"f13", "F13"},
+      {"Aacute", "aacute"},
+      {"ODIAERESIS", "odiaeresis"},
+      {"cyrillic_A", "Cyrillic_a"},
+      {"Greek_SIGMA", "Greek_sigma"},
+      {"0xff1b", "Escape"},
+      {"U0061", "a"},
+  };
+  for (const auto& c : cases) {
+    const xkb_keysym_t sym = xkb_keysym_from_name(c.written, XKB_KEYSYM_CASE_INSENSITIVE);
+    ASSERT_EQ(sym, xkb_keysym_from_name(c.key, XKB_KEYSYM_NO_FLAGS)) << c.written;
+    const std::string combo = std::string("Mod4+") + c.written;
+    EXPECT_EQ(binding_identity(combo, false), "p64:" + std::to_string(sym)) << combo;
+    EXPECT_EQ(binding_identity(combo, true), binding_identity(std::string("mod4+") + c.key, true)) << combo;
+  }
+  for (const char* refused : {"NoSuchKey", "U+0061", "F36", "button1", "Mod4"})
+    EXPECT_EQ(binding_identity(std::string("Ctrl+") + refused, false), "") << refused;
+
+  auto found = user_bindings("bindsym MOD4+SHIFT+A nop upper\nbindsym ctrl+PAGE_DOWN nop down\n");
+  EXPECT_TRUE(found.count(binding_identity("Mod4+Shift+a", false)));
+  EXPECT_TRUE(found.count(binding_identity("Ctrl+Next", false)));
 }
 
 }  // namespace
