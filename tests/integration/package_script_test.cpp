@@ -130,7 +130,7 @@ TEST_F(PackageScript, TheBuiltInKeySignsInEitherFormWithoutAWarning) {
       EXPECT_TRUE(verifies());
       const auto release = nlohmann::json::parse(bytes(".json"), nullptr, false);
       EXPECT_EQ(release.value("version", ""), "1.0.0");
-      const auto signature = release["platforms"]["linux-x86_64"].value("signature", "");
+      const auto signature = release.value(nlohmann::json::json_pointer("/platforms/linux-x86_64/signature"), "");
       EXPECT_EQ(test::run_command("base64 -w0 '" + file(".tar.gz.minisig").string() + "'").out, signature);
     }
   }
