@@ -4,7 +4,9 @@
 // folder and started once; it registers its menu entry, finds the next release (made
 // the same way) at the update stand-in, updates itself, restarts, and the next
 // release runs from the same folder with the user's settings as they were. The two
-// releases are the loopback program linked as versions 1.0.0 and 1.0.1.
+// releases are the loopback program linked as versions 1.0.0 and 1.0.1, its updater
+// key in the configuration's form (the Base64 of the key's two-line .pub file), which
+// scripts/package checks the signatures against.
 #include "tests/app/updater_app.hpp"
 #include "tests/support/command_output.hpp"
 #include "tests/support/update_package_maker.hpp"
