@@ -28,7 +28,9 @@ using test::Received;
 using test::WorkingPortal;
 using test::kToggleId;
 
-// Bytes the process holds from malloc now, in every arena.
+// Bytes the process holds from malloc now, in every arena. (A sanitizer's allocator
+// keeps these counts at naught; there LeakSanitizer, with G_SLICE=always-malloc so
+// that GLib's values come from malloc, is the check.)
 std::size_t bytes_in_use() {
   const struct mallinfo2 m = mallinfo2();
   return m.uordblks + m.hblkhd;
