@@ -397,15 +397,6 @@ std::string_view facility_key(Facility f) {
   return "unknown";
 }
 
-std::string_view road_state_key(Road::State s) {
-  switch (s) {
-    case Road::State::Works: return "works";
-    case Road::State::Limited: return "limited";
-    case Road::State::Absent: return "absent";
-  }
-  return "absent";
-}
-
 SessionFacilities choose_facilities(const RoadContext& c) {
   SessionFacilities f;
   f.session_ = c.session;

@@ -6,7 +6,8 @@
 //
 // Each road also says what it cannot do here (the X11 roads on XWayland see and reach
 // X11 windows only) and what the user can do about it; the settings page shows that
-// report, the start-up log names each facility's road in one line.
+// report, the start-up log names each facility's road in one line. The report's
+// types are the roads' own (platform/road.hpp): a road never includes this header.
 //
 // Threads: the facilities keep their own thread rules (see their headers); the report
 // and the accessors may be read from any thread once chosen.
@@ -17,51 +18,16 @@
 #include "platform/global_shortcuts.hpp"
 #include "platform/key_hook.hpp"
 #include "platform/key_synth.hpp"
+#include "platform/road.hpp"
 #include "platform/road_events.hpp"
 #include "platform/session.hpp"
 #include "platform/session_facilities_fwd.hpp"
 
 #include <array>
-#include <cstdint>
-#include <filesystem>
-#include <optional>
 #include <memory>
 #include <string>
-#include <string_view>
 
 namespace voxkite::platform {
-
-struct Road {
-  enum class State : std::uint8_t { Works, Limited, Absent };
-  State state = State::Absent;
-  std::string name;    // "X11 key grab"; "none" when absent
-  std::string note;    // Limited: what does not work; Absent: why there is none. One sentence.
-  std::string remedy;  // what the user can do about it; empty when nothing
-};
-std::string_view road_state_key(Road::State s);  // "works", "limited", "absent"
-
-// A road whose limits can change while the program runs (a consent the user gives or
-// refuses after the road was chosen). Thread rules: `limits_now` from any thread.
-class LiveRoad {
- public:
-  virtual ~LiveRoad() = default;
-  struct Now {
-    std::string note;    // what does not work now
-    std::string remedy;  // what the user can do
-  };
-  // What the road cannot do now; nullopt when it does all it promised.
-  virtual std::optional<Now> limits_now() const = 0;
-};
-
-// What choosing needs besides the session.
-struct RoadContext {
-  Session session;
-  MainThread main_thread;  // the clipboard's
-  std::string program;     // the program's executable, for the commands the remedies name
-  std::filesystem::path data_folder;  // the program's per-user folder ("" none: nothing is kept)
-  // Where the roads report changes of their state; never null.
-  std::shared_ptr<RoadEvents> events = std::make_shared<RoadEvents>();
-};
 
 class SessionFacilities {
  public:

@@ -635,20 +635,18 @@ class PortalKeysImpl final : public PortalKeys, public std::enable_shared_from_t
       // The user gave a shortcut another trigger in the desktop's settings.
       if (!shaped(params, "(oa(sa{sv}))", m)) return;
       const gchar* session = nullptr;
-      GVariant* list = nullptr;
-      g_variant_get(params, "(&o@a(sa{sv}))", &session, &list);
-      if (sessions_.count(session)) {
-        std::vector<std::pair<std::string, std::string>> triggers;
-        GVariantBuilder wrap;
-        g_variant_builder_init(&wrap, G_VARIANT_TYPE("a{sv}"));
-        g_variant_builder_add(&wrap, "{sv}", "shortcuts", list);
-        VariantRef results(g_variant_ref_sink(g_variant_builder_end(&wrap)));
-        read_triggers(results.get(), triggers);
-        for (auto& [id, trigger] : triggers) triggers_[id] = trigger;
-        publish();
-      } else {
-        g_variant_unref(list);
-      }
+      GVariant* taken = nullptr;
+      g_variant_get(params, "(&o@a(sa{sv}))", &session, &taken);
+      VariantRef list(taken);  // ours to let go; the wrap below takes a reference of its own
+      if (!sessions_.count(session)) return;
+      std::vector<std::pair<std::string, std::string>> triggers;
+      GVariantBuilder wrap;
+      g_variant_builder_init(&wrap, G_VARIANT_TYPE("a{sv}"));
+      g_variant_builder_add(&wrap, "{sv}", "shortcuts", list.get());
+      VariantRef results(g_variant_ref_sink(g_variant_builder_end(&wrap)));
+      read_triggers(results.get(), triggers);
+      for (auto& [id, trigger] : triggers) triggers_[id] = trigger;
+      publish();
       return;
     }
     if (m != "Activated" && m != "Deactivated") return;

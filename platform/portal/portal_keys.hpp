@@ -36,8 +36,8 @@
 
 #include "platform/global_shortcuts.hpp"
 #include "platform/key_hook.hpp"
+#include "platform/road.hpp"
 #include "platform/road_events.hpp"
-#include "platform/session_facilities.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -28,7 +28,7 @@
 #pragma once
 
 #include "platform/key_synth.hpp"
-#include "platform/session_facilities.hpp"
+#include "platform/road.hpp"
 
 #include <chrono>
 #include <expected>

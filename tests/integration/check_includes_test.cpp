@@ -1,6 +1,6 @@
 // scripts/check-includes on small trees of its own: each way of breaking the layers
-// is found with its file and line, a cycle of headers is named, and a tree that keeps
-// to the layers passes.
+// is found with its file and line, a cycle of headers or of platform modules is named,
+// and a tree that keeps to the layers passes, as the repository does.
 #include "base/fs.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -147,6 +148,34 @@ TEST(CheckIncludes, FindsEveryBreakOfTheLayers) {
         "names are in platform/xkb/)"}},
       {"a header that includes itself", {{"base/json.hpp", "#pragma once\n#include \"base/json.hpp\"\n"}},
        {"include cycle between base/json.hpp"}},
+      {"a road's header includes the session layer whose source makes the road",
+       {{"platform/session_facilities.hpp", "#pragma once\n#include \"platform/audio.hpp\"\n"},
+        {"platform/session_facilities.cpp",
+         "#include \"platform/session_facilities.hpp\"\n#include \"platform/portal/portal_keys.hpp\"\n"},
+        {"platform/portal/portal_keys.hpp", "#pragma once\n#include \"platform/session_facilities.hpp\"\n"},
+        {"platform/portal/portal_keys.cpp", "#include \"platform/portal/portal_keys.hpp\"\n"}},
+       {"module cycle in platform/ between platform/portal/portal_keys, platform/session_facilities (a module is a "
+        ".hpp with its .cpp; what they share belongs in a header of its own)"}},
+      {"two roads' modules need each other through their sources",
+       {{"platform/x11/keys.hpp", "#pragma once\n"},
+        {"platform/x11/keys.cpp", "#include \"platform/x11/keys.hpp\"\n#include \"platform/wayland/keymap.hpp\"\n"},
+        {"platform/wayland/keymap.hpp", "#pragma once\n"},
+        {"platform/wayland/keymap.cpp", "#include \"keymap.hpp\"\n#include \"platform/x11/keys.hpp\"\n"}},
+       {"module cycle in platform/ between platform/wayland/keymap, platform/x11/keys (a module is a .hpp with its "
+        ".cpp; what they share belongs in a header of its own)"}},
+      {"a cycle of platform headers is said once, as headers",
+       {{"platform/x11/keys.hpp", "#pragma once\n#include \"platform/wayland/keymap.hpp\"\n"},
+        {"platform/wayland/keymap.hpp", "#pragma once\n#include \"platform/x11/keys.hpp\"\n"}},
+       {"include cycle between platform/wayland/keymap.hpp, platform/x11/keys.hpp"}},
+      {"the road and the session layer share a header of their own",
+       {{"platform/road.hpp", "#pragma once\n#include \"platform/audio.hpp\"\n"},
+        {"platform/road.cpp", "#include \"platform/road.hpp\"\n"},
+        {"platform/session_facilities.hpp", "#pragma once\n#include \"platform/road.hpp\"\n"},
+        {"platform/session_facilities.cpp",
+         "#include \"platform/session_facilities.hpp\"\n#include \"platform/portal/portal_keys.hpp\"\n"},
+        {"platform/portal/portal_keys.hpp", "#pragma once\n#include \"platform/road.hpp\"\n"},
+        {"platform/portal/portal_keys.cpp", "#include \"platform/portal/portal_keys.hpp\"\n"}},
+       {}},
   };
   for (const auto& c : cases) {
     test::TempDir dir;
@@ -159,6 +188,34 @@ TEST(CheckIncludes, FindsEveryBreakOfTheLayers) {
     EXPECT_EQ(run.status, c.findings.empty() ? 0 : 1) << c.name;
     EXPECT_EQ(run.lines, expected) << c.name;
   }
+}
+
+// The repository itself keeps to the layers; its platform layer with one road's
+// header including the session layer again (as the portal's once did) does not.
+TEST(CheckIncludes, TheRepositoryPassesAndARoadHeaderOnTheSessionLayerFails) {
+  const char* data = std::getenv("VOXKITE_TEST_DATA");
+  const std::filesystem::path repository = std::filesystem::path(data ? data : "tests/data") / ".." / "..";
+  Outcome tree = check(repository);
+  EXPECT_EQ(tree.status, 0);
+  EXPECT_EQ(tree.lines, std::vector<std::string>{});
+
+  test::TempDir dir;
+  std::filesystem::copy(repository / "platform", dir / "platform", std::filesystem::copy_options::recursive);
+  const std::filesystem::path road = dir / "platform" / "portal" / "portal_keys.hpp";
+  auto text = fs::read_file(road);
+  ASSERT_TRUE(text) << text.error();
+  const std::string shared = "#include \"platform/road.hpp\"\n";
+  const auto at = text->find(shared);
+  ASSERT_NE(at, std::string::npos) << "the portal's keys no longer include the roads' header";
+  text->replace(at, shared.size(), "#include \"platform/session_facilities.hpp\"\n");
+  ASSERT_TRUE(fs::write_file_atomic(road, *text));
+  Outcome planted = check(dir.path());
+  EXPECT_EQ(planted.status, 1);
+  EXPECT_EQ(planted.lines, (std::vector<std::string>{
+                               "module cycle in platform/ between platform/portal/portal_keys, "
+                               "platform/session_facilities (a module is a .hpp with its .cpp; what they share "
+                               "belongs in a header of its own)",
+                               "check-includes: 1 finding(s)"}));
 }
 
 TEST(CheckIncludes, PrintsTheSubsystemAndPlatformGraphs) {

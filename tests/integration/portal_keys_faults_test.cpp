@@ -130,7 +130,7 @@ TEST(PortalKeysFaults, APortalThatAnswersLateAtStartBindsWhatWasAskedMeanwhile) 
   EXPECT_TRUE(got->wait_for("F9 down"));
   EXPECT_TRUE(got->wait_for("F9 up"));
   EXPECT_TRUE(got->wait_for("toggle"));
-  EXPECT_GE(changes.count.load(), 1) << "the page never heard that the portal answered";
+  EXPECT_GE(changes.said(), 1) << "the page never heard that the portal answered";
   std::size_t waiting = 0;
   for (const auto& l : logs.err()) waiting += l.find("has not answered yet") != std::string::npos;
   EXPECT_EQ(waiting, 1u) << "the wait is said once";

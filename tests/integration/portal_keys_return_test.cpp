@@ -56,7 +56,7 @@ TEST(PortalKeysFaults, APortalThatEndsOrClosesTheSessionIsAskedAgainAndEverythin
   got->clear();
 
   // Ended while F9 was held: the hold ends, and the page hears the keys are lost.
-  const int before = changes.count.load();
+  const int before = changes.said();
   portal.reset();
   EXPECT_TRUE(got->wait_for("F9 up")) << "the held key was never released";
   auto lost = std::chrono::steady_clock::now() + 5s;
@@ -65,7 +65,7 @@ TEST(PortalKeysFaults, APortalThatEndsOrClosesTheSessionIsAskedAgainAndEverythin
   EXPECT_EQ((*keys)->limits_now()->note, "The desktop portal stopped: the shortcut keys work again once it is back.");
   portal.emplace();
   ASSERT_TRUE(answered(**keys, 20s)) << "the keys never came back";
-  EXPECT_GE(changes.count.load(), before + 2) << "lost and back, both said";
+  EXPECT_GE(changes.said(), before + 2) << "lost and back, both said";
   // Each session made again with its own token and the same ids (KDE keeps a
   // shortcut's key with the token of the session that named it). The sessions are
   // made side by side: in either order.

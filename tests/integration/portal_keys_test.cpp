@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,10 +69,17 @@ TEST_F(PortalKeysTest, PushToTalkAndACombinationThroughThePortal) {
   keys(fmt::format("down:{} sleep:200 up:{}", kF9, kF9));
   EXPECT_EQ(actions->wait_for(4), (Seen{"press", "release", "press", "release"}));
 
-  std::atomic<int> presses{0}, releases{0};
+  // The road keeps the handler after the test (the road lives as long as the process):
+  // it counts into what it shares, never into the test's frame.
+  struct Count {
+    std::atomic<int> presses{0}, releases{0};
+  };
+  auto count = std::make_shared<Count>();
+  std::atomic<int>& presses = count->presses;
+  std::atomic<int>& releases = count->releases;
   const platform::Chord chord{platform::kChordCtrl | platform::kChordShift, "Space"};
-  ASSERT_TRUE((*portal)->register_chord(chord, [&](platform::ShortcutState s) {
-    ++(s == platform::ShortcutState::Pressed ? presses : releases);
+  ASSERT_TRUE((*portal)->register_chord(chord, [count](platform::ShortcutState s) {
+    ++(s == platform::ShortcutState::Pressed ? count->presses : count->releases);
   }));
   EXPECT_TRUE((*portal)->is_registered(chord));
   keys(fmt::format("down:{} down:{} down:{} sleep:800 up:{} up:{} up:{}", kLeftCtrl, kLeftShift, kSpace, kSpace,

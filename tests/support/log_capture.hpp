@@ -18,7 +18,7 @@ namespace voxkite::test {
 // capture's predecessor would have sent it.
 class LogCapture : public log::Sink {
  public:
-  LogCapture() : forwarder_(new Forwarder(this)) { forwarder_->previous = log::set_sink(forwarder_); }
+  LogCapture() : forwarder_(keep(new Forwarder(this))) { forwarder_->previous = log::set_sink(forwarder_); }
   ~LogCapture() override {
     log::set_sink(forwarder_->previous);
     std::lock_guard lock(forwarder_->mutex);
@@ -70,6 +70,14 @@ class LogCapture : public log::Sink {
     LogCapture* target;
     log::Sink* previous = nullptr;
   };
+  // Held for the rest of the process where a leak checker sees it: in use, not lost.
+  static Forwarder* keep(Forwarder* forwarder) {
+    static std::mutex mutex;
+    static auto* kept = new std::vector<Forwarder*>;
+    std::lock_guard lock(mutex);
+    kept->push_back(forwarder);
+    return forwarder;
+  }
   Forwarder* forwarder_;  // never freed (see above)
   mutable std::mutex mutex_;
   std::vector<std::pair<bool, std::string>> lines_;

@@ -187,14 +187,18 @@ struct Received {
   }
 };
 
+// The road's word that the shortcuts changed, counted. The road outlives the test
+// that made it (one road a process) and may say a stand-in's loss on its own thread
+// after the test returned: the listener holds the count it adds to, never the test.
 struct Changes {
   std::shared_ptr<platform::RoadEvents> events = std::make_shared<platform::RoadEvents>();
-  std::atomic<int> count{0};
+  std::shared_ptr<std::atomic<int>> count = std::make_shared<std::atomic<int>>(0);
   Changes() {
-    events->on_changed([this](platform::Facility f) {
-      if (f == platform::Facility::Shortcuts) ++count;
+    events->on_changed([count = count](platform::Facility f) {
+      if (f == platform::Facility::Shortcuts) ++*count;
     });
   }
+  int said() const { return count->load(); }
 };
 
 inline const std::string kF9Id = "voxkite-key-120";
