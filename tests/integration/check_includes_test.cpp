@@ -157,16 +157,16 @@ TEST(CheckIncludes, FindsEveryBreakOfTheLayers) {
        {"module cycle in platform/ between platform/portal/portal_keys, platform/session_facilities (a module is a "
         ".hpp with its .cpp; what they share belongs in a header of its own)"}},
       {"two roads' modules need each other through their sources",
-       {{"platform/x11/keys.hpp", "#pragma once\n"},
-        {"platform/x11/keys.cpp", "#include \"platform/x11/keys.hpp\"\n#include \"platform/wayland/keymap.hpp\"\n"},
+       {{"platform/sway/keys.hpp", "#pragma once\n"},
+        {"platform/sway/keys.cpp", "#include \"platform/sway/keys.hpp\"\n#include \"platform/wayland/keymap.hpp\"\n"},
         {"platform/wayland/keymap.hpp", "#pragma once\n"},
-        {"platform/wayland/keymap.cpp", "#include \"keymap.hpp\"\n#include \"platform/x11/keys.hpp\"\n"}},
-       {"module cycle in platform/ between platform/wayland/keymap, platform/x11/keys (a module is a .hpp with its "
+        {"platform/wayland/keymap.cpp", "#include \"keymap.hpp\"\n#include \"platform/sway/keys.hpp\"\n"}},
+       {"module cycle in platform/ between platform/sway/keys, platform/wayland/keymap (a module is a .hpp with its "
         ".cpp; what they share belongs in a header of its own)"}},
       {"a cycle of platform headers is said once, as headers",
-       {{"platform/x11/keys.hpp", "#pragma once\n#include \"platform/wayland/keymap.hpp\"\n"},
-        {"platform/wayland/keymap.hpp", "#pragma once\n#include \"platform/x11/keys.hpp\"\n"}},
-       {"include cycle between platform/wayland/keymap.hpp, platform/x11/keys.hpp"}},
+       {{"platform/sway/keys.hpp", "#pragma once\n#include \"platform/wayland/keymap.hpp\"\n"},
+        {"platform/wayland/keymap.hpp", "#pragma once\n#include \"platform/sway/keys.hpp\"\n"}},
+       {"include cycle between platform/sway/keys.hpp, platform/wayland/keymap.hpp"}},
       {"the road and the session layer share a header of their own",
        {{"platform/road.hpp", "#pragma once\n#include \"platform/audio.hpp\"\n"},
         {"platform/road.cpp", "#include \"platform/road.hpp\"\n"},
