@@ -378,6 +378,8 @@ class SwayKeysImpl final : public SwayKeys, public std::enable_shared_from_this<
       auto text = records::read(entry.path());
       auto record = text ? records::parse(*text) : std::expected<records::Record, std::string>(std::unexpect, text.error());
       if (!record) {
+        // Gone meanwhile (its process ended cleanly): nothing to say.
+        if (!std::filesystem::exists(std::filesystem::symlink_status(entry.path(), ec))) continue;
         log::err("[voxkite] {} is not a record that VoxKite writes ({}): it is left alone", entry.path().string(),
                  record.error());
         continue;
