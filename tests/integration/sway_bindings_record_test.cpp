@@ -1,9 +1,10 @@
 // compositor: sway --no-xwayland
 // The record of sway bindings that a process leaves in the runtime folder, on a real
 // headless sway, against hostile or outdated records:
-// - a record of an ended process is taken back binding by binding, and only where sway
-//   shows (by running it) that the binding is still that process's command: a key bound
-//   since by someone else, or not at all, is left as it is;
+// - a record of an ended process is taken back binding by binding (a release binding
+//   after its release), and only where sway shows (by running it) that the binding is
+//   still that process's command: a key bound since by someone else, or not at all,
+//   is left as it is;
 // - a record larger than any the program writes (a 64 MiB one; one of 5,000 bindings)
 //   is not read: memory stays flat and nothing is sent to sway;
 // - the program's own record is written in place of a link standing there, never
@@ -91,7 +92,7 @@ struct SwayRecordTest : ::testing::Test {
   }
   void TearDown() override {
     if (keys) keys->remove_all();
-    for (const auto& key : {"F5", "F6", "F7", "F8"}) unbind_quietly(key);
+    for (const auto& key : {"F5", "F6", "F7", "F8", "--release F9"}) unbind_quietly(key);
   }
   void start() {
     auto made = platform::make_sway_keys(std::getenv("SWAYSOCK"));
@@ -117,12 +118,16 @@ struct SwayRecordTest : ::testing::Test {
 TEST_F(SwayRecordTest, AnEndedProcessesBindingIsTakenBackOnlyWhereSwayStillRunsItsCommand) {
   const pid_t gone = ended_pid();
   const std::string its_own = fmt::format("nop voxkite-{}-0 c1", gone);
-  // Since that process ended: F7 became someone else's, F6 nobody's; F8 is still its own.
+  const std::string its_release = fmt::format("nop voxkite-{}-0 k120 up", gone);
+  // Since that process ended: F7 became someone else's, F6 nobody's; F8 and F9's
+  // release binding are still its own.
   sway("bindsym --no-repeat F7 nop someone-else");
   sway("bindsym --no-repeat F8 " + its_own);
-  write(record_of(gone), fmt::format("socket {}\nstart 1\nbound F6\nbound F7\nbound F8\n", std::getenv("SWAYSOCK")));
+  sway("bindsym --release F9 " + its_release);
+  write(record_of(gone), fmt::format("socket {}\nstart 1\nbound F6\nbound F7\nbound F8\nbound --release F9\n",
+                                     std::getenv("SWAYSOCK")));
   start();
-  ASSERT_TRUE(logged(logs, fmt::format("an ended VoxKite process (pid {}) left a record of 3", gone)));
+  ASSERT_TRUE(logged(logs, fmt::format("an ended VoxKite process (pid {}) left a record of 4", gone)));
 
   // Nothing was sent at start: F7 is someone else's still.
   EXPECT_EQ(press("F7"), std::vector<std::string>{"nop someone-else"});
@@ -130,6 +135,10 @@ TEST_F(SwayRecordTest, AnEndedProcessesBindingIsTakenBackOnlyWhereSwayStillRunsI
   EXPECT_EQ(press("F8"), std::vector<std::string>{its_own});
   EXPECT_TRUE(logged(logs, fmt::format("took back the sway binding F8 that an ended VoxKite process (pid {}) left", gone)));
   EXPECT_EQ(press("F8"), std::vector<std::string>{}) << "F8 is bound no more";
+  // A release binding goes once sway has run it at the release.
+  EXPECT_EQ(press("F9"), std::vector<std::string>{its_release});
+  EXPECT_TRUE(logged(logs, "took back the sway binding --release F9"));
+  EXPECT_EQ(press("F9"), std::vector<std::string>{});
   EXPECT_EQ(press("F7"), std::vector<std::string>{"nop someone-else"});
   EXPECT_TRUE(fs::exists(record_of(gone))) << "F6 and F7 are not known to be taken back";
 
