@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -214,6 +215,92 @@ bool plausible(std::string_view text) {
   });
 }
 
+// No record the program writes comes near these (a few dozen bindings of short key
+// names); anything larger is not read, so a record planted or grown in the folder
+// costs neither memory nor a flood of commands to sway.
+constexpr std::size_t kMaxBytes = 64 * 1024;
+constexpr std::size_t kMaxBindings = 128;
+
+struct Record {
+  std::string socket;
+  std::string started;
+  std::vector<Bound> bound;
+};
+
+// A record's text, read without following a link and at most kMaxBytes of it; an
+// error for anything that is not this user's own regular file of that size.
+std::expected<std::string, std::string> read(const std::filesystem::path& path) {
+  // O_NONBLOCK: a FIFO standing there does not hold the start.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::string(errno == ELOOP ? "a symbolic link" : std::strerror(errno)));
+  auto fail = [fd](std::string why) {
+    ::close(fd);
+    return std::unexpected(std::move(why));
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(std::strerror(errno));
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::getuid()) return fail("not a file of this user's own");
+  if (static_cast<std::size_t>(st.st_size) > kMaxBytes) return fail(fmt::format("{} bytes", st.st_size));
+  std::string text(kMaxBytes + 1, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(std::strerror(errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (got > kMaxBytes) return std::unexpected(fmt::format("more than {} bytes", kMaxBytes));
+  text.resize(got);
+  return text;
+}
+
+std::expected<Record, std::string> parse(const std::string& text) {
+  Record r;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.starts_with("socket ")) {
+      r.socket = line.substr(7);
+    } else if (line.starts_with("start ")) {
+      r.started = line.substr(6);
+    } else if (line.starts_with("bound ") && plausible(line.substr(6))) {
+      if (r.bound.size() == kMaxBindings) return std::unexpected(fmt::format("more than {} bindings", kMaxBindings));
+      std::string_view b = std::string_view(line).substr(6);
+      const bool release = b.starts_with("--release ");
+      if (release) b.remove_prefix(10);
+      r.bound.push_back(Bound{std::string(b), release});
+    }
+  }
+  return r;
+}
+
+// Written whole beside its place and renamed into it: whatever stands at `path` (a
+// symbolic link too) is replaced, never written through.
+std::expected<void, std::string> write(const std::filesystem::path& path, const std::string& text) {
+  std::string temporary = path.string() + ".tmp-XXXXXX";
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);  // 0600
+  if (fd < 0) return std::unexpected(fmt::format("create {}: {}", temporary, std::strerror(errno)));
+  for (std::size_t sent = 0; sent < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + sent, text.size() - sent);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      ::unlink(temporary.c_str());
+      return std::unexpected(fmt::format("write {}: {}", temporary, std::strerror(err)));
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temporary.c_str());
+    return std::unexpected(fmt::format("write {}: {}", path.string(), std::strerror(err)));
+  }
+  return {};
+}
+
 }  // namespace records
 
 class SwayKeysImpl final : public SwayKeys, public std::enable_shared_from_this<SwayKeysImpl> {
@@ -262,9 +349,14 @@ class SwayKeysImpl final : public SwayKeys, public std::enable_shared_from_this<
   }
 
   // Bindings an earlier process of this user left in this sway (killed outright, or
-  // lost in a crash while a key was held): each is taken back, the user's own given
-  // back. A record whose process still runs is left alone.
-  void take_back_leftovers() {
+  // lost in a crash while a key was held). sway's IPC tells no key's current binding,
+  // and `unbindsym` removes whatever binding a key has now: the user's own, another
+  // program's, made since that process ended. So nothing is sent at start: a binding
+  // of the record is taken back (the user's own given back) once sway runs it and its
+  // event shows the ended process's command (`take_back_if_left`), or forgotten when
+  // this program binds the key itself or sway reloads. A record whose process still
+  // runs is left alone.
+  void read_leftovers() {
     auto dir = records::folder();
     if (!dir) return;
     std::error_code ec;
@@ -275,40 +367,30 @@ class SwayKeysImpl final : public SwayKeys, public std::enable_shared_from_this<
       if (std::sscanf(name.c_str(), "voxkite-sway-%ld.%15s", &pid, tail) != 2 || std::string_view(tail) != "bindings" ||
           pid <= 0 || pid == ::getpid())
         continue;
-      struct stat st {};
-      if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) continue;
-      auto text = fs::read_file(entry.path());
-      if (!text) continue;
-      std::istringstream lines(*text);
-      std::string line, socket, started;
-      std::vector<Bound> left;
-      while (std::getline(lines, line)) {
-        if (line.starts_with("socket ")) socket = line.substr(7);
-        else if (line.starts_with("start ")) started = line.substr(6);
-        else if (line.starts_with("bound ") && records::plausible(line.substr(6))) {
-          std::string_view b = std::string_view(line).substr(6);
-          const bool release = b.starts_with("--release ");
-          if (release) b.remove_prefix(10);
-          left.push_back(Bound{std::string(b), release});
-        }
-      }
-      if (!started.empty() && records::start_time(pid) == started) continue;  // it still runs
-      if (socket != socket_path_) {
-        // Another sway's: once that sway has gone, so have the bindings.
-        if (!std::filesystem::exists(socket, ec)) std::filesystem::remove(entry.path(), ec);
+      auto text = records::read(entry.path());
+      auto record = text ? records::parse(*text) : std::expected<records::Record, std::string>(std::unexpect, text.error());
+      if (!record) {
+        // Gone meanwhile (its process ended cleanly): nothing to say.
+        if (!std::filesystem::exists(std::filesystem::symlink_status(entry.path(), ec))) continue;
+        log::err("[voxkite] {} is not a record that VoxKite writes ({}): it is left alone", entry.path().string(),
+                 record.error());
         continue;
       }
-      std::size_t taken = 0;
-      for (const auto& b : left) {
-        std::string text_of;
-        {
-          std::lock_guard lock(owners_mutex_);
-          text_of = let_go_text(b);
-        }
-        if (command(text_of)) ++taken;
+      if (!record->started.empty() && records::start_time(pid) == record->started) continue;  // it still runs
+      if (record->socket != socket_path_) {
+        // Another sway's: once that sway has gone, so have the bindings.
+        if (!std::filesystem::exists(record->socket, ec)) std::filesystem::remove(entry.path(), ec);
+        continue;
       }
-      std::filesystem::remove(entry.path(), ec);
-      log::out("[voxkite] took back {} sway binding(s) that an ended VoxKite process (pid {}) left", taken, pid);
+      if (record->bound.empty()) {
+        std::filesystem::remove(entry.path(), ec);
+        continue;
+      }
+      log::out("[voxkite] an ended VoxKite process (pid {}) left a record of {} sway binding(s): each is taken back "
+               "when sway runs it for that process",
+               pid, record->bound.size());
+      std::lock_guard lock(left_mutex_);
+      left_.push_back(Left{pid, entry.path(), std::move(record->bound)});
     }
   }
 
@@ -547,7 +629,9 @@ class SwayKeysImpl final : public SwayKeys, public std::enable_shared_from_this<
         if (auto m = modifier_prefix(modifier_of_vk(vk)); !m.empty()) mods.push_back(m);
       }
       for (auto& [_, c] : chords_) all.insert(c.bound);
-      for (std::uint8_t vk : kept_)
+      // The keys kept in a hold are bound only in a hold of a key of the hook.
+      if (!keys_.empty())
+        for (std::uint8_t vk : kept_)
         for (const auto& name : hook_key_names(vk))
           for (const auto& m : mods) all.insert(Bound{m + name, false});
     }
@@ -575,11 +659,12 @@ class SwayKeysImpl final : public SwayKeys, public std::enable_shared_from_this<
     std::error_code ec;
     if (bound_lines.empty()) {
       std::filesystem::remove(path, ec);
+      record_written_.clear();
       return;
     }
     const std::string text = fmt::format("socket {}\nstart {}\n{}", socket_path_, records::start_time(::getpid()), bound_lines);
     if (text == record_written_) return;
-    if (auto r = fs::write_file_atomic(path, text); !r)
+    if (auto r = records::write(path, text); !r)
       log::err("[voxkite] the record of sway's bindings could not be written: {}", r.error());
     else
       record_written_ = text;
@@ -609,11 +694,103 @@ class SwayKeysImpl final : public SwayKeys, public std::enable_shared_from_this<
     std::expected<void, std::string> r;
     if (!defer(b, id, text)) r = command_locked(text);
     if (r) {
-      std::lock_guard lock(owners_mutex_);
-      owners_[b].push_back(id);
-      left_behind_.erase(b);
+      {
+        std::lock_guard lock(owners_mutex_);
+        owners_[b].push_back(id);
+        left_behind_.erase(b);
+      }
+      // The key is this program's now, whatever an ended process left on it.
+      forget_left(sway::binding_identity(b.combo, b.release));
     }
     return r;
+  }
+
+  // A binding event that ran an ended process's command (`nop voxkite-<pid>-<n> <id>`):
+  // sway holds that binding for that process still, so it is taken back (the user's
+  // own binding of the key given back), if the process's record names it. A release
+  // binding is taken only at its own event, once sway has run it (see `remove_all`).
+  void take_back_if_left(const json::Node& binding, const std::string& command) {
+    long pid = 0;
+    unsigned n = 0;
+    int used = 0;
+    if (std::sscanf(command.c_str(), "nop voxkite-%ld-%u %n", &pid, &n, &used) != 2 || used == 0 || pid <= 0) return;
+    {
+      std::lock_guard lock(left_mutex_);
+      if (std::none_of(left_.begin(), left_.end(), [&](const Left& l) { return l.pid == pid; })) return;
+    }
+    // A process of that pid runs again: the command may be its own.
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) return;
+    // The binding that ran, as sway names it: its modifiers, then its keys.
+    const json::Node* mods = binding.find("event_state_mask");
+    const json::Node* syms = binding.find("symbols");
+    if (!mods || !mods->is_array() || !syms || !syms->is_array() || syms->items.empty()) return;
+    std::string combo;
+    for (const auto& part : {&mods->items, &syms->items})
+      for (const auto& name : *part) {
+        if (!name.is_string() || name.text.empty()) return;
+        combo += (combo.empty() ? "" : "+") + name.text;
+      }
+    const bool release = release_vk(command.substr(static_cast<std::size_t>(used))) >= 0;
+    const std::string identity = sway::binding_identity(combo, release);
+    if (identity.empty()) return;
+
+    std::lock_guard order(command_mutex_);
+    std::optional<Bound> taken;
+    std::filesystem::path emptied;
+    {
+      std::lock_guard lock(left_mutex_);
+      for (auto it = left_.begin(); it != left_.end() && !taken; ++it) {
+        if (it->pid != pid) continue;
+        auto b = std::find_if(it->bound.begin(), it->bound.end(),
+                              [&](const Bound& x) { return sway::binding_identity(x.combo, x.release) == identity; });
+        if (b == it->bound.end()) return;
+        taken = *b;
+        it->bound.erase(b);
+        if (it->bound.empty()) {
+          emptied = it->path;
+          left_.erase(it);
+          break;
+        }
+      }
+    }
+    if (!taken) return;
+    std::string text;
+    {
+      std::lock_guard lock(owners_mutex_);
+      // Bound by this program meanwhile (the event was on its way): it stays.
+      if (std::any_of(owners_.begin(), owners_.end(),
+                      [&](auto& o) { return sway::binding_identity(o.first.combo, o.first.release) == identity; }))
+        return;
+      text = let_go_text(*taken);
+    }
+    if (auto r = command_locked(text); r)
+      log::out("[voxkite] took back the sway binding {} that an ended VoxKite process (pid {}) left", bound_text(*taken), pid);
+    else
+      log::err("[voxkite] sway did not take back the binding {} of an ended VoxKite process: {}", bound_text(*taken), r.error());
+    std::error_code ec;
+    if (!emptied.empty()) std::filesystem::remove(emptied, ec);
+  }
+
+  // What ended processes' records say of a binding (`identity`) is forgotten: the
+  // binding is no longer theirs. An empty identity forgets everything (a reload).
+  void forget_left(const std::string& identity) {
+    std::vector<std::filesystem::path> emptied;
+    {
+      std::lock_guard lock(left_mutex_);
+      for (auto it = left_.begin(); it != left_.end();) {
+        std::erase_if(it->bound, [&](const Bound& x) {
+          return identity.empty() || sway::binding_identity(x.combo, x.release) == identity;
+        });
+        if (!it->bound.empty()) {
+          ++it;
+          continue;
+        }
+        emptied.push_back(it->path);
+        it = left_.erase(it);
+      }
+    }
+    std::error_code ec;
+    for (const auto& p : emptied) std::filesystem::remove(p, ec);
   }
   std::expected<void, std::string> unbind(const Owned& o) {
     std::lock_guard order(command_mutex_);
@@ -672,6 +849,8 @@ class SwayKeysImpl final : public SwayKeys, public std::enable_shared_from_this<
       pending_.clear();
     }
     read_user_bindings();
+    // The reload took away what ended processes left as well.
+    forget_left("");
     std::vector<Owned> all;
     {
       std::lock_guard lock(owners_mutex_);
@@ -777,7 +956,10 @@ class SwayKeysImpl final : public SwayKeys, public std::enable_shared_from_this<
     const json::Node* cmd = binding && binding->is_object() ? binding->find("command") : nullptr;
     if (!cmd || !cmd->is_string()) return;
     const std::string prefix = "nop " + tag_ + " ";
-    if (cmd->text.rfind(prefix, 0) != 0) return;
+    if (cmd->text.rfind(prefix, 0) != 0) {
+      take_back_if_left(*binding, cmd->text);
+      return;
+    }
     const std::string id = cmd->text.substr(prefix.size());
     if (id.size() < 2) return;
     // sway keeps the release binding of the hook key pressed last, and forgets it at
@@ -881,6 +1063,15 @@ class SwayKeysImpl final : public SwayKeys, public std::enable_shared_from_this<
   std::mutex record_mutex_;
   std::string record_written_;
 
+  // The bindings that ended processes' records name, not yet taken back or forgotten.
+  struct Left {
+    long pid;
+    std::filesystem::path path;
+    std::vector<Bound> bound;
+  };
+  std::mutex left_mutex_;  // after command_mutex_ where both are taken; never with owners_mutex_
+  std::vector<Left> left_;
+
   channel::Sender<KeyEvent> key_tx_;
   std::shared_ptr<channel::Receiver<KeyEvent>> key_rx_;
 };
@@ -898,7 +1089,7 @@ std::expected<std::shared_ptr<SwayKeys>, std::string> make_sway_keys(const std::
   if (auto r = events->subscribe({"binding", "workspace", "shutdown"}, kLimit); !r) return std::unexpected(r.error());
   auto keys = std::make_shared<SwayKeysImpl>(std::move(*commands), std::move(*events), socket_path);
   keys->read_user_bindings();
-  keys->take_back_leftovers();
+  keys->read_leftovers();
   if (auto r = keys->start(); !r) return std::unexpected(r.error());
   return keys;
 }

@@ -18,7 +18,10 @@
 // registers), its event reaches both and it stays until the last of them lets go.
 //
 // A reload of sway's configuration drops runtime bindings: they are bound again when
-// sway reports it. At the program's end every binding is removed. A socket that
+// sway reports it. At the program's end every binding is removed. While it holds
+// bindings the program keeps a record of them in the runtime folder; what a process
+// killed outright left is taken back, binding by binding, when sway runs it for that
+// process (sway's IPC tells no key's binding otherwise). A socket that
 // refuses, closes or answers out of protocol is an error (said once); every wait on
 // sway is bounded.
 //

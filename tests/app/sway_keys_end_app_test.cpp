@@ -12,11 +12,13 @@
 
 #include "platform/sway/sway_ipc.hpp"
 #include "tests/support/app_session.hpp"
+#include "tests/support/sway_binding_watcher.hpp"
 
 #include <signal.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,63 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Every binding sway runs, by its command, from an event connection of the test's own.
-class BindingWatcher {
- public:
-  BindingWatcher() {
-    const char* sock = std::getenv("SWAYSOCK");
-    if (!sock) return;
-    auto c = platform::sway::Connection::open(sock, 2000ms);
-    if (!c || !c->subscribe({"binding"}, 2000ms)) return;
-    connection_ = std::move(*c);
-    ok_ = true;
-    thread_ = std::thread([this] {
-      while (!stop_.load()) {
-        auto m = connection_.read(200ms);
-        if (!m) {
-          if (connection_.broken() && m.error() != "sway did not answer in time") return;
-          continue;
-        }
-        auto doc = json::parse(m->payload);
-        const json::Node* b = doc && doc->is_object() ? doc->find("binding") : nullptr;
-        const json::Node* cmd = b && b->is_object() ? b->find("command") : nullptr;
-        if (cmd && cmd->is_string()) {
-          std::lock_guard lock(mutex_);
-          seen_.push_back(cmd->text);
-        }
-      }
-    });
-  }
-  ~BindingWatcher() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  bool ok() const { return ok_; }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    seen_.clear();
-  }
-  std::vector<std::string> seen() {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-  // Waits until a binding whose command starts with `prefix` has run.
-  bool saw(const std::string& prefix, std::chrono::milliseconds limit = 5s) {
-    return test::pump_until([&] {
-      for (const auto& s : seen())
-        if (s.rfind(prefix, 0) == 0) return true;
-      return false;
-    }, limit);
-  }
-
- private:
-  platform::sway::Connection connection_;
-  bool ok_ = false;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::vector<std::string> seen_;
-  std::thread thread_;
-};
+using test::BindingWatcher;
 
 // A fresh virtual keyboard's first key is lost: each run of wtype waits a little first.
 void keys(const std::string& args) { ASSERT_EQ(std::system(("wtype -s 60 " + args).c_str()), 0) << args; }
@@ -130,9 +76,13 @@ TEST(SwayKeysEndApp, SigtermDuringAHoldLeavesSwayRunningAndGivesTheUserTheirBind
     ASSERT_TRUE(watcher.saw("nop voxkite-")) << program.log();
     test::pump_until([] { return false; }, 1500ms);  // the signed-out start has ended
 
+    const auto record = account.dir / "runtime" / fmt::format("voxkite-sway-{}.bindings", program.pid());
+    EXPECT_TRUE(std::filesystem::exists(record));
     during_a_hold(program, [&] { ::kill(program.pid(), SIGTERM); });
     EXPECT_EQ(program.wait_exit(15s), 0) << program.log();
     ASSERT_TRUE(sway_runs()) << "sway ended";
+    // Released before the end: nothing was left in sway, and so no record.
+    EXPECT_FALSE(std::filesystem::exists(record)) << program.log();
 
     watcher.clear();
     toggle();
@@ -169,7 +119,7 @@ TEST(SwayKeysEndApp, AfterSigkillDuringAHoldTheNextStartTakesTheKeysBack) {
     EXPECT_TRUE(watcher.saw(fmt::format("nop voxkite-{}-", killed)));
 
     test::ProgramRun second(account);
-    ASSERT_TRUE(second.wait_log(fmt::format("that an ended VoxKite process (pid {}) left", killed))) << second.log();
+    ASSERT_TRUE(second.wait_log(fmt::format("an ended VoxKite process (pid {}) left a record", killed))) << second.log();
     ASSERT_TRUE(second.wait_log(kReady)) << second.log();
     test::pump_until([] { return false; }, 1500ms);  // the signed-out start has ended
     watcher.clear();
@@ -184,6 +134,8 @@ TEST(SwayKeysEndApp, AfterSigkillDuringAHoldTheNextStartTakesTheKeysBack) {
     EXPECT_TRUE(watcher.saw("nop user-escape"));
     for (const auto& s : watcher.seen())
       EXPECT_EQ(s.find(fmt::format("voxkite-{}-", killed)), std::string::npos) << s;
+    // Every binding the record named is the new process's now, or the user's again.
+    EXPECT_FALSE(std::filesystem::exists(account.dir / "runtime" / fmt::format("voxkite-sway-{}.bindings", killed)));
     second.stop();
   }
 }

@@ -78,38 +78,62 @@ def shell_root():
     return None
 
 
-def showing(role=None):
-    """(name, role, x, y, w, h) of every showing accessible of the shell with a name."""
+class TreeChanged(Exception):
+    """An accessible went away while the tree was being read (the shell rebuilt it)."""
+
+
+def walk_showing(role):
+    """(name, role, x, y, w, h) of every showing accessible of the shell with a name;
+    raises TreeChanged when the shell changed the tree under the walk."""
     found = []
 
     def walk(a):
         try:
             name, r = a.get_name(), a.get_role_name()
             states = a.get_state_set()
-        except GLib.Error:
-            return
-        # The application itself is never "showing"; its windows are.
-        if r != 'application' and not states.contains(Atspi.StateType.SHOWING):
-            return
-        if name and (role is None or r == role):
-            e = a.get_extents(Atspi.CoordType.SCREEN)
-            if e.width > 0 and e.height > 0:
-                found.append((name, r, e.x, e.y, e.width, e.height))
-        for i in range(a.get_child_count()):
-            c = a.get_child_at_index(i)
+            # The application itself is never "showing"; its windows are.
+            if r != 'application' and not states.contains(Atspi.StateType.SHOWING):
+                return
+            if name and (role is None or r == role):
+                e = a.get_extents(Atspi.CoordType.SCREEN)
+                if e.width > 0 and e.height > 0:
+                    found.append((name, r, e.x, e.y, e.width, e.height))
+            children = [a.get_child_at_index(i) for i in range(a.get_child_count())]
+        except GLib.Error as e:
+            raise TreeChanged(str(e))
+        for c in children:
             if c is not None:
                 walk(c)
-    root = shell_root()
+    try:
+        root = shell_root()
+    except GLib.Error as e:
+        raise TreeChanged(str(e))
     if root is not None:
         walk(root)
     return found
+
+
+def showing(role=None, seconds=10.0):
+    """What walk_showing gives, read again while the shell changes the tree (the grid
+    and its menus are rebuilt as they open), up to `seconds`; the last partial reading
+    after that."""
+    until = time.monotonic() + seconds
+    while True:
+        try:
+            return walk_showing(role)
+        except TreeChanged as e:
+            if time.monotonic() >= until:
+                print('gnome_shell_driver: the shell kept changing its tree (%s)' % e, file=sys.stderr)
+                return []
+            time.sleep(0.1)
 
 
 def find(name, seconds=20.0, nth=1):
     role, _, name = name.rpartition('|')
     until = time.monotonic() + seconds
     while True:
-        matches = sorted((i for i in showing(role or None) if i[0] == name), key=lambda i: (i[3], i[2]))
+        left = max(until - time.monotonic(), 0.0)
+        matches = sorted((i for i in showing(role or None, left) if i[0] == name), key=lambda i: (i[3], i[2]))
         if len(matches) >= nth:
             return matches[nth - 1]
         if time.monotonic() >= until:
@@ -117,17 +141,32 @@ def find(name, seconds=20.0, nth=1):
         time.sleep(0.25)
 
 
-def frames(app_name):
-    desktop = Atspi.get_desktop(0)
-    for i in range(desktop.get_child_count()):
-        app = desktop.get_child_at_index(i)
-        if app is None or app.get_name() != app_name:
-            continue
-        for j in range(app.get_child_count()):
-            f = app.get_child_at_index(j)
-            if f is not None and f.get_state_set().contains(Atspi.StateType.SHOWING):
-                e = f.get_extents(Atspi.CoordType.WINDOW)
-                print('%s\t%r\t%dx%d' % (f.get_role_name(), f.get_name(), e.width, e.height))
+def frames(app_name, seconds=10.0):
+    def read():
+        lines = []
+        desktop = Atspi.get_desktop(0)
+        for i in range(desktop.get_child_count()):
+            app = desktop.get_child_at_index(i)
+            if app is None or app.get_name() != app_name:
+                continue
+            for j in range(app.get_child_count()):
+                f = app.get_child_at_index(j)
+                if f is not None and f.get_state_set().contains(Atspi.StateType.SHOWING):
+                    e = f.get_extents(Atspi.CoordType.WINDOW)
+                    lines.append('%s\t%r\t%dx%d' % (f.get_role_name(), f.get_name(), e.width, e.height))
+        return lines
+    # A window that opens or closes meanwhile: read again.
+    until = time.monotonic() + seconds
+    while True:
+        try:
+            lines = read()
+            break
+        except GLib.Error as e:
+            if time.monotonic() >= until:
+                sys.exit('the windows of %s kept changing (%s)' % (app_name, e))
+            time.sleep(0.1)
+    for line in lines:
+        print(line)
 
 
 def shot(path):
