@@ -38,13 +38,56 @@ class PortalRemoteDesktop;
 
 class PortalKeySession final : public wayland::KeycodeSession {
  public:
-  PortalKeySession(std::unique_lock<std::mutex> lock, const wayland::DefaultKeymap& keymap, PortalRemoteDesktop& road)
+  PortalKeySession(std::unique_lock<std::mutex> lock, const wayland::SeatKeymap& keymap, PortalRemoteDesktop& road)
       : KeycodeSession(std::move(lock), keymap), road_(road) {}
   ~PortalKeySession() override { release_held(); }
 
  private:
   std::expected<void, std::string> send(xkb_keycode_t code, bool down) override;
   PortalRemoteDesktop& road_;
+};
+
+// Keys as keysyms, which the compositor finds in its active layout and whose Shift
+// level it adds itself.
+class PortalKeysymSession final : public KeySession {
+ public:
+  PortalKeysymSession(std::unique_lock<std::mutex> lock, PortalRemoteDesktop& road)
+      : lock_(std::move(lock)), road_(road) {}
+  ~PortalKeysymSession() override {
+    while (!held_.empty()) {
+      (void)send(held_.back(), false);
+      held_.pop_back();
+    }
+  }
+  std::expected<void, std::string> press(Key key) override { return down(wayland::keysym_of(key)); }
+  std::expected<void, std::string> release(Key key) override { return up(wayland::keysym_of(key)); }
+  std::expected<void, std::string> click(Key key) override {
+    if (auto r = press(key); !r) return r;
+    return release(key);
+  }
+  std::expected<void, std::string> click_character(char32_t character) override {
+    const xkb_keysym_t sym = xkb_utf32_to_keysym(character);
+    if (sym == XKB_KEY_NoSymbol)
+      return std::unexpected(fmt::format("no keysym types U+{:04X}", static_cast<std::uint32_t>(character)));
+    if (auto r = down(sym); !r) return r;
+    return up(sym);
+  }
+
+ private:
+  std::expected<void, std::string> send(xkb_keysym_t sym, bool down);
+  std::expected<void, std::string> down(xkb_keysym_t sym) {
+    auto r = send(sym, true);
+    if (r) held_.push_back(sym);
+    return r;
+  }
+  std::expected<void, std::string> up(xkb_keysym_t sym) {
+    auto r = send(sym, false);
+    std::erase(held_, sym);
+    return r;
+  }
+  std::unique_lock<std::mutex> lock_;
+  PortalRemoteDesktop& road_;
+  std::vector<xkb_keysym_t> held_;
 };
 
 class PortalRemoteDesktop final : public RemoteDesktopKeys, public std::enable_shared_from_this<PortalRemoteDesktop> {
@@ -54,7 +97,9 @@ class PortalRemoteDesktop final : public RemoteDesktopKeys, public std::enable_s
         events_(events ? std::move(events) : std::make_shared<RoadEvents>()) {}
 
   std::expected<void, std::string> start() {
-    if (auto r = keymap_.compile(); !r) return r;
+    // Without a compositor to ask, the desktop's default map stands in.
+    if (!limits_.keysyms) (void)keymap_.connect_own();
+    if (!limits_.keysyms && !keymap_.keymap()) return std::unexpected(std::string("xkbcommon: no keyboard map"));
     auto self = shared_from_this();
     auto ready = std::make_shared<std::promise<std::expected<void, std::string>>>();
     auto result = ready->get_future();
@@ -81,6 +126,11 @@ class PortalRemoteDesktop final : public RemoteDesktopKeys, public std::enable_s
       case State::Failed: return std::unexpected("the desktop portal's remote desktop: " + reason());
     }
     std::unique_lock lock(session_mutex_);
+    if (limits_.keysyms) return std::make_unique<PortalKeysymSession>(std::move(lock), *this);
+    // The compositor's map and active layout as they are now (a connection lost
+    // with a compositor that restarted is made again).
+    (void)keymap_.connect_own();
+    keymap_.refresh();
     return std::make_unique<PortalKeySession>(std::move(lock), keymap_, *this);
   }
   // The dictation that asks again waits for the answer it asked for; a question the
@@ -162,14 +212,15 @@ class PortalRemoteDesktop final : public RemoteDesktopKeys, public std::enable_s
     return std::nullopt;
   }
 
-  std::expected<void, std::string> key(int evdev, bool down) {
+  // An evdev code, or with `keysym` a keysym.
+  std::expected<void, std::string> key(int value, bool down, bool keysym = false) {
     std::string session;
     {
       std::lock_guard lock(mutex_);
       if (state_ != State::Ready) return std::unexpected("the desktop portal's remote desktop: " + reason_);
       session = session_;
     }
-    auto sent = send_key(session, evdev, down);
+    auto sent = send_key(session, value, down, keysym);
     // The portal no longer knows the session (it restarted, or ended it without a
     // word): it is made again.
     if (!sent && sent.error().find("nvalid session") != std::string::npos) lose(session, "the portal no longer knows the session");
@@ -177,14 +228,14 @@ class PortalRemoteDesktop final : public RemoteDesktopKeys, public std::enable_s
   }
 
  private:
-  std::expected<void, std::string> send_key(const std::string& session, int evdev, bool down) {
+  std::expected<void, std::string> send_key(const std::string& session, int value, bool down, bool keysym = false) {
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
     GError* error = nullptr;
     // The key belongs to a session of the portal that runs: none is started for it.
     GVariant* r = g_dbus_connection_call_sync(
-        bus_, portal::kName, portal::kPath, kIface, "NotifyKeyboardKeycode",
-        g_variant_new("(o@a{sv}iu)", session.c_str(), g_variant_builder_end(&options), evdev, down ? 1u : 0u), nullptr,
+        bus_, portal::kName, portal::kPath, kIface, keysym ? "NotifyKeyboardKeysym" : "NotifyKeyboardKeycode",
+        g_variant_new("(o@a{sv}iu)", session.c_str(), g_variant_builder_end(&options), value, down ? 1u : 0u), nullptr,
         G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<int>(limits_.call.count()), nullptr, &error);
     if (!r) {
       std::string why = fmt::format("the desktop portal did not take the key: {}", error ? error->message : "unknown");
@@ -465,7 +516,7 @@ class PortalRemoteDesktop final : public RemoteDesktopKeys, public std::enable_s
   const std::shared_ptr<RoadEvents> events_;
   bool in_ask_ = false;       // portal thread only
   bool ask_pending_ = false;  // portal thread only
-  wayland::DefaultKeymap keymap_;
+  wayland::SeatKeymap keymap_{wayland::kde_active_layout};  // key sessions only
   GMainContext* ctx_ = nullptr;
   GDBusConnection* bus_ = nullptr;
   std::atomic<guint32> version_{1};
@@ -484,6 +535,10 @@ class PortalRemoteDesktop final : public RemoteDesktopKeys, public std::enable_s
 
 std::expected<void, std::string> PortalKeySession::send(xkb_keycode_t code, bool down) {
   return road_.key(static_cast<int>(code) - kXkbOffset, down);
+}
+
+std::expected<void, std::string> PortalKeysymSession::send(xkb_keysym_t sym, bool down) {
+  return road_.key(static_cast<int>(sym), down, true);
 }
 
 }  // namespace
