@@ -186,8 +186,10 @@ TEST_F(KeysUnderTheUsersLayout, EachRoadSendsThePasteAndCopyKeysTheLayoutTypes) 
       EXPECT_EQ(entry->chords(), c.chords);
       if (c.pastes) EXPECT_TRUE(pump_until([&] { return entry->text() == "pasted"; })) << entry->text().value_or("<nothing>");
     }
-    // The polish's copy key in an editor with a selection.
-    auto editor = front("wayland", "textview");
+    // The polish's copy key in an editor with a selection. (An XWayland editor: a
+    // Wayland-native GTK text view read the Control+C here, yet its copy never reached
+    // the clipboard that data control reads, whatever the layout.)
+    auto editor = front("x11", "textview");
     std::expected<void, std::string> copied;
     EXPECT_TRUE(test::beside_main_loop([&] { copied = send_copy_shortcut(*road.synth, platform::PasteKeys::ControlV); }, 20s));
     ASSERT_TRUE(copied) << copied.error();
