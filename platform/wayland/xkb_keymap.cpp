@@ -28,6 +28,23 @@ std::optional<xkb_layout_index_t> effective_layout(xkb_keymap* keymap, xkb_keyco
   return group < n ? group : group % n;
 }
 
+// The key that types `sym` on a US keyboard (its first or second level).
+std::optional<xkb_keycode_t> us_position(xkb_keysym_t sym) {
+  static xkb_keymap* const us = [] {
+    xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES);
+    if (!context) return static_cast<xkb_keymap*>(nullptr);
+    const xkb_rule_names names{"evdev", "pc105", "us", "", ""};
+    xkb_keymap* map = xkb_keymap_new_from_names(context, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    xkb_context_unref(context);  // the map keeps its own reference
+    return map;
+  }();
+  if (!us) return std::nullopt;
+  for (xkb_level_index_t level = 0; level < 2; ++level)
+    for (xkb_keycode_t code = xkb_keymap_min_keycode(us); code <= xkb_keymap_max_keycode(us); ++code)
+      if (level_gives(us, code, 0, level, sym)) return code;
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<MappedKey> find_key(xkb_keymap* keymap, xkb_keysym_t sym, xkb_layout_index_t active, bool allow_shift) {
@@ -40,6 +57,17 @@ std::optional<MappedKey> find_key(xkb_keymap* keymap, xkb_keysym_t sym, xkb_layo
       if (layout && level_gives(keymap, code, *layout, level, sym)) return MappedKey{code, level == 1, active};
     }
   const xkb_layout_index_t layouts = xkb_keymap_num_layouts(keymap);
+  // Of the other layouts' keys, the one at the character's place on a US keyboard
+  // first: the key applications fall back to for a shortcut whose character the active
+  // layout lacks (Chromium reads the key's US meaning; GTK the key's other layouts,
+  // where a key of another place can mean a second shortcut, as "." is GTK's emoji
+  // key).
+  if (auto us = us_position(sym))
+    for (xkb_level_index_t level = 0; level < levels; ++level)
+      for (xkb_layout_index_t group = 0; group < layouts; ++group)
+        if (group != active && group < xkb_keymap_num_layouts_for_key(keymap, *us) &&
+            level_gives(keymap, *us, group, level, sym))
+          return MappedKey{*us, level == 1, group};
   for (xkb_layout_index_t group = 0; group < layouts; ++group) {
     if (group == active) continue;
     for (xkb_level_index_t level = 0; level < levels; ++level)
@@ -63,6 +91,37 @@ xkb_layout_index_t kde_active_layout() {
   g_variant_get(r, "(u)", &layout);
   g_variant_unref(r);
   return layout;
+}
+
+xkb_layout_index_t gnome_active_layout() {
+  constexpr const char* kSchema = "org.gnome.desktop.input-sources";
+  // A schema that is not installed would end the process in g_settings_new.
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  GSettingsSchema* schema = source ? g_settings_schema_source_lookup(source, kSchema, TRUE) : nullptr;
+  if (!schema) return 0;
+  const bool has_mru = g_settings_schema_has_key(schema, "mru-sources");
+  g_settings_schema_unref(schema);
+  GSettings* settings = g_settings_new(kSchema);
+  GVariant* sources = g_settings_get_value(settings, "sources");
+  GVariant* mru = has_mru ? g_settings_get_value(settings, "mru-sources") : nullptr;
+  xkb_layout_index_t active = 0;
+  if (mru && g_variant_n_children(mru) > 0) {
+    GVariant* current = g_variant_get_child_value(mru, 0);
+    for (gsize i = 0; i < g_variant_n_children(sources); ++i) {
+      GVariant* entry = g_variant_get_child_value(sources, i);
+      const bool same = g_variant_equal(entry, current);
+      g_variant_unref(entry);
+      if (same) {
+        active = static_cast<xkb_layout_index_t>(i);
+        break;
+      }
+    }
+    g_variant_unref(current);
+  }
+  if (mru) g_variant_unref(mru);
+  g_variant_unref(sources);
+  g_object_unref(settings);
+  return active;
 }
 
 // ---- the seat's keyboard ----------------------------------------------------------

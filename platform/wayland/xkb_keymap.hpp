@@ -4,8 +4,8 @@
 // must come from that map, not from one compiled here (a US "v" is a Dvorak "k").
 // `SeatKeymap` holds the map the compositor gives its clients' keyboards (wl_keyboard
 // of the seat), replaced whenever the compositor sends a new one; the active group
-// comes from the desktop (KDE says it on D-Bus: the seat tells it only to the client
-// with the keyboard focus). Where the seat has no keyboard, the desktop's default map
+// comes from the desktop (KDE says it on D-Bus, GNOME in its settings: the seat tells
+// it only to the client with the keyboard focus). Where the seat has no keyboard, the desktop's default map
 // (XKB_DEFAULT_* or xkbcommon's) stands in. And the key session those roads share,
 // which looks the keys up there and releases at its end what it still holds.
 //
@@ -44,7 +44,8 @@ struct MappedKey {
 
 // The key that types `sym` when the keymap's active group is `active`: one whose
 // first level (then, with `allow_shift`, its second) gives it read in that group; else
-// one in another group, first level first, the groups in order. A key read in the
+// one in another group, first level first: the key at the character's US place where
+// another group has it there, else the groups in order. A key read in the
 // active group is what the user's own key press gives; one of another group is what
 // applications match their shortcuts against when the active group has no such
 // character (a Control shortcut on a Russian layout with a Latin second one).
@@ -55,6 +56,11 @@ std::optional<MappedKey> find_key(xkb_keymap* keymap, xkb_keysym_t sym, xkb_layo
 // /Layouts getLayout); 0 when it does not answer, as when a single layout is set
 // (KWin then offers no such service).
 xkb_layout_index_t kde_active_layout();
+
+// The input source GNOME Shell has active (the first of org.gnome.desktop.input-sources
+// mru-sources, else the first of sources), as its place among `sources`: the group
+// GNOME Shell locks in the map it gives mutter. 0 where those settings are not there.
+xkb_layout_index_t gnome_active_layout();
 
 class SeatKeymap {
  public:

@@ -8,6 +8,7 @@
 #include "platform/accessibility.hpp"
 #include "platform/portal/portal_remote_desktop.hpp"
 #include "platform/session_facilities.hpp"
+#include "platform/wayland/xkb_keymap.hpp"
 #include "src/dictation/insertion.hpp"
 #include "tests/support/gnome_desktop.hpp"
 #include "tests/support/insertion_session.hpp"
@@ -19,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
+#include <string_view>
 
 namespace voxkite::insertion {
 namespace {
@@ -138,6 +141,46 @@ TEST_F(KeysUnderGnomeLayout, ADictationLandsOnceWithTheEarlierClipboardBack) {
   EXPECT_EQ(clipboard_text(), "the user's earlier copy");
   EXPECT_EQ(entry->text(), kDictated) << "inserted once";
   EXPECT_THAT(entry->chords(), Not(Contains("k")));
+}
+
+// The user's input sources change while the program runs: Russian first and active,
+// Dvorak second. No key of the active layout types "v": the Dvorak key goes by its
+// code, read as a Russian letter, which applications match their Control shortcuts
+// against (as with the user's own Control and that key).
+TEST_F(KeysUnderGnomeLayout, WithARussianLayoutActiveThePasteKeyIsTheLatinLayouts) {
+  GSettings* settings = g_settings_new("org.gnome.desktop.input-sources");
+  auto set_sources = [&](const char* sources) {
+    g_settings_set_value(settings, "sources", g_variant_new_parsed(sources));
+    g_settings_set_value(settings, "mru-sources", g_variant_new_parsed(sources));
+    g_settings_sync();
+  };
+  set_sources("[('xkb', 'ru'), ('xkb', 'us+dvorak')]");
+  platform::wayland::SeatKeymap seen;
+  EXPECT_TRUE(seen.connect_own());
+  EXPECT_TRUE(pump_until([&] {
+    seen.refresh();
+    return seen.from_seat() && xkb_keymap_num_layouts(seen.keymap()) >= 2 &&
+           std::string_view(xkb_keymap_layout_get_name(seen.keymap(), 0)) == "Russian";
+  }, 20s)) << "the shell did not take the new input sources";
+  for (xkb_layout_index_t i = 0; i < xkb_keymap_num_layouts(seen.keymap()); ++i)
+    std::cout << "layout " << i << ": " << xkb_keymap_layout_get_name(seen.keymap(), i) << "\n";
+  std::cout << "active: " << platform::wayland::gnome_active_layout() << "\n";
+  for (const std::string backend : {"wayland", "x11"}) {
+    SCOPED_TRACE(backend);
+    auto entry = front(backend);
+    entry->command("COPY " + test::hex("pasted"));
+    EXPECT_TRUE(pump_until([&] { return clipboard_text() == "pasted"; }, 10s));
+    std::expected<void, std::string> sent;
+    EXPECT_TRUE(test::beside_main_loop([&] { sent = send_paste_shortcut(*road, platform::PasteKeys::ControlV); }, 20s));
+    EXPECT_TRUE(sent) << sent.error();
+    EXPECT_TRUE(pump_until([&] { return entry->text() == "pasted"; })) << entry->text().value_or("<nothing>");
+    EXPECT_THAT(entry->chords(), Not(Contains("k")));
+    std::cout << backend << " chords:";
+    for (const auto& c : entry->chords()) std::cout << " " << c;
+    std::cout << "\n";
+  }
+  set_sources("[('xkb', 'us+dvorak')]");
+  g_object_unref(settings);
 }
 
 }  // namespace

@@ -184,7 +184,9 @@ TEST_F(KeysUnderTheUsersLayout, EachRoadSendsThePasteAndCopyKeysTheLayoutTypes) 
       ASSERT_TRUE(sent) << sent.error();
       EXPECT_TRUE(pump_until([&] { return entry->chords().size() == c.chords.size(); }));
       EXPECT_EQ(entry->chords(), c.chords);
-      if (c.pastes) EXPECT_TRUE(pump_until([&] { return entry->text() == "pasted"; })) << entry->text().value_or("<nothing>");
+      if (c.pastes) {
+        EXPECT_TRUE(pump_until([&] { return entry->text() == "pasted"; })) << entry->text().value_or("<nothing>");
+      }
     }
     // The polish's copy key in an editor with a selection. (An XWayland editor: a
     // Wayland-native GTK text view read the Control+C here, yet its copy never reached
@@ -223,7 +225,9 @@ TEST_F(KeysUnderTheUsersLayout, LayoutsChangedWhileRunningAreFollowed) {
   auto& synth = *facilities->key_synth();
   for (guint32 active : {0u, 1u}) {
     SCOPED_TRACE(active);
-    if (active == 1) ASSERT_TRUE(set_layout(1));
+    if (active == 1) {
+      ASSERT_TRUE(set_layout(1));
+    }
     EXPECT_TRUE(pump_until([&] { return platform::wayland::kde_active_layout() == active; }, 5s));
     auto entry = front("wayland");
     entry->command("COPY " + test::hex("pasted"));

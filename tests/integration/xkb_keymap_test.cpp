@@ -46,6 +46,10 @@ TEST(FindKey, TheKeyIsTheOneThatTypesItInTheActiveLayoutElseInAnother) {
       // A Latin layout second: its key, found in its group.
       {"ru,us", "", 0, XKB_KEY_v, MappedKey{55, false, 1}},
       {"ru,us", ",dvorak", 0, XKB_KEY_v, MappedKey{60, false, 1}},
+      // Of several, the key at the US place (Dvorak's "v" is the US "." key, which GTK
+      // would read as its emoji shortcut through the US layout).
+      {"ru,us,us", ",dvorak,", 0, XKB_KEY_v, MappedKey{55, false, 2}},
+      {"ru,us,us", ",,dvorak", 0, XKB_KEY_c, MappedKey{54, false, 1}},
       // The active layout first, whichever group it is.
       {"us,us", "dvorak,", 1, XKB_KEY_v, MappedKey{55, false, 1}},
       {"us,us", "dvorak,", 0, XKB_KEY_v, MappedKey{60, false, 0}},
