@@ -254,7 +254,9 @@ const RoadOption<KeySynth> kPasteRoads[] = {
      .open = [](const RoadContext& c) -> Opened<KeySynth> {
        auto road = portal_remote_desktop_synth(
            c.data_folder.empty() ? std::filesystem::path() : c.data_folder / "remote-desktop-token",
-           {.asks_at_each_start = c.session.compositor == Compositor::Mutter}, c.events);
+           {.asks_at_each_start = c.session.compositor == Compositor::Mutter,
+            .keysyms = c.session.compositor == Compositor::Mutter},
+           c.events);
        if (!road) return std::unexpected(road.error());
        return std::shared_ptr<KeySynth>(*road);
      },

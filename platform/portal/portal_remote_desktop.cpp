@@ -36,25 +36,101 @@ std::string trimmed(std::string s) {
 
 class PortalRemoteDesktop;
 
-class PortalKeySession final : public wayland::KeycodeSession {
+// Keys by their codes in the compositor's map, read in the layout the desktop names
+// active; with `keysyms`, a key of that layout goes as its keysym, which the
+// compositor finds in the layout it really has active (adding its Shift level
+// itself), and only one of another layout by its code (mutter delivers nothing for a
+// keysym its active layout lacks; applications match their Control shortcuts against
+// the other layouts' keys). Without a map of the seat's, keysyms throughout.
+class PortalKeySession final : public KeySession {
  public:
-  PortalKeySession(std::unique_lock<std::mutex> lock, const wayland::DefaultKeymap& keymap, PortalRemoteDesktop& road)
-      : KeycodeSession(std::move(lock), keymap), road_(road) {}
-  ~PortalKeySession() override { release_held(); }
+  PortalKeySession(std::unique_lock<std::mutex> lock, const wayland::SeatKeymap& keymap, bool keysyms,
+                   PortalRemoteDesktop& road)
+      : lock_(std::move(lock)), keymap_(keymap), keysyms_(keysyms), road_(road) {}
+  ~PortalKeySession() override {
+    while (!held_.empty()) {
+      (void)send(held_.back(), false);
+      held_.pop_back();
+    }
+  }
+  std::expected<void, std::string> press(Key key) override {
+    auto form = form_of(wayland::keysym_of(key), false);
+    if (!form) return std::unexpected(std::string("the keyboard map has no such key"));
+    return down(form->key);
+  }
+  std::expected<void, std::string> release(Key key) override {
+    auto form = form_of(wayland::keysym_of(key), false);
+    if (!form) return std::unexpected(std::string("the keyboard map has no such key"));
+    return up(form->key);
+  }
+  std::expected<void, std::string> click(Key key) override {
+    if (auto r = press(key); !r) return r;
+    return release(key);
+  }
+  std::expected<void, std::string> click_character(char32_t character) override {
+    auto form = form_of(xkb_utf32_to_keysym(character), true);
+    if (!form)
+      return std::unexpected(fmt::format("no key of the keyboard map types U+{:04X}", static_cast<std::uint32_t>(character)));
+    std::optional<Sent> shift;
+    if (form->shifted) {
+      auto key = form_of(XKB_KEY_Shift_L, false);
+      if (!key) return std::unexpected(std::string("the keyboard map has no Shift key"));
+      shift = key->key;
+      if (auto r = down(*shift); !r) return r;
+    }
+    if (auto r = down(form->key); !r) return r;
+    if (auto r = up(form->key); !r) return r;
+    if (shift) return up(*shift);
+    return {};
+  }
 
  private:
-  std::expected<void, std::string> send(xkb_keycode_t code, bool down) override;
+  struct Sent {
+    int value;  // an evdev code, or a keysym
+    bool keysym;
+    bool operator==(const Sent&) const = default;
+  };
+  struct Form {
+    Sent key;
+    bool shifted;
+  };
+  std::optional<Form> form_of(xkb_keysym_t sym, bool allow_shift) const {
+    if (sym == XKB_KEY_NoSymbol) return std::nullopt;
+    if (keysyms_ && !keymap_.from_seat()) return Form{{static_cast<int>(sym), true}, false};
+    auto found = keymap_.key_for(sym, allow_shift);
+    if (!found) return std::nullopt;
+    if (keysyms_ && found->layout == keymap_.active()) return Form{{static_cast<int>(sym), true}, false};
+    return Form{{static_cast<int>(found->code) - kXkbOffset, false}, found->shifted};
+  }
+  std::expected<void, std::string> send(Sent key, bool down);
+  std::expected<void, std::string> down(Sent key) {
+    auto r = send(key, true);
+    if (r) held_.push_back(key);
+    return r;
+  }
+  std::expected<void, std::string> up(Sent key) {
+    auto r = send(key, false);
+    std::erase(held_, key);
+    return r;
+  }
+  std::unique_lock<std::mutex> lock_;
+  const wayland::SeatKeymap& keymap_;
+  const bool keysyms_;
   PortalRemoteDesktop& road_;
+  std::vector<Sent> held_;
 };
 
 class PortalRemoteDesktop final : public RemoteDesktopKeys, public std::enable_shared_from_this<PortalRemoteDesktop> {
  public:
   PortalRemoteDesktop(std::filesystem::path token_file, RemoteDesktopLimits limits, std::shared_ptr<RoadEvents> events)
       : token_file_(std::move(token_file)), limits_(limits),
-        events_(events ? std::move(events) : std::make_shared<RoadEvents>()) {}
+        events_(events ? std::move(events) : std::make_shared<RoadEvents>()),
+        keymap_(limits.keysyms ? wayland::gnome_active_layout : wayland::kde_active_layout) {}
 
   std::expected<void, std::string> start() {
-    if (auto r = keymap_.compile(); !r) return r;
+    // Without a compositor to ask, the desktop's default map stands in.
+    (void)keymap_.connect_own();
+    if (!keymap_.keymap()) return std::unexpected(std::string("xkbcommon: no keyboard map"));
     auto self = shared_from_this();
     auto ready = std::make_shared<std::promise<std::expected<void, std::string>>>();
     auto result = ready->get_future();
@@ -81,7 +157,11 @@ class PortalRemoteDesktop final : public RemoteDesktopKeys, public std::enable_s
       case State::Failed: return std::unexpected("the desktop portal's remote desktop: " + reason());
     }
     std::unique_lock lock(session_mutex_);
-    return std::make_unique<PortalKeySession>(std::move(lock), keymap_, *this);
+    // The compositor's map and active layout as they are now (a connection lost
+    // with a compositor that restarted is made again).
+    (void)keymap_.connect_own();
+    keymap_.refresh();
+    return std::make_unique<PortalKeySession>(std::move(lock), keymap_, limits_.keysyms, *this);
   }
   // The dictation that asks again waits for the answer it asked for; a question the
   // road asked by itself (at the start, or for a portal that restarted) holds a
@@ -162,14 +242,15 @@ class PortalRemoteDesktop final : public RemoteDesktopKeys, public std::enable_s
     return std::nullopt;
   }
 
-  std::expected<void, std::string> key(int evdev, bool down) {
+  // An evdev code, or with `keysym` a keysym.
+  std::expected<void, std::string> key(int value, bool down, bool keysym = false) {
     std::string session;
     {
       std::lock_guard lock(mutex_);
       if (state_ != State::Ready) return std::unexpected("the desktop portal's remote desktop: " + reason_);
       session = session_;
     }
-    auto sent = send_key(session, evdev, down);
+    auto sent = send_key(session, value, down, keysym);
     // The portal no longer knows the session (it restarted, or ended it without a
     // word): it is made again.
     if (!sent && sent.error().find("nvalid session") != std::string::npos) lose(session, "the portal no longer knows the session");
@@ -177,14 +258,14 @@ class PortalRemoteDesktop final : public RemoteDesktopKeys, public std::enable_s
   }
 
  private:
-  std::expected<void, std::string> send_key(const std::string& session, int evdev, bool down) {
+  std::expected<void, std::string> send_key(const std::string& session, int value, bool down, bool keysym = false) {
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
     GError* error = nullptr;
     // The key belongs to a session of the portal that runs: none is started for it.
     GVariant* r = g_dbus_connection_call_sync(
-        bus_, portal::kName, portal::kPath, kIface, "NotifyKeyboardKeycode",
-        g_variant_new("(o@a{sv}iu)", session.c_str(), g_variant_builder_end(&options), evdev, down ? 1u : 0u), nullptr,
+        bus_, portal::kName, portal::kPath, kIface, keysym ? "NotifyKeyboardKeysym" : "NotifyKeyboardKeycode",
+        g_variant_new("(o@a{sv}iu)", session.c_str(), g_variant_builder_end(&options), value, down ? 1u : 0u), nullptr,
         G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<int>(limits_.call.count()), nullptr, &error);
     if (!r) {
       std::string why = fmt::format("the desktop portal did not take the key: {}", error ? error->message : "unknown");
@@ -463,9 +544,9 @@ class PortalRemoteDesktop final : public RemoteDesktopKeys, public std::enable_s
   const std::filesystem::path token_file_;
   const RemoteDesktopLimits limits_;
   const std::shared_ptr<RoadEvents> events_;
+  wayland::SeatKeymap keymap_;  // key sessions only
   bool in_ask_ = false;       // portal thread only
   bool ask_pending_ = false;  // portal thread only
-  wayland::DefaultKeymap keymap_;
   GMainContext* ctx_ = nullptr;
   GDBusConnection* bus_ = nullptr;
   std::atomic<guint32> version_{1};
@@ -482,8 +563,8 @@ class PortalRemoteDesktop final : public RemoteDesktopKeys, public std::enable_s
   std::mutex session_mutex_;  // one key session at a time
 };
 
-std::expected<void, std::string> PortalKeySession::send(xkb_keycode_t code, bool down) {
-  return road_.key(static_cast<int>(code) - kXkbOffset, down);
+std::expected<void, std::string> PortalKeySession::send(Sent key, bool down) {
+  return road_.key(key.value, down, key.keysym);
 }
 
 }  // namespace

@@ -18,9 +18,11 @@
 // made again at once. Each change of state is reported through `events` (changed,
 // Facility::PasteKeys), and `about_to_ask` comes just before a dialog may open.
 //
-// Keys are sent by their evdev codes (NotifyKeyboardKeycode), looked up in the
-// desktop's default keyboard map: a keysym of a character outside the map delivers
-// nothing. Every portal wait is bounded.
+// Keys go as keysyms (NotifyKeyboardKeysym) where the compositor maps them itself in
+// the layout the user has active (GNOME: mutter), else by their evdev codes
+// (NotifyKeyboardKeycode; KDE's portal hands them to KWin as they are), looked up in
+// the map the compositor gives the seat's keyboards, in the layout the desktop names
+// active. Every portal wait is bounded.
 //
 // Threads: the portal runs on a thread of its own with its own bus connection; the
 // facility's members may be called from any thread (a key session belongs to the
@@ -45,6 +47,9 @@ struct RemoteDesktopLimits {
   // Whether the desktop shows its dialog again at each start when its portal keeps no
   // consent (GNOME 43 does; KDE's 5.27 portal answers without a dialog).
   bool asks_at_each_start = true;
+  // Whether the keys go as keysyms (GNOME's portal: mutter finds the key in its active
+  // layout) rather than as codes of the compositor's map.
+  bool keysyms = false;
 };
 
 class RemoteDesktopKeys : public KeySynth, public LiveRoad {

@@ -3,9 +3,10 @@
 // KWin offers the interface only to a program whose desktop file (in the
 // applications folder of XDG_DATA_DIRS or XDG_DATA_HOME, its Exec naming the
 // program's executable) lists it in X-KDE-Wayland-Interfaces; to any other it is
-// not there at all. The keys are evdev codes of KWin's own keyboard map, which is
-// the user's: the key for a character is looked up in the desktop's default map, and
-// KWin works out the modifier state itself.
+// not there at all. The keys are evdev codes that KWin reads with its own keyboard
+// map, the user's layouts and the active one among them: the key for a character is
+// looked up in the map KWin gives this connection's seat keyboard, in the layout KDE
+// names active at that moment, and KWin works out the modifier state itself.
 #include "platform/wayland_roads.hpp"
 
 #include "base/fs.hpp"
@@ -64,7 +65,6 @@ class Connection {
   std::expected<void, std::string> connect() {
     if (display_ && wl_display_get_error(display_) == 0) return {};
     disconnect();
-    if (auto r = keymap_.compile(); !r) return r;
     display_ = wl_display_connect(nullptr);
     if (!display_) return std::unexpected(std::string("cannot connect to the Wayland compositor"));
     registry_ = wl_display_get_registry(display_);
@@ -74,6 +74,7 @@ class Connection {
       return fail(kNotOffered);
     org_kde_kwin_fake_input_authenticate(globals_.fake, "VoxKite", "Paste dictated text into the focused application");
     if (wl_display_roundtrip(display_) < 0) return fail("KWin refused its fake input");
+    if (auto r = keymap_.attach(display_); !r) return fail(r.error());
     return {};
   }
 
@@ -86,7 +87,8 @@ class Connection {
     return {};
   }
 
-  const wayland::DefaultKeymap& keymap() const { return keymap_; }
+  void refresh() { keymap_.refresh(); }
+  const wayland::SeatKeymap& keymap() const { return keymap_; }
 
  private:
   std::expected<void, std::string> fail(std::string message) {
@@ -94,6 +96,7 @@ class Connection {
     return std::unexpected(std::move(message));
   }
   void disconnect() {
+    keymap_.detach();
     if (globals_.fake) org_kde_kwin_fake_input_destroy(globals_.fake);
     if (registry_) wl_registry_destroy(registry_);
     if (display_) wl_display_disconnect(display_);
@@ -105,7 +108,7 @@ class Connection {
   wl_display* display_ = nullptr;
   wl_registry* registry_ = nullptr;
   Globals globals_;
-  wayland::DefaultKeymap keymap_;
+  wayland::SeatKeymap keymap_{wayland::kde_active_layout};
 };
 
 // When the newest desktop entry that asks for the fake input was written, if one

@@ -2,13 +2,16 @@
 //
 // The keyboard is made once, on a connection of our own, and kept: a compositor
 // whose seat has no other keyboard loses the first key of a keyboard made just
-// before it. It carries a full keymap compiled by xkbcommon from the desktop's
-// defaults (XKB_DEFAULT_* or the library's): with a keymap of only the keys sent,
-// GTK 3 ignores Control+V when "v" is the map's highest keycode. The first key after
-// a new keymap is dropped by the clients that have not yet read the map, so keys wait
-// until the map is `kKeymapSettle` old. The protocol leaves the modifier state to the
-// client: every key goes through an xkb state of ours, and its modifiers are sent
-// after each key that changes them.
+// before it. It carries a full keymap: the one the compositor gives the seat's
+// keyboards (the user's layouts), so that the map the applications read while these
+// keys are the seat's last is the one the user types with, and the desktop's default
+// (XKB_DEFAULT_* or the library's) where the seat gives none. With a keymap of only
+// the keys sent, GTK 3 ignores Control+V when "v" is the map's highest keycode. The
+// seat's map is looked at again at each session and sent anew when it changed. The
+// first key after a new keymap is dropped by the clients that have not yet read the
+// map, so keys wait until the map is `kKeymapSettle` old. The protocol leaves the
+// modifier state to the client: every key goes through an xkb state of ours, and its
+// modifiers are sent after each key that changes them.
 //
 // On Wayland each keyboard carries its own modifiers (the compositor sends a client
 // the state of the keyboard whose key it delivers), so the modifiers the user holds
@@ -68,6 +71,7 @@ class Keyboard {
     if (!globals_.manager)
       return fail("the compositor offers no virtual keyboard (zwp_virtual_keyboard_manager_v1)");
     if (!globals_.seat) return fail("the compositor has no seat");
+    if (auto r = seat_map_.attach(display_); !r) return fail(r.error());
     keyboard_ = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(globals_.manager, globals_.seat);
     if (auto r = upload_keymap(); !r) return fail(r.error());
     // A refusal of the keyboard is a protocol error on the connection.
@@ -94,7 +98,13 @@ class Keyboard {
     return {};
   }
 
-  const wayland::DefaultKeymap& keymap() const { return keymap_; }
+  // The seat's map, when it changed since it was sent (and is not the one sent).
+  void refresh() {
+    seat_map_.refresh();
+    if (!seat_map_.from_seat()) return;
+    if (auto text = map_text(seat_map_.keymap()); text && *text != sent_) (void)upload_keymap();
+  }
+  const wayland::SeatKeymap& keymap() const { return seat_map_; }
 
  private:
   std::expected<void, std::string> fail(std::string message) {
@@ -102,32 +112,42 @@ class Keyboard {
     return std::unexpected(std::move(message));
   }
 
+  static std::optional<std::string> map_text(xkb_keymap* map) {
+    char* text = map ? xkb_keymap_get_as_string(map, XKB_KEYMAP_FORMAT_TEXT_V1) : nullptr;
+    if (!text) return std::nullopt;
+    std::string out(text);
+    std::free(text);
+    return out;
+  }
+
   std::expected<void, std::string> upload_keymap() {
-    if (auto r = keymap_.compile(); !r) return r;
-    if (state_) xkb_state_unref(state_);
-    state_ = xkb_state_new(keymap_.keymap());
-    char* text = xkb_keymap_get_as_string(keymap_.keymap(), XKB_KEYMAP_FORMAT_TEXT_V1);
+    xkb_keymap* map = seat_map_.keymap();
+    auto text = map_text(map);
     if (!text) return std::unexpected(std::string("xkbcommon: the keyboard map cannot be written"));
-    const std::size_t size = std::strlen(text) + 1;
+    if (state_) xkb_state_unref(state_);
+    state_ = xkb_state_new(map);
+    const std::size_t size = text->size() + 1;
     const int fd = memfd_create("voxkite-keymap", MFD_CLOEXEC);
     bool written = fd >= 0;
     for (std::size_t done = 0; written && done < size;) {
-      const ssize_t n = ::write(fd, text + done, size - done);
+      const ssize_t n = ::write(fd, text->c_str() + done, size - done);
       if (n <= 0) written = false;
       else done += static_cast<std::size_t>(n);
     }
-    std::free(text);
     if (!written) {
       if (fd >= 0) ::close(fd);
       return std::unexpected(fmt::format("keymap file: {}", std::strerror(errno)));
     }
     zwp_virtual_keyboard_v1_keymap(keyboard_, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd, static_cast<std::uint32_t>(size));
     ::close(fd);
+    sent_ = std::move(*text);
     keymap_at_ = Clock::now();
     return {};
   }
 
   void disconnect() {
+    seat_map_.detach();
+    sent_.clear();
     if (keyboard_) zwp_virtual_keyboard_v1_destroy(keyboard_);
     if (globals_.manager) zwp_virtual_keyboard_manager_v1_destroy(globals_.manager);
     if (globals_.seat) wl_seat_destroy(globals_.seat);
@@ -145,7 +165,8 @@ class Keyboard {
   wl_registry* registry_ = nullptr;
   Globals globals_;
   zwp_virtual_keyboard_v1* keyboard_ = nullptr;
-  wayland::DefaultKeymap keymap_;
+  wayland::SeatKeymap seat_map_;
+  std::string sent_;  // the map the keyboard carries
   xkb_state* state_ = nullptr;
   Clock::time_point keymap_at_{};
 };

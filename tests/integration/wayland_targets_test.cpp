@@ -209,6 +209,8 @@ class WaylandTargets : public ::testing::Test {
       platform::RemoteDesktopKeys::State state{};
       (void)test::beside_main_loop([&] { state = road->await_answer(30s); }, 35s);
       ASSERT_EQ(state, platform::RemoteDesktopKeys::State::Ready);
+      // GNOME Shell starts in its overview, where a new window gets no focus.
+      if (desktop == "gnome-shell") ASSERT_TRUE(seat().key(1, true) && seat().key(1, false));  // Escape
     }
     std::cout << "roads: focus=" << facilities->road(platform::Facility::Focus).name
               << " clipboard=" << facilities->road(platform::Facility::Clipboard).name
@@ -221,7 +223,7 @@ class WaylandTargets : public ::testing::Test {
                                  facilities->clipboard(), false, facilities->session().wayland()},
                                 session.hooks(), timings);
   }
-  bool gnome() const { return desktop == "mutter"; }
+  bool gnome() const { return desktop == "mutter" || desktop == "gnome-shell"; }
   static test::MutterSeat& seat() {
     static test::MutterSeat seat;
     return seat;

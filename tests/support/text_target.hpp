@@ -3,7 +3,9 @@
 // itself again in target mode (VOXKITE_INSERTION_TARGET=entry|readonly|textview),
 // visible to the accessibility layer. The target writes "WINDOW <xid>" once shown,
 // "READY" once focused and named the active window and "TEXT <hex>" after each change; "CLEAR" on its standard input empties an entry, "IMAGE" puts an image on the
-// clipboard, "COPY <hex>" a text.
+// clipboard, "COPY <hex>" a text. Each key pressed with Control is said as "CHORD
+// <keysym name>" (what the application read: "v" for a paste, "k" where a paste key
+// went out under the wrong layout).
 //
 // A program that uses it calls `run_target_if_asked()` before anything else (a
 // static initializer is enough).
@@ -96,6 +98,11 @@ inline gboolean on_focus_in(GtkWidget* window, GdkEvent*, gpointer) {
   return FALSE;
 }
 inline void on_destroy(GtkWidget*, gpointer) { _exit(0); }
+inline gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer) {
+  if (event->state & GDK_CONTROL_MASK)
+    if (const char* name = gdk_keyval_name(gdk_keyval_to_lower(event->keyval))) report(std::string("CHORD ") + name);
+  return FALSE;
+}
 // "CLEAR" on standard input empties the field.
 inline gboolean on_command(GIOChannel* channel, GIOCondition, gpointer field) {
   gchar* line = nullptr;
@@ -144,6 +151,7 @@ inline gboolean on_command(GIOChannel* channel, GIOCondition, gpointer field) {
   GIOChannel* commands = g_io_channel_unix_new(0);
   g_io_add_watch(commands, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), on_command, field);
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), nullptr);
+  g_signal_connect(window, "key-press-event", G_CALLBACK(on_key_press), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), nullptr);
   gtk_widget_show_all(window);
   if (on_x11(window)) report("WINDOW " + std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(window))));
@@ -257,6 +265,7 @@ class Process {
             if (line == "READY") ready_ = true;
             if (line.starts_with("WINDOW ")) window_ = std::stoull(line.substr(7));
             if (line.starts_with("TEXT ")) text_ = unhex(line.substr(5));
+            if (line.starts_with("CHORD ")) chords_.push_back(line.substr(6));
           }
         }
         close(fd);
@@ -294,6 +303,11 @@ class Process {
     std::lock_guard lock(mutex_);
     return text_;
   }
+  // The keys the target read with Control held, in order.
+  std::vector<std::string> chords() {
+    std::lock_guard lock(mutex_);
+    return chords_;
+  }
 
  private:
   pid_t pid_ = -1;
@@ -303,6 +317,7 @@ class Process {
   bool ready_ = false;
   std::optional<unsigned long long> window_;
   std::optional<std::string> text_;
+  std::vector<std::string> chords_;
 };
 
 inline std::unique_ptr<Process> start_target(const std::string& kind) {
