@@ -26,6 +26,7 @@ struct XkbStateRecord {  // XkbStateRec
 };
 int XkbGetState(void*, unsigned int, XkbStateRecord*);
 int XkbLockGroup(void*, unsigned int, unsigned int);
+int XChangeKeyboardMapping(void*, int, int, unsigned long*, int);
 }
 
 namespace voxkite::insertion {
@@ -57,6 +58,7 @@ const Layout kLayouts[] = {
 struct Keyboard {
   std::string names;
   int group = -1;
+  int min_keycode = 0, per_keycode = 0;
   std::vector<unsigned long> keysyms;
   bool operator==(const Keyboard&) const = default;
 };
@@ -110,6 +112,8 @@ class OnLayouts : public InsertionOnX {
       out.keysyms.assign(syms, syms + (max - min + 1) * per);
       XFree(syms);
     }
+    out.min_keycode = min;
+    out.per_keycode = per;
     return out;
   }
 
@@ -184,6 +188,45 @@ TEST_F(OnLayouts, APolishByTheCopyKeysReplacesTheSelectionOnce) {
     a11y->set_element(platform::FocusedElement{platform::ElementKind::Edit, false});
     polish_text_view(*this, a11y);
     EXPECT_TRUE(pump_until([&] { return keyboard() == before; }, 10s)) << "before: " << before << "\nafter: " << keyboard();
+  }
+}
+
+// A key borrowed for a paste goes back at the latest when the program's key synthesis
+// ends, unless the user's keymap has taken it meanwhile (a layout tool mapped it).
+TEST_F(OnLayouts, ABorrowedKeyGoesBackWithTheSynthUnlessTheUserMappedItMeanwhile) {
+  constexpr unsigned long kF20 = 0xffc9;
+  struct Case {
+    const char* name;
+    bool user_maps_it;
+  };
+  for (const Case& c : {Case{"left as it was", false}, Case{"mapped by the user meanwhile", true}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(set_layout({"-layout", "ru", "-variant", ""}));
+    forget_session();
+    auto target = front_target("entry");
+    const Keyboard before = keyboard();
+    inserter->capture_dictation_target(app);
+    apply("dictated words");
+    ASSERT_TRUE(pump_until([&] { return target->text() == "dictated words"; })) << target->text().value_or("<none>");
+    // The key that was borrowed: the one that is not as before.
+    int borrowed = 0;
+    const Keyboard during = keyboard();
+    ASSERT_EQ(during.keysyms.size(), before.keysyms.size());
+    for (std::size_t i = 0; i < during.keysyms.size() && !borrowed; ++i)
+      if (during.keysyms[i] != before.keysyms[i]) borrowed = during.min_keycode + static_cast<int>(i) / during.per_keycode;
+    ASSERT_NE(borrowed, 0) << "no key was borrowed";
+    Keyboard expected = before;
+    if (c.user_maps_it) {
+      unsigned long sym = kF20;
+      XChangeKeyboardMapping(display_, borrowed, 1, &sym, 1);
+      XSync(display_, 0);
+      expected = keyboard();
+      ASSERT_EQ(expected.keysyms[static_cast<std::size_t>((borrowed - expected.min_keycode) * expected.per_keycode)], kF20);
+    }
+    // The program's key synthesis ends with the inserter that holds it.
+    ASSERT_TRUE(pump_until([&] { return inserter.use_count() == 1; }, 15s));
+    use_timings(timings_);
+    EXPECT_EQ(keyboard(), expected) << "before: " << before << "\nafter: " << keyboard();
   }
 }
 
