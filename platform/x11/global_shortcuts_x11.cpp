@@ -86,12 +86,9 @@ class X11GlobalShortcuts final : public GlobalShortcuts, public std::enable_shar
     auto codes = x11::keycodes_for(conn_.display(), sym);
     if (codes.empty()) return std::unexpected("key " + chord.key + " is not on the current keyboard layout");
     auto entry = std::make_shared<Entry>(Entry{chord, std::move(handler), {}, {}, false});
-    if (auto r = grab(*entry, codes); !r) return r;
-    {
-      std::lock_guard lock(mutex_);
-      entries_.push_back(entry);
-    }
-    await_hook(entry);
+    if (auto r = grab(entry, codes); !r) return r;
+    std::lock_guard lock(mutex_);
+    entries_.push_back(std::move(entry));
     return {};
   }
 
@@ -111,35 +108,39 @@ class X11GlobalShortcuts final : public GlobalShortcuts, public std::enable_shar
     return {};
   }
 
-  std::expected<void, std::string> grab(Entry& e, const std::vector<KeyCode>& codes) {
-    unsigned mods = x_modifiers(e.chord.modifiers);
+  // Grabs the entry's keycodes; one the program's own hook holds (in every state the
+  // grab needs) is taken once the hook lets it go.
+  std::expected<void, std::string> grab(const std::shared_ptr<Entry>& e, const std::vector<KeyCode>& codes) {
+    const unsigned mods = x_modifiers(e->chord.modifiers);
     for (KeyCode kc : codes) {
+      auto& record = x11::HookGrabs::of_process();
+      auto lock = record.lock();
       if (auto r = x11::grab_key_all_locks(conn_.display(), kc, mods); !r) {
         if (r.error() == "BadAccess" && held_by_hook(kc, mods)) {
-          e.waiting.push_back(kc);
+          e->waiting.push_back(kc);
+          await_hook(e, kc);
           continue;
         }
-        ungrab(e);
+        lock.unlock();
+        ungrab(*e);
         if (r.error() == "BadAccess") return std::unexpected(std::string(kHeldByAnother));
         return r;
       }
-      e.grabbed.push_back(kc);
+      e->grabbed.push_back(kc);
     }
     return {};
   }
 
   // Whether the program's own hook holds the key in every state the grab needs; a
-  // state it lacks may be another program's (a window manager's Alt+Escape).
+  // state it lacks may be another program's (a window manager's Alt+Escape). With the
+  // record's lock held.
   bool held_by_hook(KeyCode kc, unsigned mods) {
     std::vector<unsigned> states;
     for (unsigned locks : x11::lock_variants(conn_.display())) states.push_back(mods | locks);
     return x11::HookGrabs::of_process().holds(kc, states);
   }
 
-  // The entry's keys that the hook holds are taken when it lets them go.
-  void await_hook(const std::shared_ptr<Entry>& e) {
-    for (KeyCode kc : e->waiting) await_hook(e, kc);
-  }
+  // With the record's lock held.
   void await_hook(const std::shared_ptr<Entry>& e, KeyCode kc) {
     std::weak_ptr<X11GlobalShortcuts> self = weak_from_this();
     std::weak_ptr<Entry> entry = e;
@@ -151,6 +152,7 @@ class X11GlobalShortcuts final : public GlobalShortcuts, public std::enable_shar
       });
     });
   }
+
   // On the connection's thread, as every change of an entry's keys.
   void take_from_hook(const std::shared_ptr<Entry>& e, KeyCode kc) {
     {
@@ -160,8 +162,11 @@ class X11GlobalShortcuts final : public GlobalShortcuts, public std::enable_shar
     auto it = std::find(e->waiting.begin(), e->waiting.end(), kc);
     if (it == e->waiting.end()) return;  // the layout moved the key since
     const unsigned mods = x_modifiers(e->chord.modifiers);
+    auto& record = x11::HookGrabs::of_process();
+    auto lock = record.lock();
     auto r = x11::grab_key_all_locks(conn_.display(), kc, mods);
-    if (!r && r.error() == "BadAccess" && held_by_hook(kc, mods)) return await_hook(e, kc);  // the hook took it again
+    if (!r && r.error() == "BadAccess" && held_by_hook(kc, mods)) return await_hook(e, kc);  // a new hold has it
+    lock.unlock();
     e->waiting.erase(it);
     if (!r) {
       log::err("[zerin] global shortcut {}: {}", chord_text(e->chord),
@@ -197,8 +202,7 @@ class X11GlobalShortcuts final : public GlobalShortcuts, public std::enable_shar
     for (auto& e : all) ungrab(*e);
     for (auto& e : all) {
       auto codes = x11::keycodes_for(conn_.display(), x11::keysym_for_code(e->chord.key));
-      (void)grab(*e, codes);
-      await_hook(e);
+      (void)grab(e, codes);
     }
   }
 

@@ -226,8 +226,10 @@ class X11KeyHook final : public KeyHook {
     xcb_connection_t* c = XGetXCBConnection(grab_dpy_);
     xcb_window_t root = static_cast<xcb_window_t>(DefaultRootWindow(grab_dpy_));
     XFlush(grab_dpy_);
+    auto& record = x11::HookGrabs::of_process();
     for (KeyCode kc : in_hold_codes_) {
       if (grabbed_.count(kc) || hold_grabs_.count(kc) || except.count(kc)) continue;
+      auto lock = record.lock();
       std::vector<xcb_void_cookie_t> cookies;
       for (unsigned state = 0; state < 256; ++state)
         cookies.push_back(xcb_grab_key_checked(c, 1, root, static_cast<std::uint16_t>(state), kc,
@@ -239,7 +241,7 @@ class X11KeyHook final : public KeyHook {
         else
           taken.insert(state);
       }
-      x11::HookGrabs::of_process().held(kc, std::move(taken));
+      record.held(kc, std::move(taken));
       hold_grabs_.insert(kc);
     }
     xcb_flush(c);
@@ -248,6 +250,8 @@ class X11KeyHook final : public KeyHook {
     xcb_connection_t* c = XGetXCBConnection(grab_dpy_);
     xcb_window_t root = static_cast<xcb_window_t>(DefaultRootWindow(grab_dpy_));
     XFlush(grab_dpy_);
+    auto& record = x11::HookGrabs::of_process();
+    auto lock = record.lock();
     Codes dropped;
     for (auto it = hold_grabs_.begin(); it != hold_grabs_.end();) {
       if (only && !only->count(*it)) {
@@ -264,7 +268,11 @@ class X11KeyHook final : public KeyHook {
     }
     // The key is free for the program's shortcuts once the server has taken the ungrabs.
     free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-    for (KeyCode kc : dropped) x11::HookGrabs::of_process().let_go(kc);
+    std::vector<std::function<void()>> waiters;
+    for (KeyCode kc : dropped)
+      for (auto& then : record.let_go(kc)) waiters.push_back(std::move(then));
+    lock.unlock();
+    for (auto& then : waiters) then();
   }
 
   void end_hold() {

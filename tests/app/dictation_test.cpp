@@ -302,6 +302,11 @@ TEST_F(Dictation, EscapeCancelsTheRecordingAndSendsNothing) {
   };
   EXPECT_TRUE(pump_until([&] { return entries().size() >= dictations; }, 10s));
   EXPECT_EQ(entries().size(), dictations) << history().dump();
+  // The hook holds Escape while right Alt is held, when the cancel shortcut registers:
+  // that grab is the program's own, not another program's (openbox's Alt+Escape is).
+  EXPECT_FALSE(program->logged("[zerin] failed to register cancel shortcut (Escape)")) << program->err();
+  EXPECT_TRUE(program->logged("[zerin] failed to register cancel shortcut (Alt+Escape): held by another program (BadAccess)"))
+      << program->err();
 }
 
 TEST_F(Dictation, AWindowSwitchBeforeTheResultLeavesTheTextOnTheClipboard) {

@@ -230,7 +230,9 @@ TEST_F(ShortcutsOnX, TheCancelKeyTheHookHoldsIsNoOtherProgramsAndCancelsAfterThe
     fence(XK_e, "e");
     EXPECT_FALSE(entry->saw("press Escape")) << "a cancelling Escape reached the window";
     s.unregister_cancel_shortcut();
-    ASSERT_TRUE(test::pump_until([&] { return !facility->is_registered(Chord{0, "Escape"}); }));
+    ASSERT_TRUE(test::pump_until([&] {
+      return !facility->is_registered(Chord{0, "Escape"}) && !facility->is_registered(Chord{platform::kChordAlt, "Escape"});
+    }));
     XCloseDisplay(other);
   }
 }
