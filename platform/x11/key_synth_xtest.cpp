@@ -5,7 +5,7 @@
 // keyboard description the server applies now (fetched for each key, never Xlib's copy
 // of it, which follows a layout change only once this connection reads the change's
 // events), in the active group first, then in any group (with "ru,us" and Russian
-// active, Control and the key that types "v" in the Latin group pastes in GTK and Qt).
+// active, Control and the key that types "v" in the Latin group pastes in GTK).
 // Where no key of the layout types the character ("ru" alone has no "v"), a spare
 // keycode (one the layout leaves empty, on no physical key) is mapped to it for the
 // moment and given back afterwards, as the standard X tools do. A client translates a
