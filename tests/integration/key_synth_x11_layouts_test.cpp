@@ -191,8 +191,10 @@ TEST_F(OnLayouts, APolishByTheCopyKeysReplacesTheSelectionOnce) {
   }
 }
 
-// A key borrowed for a paste goes back at the latest when the program's key synthesis
-// ends, unless the user's keymap has taken it meanwhile (a layout tool mapped it).
+// A key borrowed for a character goes back at the latest when the key synthesis ends,
+// unless the user's keymap has taken it meanwhile (a layout tool mapped it). The
+// session that borrowed it stays open until the user's change, so that the key is
+// still borrowed then.
 TEST_F(OnLayouts, ABorrowedKeyGoesBackWithTheSynthUnlessTheUserMappedItMeanwhile) {
   constexpr unsigned long kF20 = 0xffc9;
   struct Case {
@@ -202,12 +204,11 @@ TEST_F(OnLayouts, ABorrowedKeyGoesBackWithTheSynthUnlessTheUserMappedItMeanwhile
   for (const Case& c : {Case{"left as it was", false}, Case{"mapped by the user meanwhile", true}}) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(set_layout({"-layout", "ru", "-variant", ""}));
-    forget_session();
-    auto target = front_target("entry");
     const Keyboard before = keyboard();
-    inserter->capture_dictation_target(app);
-    apply("dictated words");
-    ASSERT_TRUE(pump_until([&] { return target->text() == "dictated words"; })) << target->text().value_or("<none>");
+    auto synth = platform::system_key_synth();
+    auto session = synth->open_session();
+    ASSERT_TRUE(session) << session.error();
+    ASSERT_TRUE((*session)->click_character(U'v'));
     // The key that was borrowed: the one that is not as before.
     int borrowed = 0;
     const Keyboard during = keyboard();
@@ -223,9 +224,8 @@ TEST_F(OnLayouts, ABorrowedKeyGoesBackWithTheSynthUnlessTheUserMappedItMeanwhile
       expected = keyboard();
       ASSERT_EQ(expected.keysyms[static_cast<std::size_t>((borrowed - expected.min_keycode) * expected.per_keycode)], kF20);
     }
-    // The program's key synthesis ends with the inserter that holds it.
-    ASSERT_TRUE(pump_until([&] { return inserter.use_count() == 1; }, 15s));
-    use_timings(timings_);
+    session->reset();
+    synth.reset();
     EXPECT_EQ(keyboard(), expected) << "before: " << before << "\nafter: " << keyboard();
   }
 }
