@@ -40,6 +40,7 @@
 // through XTest once the user lets it go. The raw events of the hook's own XTest events
 // are not counted as the user's.
 #include "platform/key_hook.hpp"
+#include "platform/x11/hook_grabs.hpp"
 #include "platform/x11/x11_keys.hpp"
 
 #include "base/log.hpp"
@@ -219,19 +220,28 @@ class X11KeyHook final : public KeyHook {
   // The keys kept during a hold, once the hold's own grab has let the keyboard go.
   // They are grabbed one modifier state at a time: the window manager keeps some
   // combinations of them (Alt+Escape), which refuse a grab of any modifiers; those
-  // states stay the window manager's.
+  // states stay the window manager's. The states taken are noted for the program's
+  // global shortcuts, whose grab of the key these refuse meanwhile.
   void grab_hold_keys(const Codes& except = {}) {
     xcb_connection_t* c = XGetXCBConnection(grab_dpy_);
     xcb_window_t root = static_cast<xcb_window_t>(DefaultRootWindow(grab_dpy_));
     XFlush(grab_dpy_);
+    auto& record = x11::HookGrabs::of_process();
     for (KeyCode kc : in_hold_codes_) {
       if (grabbed_.count(kc) || hold_grabs_.count(kc) || except.count(kc)) continue;
+      auto lock = record.lock();
       std::vector<xcb_void_cookie_t> cookies;
       for (unsigned state = 0; state < 256; ++state)
         cookies.push_back(xcb_grab_key_checked(c, 1, root, static_cast<std::uint16_t>(state), kc,
                                                XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
-      for (auto cookie : cookies)
-        if (xcb_generic_error_t* e = xcb_request_check(c, cookie)) std::free(e);
+      std::set<unsigned> taken;
+      for (unsigned state = 0; state < cookies.size(); ++state) {
+        if (xcb_generic_error_t* e = xcb_request_check(c, cookies[state]))
+          std::free(e);
+        else
+          taken.insert(state);
+      }
+      record.held(kc, std::move(taken));
       hold_grabs_.insert(kc);
     }
     xcb_flush(c);
@@ -240,15 +250,29 @@ class X11KeyHook final : public KeyHook {
     xcb_connection_t* c = XGetXCBConnection(grab_dpy_);
     xcb_window_t root = static_cast<xcb_window_t>(DefaultRootWindow(grab_dpy_));
     XFlush(grab_dpy_);
+    auto& record = x11::HookGrabs::of_process();
+    auto lock = record.lock();
+    Codes dropped;
     for (auto it = hold_grabs_.begin(); it != hold_grabs_.end();) {
       if (only && !only->count(*it)) {
         ++it;
         continue;
       }
       for (unsigned state = 0; state < 256; ++state) xcb_ungrab_key(c, *it, root, static_cast<std::uint16_t>(state));
+      dropped.insert(*it);
       it = hold_grabs_.erase(it);
     }
-    xcb_flush(c);
+    if (dropped.empty()) {
+      xcb_flush(c);
+      return;
+    }
+    // The key is free for the program's shortcuts once the server has taken the ungrabs.
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    std::vector<std::function<void()>> waiters;
+    for (KeyCode kc : dropped)
+      for (auto& then : record.let_go(kc)) waiters.push_back(std::move(then));
+    lock.unlock();
+    for (auto& then : waiters) then();
   }
 
   void end_hold() {

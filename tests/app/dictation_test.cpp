@@ -178,6 +178,62 @@ TEST_F(Dictation, OnAGermanLayoutThePhysicalRightAltKeyDictates) {
   EXPECT_EQ(entry->text(), expected);
 }
 
+// The paste keys on the layouts users set, one after the other while the program runs
+// ("ru" alone has no key that types "v"): each dictation lands once, the clipboard
+// comes back, and the keyboard then types that layout's letters.
+TEST_F(Dictation, OnEveryLayoutTheDictationLandsAndTheKeysTypeTheLayoutsLetters) {
+  struct Layout {
+    const char* name;
+    std::vector<std::string> setxkbmap;
+    const char* probe;  // what the key right of the home row's middle (US "y") types
+  };
+  const Layout layouts[] = {
+      {"ru alone", {"setxkbmap", "-layout", "ru", "-variant", ""}, "\xd0\xbd"},  // н
+      {"de", {"setxkbmap", "-layout", "de", "-variant", ""}, "z"},
+      {"us(dvorak)", {"setxkbmap", "-layout", "us", "-variant", "dvorak"}, "f"},
+  };
+  // A load of a layout can fail when a server of another test session with the same
+  // display number compiles one at the same moment: it is tried again.
+  struct Back {
+    static bool set(const std::vector<std::string>& command) {
+      for (int attempt = 0; attempt < 5; ++attempt)
+        if (run_command(command) == 0) return true;
+      return false;
+    }
+    ~Back() { set({"setxkbmap", "-layout", "us", "-variant", ""}); }
+  } back;
+  auto set = &Back::set;
+  // The program starts on a US layout: on "ru" alone no key carries the polish
+  // shortcut's letter, which the start would report.
+  START_OR_SKIP();
+  auto entry = start_focused_entry();
+  const auto wav = spoken_words(account.dir.path());
+  PhysicalKeyboard keyboard;
+  ASSERT_TRUE(keyboard.ok());
+  constexpr unsigned kRightAltKey = 108, kProbeKey = 29;
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    ASSERT_TRUE(set(layout.setxkbmap));
+    entry->command("CLEAR");
+    ASSERT_TRUE(pump_until([&] { return entry->text().value_or("") == ""; }, 5s));
+    services.api.push_reply("POST", "/v1/dictate", dictate_reply(kPolished));
+    set_clipboard(kUsersClipboard);
+    keyboard.press(kRightAltKey);
+    EXPECT_TRUE(tray->offers("Stop Recording")) << program->log();
+    play_into_microphone(wav);
+    keyboard.release(kRightAltKey);
+    ASSERT_TRUE(pump_until([&] { return entry->text() == std::optional<std::string>(kPolished); }, 30s))
+        << "entry: '" << entry->text().value_or("") << "'\n" << program->log();
+    EXPECT_TRUE(pump_until([&] { return clipboard_text() == std::optional<std::string>(kUsersClipboard); }, 10s))
+        << "clipboard: '" << clipboard_text().value_or("<none>") << "'";
+    keyboard.press(kProbeKey);
+    keyboard.release(kProbeKey);
+    EXPECT_TRUE(pump_until([&] { return entry->text() == std::string(kPolished) + layout.probe; }, 10s))
+        << "entry: '" << entry->text().value_or("") << "'";
+  }
+  EXPECT_FALSE(program->logged("paste failed")) << program->log();
+}
+
 // The service picks the road of each recording with the speech-to-text token it
 // hands out when the recording starts: a realtime token streams the audio to the
 // realtime stand-in while the user speaks, a direct token sends the finished clip to
@@ -302,6 +358,11 @@ TEST_F(Dictation, EscapeCancelsTheRecordingAndSendsNothing) {
   };
   EXPECT_TRUE(pump_until([&] { return entries().size() >= dictations; }, 10s));
   EXPECT_EQ(entries().size(), dictations) << history().dump();
+  // The hook holds Escape while right Alt is held, when the cancel shortcut registers:
+  // that grab is the program's own, not another program's (openbox's Alt+Escape is).
+  EXPECT_FALSE(program->logged("[zerin] failed to register cancel shortcut (Escape)")) << program->err();
+  EXPECT_TRUE(program->logged("[zerin] failed to register cancel shortcut (Alt+Escape): held by another program (BadAccess)"))
+      << program->err();
 }
 
 TEST_F(Dictation, AWindowSwitchBeforeTheResultLeavesTheTextOnTheClipboard) {

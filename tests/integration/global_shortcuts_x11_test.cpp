@@ -2,11 +2,14 @@
 // Global shortcuts on a real X server: a combination reaches its handler and not the
 // focused entry, whatever the lock keys; one held by another X client gives the
 // user's sentence and one notice; a cancel variant the window manager holds is said
-// once; a keyboard mapping change moves the grab.
+// once; a keyboard mapping change moves the grab. The cancel key that the program's
+// own push-to-talk hook holds during a hold is no other program's: its registration
+// says nothing, and the key cancels once the hold has let it go.
 #include <gtest/gtest.h>
 
 #include "platform/global_shortcuts.hpp"
 #include "platform/key_hook.hpp"
+#include "src/dictation/ptt.hpp"
 #include "src/dictation/shortcuts.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/recording_actions.hpp"
@@ -148,6 +151,90 @@ TEST_F(ShortcutsOnX, ACancelVariantTheWindowManagerHoldsLeavesEscapeCancelling) 
   fence(XK_e, "e");
   EXPECT_FALSE(entry->saw("press Escape")) << "a cancelling Escape reached the window";
   XCloseDisplay(wm);
+}
+
+// The cancel shortcut is registered once a recording runs, which a hold of the
+// push-to-talk key starts: the hook holds Escape for that hold (in every modifier
+// state another client has left it), and hands it to the shortcut when the hold ends.
+TEST_F(ShortcutsOnX, TheCancelKeyTheHookHoldsIsNoOtherProgramsAndCancelsAfterTheHold) {
+  constexpr KeyCode kRightAlt = 108;
+  ASSERT_TRUE(keys.open_physical());
+  // The hook thread never ends: what it uses lives for the whole test program.
+  static auto* live = new test::RecordingActions;
+  static auto* hook_ptt = new ptt::Ptt(std::shared_ptr<test::RecordingActions>(std::shared_ptr<void>(), live),
+                                       platform::make_key_hook());
+  hook_ptt->set_cancel_key_vk(27);
+  hook_ptt->set_toggle_key("Ctrl+Shift+Space");
+  hook_ptt->set_ptt_key("AltRight");
+  // The hook is live once a hold reaches the worker.
+  ASSERT_TRUE(test::pump_until([&] {
+    live->clear();
+    keys.physical_tap(kRightAlt);
+    return live->wait_for(2, std::chrono::milliseconds(100)).size() == 2;
+  }));
+  struct Case {
+    const char* name;
+    bool other_holds_alt_escape;
+    std::vector<std::string> registered;
+    std::vector<std::string> said;
+  };
+  const Case cases[] = {
+      {"no other client holds Escape", false, {"Escape", "Alt+Escape"}, {}},
+      {"another client holds Alt+Escape",
+       true,
+       {"Escape"},
+       {"[zerin] failed to register cancel shortcut (Alt+Escape): held by another program (BadAccess)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Display* other = XOpenDisplay(nullptr);
+    ASSERT_TRUE(other);
+    if (c.other_holds_alt_escape)
+      for (unsigned locks : {0u, unsigned(LockMask), unsigned(Mod2Mask), unsigned(LockMask | Mod2Mask)})
+        XGrabKey(other, XKeysymToKeycode(other, XK_Escape), Mod1Mask | locks, DefaultRootWindow(other), True,
+                 GrabModeAsync, GrabModeAsync);
+    XSync(other, False);
+    shortcuts::Shortcuts s(shortcuts::Deps{facility, hook_ptt, std::shared_ptr<ptt::PttActions>(std::shared_ptr<void>(), live),
+                                           {},
+                                           [](std::function<void()> w) -> std::expected<void, std::string> {
+                                             w();
+                                             return {};
+                                           },
+                                           {}});
+    live->clear();
+    // The user holds right Alt; the hook has let the keyboard go (and holds Escape) once
+    // the key is up for the other programs.
+    keys.physical_key(kRightAlt, true);
+    ASSERT_EQ(live->wait_for(1), (std::vector<std::string>{"press"}));
+    ASSERT_TRUE(test::pump_until([&] { return !keys.is_down(kRightAlt); }));
+    test::LogCapture logs;
+    s.register_cancel_shortcut();
+    EXPECT_TRUE(test::pump_until([&] { return s.registered_cancel_hotkeys() == c.registered; }, std::chrono::seconds(5)))
+        << ::testing::PrintToString(s.registered_cancel_hotkeys()) << ::testing::PrintToString(logs.err());
+    EXPECT_EQ(logs.err(), c.said);
+    keys.physical_key(kRightAlt, false);
+    ASSERT_EQ(live->wait_for(2), (std::vector<std::string>{"press", "release"}));
+    // The recording a toggle started would run on: Escape cancels it, once the
+    // shortcut has the key from the hook (a moment after the hold's end, in which an
+    // Escape reaches the window), and from then on never reaches the window.
+    EXPECT_TRUE(test::pump_until([&] {
+      keys.down(XK_Escape);
+      keys.up(XK_Escape);
+      return live->wait_for(3, std::chrono::milliseconds(100)).size() == 3;
+    }, std::chrono::seconds(5)));
+    fence(XK_e, "e");
+    entry->clear_events();
+    keys.down(XK_Escape);
+    keys.up(XK_Escape);
+    EXPECT_EQ(live->wait_for(4), (std::vector<std::string>{"press", "release", "cancel", "cancel"}));
+    fence(XK_e, "e");
+    EXPECT_FALSE(entry->saw("press Escape")) << "a cancelling Escape reached the window";
+    s.unregister_cancel_shortcut();
+    ASSERT_TRUE(test::pump_until([&] {
+      return !facility->is_registered(Chord{0, "Escape"}) && !facility->is_registered(Chord{platform::kChordAlt, "Escape"});
+    }));
+    XCloseDisplay(other);
+  }
 }
 
 TEST_F(ShortcutsOnX, AKeyboardMappingChangeMovesTheGrab) {

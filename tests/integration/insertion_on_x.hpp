@@ -264,6 +264,53 @@ class InsertionOnX : public ::testing::Test {
   std::shared_ptr<Inserter> inserter;
 };
 
+// The polish shortcut on the selection of a GTK text view, polished by the maker's
+// API stand-in. `accessibility` none: the selection is read through AT-SPI; else the
+// given layer (one that does not expose the selection sends the copy keys instead).
+// `before_polish` runs once the target is in front, `after_polish` once the polish
+// has ended (before the target and the service stand-in are stopped); the clipboard
+// afterwards is `clipboard_after`.
+inline void polish_text_view(InsertionOnX& t, std::shared_ptr<platform::Accessibility> accessibility,
+                      std::function<void()> before_polish = {}, std::optional<std::string> clipboard_after = "earlier",
+                      std::function<void()> after_polish = {}) {
+  test::ApiHarness service;
+  service.sign_in();
+  service.maker.push_reply("POST", "/v1/polish",
+                           test::CannedReply{200, R"({"polished_english":"QUICK BROWN","request_id":"req_1"})"});
+  auto inserter = t.inserter;
+  if (accessibility)
+    inserter = Inserter::create({t.focus, accessibility, platform::system_key_synth(), t.clipboard}, t.session.hooks());
+  auto hooks = t.session.polish_hooks();
+  hooks.polish_written_text = [&](const Profile& profile, const std::string& text) -> api::ApiResult<std::string> {
+    auto reply = api::polish_written_text(service.api, profile, text);
+    if (!reply) return std::unexpected(reply.error());
+    return reply->polished_english;
+  };
+  auto polish = selection_polish::SelectionPolish::create(inserter, hooks, InsertionOnX::polish_timings());
+
+  auto target = t.front_target("textview");
+  ASSERT_TRUE(t.clipboard->set_text("earlier"));
+  if (before_polish) before_polish();
+  std::atomic<bool> started{false};
+  std::thread worker([&] {
+    polish->polish_selection(t.app);
+    started = true;
+  });
+  ASSERT_TRUE(pump_until([&] { return started.load(); }));
+  worker.join();
+  EXPECT_TRUE(pump_until([&] { return target->text() == "alpha QUICK BROWN omega"; }))
+      << target->text().value_or("<none>") << t.journal_text();
+  EXPECT_TRUE(pump_until([&] { return t.session.called("close"); }));
+  EXPECT_TRUE(std::ranges::any_of(t.session.journal(), [](const std::string& c) {
+    return c.starts_with("history ") && c.ends_with(": quick brown -> QUICK BROWN");
+  }));
+  std::vector<std::string> sent;
+  for (const auto& r : service.maker.requests_to("POST", "/v1/polish")) sent.push_back(r.json().value("transcript_native", ""));
+  EXPECT_THAT(sent, ::testing::ElementsAre("quick brown"));
+  EXPECT_TRUE(pump_until([&] { return t.clipboard_text() == clipboard_after; }, 5s)) << t.clipboard_text().value_or("<none>");
+  if (after_polish) after_polish();
+}
+
 // Whether a terminal takes the paste keys (a paste that cannot land leaves the
 // polished text on the clipboard with the notice that says so).
 enum class TerminalPaste { Lands, CannotLand };
