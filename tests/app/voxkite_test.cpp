@@ -275,6 +275,9 @@ TEST_F(VoxKiteApp, ASecondLaunchHandsOverEndsWithZeroAndShowsTheSettingsWindow) 
   Program first(dir, {});
   std::optional<XWindowInfo> w;
   ASSERT_TRUE(wait_until([&] { return (w = x.settings_window(first.pid())) && w->viewable; }, 60s)) << first.err();
+  // The tray registers on its own after the window shows: the second launch comes
+  // once it has, so that a second icon would be seen beside it.
+  ASSERT_TRUE(wait_until([&] { return !watcher.items().empty(); }, 20s)) << "the tray never registered";
   x.request_close(w->id);
   ASSERT_TRUE(wait_until([&] { return (w = x.settings_window(first.pid())) && !w->viewable; }, 10s));
 
