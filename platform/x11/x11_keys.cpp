@@ -45,13 +45,14 @@ constexpr UsPlace kUsPlaces[] = {
 // The keyboard description the server applies now (read afresh), with the names of
 // its keys.
 //
-// A layout without a Latin group (Russian alone, Greek, Hebrew) types none of the
-// keysyms that name the letter keys, yet a user's Ctrl+Shift+E is the key where E
-// sits on a US keyboard, as it is on Windows: there such a layout's letter keys keep
-// the virtual-key codes of their US places. So a key none of whose keysyms (any group,
+// A layout without a Latin group (Russian alone) types none of the keysyms that name
+// the letter keys, yet a user's Ctrl+Shift+E is the key where E sits on a US
+// keyboard, as it is on Windows: there such a layout's letter keys keep the
+// virtual-key codes of their US places. So a key none of whose keysyms (any group,
 // any level) has a virtual-key code takes that of its US place, provided no key of
 // the layout carries that code already. A layout that has the character somewhere
-// keeps it where it is (Dvorak, German, "ru,us").
+// keeps it where it is (Dvorak, German, "ru,us"); a key that types a character with a
+// code of its own keeps that code (Russian's period on US slash).
 class Description {
  public:
   explicit Description(Display* dpy) : desc_(XkbGetMap(dpy, XkbKeySymsMask, XkbUseCoreKbd)) {
