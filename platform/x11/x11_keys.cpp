@@ -13,12 +13,90 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
+#include <string_view>
 
 namespace voxkite::platform::x11 {
 
 using xkb::keysym_for_vk;
 using xkb::vk_for_keysym;
+
+namespace {
+
+// Where a key of a character sits on a US PC keyboard, by its virtual-key code: the X
+// server's name of that place, whatever the layout puts there.
+struct UsPlace {
+  std::uint8_t vk;
+  std::string_view name;
+};
+constexpr UsPlace kUsPlaces[] = {
+    {'1', "AE01"}, {'2', "AE02"}, {'3', "AE03"}, {'4', "AE04"}, {'5', "AE05"}, {'6', "AE06"}, {'7', "AE07"},
+    {'8', "AE08"}, {'9', "AE09"}, {'0', "AE10"}, {189, "AE11"} /* Minus */, {187, "AE12"} /* Equal */,
+    {'Q', "AD01"}, {'W', "AD02"}, {'E', "AD03"}, {'R', "AD04"}, {'T', "AD05"}, {'Y', "AD06"}, {'U', "AD07"},
+    {'I', "AD08"}, {'O', "AD09"}, {'P', "AD10"}, {219, "AD11"} /* BracketLeft */, {221, "AD12"} /* BracketRight */,
+    {'A', "AC01"}, {'S', "AC02"}, {'D', "AC03"}, {'F', "AC04"}, {'G', "AC05"}, {'H', "AC06"}, {'J', "AC07"},
+    {'K', "AC08"}, {'L', "AC09"}, {186, "AC10"} /* Semicolon */, {222, "AC11"} /* Quote */,
+    {'Z', "AB01"}, {'X', "AB02"}, {'C', "AB03"}, {'V', "AB04"}, {'B', "AB05"}, {'N', "AB06"}, {'M', "AB07"},
+    {188, "AB08"} /* Comma */, {190, "AB09"} /* Period */, {191, "AB10"} /* Slash */,
+    {192, "TLDE"} /* Backquote */, {220, "BKSL"} /* Backslash */,
+};
+
+// The keyboard description the server applies now (read afresh), with the names of
+// its keys.
+//
+// A layout without a Latin group (Russian alone) types none of the keysyms that name
+// the letter keys, yet a user's Ctrl+Shift+E is the key where E sits on a US
+// keyboard, as it is on Windows: there such a layout's letter keys keep the
+// virtual-key codes of their US places. So a key none of whose keysyms (any group,
+// any level) has a virtual-key code takes that of its US place, provided no key of
+// the layout carries that code already. A layout that has the character somewhere
+// keeps it where it is (Dvorak, German, "ru,us"); a key that types a character with a
+// code of its own keeps that code (Russian's period on US slash).
+class Description {
+ public:
+  explicit Description(Display* dpy) : desc_(XkbGetMap(dpy, XkbKeySymsMask, XkbUseCoreKbd)) {
+    if (!desc_) return;
+    for (int kc = desc_->min_key_code; kc <= desc_->max_key_code; ++kc) {
+      const KeySym* syms = XkbKeySymsPtr(desc_, kc);
+      bool any = false;
+      for (int i = 0; i < XkbKeyNumSyms(desc_, kc); ++i)
+        if (std::uint8_t vk = vk_for_keysym(syms[i])) {
+          carried_[vk] = true;
+          any = true;
+        }
+      vk_less_[static_cast<std::size_t>(kc)] = !any;
+    }
+    if (XkbGetNames(dpy, XkbKeyNamesMask, desc_) != Success || !desc_->names || !desc_->names->keys) return;
+    for (const UsPlace& place : kUsPlaces) {
+      if (carried_[place.vk]) continue;
+      for (int kc = desc_->min_key_code; kc <= desc_->max_key_code; ++kc) {
+        const char* name = desc_->names->keys[kc].name;
+        if (std::string_view(name, strnlen(name, XkbKeyNameLength)) != place.name) continue;
+        if (vk_less_[static_cast<std::size_t>(kc)]) at_us_place_[place.vk] = static_cast<KeyCode>(kc);
+        break;
+      }
+    }
+  }
+  ~Description() {
+    if (desc_) XkbFreeKeyboard(desc_, 0, True);
+  }
+  Description(const Description&) = delete;
+  Description& operator=(const Description&) = delete;
+
+  explicit operator bool() const { return desc_ != nullptr; }
+  XkbDescPtr get() const { return desc_; }
+  // The keycode that stands for `vk` by its US place only; 0 when there is none.
+  KeyCode at_us_place(std::uint8_t vk) const { return at_us_place_[vk]; }
+
+ private:
+  XkbDescPtr desc_;
+  std::array<bool, 256> carried_{};
+  std::array<bool, 256> vk_less_{};
+  std::array<KeyCode, 256> at_us_place_{};
+};
+
+}  // namespace
 
 std::vector<KeyCode> keycodes_for(Display* dpy, KeySym sym) {
   std::vector<KeyCode> out;
@@ -35,13 +113,16 @@ std::vector<KeyCode> keycodes_for(Display* dpy, KeySym sym) {
         break;
       }
   XFree(map);
+  if (out.empty())
+    if (std::uint8_t vk = vk_for_keysym(static_cast<xkb_keysym_t>(sym)))
+      if (KeyCode kc = Description(dpy).at_us_place(vk)) out.push_back(kc);
   return out;
 }
 
 std::array<std::uint8_t, 256> vk_table(Display* dpy) {
   std::array<std::uint8_t, 256> out{};
-  XkbDescPtr xkb = XkbGetMap(dpy, XkbKeySymsMask, XkbUseCoreKbd);
-  if (!xkb) {
+  Description keyboard(dpy);
+  if (!keyboard) {
     // No keyboard extension: the core table's first keysym.
     int min = 0, max = 0, per = 0;
     XDisplayKeycodes(dpy, &min, &max);
@@ -51,20 +132,23 @@ std::array<std::uint8_t, 256> vk_table(Display* dpy) {
     XFree(map);
     return out;
   }
+  XkbDescPtr xkb = keyboard.get();
   for (int kc = xkb->min_key_code; kc <= xkb->max_key_code; ++kc) {
     const int groups = XkbKeyNumGroups(xkb, kc);
     for (int g = 0; g < groups && out[static_cast<std::size_t>(kc)] == 0; ++g)
       out[static_cast<std::size_t>(kc)] = vk_for_keysym(XkbKeySymEntry(xkb, kc, 0, g));
   }
-  XkbFreeKeyboard(xkb, 0, True);
+  for (const UsPlace& place : kUsPlaces)
+    if (KeyCode kc = keyboard.at_us_place(place.vk)) out[kc] = place.vk;
   return out;
 }
 
 std::vector<KeyCode> keycodes_for_vk(Display* dpy, std::uint8_t vk) {
   std::vector<KeyCode> out;
   if (vk == 0) return out;
-  XkbDescPtr xkb = XkbGetMap(dpy, XkbKeySymsMask, XkbUseCoreKbd);
-  if (!xkb) return keycodes_for(dpy, keysym_for_vk(vk));
+  Description keyboard(dpy);
+  if (!keyboard) return keycodes_for(dpy, keysym_for_vk(vk));
+  XkbDescPtr xkb = keyboard.get();
   for (int kc = xkb->min_key_code; kc <= xkb->max_key_code; ++kc) {
     const int groups = XkbKeyNumGroups(xkb, kc);
     for (int g = 0; g < groups; ++g)
@@ -73,7 +157,8 @@ std::vector<KeyCode> keycodes_for_vk(Display* dpy, std::uint8_t vk) {
         break;
       }
   }
-  XkbFreeKeyboard(xkb, 0, True);
+  if (out.empty())
+    if (KeyCode kc = keyboard.at_us_place(vk)) out.push_back(kc);
   return out;
 }
 

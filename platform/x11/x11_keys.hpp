@@ -19,15 +19,22 @@
 
 namespace voxkite::platform::x11 {
 
-// Every keycode of the current layout that carries `sym` at any level.
+// A layout that has no key with a character's virtual-key code (the letters on "ru"
+// alone) gives that code to the key at the character's place on a US keyboard, when
+// none of that key's own keysyms has a code: the three lookups below agree on it.
+
+// Every keycode of the current layout that carries `sym` at any level; when none does,
+// the key that stands for its virtual-key code by its US place (above).
 std::vector<KeyCode> keycodes_for(Display* dpy, KeySym sym);
 
 // The virtual-key code of every keycode of the current keyboard description (read
 // afresh from the server): the base level's keysym of the first group that has one
-// with a code. A key's identity does not change with Shift or AltGr.
+// with a code, else its US place's (above). A key's identity does not change with
+// Shift or AltGr.
 std::array<std::uint8_t, 256> vk_table(Display* dpy);
 // Every keycode whose base-level keysym in any group stands for `vk` (right Alt is
-// Alt_R on some layouts and ISO_Level3_Shift on AltGr layouts).
+// Alt_R on some layouts and ISO_Level3_Shift on AltGr layouts); when none does, the
+// key at its US place (above).
 std::vector<KeyCode> keycodes_for_vk(Display* dpy, std::uint8_t vk);
 
 // The modifier states a grab is repeated for: every combination of Caps, Num and

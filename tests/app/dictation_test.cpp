@@ -179,8 +179,9 @@ TEST_F(Dictation, OnAGermanLayoutThePhysicalRightAltKeyDictates) {
 }
 
 // The paste keys on the layouts users set, one after the other while the program runs
-// ("ru" alone has no key that types "v"): each dictation lands once, the clipboard
-// comes back, and the keyboard then types that layout's letters.
+// ("ru" alone has no key that types "v"; the program starts on it): each dictation
+// lands once, the clipboard comes back, and the keyboard then types that layout's
+// letters.
 TEST_F(Dictation, OnEveryLayoutTheDictationLandsAndTheKeysTypeTheLayoutsLetters) {
   struct Layout {
     const char* name;
@@ -203,9 +204,12 @@ TEST_F(Dictation, OnEveryLayoutTheDictationLandsAndTheKeysTypeTheLayoutsLetters)
     ~Back() { set({"setxkbmap", "-layout", "us", "-variant", ""}); }
   } back;
   auto set = &Back::set;
-  // The program starts on a US layout: on "ru" alone no key carries the polish
-  // shortcut's letter, which the start would report.
+  // The program starts on the first layout, "ru" alone, where no key carries the
+  // polish shortcut's letter: the shortcut is the key at the letter's US place, bound
+  // without a word about another program.
+  ASSERT_TRUE(set(layouts[0].setxkbmap));
   START_OR_SKIP();
+  EXPECT_FALSE(program->logged("Hotkey already in use")) << program->log();
   auto entry = start_focused_entry();
   const auto wav = spoken_words(account.dir.path());
   PhysicalKeyboard keyboard;

@@ -2,7 +2,8 @@
 // Global shortcuts on a real X server: a combination reaches its handler and not the
 // focused entry, whatever the lock keys; one held by another X client gives the
 // user's sentence and one notice; a cancel variant the window manager holds is said
-// once; a keyboard mapping change moves the grab. The cancel key that the program's
+// once; a keyboard mapping change moves the grab; on a layout without a Latin group a
+// letter's shortcut is the key at the letter's US place. The cancel key that the program's
 // own push-to-talk hook holds during a hold is no other program's: its registration
 // says nothing, and the key cancels once the hold has let it go.
 #include <gtest/gtest.h>
@@ -17,7 +18,10 @@
 
 #include <X11/keysym.h>
 
+#include <X11/XKBlib.h>
+
 #include <atomic>
+#include <cstdlib>
 
 namespace voxkite {
 namespace {
@@ -235,6 +239,94 @@ TEST_F(ShortcutsOnX, TheCancelKeyTheHookHoldsIsNoOtherProgramsAndCancelsAfterThe
     }));
     XCloseDisplay(other);
   }
+}
+
+// "ru" alone has no key that carries "e": the polish shortcut Ctrl+Shift+E is then the
+// key where E sits on a US keyboard, as on Windows, registered without a word, and one
+// registered before the user switched to that layout follows it there. A layout that
+// has the letter keeps the shortcut on the key that types it.
+TEST_F(ShortcutsOnX, ALetterShortcutIsTheKeyThatTypesTheLetterElseItsUSPlace) {
+  constexpr KeyCode kUsE = 26, kUsD = 40;  // the keys of US "e" and "d"
+  struct Case {
+    const char* name;
+    const char* setxkbmap;
+    KeyCode letter;  // the key Ctrl+Shift+E is pressed on
+    KeyCode other;   // a key that is not the shortcut's
+  };
+  const Case cases[] = {
+      {"us(dvorak): E sits on US D", "-layout us -variant dvorak", kUsD, kUsE},
+      {"ru alone: E's US place", "-layout ru -variant ''", kUsE, kUsD},
+      {"ru,us with Russian active: the US group's E", "-layout ru,us -variant ,", kUsE, kUsD},
+      {"us", "-layout us -variant ''", kUsE, kUsD},
+  };
+  // A load of a layout can fail when a server of another test session with the same
+  // display number compiles one at the same moment: it is tried again. Each layout
+  // starts in its first group.
+  auto set_layout = [&](const std::string& args) {
+    bool set = false;
+    for (int attempt = 0; attempt < 5 && !set; ++attempt) set = std::system(("setxkbmap " + args).c_str()) == 0;
+    XkbLockGroup(keys.display(), XkbUseCoreKbd, 0);
+    XSync(keys.display(), False);
+    return set;
+  };
+  struct Back {
+    std::function<bool(const std::string&)> set;
+    ~Back() { set("-layout us -variant ''"); }
+  } back{set_layout};
+  const auto press = [&](std::initializer_list<KeySym> modifiers, KeyCode key) {
+    for (KeySym m : modifiers) keys.down(m);
+    keys.key(key, true);
+    keys.key(key, false);
+    for (KeySym m : modifiers) keys.up(m);
+  };
+  constexpr std::uint8_t kCtrlShift = platform::kChordCtrl | platform::kChordShift;
+  // Registered on the US layout, before any of the cases.
+  ASSERT_TRUE(facility->register_chord(Chord{kCtrlAlt, "KeyE"}, counter()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(set_layout(c.setxkbmap));
+    auto actions = std::make_shared<test::RecordingActions>();
+    ptt::Ptt ptt(actions, nullptr);
+    std::vector<std::string> toasts;
+    shortcuts::Shortcuts s(shortcuts::Deps{facility, &ptt, actions,
+                                           [&](std::string m, std::uint64_t) { toasts.push_back(m); },
+                                           [](std::function<void()> w) -> std::expected<void, std::string> {
+                                             w();
+                                             return {};
+                                           },
+                                           {}});
+    test::LogCapture logs;
+    ASSERT_TRUE(s.register_toggle_hotkey("Ctrl+Alt+Space"));  // the fence below
+    EXPECT_TRUE(s.register_polish_hotkey("CmdOrCtrl+Shift+E"));
+    EXPECT_EQ(logs.err(), std::vector<std::string>{});
+    EXPECT_EQ(toasts, std::vector<std::string>{});
+    // The layout's change reaches the facility's connection in its own time, and
+    // takes its grabs anew: a chord pressed meanwhile reaches the entry.
+    EXPECT_TRUE(test::pump_until([&] {
+      actions->clear();
+      press({XK_Control_L, XK_Shift_L}, c.letter);
+      return !actions->wait_for(1, std::chrono::milliseconds(100)).empty();
+    })) << "Ctrl+Shift+E did not reach its handler";
+    EXPECT_TRUE(test::pump_until([&] {
+      presses = 0;
+      press({XK_Control_L, XK_Alt_L}, c.letter);
+      return test::pump_until([&] { return presses > 0; }, std::chrono::milliseconds(100));
+    })) << "the shortcut registered before the layout changed did not follow the letter";
+    // Once the handlers have heard everything so far (the fence's toggle comes after
+    // it), the other key is no shortcut.
+    press({XK_Control_L, XK_Alt_L}, XKeysymToKeycode(keys.display(), XK_space));
+    ASSERT_TRUE(test::pump_until([&] { return !actions->seen().empty() && actions->seen().back() == "toggle"; }));
+    actions->clear();
+    presses = 0;
+    press({XK_Control_L, XK_Shift_L}, c.other);
+    press({XK_Control_L, XK_Alt_L}, c.other);
+    press({XK_Control_L, XK_Alt_L}, XKeysymToKeycode(keys.display(), XK_space));
+    EXPECT_EQ(actions->wait_for(1), std::vector<std::string>{"toggle"});
+    EXPECT_EQ(presses, 0);
+    ASSERT_TRUE(facility->unregister_chord(Chord{kCtrlShift, "KeyE"}));
+    ASSERT_TRUE(facility->unregister_chord(Chord{kCtrlAlt, "Space"}));
+  }
+  ASSERT_TRUE(facility->unregister_chord(Chord{kCtrlAlt, "KeyE"}));
 }
 
 TEST_F(ShortcutsOnX, AKeyboardMappingChangeMovesTheGrab) {

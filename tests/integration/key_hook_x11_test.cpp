@@ -6,7 +6,8 @@
 // not stay down; the key can change while held, and a keyboard mapping change moves
 // the grab with the key. On a US and on a German (AltGr) layout, the physical right
 // Alt key held during typing is invisible to the entry, and the keys typed meanwhile
-// arrive as typed, without Alt or AltGr.
+// arrive as typed, without Alt or AltGr. On "ru" alone a letter key is the key at the
+// letter's US place.
 #include <gtest/gtest.h>
 
 #include "platform/key_hook.hpp"
@@ -20,6 +21,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 namespace voxkite {
@@ -100,18 +102,19 @@ struct HookOnX : ::testing::Test {
   // tap reached the entry. The hook reports keys in the order they arrive, so its
   // actions for the tap are all in once Pause's toggle is; the entry's events once the
   // letter is. The actions are left in `live`.
-  bool tap_reaches_entry(KeyCode code) {
+  // The letter is one the layout has.
+  bool tap_reaches_entry(KeyCode code, KeySym letter = XK_f, const char* name = "f") {
     entry->clear_events();
     live->clear();
     type(code, true);
     type(code, false);
     down(XK_Pause);
     up(XK_Pause);
-    fence(XK_f, "f");
+    fence(letter, name);
     EXPECT_TRUE(test::pump_until([&] { return std::ranges::count(live->seen(), "toggle") > 0; }))
         << ::testing::PrintToString(live->seen());
     for (const auto& e : entry->events())
-      if (!e.ends_with(" f") && !e.ends_with(" Pause")) return true;
+      if (!e.ends_with(std::string(" ") + name) && !e.ends_with(" Pause")) return true;
     return false;
   }
   // Types a letter and waits for the entry to show it: everything sent before has
@@ -263,6 +266,55 @@ TEST_F(HookOnX, AKeyboardMappingChangeMovesTheGrabWithTheKey) {
   ASSERT_TRUE(moved) << "the key in its new place kept reaching the entry";
   EXPECT_EQ(reported, (std::vector<std::string>{"press", "release", "toggle"}));
   EXPECT_TRUE(left) << "the key's old place stayed grabbed";
+}
+
+// "ru" alone has no key that carries "k": push-to-talk on KeyK is then the key where K
+// sits on a US keyboard, as on Windows, where such a layout's letter keys keep the
+// virtual-key codes of their US places. A layout that has the letter keeps the key
+// that types it. (K, as openbox binds Super+E and Super+D: a key another client holds
+// in any modifier state cannot be the hook's.)
+TEST_F(HookOnX, ALetterKeyIsTheKeyThatTypesTheLetterElseItsUSPlace) {
+  constexpr KeyCode kUsK = 45, kUsV = 55;  // the keys of US "k" and "v"
+  struct Case {
+    const char* name;
+    const char* setxkbmap;
+    KeyCode letter;  // the key K
+    KeyCode other;   // a key that is not K
+  };
+  const Case cases[] = {
+      {"us(dvorak): K sits on US V", "-layout us -variant dvorak", kUsV, kUsK},
+      {"ru alone: K's US place", "-layout ru -variant ''", kUsK, kUsV},
+      {"ru,us with Russian active: the US group's K", "-layout ru,us -variant ,", kUsK, kUsV},
+  };
+  // A load of a layout can fail when a server of another test session with the same
+  // display number compiles one at the same moment: it is tried again. Each layout
+  // starts in its first group.
+  auto set_layout = [&](const std::string& args) {
+    bool set = false;
+    for (int attempt = 0; attempt < 5 && !set; ++attempt) set = std::system(("setxkbmap " + args).c_str()) == 0;
+    XkbLockGroup(keys.display(), XkbUseCoreKbd, 0);
+    XSync(keys.display(), False);
+    return set;
+  };
+  struct Back {
+    std::function<bool(const std::string&)> set;
+    ~Back() {
+      set("-layout us -variant ''");
+      ptt->set_ptt_key("AltRight");
+      ptt->set_toggle_key("Ctrl+Shift+Space");
+    }
+  } back{set_layout};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(set_layout(c.setxkbmap));
+    // Setting the keys reads the layout afresh.
+    ptt->set_ptt_key("KeyK");
+    ptt->set_toggle_key("Pause");  // the stand-in key that shows the hook's reports are in
+    EXPECT_FALSE(tap_reaches_entry(c.letter, XK_1, "1")) << ::testing::PrintToString(entry->events());
+    EXPECT_EQ(live->seen(), (std::vector<std::string>{"press", "release", "toggle"}));
+    EXPECT_TRUE(tap_reaches_entry(c.other, XK_1, "1")) << ::testing::PrintToString(entry->events());
+    EXPECT_EQ(live->seen(), (std::vector<std::string>{"toggle"}));
+  }
 }
 
 // The program's paste while the user holds its push-to-talk key where no grab took it
