@@ -6,12 +6,17 @@
 #include "platform/accessibility.hpp"
 #include "platform/session_facilities.hpp"
 #include "src/dictation/insertion.hpp"
+#include "tests/support/foreign_targets.hpp"
 #include "tests/support/insertion_session.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/text_target.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
 
 namespace voxkite::insertion {
 namespace {
@@ -74,12 +79,38 @@ class KeysUnderARussianLayout : public ::testing::Test {
     return {all.begin() + static_cast<std::ptrdiff_t>(std::min(before, all.size())), all.end()};
   }
 
+  // A terminal's paste key (Control+Shift and the made "v") into Alacritty, whose
+  // program records what it reads: the pasted text and no Cyrillic letter.
+  void paste_into_alacritty() {
+    test::TempDir dir;
+    const auto typed = dir.path() / "typed";
+    std::vector<std::string> argv{"alacritty", "-e"};
+    for (auto& w : test::recording_program(typed)) argv.push_back(w);
+    test::Process terminal(argv, {"LIBGL_ALWAYS_SOFTWARE=1"}, false);
+    ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(typed); }, 30s)) << "Alacritty did not start its program";
+    ASSERT_TRUE(pump_until([&] {
+      auto window = facilities->focus()->foreground_window();
+      return window && facilities->focus()->window_process(*window) == terminal.pid();
+    }, 20s)) << "Alacritty is not named the active application";
+    test::Process copy({"wl-copy", "--", "pasted"}, {}, false);
+    ASSERT_TRUE(pump_until([&] { return clipboard_text() == "pasted"; }, 10s));
+    std::expected<void, std::string> sent;
+    EXPECT_TRUE(test::beside_main_loop(
+        [&] { sent = send_paste_shortcut(*facilities->key_synth(), platform::PasteKeys::ControlShiftV); }, 20s));
+    ASSERT_TRUE(sent) << sent.error();
+    auto read = [&] {
+      std::ifstream in(typed);
+      return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    EXPECT_TRUE(pump_until([&] { return read() == "pasted"; }, 10s)) << read();
+  }
+
   test::InsertionSession session;
   test::LoopApp app;
   std::shared_ptr<platform::SessionFacilities> facilities;
 };
 
-TEST_F(KeysUnderARussianLayout, PasteAndCopyKeysWorkAndTheUsersMapIsBackAfter) {
+TEST_F(KeysUnderARussianLayout, PasteAndCopyKeysWorkInGtkAndAlacrittyAndTheUsersMapIsBackAfter) {
   for (const std::string backend : {"wayland", "x11"}) {
     SCOPED_TRACE(backend);
     Timings timings;
@@ -104,9 +135,9 @@ TEST_F(KeysUnderARussianLayout, PasteAndCopyKeysWorkAndTheUsersMapIsBackAfter) {
     EXPECT_THAT(entry->chords(), ElementsAre("v"));
     EXPECT_THAT(target_keys(*entry), ElementsAre("v 0", "Cyrillic_ef 1")) << "the made key stayed";
   }
-  // A selection polish's copy key in an XWayland editor. (In the same test: a
-  // keyboard made after the previous one went away finds no map on the seat until
-  // a key of the user's is typed, and takes the desktop's default.)
+  // A selection polish's copy key in an XWayland editor, and a terminal's paste.
+  // (In the same test: a keyboard made after the previous one went away finds no map
+  // on the seat until a key of the user's is typed, and takes the desktop's default.)
   auto editor = front("x11", "textview");
   std::expected<void, std::string> copied;
   EXPECT_TRUE(test::beside_main_loop(
@@ -116,6 +147,10 @@ TEST_F(KeysUnderARussianLayout, PasteAndCopyKeysWorkAndTheUsersMapIsBackAfter) {
       << clipboard_text().value_or("<none>") << " / " << editor->text().value_or("<no text>");
   EXPECT_THAT(editor->chords(), ElementsAre("c"));
   EXPECT_THAT(target_keys(*editor), ElementsAre("v 0", "Cyrillic_ef 1"));
+  if (std::filesystem::exists("/usr/bin/alacritty")) {
+    SCOPED_TRACE("alacritty");
+    paste_into_alacritty();
+  }
 }
 
 }  // namespace
