@@ -34,6 +34,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -43,12 +44,19 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kKeymapSettle{40};
 // A code the map names but gives no symbols, below 256 (XWayland's keycodes end there)
-// and not the map's highest (GTK 3 ignores a shortcut on that one).
+// and not the map's highest (GTK 3 ignores a shortcut on that one); a function key's
+// (F13 to F24) first: Chromium drops a key whose code it has no name for (the spare
+// codes among the media keys and KEY_UNKNOWN), whatever the keymap says it types.
 std::optional<xkb_keycode_t> spare_code(xkb_keymap* map) {
   const xkb_keycode_t top = std::min<xkb_keycode_t>(255, xkb_keymap_max_keycode(map) - 1);
-  for (xkb_keycode_t code = top; code >= xkb_keymap_min_keycode(map) && code > 8; --code)
-    if (xkb_keymap_num_layouts_for_key(map, code) == 0 && xkb_keymap_key_get_name(map, code)) return code;
-  return std::nullopt;
+  std::optional<xkb_keycode_t> any;
+  for (xkb_keycode_t code = top; code >= xkb_keymap_min_keycode(map) && code > 8; --code) {
+    const char* name = xkb_keymap_key_get_name(map, code);
+    if (!name || xkb_keymap_num_layouts_for_key(map, code) != 0) continue;
+    if (std::string_view(name).starts_with("FK")) return code;
+    if (!any) any = code;
+  }
+  return any;
 }
 
 struct Globals {

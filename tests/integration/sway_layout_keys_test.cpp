@@ -1,7 +1,9 @@
 // The paste and copy keys on a headless sway whose user has a Russian layout alone
 // (`input type:keyboard xkb_layout ru`, see scripts/compositor --keyboard): no key of
 // that layout types "v" or "c", so the virtual keyboard makes one for the moment, and
-// the applications' keyboard map is the user's again afterwards.
+// the applications' keyboard map is the user's again afterwards. Into GTK entries
+// (Wayland-native and XWayland), an XWayland editor's copy key, Alacritty and
+// Wayland-native Chromium where they are installed.
 // compositor: sway --keyboard=ru
 #include "platform/accessibility.hpp"
 #include "platform/session_facilities.hpp"
@@ -15,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -105,12 +108,46 @@ class KeysUnderARussianLayout : public ::testing::Test {
     EXPECT_TRUE(pump_until([&] { return read() == "pasted"; }, 10s)) << read();
   }
 
+  // Wayland-native Chromium, which drops a key whose code it has no name for whatever
+  // the keymap says it types (on XWayland it goes by the keysym): its text area's
+  // content is in the window's title, which sway's tree shows.
+  void paste_into_chromium() {
+    test::TempDir profile;
+    auto argv = test::chromium_text_area(profile.path());
+    argv.insert(argv.begin() + 1, "--ozone-platform=wayland");
+    test::Process chromium(argv, {}, false);
+    auto titled = [](const std::string& title) {
+      return !command_output("swaymsg -t get_tree | grep -F '\"name\": \"" + title + "\"'").empty();
+    };
+    ASSERT_TRUE(pump_until([&] { return titled("ready"); }, 60s))
+        << "chromium never showed the page with its text area focused";
+    test::Process copy({"wl-copy", "--", "pasted"}, {}, false);
+    ASSERT_TRUE(pump_until([&] { return clipboard_text() == "pasted"; }, 10s));
+    std::expected<void, std::string> sent;
+    EXPECT_TRUE(test::beside_main_loop(
+        [&] { sent = send_paste_shortcut(*facilities->key_synth(), platform::PasteKeys::ControlV); }, 20s));
+    ASSERT_TRUE(sent) << sent.error();
+    EXPECT_TRUE(pump_until([&] { return titled("T:pasted"); }, 10s))
+        << command_output("swaymsg -t get_tree | grep -F '\"name\": \"T:'");
+  }
+
+  static std::string command_output(const std::string& command) {
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+      char buffer[256];
+      while (std::fgets(buffer, sizeof buffer, p)) out += buffer;
+      pclose(p);
+    }
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+
   test::InsertionSession session;
   test::LoopApp app;
   std::shared_ptr<platform::SessionFacilities> facilities;
 };
 
-TEST_F(KeysUnderARussianLayout, PasteAndCopyKeysWorkInGtkAndAlacrittyAndTheUsersMapIsBackAfter) {
+TEST_F(KeysUnderARussianLayout, PasteAndCopyKeysWorkInGtkAlacrittyAndChromiumAndTheUsersMapIsBackAfter) {
   for (const std::string backend : {"wayland", "x11"}) {
     SCOPED_TRACE(backend);
     Timings timings;
@@ -135,7 +172,7 @@ TEST_F(KeysUnderARussianLayout, PasteAndCopyKeysWorkInGtkAndAlacrittyAndTheUsers
     EXPECT_THAT(entry->chords(), ElementsAre("v"));
     EXPECT_THAT(target_keys(*entry), ElementsAre("v 0", "Cyrillic_ef 1")) << "the made key stayed";
   }
-  // A selection polish's copy key in an XWayland editor, and a terminal's paste.
+  // A selection polish's copy key in an XWayland editor, a terminal's paste, a browser's.
   // (In the same test: a keyboard made after the previous one went away finds no map
   // on the seat until a key of the user's is typed, and takes the desktop's default.)
   auto editor = front("x11", "textview");
@@ -150,6 +187,10 @@ TEST_F(KeysUnderARussianLayout, PasteAndCopyKeysWorkInGtkAndAlacrittyAndTheUsers
   if (std::filesystem::exists("/usr/bin/alacritty")) {
     SCOPED_TRACE("alacritty");
     paste_into_alacritty();
+  }
+  if (std::filesystem::exists("/usr/bin/chromium")) {
+    SCOPED_TRACE("chromium");
+    paste_into_chromium();
   }
 }
 
