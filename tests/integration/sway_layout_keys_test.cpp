@@ -10,8 +10,8 @@
 #include "src/dictation/insertion.hpp"
 #include "tests/support/foreign_targets.hpp"
 #include "tests/support/insertion_session.hpp"
-#include "tests/support/temp_dir.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/text_target.hpp"
 
 #include <gmock/gmock.h>
