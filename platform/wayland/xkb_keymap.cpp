@@ -285,6 +285,13 @@ std::expected<void, std::string> KeycodeSession::click(Key key) {
 std::expected<void, std::string> KeycodeSession::click_character(char32_t character) {
   const xkb_keysym_t sym = xkb_utf32_to_keysym(character);
   auto found = sym == XKB_KEY_NoSymbol ? std::nullopt : keymap_.key_for(sym);
+  if (!found && sym != XKB_KEY_NoSymbol)
+    if (auto made = make_key(sym)) {
+      auto sent = down(*made);
+      if (sent) sent = up(*made);
+      auto back = give_back_key();
+      return sent ? back : sent;
+    }
   if (!found)
     return std::unexpected(fmt::format("no key of the keyboard map types U+{:04X}", static_cast<std::uint32_t>(character)));
   std::optional<xkb_keycode_t> shift;

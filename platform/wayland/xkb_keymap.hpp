@@ -121,6 +121,10 @@ class KeycodeSession : public KeySession {
 
  protected:
   virtual std::expected<void, std::string> send(xkb_keycode_t code, bool down) = 0;
+  // A road that uploads its own keymap can make a key for a keysym no key of the map
+  // types: the key's code, until `give_back_key` puts the map back. Others cannot.
+  virtual std::optional<xkb_keycode_t> make_key(xkb_keysym_t) { return std::nullopt; }
+  virtual std::expected<void, std::string> give_back_key() { return {}; }
   void release_held();
 
  private:
@@ -164,6 +168,14 @@ class ConnectionSynth final : public KeySynth {
 
    private:
     std::expected<void, std::string> send(xkb_keycode_t code, bool down) override { return c_.key(code, down); }
+    std::optional<xkb_keycode_t> make_key(xkb_keysym_t sym) override {
+      if constexpr (requires { c_.make_key(sym); }) return c_.make_key(sym);
+      return std::nullopt;
+    }
+    std::expected<void, std::string> give_back_key() override {
+      if constexpr (requires { c_.give_back_key(); }) return c_.give_back_key();
+      return {};
+    }
     C& c_;
   };
 

@@ -76,12 +76,16 @@ TEST_F(WaylandKeys, KeysASessionLeftPressedAreReleasedAtItsEnd) {
   EXPECT_TRUE(test::pump_until([&] { return entry->text() == "q"; })) << entry->text().value_or("<nothing>");
 }
 
-TEST_F(WaylandKeys, ACharacterNoKeyTypesIsAnErrorAndSendsNothing) {
+// A character no key of the map types goes through a key made for the moment, once,
+// and the character after it through its own key.
+TEST_F(WaylandKeys, ACharacterNoKeyTypesGoesThroughAKeyMadeForTheMoment) {
+  auto entry = start_entry();
   auto session = synth->open_session();
   ASSERT_TRUE(session);
-  auto r = (*session)->click_character(U'日');
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "no key of the keyboard map types U+65E5");
+  ASSERT_TRUE((*session)->click_character(U'日'));
+  ASSERT_TRUE((*session)->click_character(U'q'));
+  session->reset();
+  EXPECT_TRUE(test::pump_until([&] { return entry->text() == "日q"; })) << entry->text().value_or("<nothing>");
 }
 
 TEST(WaylandKeysWithoutCompositor, NoCompositorIsASentence) {

@@ -113,6 +113,18 @@ inline gboolean on_command(GIOChannel* channel, GIOCondition, gpointer field) {
     std::string text = unhex(std::string_view(line).substr(5, std::strlen(line) - 6));
     gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), static_cast<gint>(text.size()));
   }
+  // "LOOKUP <keysym name>": how many keys of the keyboard map this program holds
+  // now type it.
+  if (std::string_view(line).starts_with("LOOKUP ")) {
+    const std::string name(std::string_view(line).substr(7, std::strlen(line) - 8));
+    GdkKeymapKey* keys = nullptr;
+    gint n = 0;
+    if (!gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()),
+                                           gdk_keyval_from_name(name.c_str()), &keys, &n))
+      n = 0;
+    g_free(keys);
+    report("LOOKUP " + name + " " + std::to_string(n));
+  }
   if (std::string_view(line).starts_with("IMAGE")) {
     GdkPixbuf* image = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 4, 4);
     gdk_pixbuf_fill(image, 0xff0000ff);
@@ -266,6 +278,7 @@ class Process {
             if (line.starts_with("WINDOW ")) window_ = std::stoull(line.substr(7));
             if (line.starts_with("TEXT ")) text_ = unhex(line.substr(5));
             if (line.starts_with("CHORD ")) chords_.push_back(line.substr(6));
+            if (line.starts_with("LOOKUP ")) lookups_.push_back(line.substr(7));
           }
         }
         close(fd);
@@ -303,6 +316,11 @@ class Process {
     std::lock_guard lock(mutex_);
     return text_;
   }
+  // The answers to LOOKUP, in order ("<name> <keys>").
+  std::vector<std::string> lookups() {
+    std::lock_guard lock(mutex_);
+    return lookups_;
+  }
   // The keys the target read with Control held, in order.
   std::vector<std::string> chords() {
     std::lock_guard lock(mutex_);
@@ -318,6 +336,7 @@ class Process {
   std::optional<unsigned long long> window_;
   std::optional<std::string> text_;
   std::vector<std::string> chords_;
+  std::vector<std::string> lookups_;
 };
 
 inline std::unique_ptr<Process> start_target(const std::string& kind) {

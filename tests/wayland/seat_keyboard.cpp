@@ -1,4 +1,5 @@
-// voxkite-seat-keyboard: keeps one virtual keyboard with a full US keymap on the
+// voxkite-seat-keyboard: keeps one virtual keyboard with a full keymap (US, or the
+// layouts VOXKITE_SEAT_KEYBOARD_LAYOUT and _VARIANT name, as xkb's rules write them) on the
 // compositor's seat (zwp_virtual_keyboard_v1) until the compositor goes away or the
 // process is stopped. A headless seat has no keyboard, and without one no window gets
 // the keyboard focus; XWayland takes its keymap from the seat's keyboard, so the
@@ -47,9 +48,14 @@ int main() {
   if (!manager) return fail("the compositor offers no virtual keyboard");
 
   xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
-  xkb_rule_names names{.rules = "evdev", .model = "pc105", .layout = "us", .variant = "", .options = ""};
+  // The user's layouts where the session names them (a real keyboard's, which sway
+  // would give it from its input configuration; a virtual keyboard keeps its own).
+  const char* layout = std::getenv("VOXKITE_SEAT_KEYBOARD_LAYOUT");
+  const char* variant = std::getenv("VOXKITE_SEAT_KEYBOARD_VARIANT");
+  xkb_rule_names names{.rules = "evdev", .model = "pc105", .layout = layout && *layout ? layout : "us",
+                       .variant = layout && *layout && variant ? variant : "", .options = ""};
   xkb_keymap* keymap = context ? xkb_keymap_new_from_names(context, &names, XKB_KEYMAP_COMPILE_NO_FLAGS) : nullptr;
-  if (!keymap) return fail("cannot compile the US keymap");
+  if (!keymap) return fail("cannot compile the keymap");
   char* text = xkb_keymap_get_as_string(keymap, XKB_KEYMAP_FORMAT_TEXT_V1);
   const size_t size = std::strlen(text) + 1;
   int fd = memfd_create("voxkite-keymap", MFD_CLOEXEC);
