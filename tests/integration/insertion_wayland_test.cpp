@@ -341,7 +341,8 @@ TEST_F(InsertionOnWayland, AWindowNoRoadNamesGetsTheTextByAKeySafeInAnyWindow) {
     auto front = sway_ipc->foreground_window();
     return front && sway_ipc->window_process(*front) == xterm.pid() && std::filesystem::exists(typed);
   }, 30s)) << "xterm did not come up in front";
-  EXPECT_FALSE(focus->foreground_window()) << "the accessibility bus is not to see xterm";
+  // The earlier test's entry may still say it has the focus on the bus while it ends.
+  EXPECT_TRUE(pump_until([&] { return !focus->foreground_window(); }, 10s)) << "the accessibility bus is not to see xterm";
   copy_as_user("the user's earlier copy");
   inserter->capture_dictation_target(app);
   ASSERT_TRUE(session.target && session.target->unknown);
