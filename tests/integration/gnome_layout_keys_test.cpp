@@ -10,6 +10,7 @@
 #include "platform/session_facilities.hpp"
 #include "platform/wayland/xkb_keymap.hpp"
 #include "src/dictation/insertion.hpp"
+#include "tests/support/desktop_target.hpp"
 #include "tests/support/gnome_desktop.hpp"
 #include "tests/support/insertion_session.hpp"
 #include "tests/support/log_capture.hpp"
@@ -55,13 +56,7 @@ class KeysUnderGnomeLayout : public ::testing::Test {
     road = std::dynamic_pointer_cast<platform::RemoteDesktopKeys>(facilities->key_synth());
     ASSERT_TRUE(road) << facilities->road(platform::Facility::PasteKeys).name;
     ASSERT_TRUE(test::GnomePortal::answer("allow")) << "the dialog was not there to answer";
-    std::atomic<bool> done{false};
-    std::thread wait([&] {
-      road->await_answer(30s);
-      done = true;
-    });
-    pump_until([&] { return done.load(); }, 35s);
-    wait.join();
+    test::beside_main_loop([&] { road->await_answer(30s); }, 35s);
     ASSERT_EQ(road->state(), platform::RemoteDesktopKeys::State::Ready);
     // The shell starts in its overview, where a new window gets no focus.
     ASSERT_TRUE(seat().key(kEvdevEscape, true) && seat().key(kEvdevEscape, false));
@@ -73,24 +68,10 @@ class KeysUnderGnomeLayout : public ::testing::Test {
   }
 
   std::unique_ptr<test::Process> front(const std::string& backend, const std::string& kind = "entry") {
-    auto target = std::make_unique<test::Process>(
-        std::vector<std::string>{"/proc/self/exe"},
-        std::vector<std::string>{"GDK_BACKEND=" + backend, "VOXKITE_INSERTION_TARGET=" + kind}, true);
-    EXPECT_TRUE(pump_until([&] { return target->ready(); }, 30s)) << "the target never got the focus";
-    return target;
+    return test::front_target(backend, kind, nullptr);
   }
 
-  std::optional<std::string> clipboard_text() {
-    std::optional<std::expected<platform::ClipboardContent, std::string>> answer;
-    std::atomic<bool> done{false};
-    std::thread reader([&] {
-      answer = facilities->clipboard()->read(platform::Selection::Clipboard, platform::Read::Text);
-      done = true;
-    });
-    pump_until([&] { return done.load(); }, 15s);
-    reader.join();
-    return *answer ? (*answer)->text : std::nullopt;
-  }
+  std::optional<std::string> clipboard_text() { return test::clipboard_text(*facilities->clipboard()); }
 
   test::TempDir data;
   std::unique_ptr<test::GnomePortal> portal;
@@ -106,8 +87,7 @@ TEST_F(KeysUnderGnomeLayout, ThePasteAndCopyKeysAreTheOnesTheLayoutTypes) {
     auto entry = front(backend);
     entry->command("COPY " + test::hex("pasted"));
     EXPECT_TRUE(pump_until([&] { return clipboard_text() == "pasted"; }, 10s));
-    std::expected<void, std::string> sent;
-    EXPECT_TRUE(test::beside_main_loop([&] { sent = send_paste_shortcut(*road, platform::PasteKeys::ControlV); }, 20s));
+    auto sent = test::send_paste_keys(*road, platform::PasteKeys::ControlV);
     ASSERT_TRUE(sent) << sent.error();
     EXPECT_TRUE(pump_until([&] { return entry->text() == "pasted"; })) << entry->text().value_or("<nothing>");
     EXPECT_THAT(entry->chords(), ElementsAre("v"));
@@ -170,8 +150,7 @@ TEST_F(KeysUnderGnomeLayout, WithARussianLayoutActiveThePasteKeyIsTheLatinLayout
     auto entry = front(backend);
     entry->command("COPY " + test::hex("pasted"));
     EXPECT_TRUE(pump_until([&] { return clipboard_text() == "pasted"; }, 10s));
-    std::expected<void, std::string> sent;
-    EXPECT_TRUE(test::beside_main_loop([&] { sent = send_paste_shortcut(*road, platform::PasteKeys::ControlV); }, 20s));
+    auto sent = test::send_paste_keys(*road, platform::PasteKeys::ControlV);
     EXPECT_TRUE(sent) << sent.error();
     EXPECT_TRUE(pump_until([&] { return entry->text() == "pasted"; })) << entry->text().value_or("<nothing>");
     EXPECT_THAT(entry->chords(), Not(Contains("k")));

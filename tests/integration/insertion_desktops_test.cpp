@@ -12,6 +12,7 @@
 #include "platform/wayland_roads.hpp"
 #include "platform/session_facilities.hpp"
 #include "src/dictation/insertion.hpp"
+#include "tests/support/desktop_target.hpp"
 #include "tests/support/foreign_targets.hpp"
 #include "tests/support/gnome_desktop.hpp"
 #include "tests/support/insertion_session.hpp"
@@ -66,30 +67,13 @@ class InsertionOnDesktop : public ::testing::Test {
   }
 
   std::unique_ptr<test::Process> front_entry() {
-    auto target = std::make_unique<test::Process>(
-        std::vector<std::string>{"/proc/self/exe"},
-        std::vector<std::string>{"GDK_BACKEND=wayland", "VOXKITE_INSERTION_TARGET=entry"}, true);
+    auto target = test::front_target("wayland", "entry", facilities->focus().get());
     auto a11y = platform::system_accessibility();
-    EXPECT_TRUE(pump_until([&] { return target->ready(); }, 30s)) << "the entry never got the focus";
-    EXPECT_TRUE(pump_until([&] {
-      auto front = facilities->focus()->foreground_window();
-      return front && facilities->focus()->window_process(*front) == target->pid();
-    }, 20s)) << "the entry's application is not named the active one";
     EXPECT_TRUE(pump_until([&] { return a11y->focused_element(target->pid()).has_value(); }, 20s));
     return target;
   }
 
-  std::optional<std::string> clipboard_text() {
-    std::optional<std::expected<platform::ClipboardContent, std::string>> answer;
-    std::atomic<bool> done{false};
-    std::thread reader([&] {
-      answer = facilities->clipboard()->read(platform::Selection::Clipboard, platform::Read::Text);
-      done = true;
-    });
-    pump_until([&] { return done.load(); }, 15s);
-    reader.join();
-    return *answer ? (*answer)->text : std::nullopt;
-  }
+  std::optional<std::string> clipboard_text() { return test::clipboard_text(*facilities->clipboard()); }
 
   void apply(std::string text) {
     session.polish_again();

@@ -10,6 +10,7 @@
 #include "platform/portal/portal_remote_desktop.hpp"
 #include "platform/session_facilities.hpp"
 #include "src/dictation/insertion.hpp"
+#include "tests/support/desktop_target.hpp"
 #include "tests/support/insertion_session.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/text_target.hpp"
@@ -48,28 +49,10 @@ class KeysUnderARussianLayoutOnKwin : public ::testing::Test {
   }
 
   std::unique_ptr<test::Process> front(const std::string& backend, const std::string& kind = "entry") {
-    auto target = std::make_unique<test::Process>(
-        std::vector<std::string>{"/proc/self/exe"},
-        std::vector<std::string>{"GDK_BACKEND=" + backend, "VOXKITE_INSERTION_TARGET=" + kind}, true);
-    EXPECT_TRUE(pump_until([&] { return target->ready(); }, 30s)) << "the target never got the focus";
-    EXPECT_TRUE(pump_until([&] {
-      auto window = facilities->focus()->foreground_window();
-      return window && facilities->focus()->window_process(*window) == target->pid();
-    }, 20s)) << "the target is not named the active application";
-    return target;
+    return test::front_target(backend, kind, facilities->focus().get());
   }
 
-  std::optional<std::string> clipboard_text() {
-    std::optional<std::expected<platform::ClipboardContent, std::string>> answer;
-    std::atomic<bool> done{false};
-    std::thread reader([&] {
-      answer = facilities->clipboard()->read(platform::Selection::Clipboard, platform::Read::Text);
-      done = true;
-    });
-    pump_until([&] { return done.load(); }, 15s);
-    reader.join();
-    return *answer ? (*answer)->text : std::nullopt;
-  }
+  std::optional<std::string> clipboard_text() { return test::clipboard_text(*facilities->clipboard()); }
 
   test::InsertionSession session;
   test::LoopApp app;
@@ -102,13 +85,7 @@ TEST_F(KeysUnderARussianLayoutOnKwin, ADictationLeavesItsTextOnTheClipboardAndSe
 TEST_F(KeysUnderARussianLayoutOnKwin, NeitherRoadSendsAKeyForAPasteOrCopy) {
   auto portal = platform::portal_remote_desktop_synth({}, {.asks_at_each_start = false});
   ASSERT_TRUE(portal) << portal.error();
-  std::atomic<bool> answered{false};
-  std::thread wait([&] {
-    (*portal)->await_answer(30s);
-    answered = true;
-  });
-  pump_until([&] { return answered.load(); }, 35s);
-  wait.join();
+  test::beside_main_loop([&] { (*portal)->await_answer(30s); }, 35s);
   ASSERT_EQ((*portal)->state(), platform::RemoteDesktopKeys::State::Ready) << "KDE's portal gave no keys";
 
   struct Road {
@@ -119,8 +96,7 @@ TEST_F(KeysUnderARussianLayoutOnKwin, NeitherRoadSendsAKeyForAPasteOrCopy) {
     SCOPED_TRACE(road.name);
     auto entry = front("wayland");
     for (const auto keys : {platform::PasteKeys::ControlV, platform::PasteKeys::ControlShiftV}) {
-      std::expected<void, std::string> sent;
-      EXPECT_TRUE(test::beside_main_loop([&] { sent = send_paste_shortcut(*road.synth, keys); }, 20s));
+      auto sent = test::send_paste_keys(*road.synth, keys);
       ASSERT_FALSE(sent);
       EXPECT_EQ(sent.error(), "v click: no key of the keyboard map types U+0076");
     }

@@ -8,6 +8,7 @@
 #include "platform/accessibility.hpp"
 #include "platform/session_facilities.hpp"
 #include "src/dictation/insertion.hpp"
+#include "tests/support/desktop_target.hpp"
 #include "tests/support/foreign_targets.hpp"
 #include "tests/support/insertion_session.hpp"
 #include "tests/support/log_capture.hpp"
@@ -48,28 +49,10 @@ class KeysUnderARussianLayout : public ::testing::Test {
   }
 
   std::unique_ptr<test::Process> front(const std::string& backend, const std::string& kind = "entry") {
-    auto target = std::make_unique<test::Process>(
-        std::vector<std::string>{"/proc/self/exe"},
-        std::vector<std::string>{"GDK_BACKEND=" + backend, "VOXKITE_INSERTION_TARGET=" + kind}, true);
-    EXPECT_TRUE(pump_until([&] { return target->ready(); }, 30s)) << "the target never got the focus";
-    EXPECT_TRUE(pump_until([&] {
-      auto window = facilities->focus()->foreground_window();
-      return window && facilities->focus()->window_process(*window) == target->pid();
-    }, 20s)) << "the target is not named the active application";
-    return target;
+    return test::front_target(backend, kind, facilities->focus().get());
   }
 
-  std::optional<std::string> clipboard_text() {
-    std::optional<std::expected<platform::ClipboardContent, std::string>> answer;
-    std::atomic<bool> done{false};
-    std::thread reader([&] {
-      answer = facilities->clipboard()->read(platform::Selection::Clipboard, platform::Read::Text);
-      done = true;
-    });
-    pump_until([&] { return done.load(); }, 15s);
-    reader.join();
-    return *answer ? (*answer)->text : std::nullopt;
-  }
+  std::optional<std::string> clipboard_text() { return test::clipboard_text(*facilities->clipboard()); }
 
   // The keys of the map the target holds now that type "v" and a Russian letter (the
   // one on the US "a"): none and one when the map is the user's.
@@ -97,9 +80,7 @@ class KeysUnderARussianLayout : public ::testing::Test {
     }, 20s)) << "Alacritty is not named the active application";
     test::Process copy({"wl-copy", "--", "pasted"}, {}, false);
     ASSERT_TRUE(pump_until([&] { return clipboard_text() == "pasted"; }, 10s));
-    std::expected<void, std::string> sent;
-    EXPECT_TRUE(test::beside_main_loop(
-        [&] { sent = send_paste_shortcut(*facilities->key_synth(), platform::PasteKeys::ControlShiftV); }, 20s));
+    auto sent = test::send_paste_keys(*facilities->key_synth(), platform::PasteKeys::ControlShiftV);
     ASSERT_TRUE(sent) << sent.error();
     auto read = [&] {
       std::ifstream in(typed);
@@ -123,9 +104,7 @@ class KeysUnderARussianLayout : public ::testing::Test {
         << "chromium never showed the page with its text area focused";
     test::Process copy({"wl-copy", "--", "pasted"}, {}, false);
     ASSERT_TRUE(pump_until([&] { return clipboard_text() == "pasted"; }, 10s));
-    std::expected<void, std::string> sent;
-    EXPECT_TRUE(test::beside_main_loop(
-        [&] { sent = send_paste_shortcut(*facilities->key_synth(), platform::PasteKeys::ControlV); }, 20s));
+    auto sent = test::send_paste_keys(*facilities->key_synth(), platform::PasteKeys::ControlV);
     ASSERT_TRUE(sent) << sent.error();
     EXPECT_TRUE(pump_until([&] { return titled("T:pasted"); }, 10s))
         << command_output("swaymsg -t get_tree | grep -F '\"name\": \"T:'");

@@ -10,6 +10,7 @@
 #include "platform/session_facilities.hpp"
 #include "platform/wayland/xkb_keymap.hpp"
 #include "src/dictation/insertion.hpp"
+#include "tests/support/desktop_target.hpp"
 #include "tests/support/insertion_session.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/text_target.hpp"
@@ -83,34 +84,10 @@ class KeysUnderTheUsersLayout : public ::testing::Test {
 
   // A GTK window in front: Wayland-native or on XWayland.
   std::unique_ptr<test::Process> front(const std::string& backend, const std::string& kind = "entry") {
-    auto target = std::make_unique<test::Process>(
-        std::vector<std::string>{"/proc/self/exe"},
-        std::vector<std::string>{"GDK_BACKEND=" + backend, "VOXKITE_INSERTION_TARGET=" + kind}, true);
-    EXPECT_TRUE(pump_until([&] { return target->ready(); }, 30s)) << "the target never got the focus";
-    EXPECT_TRUE(pump_until([&] {
-      auto window = facilities->focus()->foreground_window();
-      return window && facilities->focus()->window_process(*window) == target->pid();
-    }, 20s)) << "the target is not named the active application";
-    return target;
+    return test::front_target(backend, kind, facilities->focus().get());
   }
 
-  std::optional<std::string> clipboard_text() {
-    std::optional<std::expected<platform::ClipboardContent, std::string>> answer;
-    std::atomic<bool> done{false};
-    std::thread reader([&] {
-      answer = facilities->clipboard()->read(platform::Selection::Clipboard, platform::Read::Text);
-      done = true;
-    });
-    pump_until([&] { return done.load(); }, 15s);
-    reader.join();
-    return *answer ? (*answer)->text : std::nullopt;
-  }
-
-  std::expected<void, std::string> paste(platform::KeySynth& synth, platform::PasteKeys keys) {
-    std::expected<void, std::string> sent;
-    EXPECT_TRUE(test::beside_main_loop([&] { sent = send_paste_shortcut(synth, keys); }, 20s));
-    return sent;
-  }
+  std::optional<std::string> clipboard_text() { return test::clipboard_text(*facilities->clipboard()); }
 
   test::InsertionSession session;
   test::LoopApp app;
@@ -152,13 +129,7 @@ TEST_F(KeysUnderTheUsersLayout, ADictationLandsOnceInNativeAndXWaylandWindowsWit
 TEST_F(KeysUnderTheUsersLayout, EachRoadSendsThePasteAndCopyKeysTheLayoutTypes) {
   auto portal = platform::portal_remote_desktop_synth({}, {.asks_at_each_start = false});
   ASSERT_TRUE(portal) << portal.error();
-  std::atomic<bool> answered{false};
-  std::thread wait([&] {
-    (*portal)->await_answer(30s);
-    answered = true;
-  });
-  pump_until([&] { return answered.load(); }, 35s);
-  wait.join();
+  test::beside_main_loop([&] { (*portal)->await_answer(30s); }, 35s);
   ASSERT_EQ((*portal)->state(), platform::RemoteDesktopKeys::State::Ready) << "KDE's portal gave no keys";
 
   struct Road {
@@ -180,7 +151,7 @@ TEST_F(KeysUnderTheUsersLayout, EachRoadSendsThePasteAndCopyKeysTheLayoutTypes) 
       auto entry = front(c.backend);
       entry->command("COPY " + test::hex("pasted"));
       EXPECT_TRUE(pump_until([&] { return clipboard_text() == "pasted"; }, 10s));
-      auto sent = paste(*road.synth, c.keys);
+      auto sent = test::send_paste_keys(*road.synth, c.keys);
       ASSERT_TRUE(sent) << sent.error();
       EXPECT_TRUE(pump_until([&] { return entry->chords().size() == c.chords.size(); }));
       EXPECT_EQ(entry->chords(), c.chords);
@@ -232,7 +203,7 @@ TEST_F(KeysUnderTheUsersLayout, LayoutsChangedWhileRunningAreFollowed) {
     auto entry = front("wayland");
     entry->command("COPY " + test::hex("pasted"));
     EXPECT_TRUE(pump_until([&] { return clipboard_text() == "pasted"; }, 10s));
-    auto sent = paste(synth, platform::PasteKeys::ControlV);
+    auto sent = test::send_paste_keys(synth, platform::PasteKeys::ControlV);
     ASSERT_TRUE(sent) << sent.error();
     EXPECT_TRUE(pump_until([&] { return entry->text() == "pasted"; })) << entry->text().value_or("<nothing>");
     expect_no_wrong_key(entry->chords());

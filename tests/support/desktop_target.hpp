@@ -1,0 +1,66 @@
+// The test side of a key or paste test on a desktop session: a text target
+// (text_target.hpp) put in front on a given GDK backend, the paste keys sent and the
+// clipboard read through the roads the session layer chose, with the main loop
+// running meanwhile (a road that answers on the main thread needs it).
+#pragma once
+
+#include "platform/clipboard.hpp"
+#include "platform/focus.hpp"
+#include "platform/key_synth.hpp"
+#include "src/dictation/insertion.hpp"
+#include "tests/support/text_target.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace voxkite::test {
+
+using namespace std::chrono_literals;
+
+// A target of `kind` ("entry", "textview", ...) on `backend` ("wayland" or "x11"),
+// once it has the focus and, where `named_by` is given, once that road names its
+// process the active application.
+inline std::unique_ptr<Process> front_target(const std::string& backend, const std::string& kind,
+                                             platform::Focus* named_by) {
+  auto target = std::make_unique<Process>(
+      std::vector<std::string>{"/proc/self/exe"},
+      std::vector<std::string>{"GDK_BACKEND=" + backend, "VOXKITE_INSERTION_TARGET=" + kind}, true);
+  EXPECT_TRUE(pump_until([&] { return target->ready(); }, 30s)) << "the target never got the focus";
+  if (named_by) {
+    EXPECT_TRUE(pump_until([&] {
+      auto window = named_by->foreground_window();
+      return window && named_by->window_process(*window) == target->pid();
+    }, 20s)) << "the target is not named the active application";
+  }
+  return target;
+}
+
+// The clipboard's text as `clipboard` reads it; none when the read failed or found no text.
+inline std::optional<std::string> clipboard_text(platform::Clipboard& clipboard) {
+  std::optional<std::expected<platform::ClipboardContent, std::string>> answer;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    answer = clipboard.read(platform::Selection::Clipboard, platform::Read::Text);
+    done = true;
+  });
+  pump_until([&] { return done.load(); }, 15s);
+  reader.join();
+  return *answer ? (*answer)->text : std::nullopt;
+}
+
+// The paste keys `keys` through `synth`, as the inserter sends them.
+inline std::expected<void, std::string> send_paste_keys(platform::KeySynth& synth, platform::PasteKeys keys) {
+  std::expected<void, std::string> sent;
+  EXPECT_TRUE(beside_main_loop([&] { sent = insertion::send_paste_shortcut(synth, keys); }, 20s));
+  return sent;
+}
+
+}  // namespace voxkite::test
