@@ -49,10 +49,7 @@ class KeysUnderGnomeLayout : public ::testing::Test {
     ASSERT_TRUE(seat().ok()) << seat().error();
     portal = std::make_unique<test::GnomePortal>();
     ASSERT_TRUE(portal->up()) << "the portal did not come up";
-    platform::MainThread main{[this](std::function<void()> work) { return app.run_on_main_thread(std::move(work)).has_value(); },
-                              [this] { return app.on_main_thread(); }};
-    facilities = std::make_shared<platform::SessionFacilities>(platform::choose_facilities(
-        {.session = platform::system_session(), .main_thread = main, .program = "VoxKite", .data_folder = data.path()}));
+    facilities = test::desktop_facilities(app, data.path());
     road = std::dynamic_pointer_cast<platform::RemoteDesktopKeys>(facilities->key_synth());
     ASSERT_TRUE(road) << facilities->road(platform::Facility::PasteKeys).name;
     ASSERT_TRUE(test::GnomePortal::answer("allow")) << "the dialog was not there to answer";

@@ -52,10 +52,7 @@ class InsertionOnDesktop : public ::testing::Test {
       static test::MutterSeat keyboard;  // for the whole session, as a real seat's
       ASSERT_TRUE(keyboard.ok()) << keyboard.error();
     }
-    platform::MainThread main{[this](std::function<void()> work) { return app.run_on_main_thread(std::move(work)).has_value(); },
-                              [this] { return app.on_main_thread(); }};
-    facilities = std::make_shared<platform::SessionFacilities>(
-        platform::choose_facilities({.session = platform::system_session(), .main_thread = main, .program = "VoxKite"}));
+    facilities = test::desktop_facilities(app);
     Timings timings;
     timings.probe_limit = 5s;
     inserter = Inserter::create({facilities->focus(), platform::system_accessibility(), facilities->key_synth(),
@@ -168,10 +165,7 @@ class RemoteDesktopOnGnome : public InsertionOnDesktop {
   }
   // The roads as the program chooses them at its start, now that the portal is there.
   std::shared_ptr<platform::RemoteDesktopKeys> choose_again() {
-    platform::MainThread main{[this](std::function<void()> work) { return app.run_on_main_thread(std::move(work)).has_value(); },
-                              [this] { return app.on_main_thread(); }};
-    facilities = std::make_shared<platform::SessionFacilities>(platform::choose_facilities(
-        {.session = platform::system_session(), .main_thread = main, .program = "VoxKite", .data_folder = data.path()}));
+    facilities = test::desktop_facilities(app, data.path());
     Timings timings;
     timings.probe_limit = 5s;
     inserter = Inserter::create({facilities->focus(), platform::system_accessibility(), facilities->key_synth(),
@@ -180,14 +174,8 @@ class RemoteDesktopOnGnome : public InsertionOnDesktop {
     return std::dynamic_pointer_cast<platform::RemoteDesktopKeys>(facilities->key_synth());
   }
   platform::RemoteDesktopKeys::State answered(platform::RemoteDesktopKeys& road) {
-    std::atomic<bool> done{false};
     platform::RemoteDesktopKeys::State state{};
-    std::thread wait([&] {
-      state = road.await_answer(30s);
-      done = true;
-    });
-    pump_until([&] { return done.load(); }, 35s);
-    wait.join();
+    test::beside_main_loop([&] { state = road.await_answer(30s); }, 35s);
     return state;
   }
 

@@ -297,13 +297,7 @@ inline void polish_text_view(InsertionOnX& t, std::shared_ptr<platform::Accessib
   auto target = t.front_target("textview");
   ASSERT_TRUE(t.clipboard->set_text("earlier"));
   if (before_polish) before_polish();
-  std::atomic<bool> started{false};
-  std::thread worker([&] {
-    polish->polish_selection(t.app);
-    started = true;
-  });
-  ASSERT_TRUE(pump_until([&] { return started.load(); }));
-  worker.join();
+  ASSERT_TRUE(test::beside_main_loop([&] { polish->polish_selection(t.app); }));
   EXPECT_TRUE(pump_until([&] { return target->text() == "alpha QUICK BROWN omega"; }))
       << target->text().value_or("<none>") << t.journal_text();
   EXPECT_TRUE(pump_until([&] { return t.session.called("close"); }));
@@ -352,13 +346,7 @@ inline void polish_in_terminal(InsertionOnX& t, std::vector<std::string> termina
                            test::CannedReply{200, R"({"polished_english":"QUICK","request_id":"req_1"})"});
   auto hooks = polish_hooks_through(t, service);
   auto polish = selection_polish::SelectionPolish::create(t.inserter, hooks, InsertionOnX::polish_timings());
-  std::atomic<bool> started{false};
-  std::thread worker([&] {
-    polish->polish_selection(t.app);
-    started = true;
-  });
-  ASSERT_TRUE(pump_until([&] { return started.load(); }));
-  worker.join();
+  ASSERT_TRUE(test::beside_main_loop([&] { polish->polish_selection(t.app); }));
   auto read_file = [](const std::filesystem::path& p) { return voxkite::fs::read_file(p).value_or(""); };
   if (paste == TerminalPaste::Lands) {
     EXPECT_TRUE(pump_until([&] { return read_file(typed) == "QUICK"; })) << read_file(typed) << t.journal_text();

@@ -41,10 +41,7 @@ class KeysUnderARussianLayout : public ::testing::Test {
     gtk_init(nullptr, nullptr);
   }
   void SetUp() override {
-    platform::MainThread main{[this](std::function<void()> work) { return app.run_on_main_thread(std::move(work)).has_value(); },
-                              [this] { return app.on_main_thread(); }};
-    facilities = std::make_shared<platform::SessionFacilities>(
-        platform::choose_facilities({.session = platform::system_session(), .main_thread = main, .program = "VoxKite"}));
+    facilities = test::desktop_facilities(app);
     ASSERT_EQ(facilities->road(platform::Facility::PasteKeys).name, "Wayland virtual keyboard");
   }
 

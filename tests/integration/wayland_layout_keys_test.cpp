@@ -74,10 +74,7 @@ class KeysUnderTheUsersLayout : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_TRUE(std::getenv("VOXKITE_KXKBRC")) << "runs inside scripts/compositor kwin --keyboard=...";
-    platform::MainThread main{[this](std::function<void()> work) { return app.run_on_main_thread(std::move(work)).has_value(); },
-                              [this] { return app.on_main_thread(); }};
-    facilities = std::make_shared<platform::SessionFacilities>(
-        platform::choose_facilities({.session = platform::system_session(), .main_thread = main, .program = "VoxKite"}));
+    facilities = test::desktop_facilities(app);
     ASSERT_EQ(facilities->road(platform::Facility::PasteKeys).name, "KWin fake input")
         << "the test's desktop file grants it (tests/CMakeLists.txt)";
   }

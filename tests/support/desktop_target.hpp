@@ -1,4 +1,5 @@
-// The test side of a key or paste test on a desktop session: a text target
+// The test side of a key or paste test on a desktop session: the roads the session
+// layer chooses there, a text target
 // (text_target.hpp) put in front on a given GDK backend, the paste keys sent and the
 // clipboard read through the roads the session layer chose, with the main loop
 // running meanwhile (a road that answers on the main thread needs it).
@@ -7,6 +8,7 @@
 #include "platform/clipboard.hpp"
 #include "platform/focus.hpp"
 #include "platform/key_synth.hpp"
+#include "platform/session_facilities.hpp"
 #include "src/dictation/insertion.hpp"
 #include "tests/support/text_target.hpp"
 
@@ -15,6 +17,8 @@
 #include <atomic>
 #include <chrono>
 #include <expected>
+#include <functional>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +28,16 @@
 namespace voxkite::test {
 
 using namespace std::chrono_literals;
+
+// The roads the session layer chooses on this desktop, handing their main-thread work
+// to `app`'s main loop; `data_folder` as the program's per-user folder ("" none).
+inline std::shared_ptr<platform::SessionFacilities> desktop_facilities(LoopApp& app,
+                                                                       std::filesystem::path data_folder = {}) {
+  platform::MainThread main{[&app](std::function<void()> work) { return app.run_on_main_thread(std::move(work)).has_value(); },
+                            [&app] { return app.on_main_thread(); }};
+  return std::make_shared<platform::SessionFacilities>(platform::choose_facilities(
+      {.session = platform::system_session(), .main_thread = main, .program = "VoxKite", .data_folder = data_folder}));
+}
 
 // A target of `kind` ("entry", "textview", ...) on `backend` ("wayland" or "x11"),
 // once it has the focus and, where `named_by` is given, once that road names its
