@@ -38,13 +38,8 @@ const bool g_target = test::run_target_if_asked();
 
 constexpr char kDictated[] = "Grüße aus Köln — naïve café.";
 
-class InsertionOnDesktop : public ::testing::Test {
+class InsertionOnDesktop : public test::DesktopFixture {
  protected:
-  static void SetUpTestSuite() {
-    // The program's own windows and clipboard are on XWayland where it is there.
-    gdk_set_allowed_backends("x11");
-    gtk_init(nullptr, nullptr);
-  }
   void SetUp() override {
     const char* compositor = std::getenv("VOXKITE_COMPOSITOR");
     ASSERT_TRUE(compositor) << "runs inside scripts/compositor";
@@ -64,22 +59,17 @@ class InsertionOnDesktop : public ::testing::Test {
   }
 
   std::unique_ptr<test::Process> front_entry() {
-    auto target = test::front_target("wayland", "entry", facilities->focus().get());
+    auto target = front("wayland");
     auto a11y = platform::system_accessibility();
     EXPECT_TRUE(pump_until([&] { return a11y->focused_element(target->pid()).has_value(); }, 20s));
     return target;
   }
-
-  std::optional<std::string> clipboard_text() { return test::clipboard_text(*facilities->clipboard()); }
 
   void apply(std::string text) {
     session.polish_again();
     EXPECT_TRUE(test::beside_main_loop([&] { inserter->apply_result(app, text, std::nullopt, std::nullopt); }, 30s));
   }
 
-  test::InsertionSession session;
-  test::LoopApp app;
-  std::shared_ptr<platform::SessionFacilities> facilities;
   std::shared_ptr<Inserter> inserter;
 };
 

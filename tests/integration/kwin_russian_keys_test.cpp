@@ -31,29 +31,14 @@ const bool g_target = test::run_target_if_asked();
 
 constexpr char kDictated[] = "Привет из Москвы — naïve café.";
 
-class KeysUnderARussianLayoutOnKwin : public ::testing::Test {
+class KeysUnderARussianLayoutOnKwin : public test::DesktopFixture {
  protected:
-  static void SetUpTestSuite() {
-    // The program's own windows are on XWayland, as it runs there.
-    gdk_set_allowed_backends("x11");
-    gtk_init(nullptr, nullptr);
-  }
   void SetUp() override {
     ASSERT_TRUE(std::getenv("VOXKITE_KXKBRC")) << "runs inside scripts/compositor kwin --keyboard=ru";
     facilities = test::desktop_facilities(app);
     ASSERT_EQ(facilities->road(platform::Facility::PasteKeys).name, "KWin fake input")
         << "the test's desktop file grants it (tests/CMakeLists.txt)";
   }
-
-  std::unique_ptr<test::Process> front(const std::string& backend, const std::string& kind = "entry") {
-    return test::front_target(backend, kind, facilities->focus().get());
-  }
-
-  std::optional<std::string> clipboard_text() { return test::clipboard_text(*facilities->clipboard()); }
-
-  test::InsertionSession session;
-  test::LoopApp app;
-  std::shared_ptr<platform::SessionFacilities> facilities;
 };
 
 // A whole dictation, by the inserter: the text is left on the clipboard with the

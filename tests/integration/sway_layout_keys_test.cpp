@@ -34,22 +34,12 @@ const bool g_target = test::run_target_if_asked();
 
 constexpr char kDictated[] = "Привет из Москвы — naïve café.";
 
-class KeysUnderARussianLayout : public ::testing::Test {
+class KeysUnderARussianLayout : public test::DesktopFixture {
  protected:
-  static void SetUpTestSuite() {
-    gdk_set_allowed_backends("x11");
-    gtk_init(nullptr, nullptr);
-  }
   void SetUp() override {
     facilities = test::desktop_facilities(app);
     ASSERT_EQ(facilities->road(platform::Facility::PasteKeys).name, "Wayland virtual keyboard");
   }
-
-  std::unique_ptr<test::Process> front(const std::string& backend, const std::string& kind = "entry") {
-    return test::front_target(backend, kind, facilities->focus().get());
-  }
-
-  std::optional<std::string> clipboard_text() { return test::clipboard_text(*facilities->clipboard()); }
 
   // The keys of the map the target holds now that type "v" and a Russian letter (the
   // one on the US "a"): none and one when the map is the user's.
@@ -117,10 +107,6 @@ class KeysUnderARussianLayout : public ::testing::Test {
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
   }
-
-  test::InsertionSession session;
-  test::LoopApp app;
-  std::shared_ptr<platform::SessionFacilities> facilities;
 };
 
 TEST_F(KeysUnderARussianLayout, PasteAndCopyKeysWorkInGtkAlacrittyAndChromiumAndTheUsersMapIsBackAfter) {

@@ -2,7 +2,8 @@
 // layer chooses there, a text target
 // (text_target.hpp) put in front on a given GDK backend, the paste keys sent and the
 // clipboard read through the roads the session layer chose, with the main loop
-// running meanwhile (a road that answers on the main thread needs it).
+// running meanwhile (a road that answers on the main thread needs it); and a fixture
+// that holds them for a test file.
 #pragma once
 
 #include "platform/clipboard.hpp"
@@ -10,6 +11,7 @@
 #include "platform/key_synth.hpp"
 #include "platform/session_facilities.hpp"
 #include "src/dictation/insertion.hpp"
+#include "tests/support/insertion_session.hpp"
 #include "tests/support/text_target.hpp"
 
 #include <gtest/gtest.h>
@@ -76,5 +78,27 @@ inline std::expected<void, std::string> send_paste_keys(platform::KeySynth& synt
   EXPECT_TRUE(beside_main_loop([&] { sent = insertion::send_paste_shortcut(synth, keys); }, 20s));
   return sent;
 }
+
+// A fixture on a desktop session, the program's own windows on XWayland as it runs
+// there. A test's SetUp chooses `facilities` (desktop_facilities) once it has checked
+// its session.
+class DesktopFixture : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    gdk_set_allowed_backends("x11");
+    gtk_init(nullptr, nullptr);
+  }
+
+  // A GTK window in front: Wayland-native or on XWayland, named the active
+  // application by the focus road.
+  std::unique_ptr<Process> front(const std::string& backend, const std::string& kind = "entry") {
+    return front_target(backend, kind, facilities->focus().get());
+  }
+  std::optional<std::string> clipboard_text() { return test::clipboard_text(*facilities->clipboard()); }
+
+  InsertionSession session;
+  LoopApp app;
+  std::shared_ptr<platform::SessionFacilities> facilities;
+};
 
 }  // namespace voxkite::test
