@@ -99,11 +99,7 @@ TEST_F(KeysUnderGnomeLayout, ThePasteAndCopyKeysAreTheOnesTheLayoutTypes) {
 }
 
 TEST_F(KeysUnderGnomeLayout, ADictationLandsOnceWithTheEarlierClipboardBack) {
-  Timings timings;
-  timings.probe_limit = 5s;
-  auto inserter = Inserter::create({facilities->focus(), platform::system_accessibility(), facilities->key_synth(),
-                                    facilities->clipboard(), false},
-                                   session.hooks(), timings);
+  auto inserter = test::desktop_inserter(*facilities, session);
   auto entry = front("x11");
   entry->command("COPY " + test::hex("the user's earlier copy"));
   EXPECT_TRUE(pump_until([&] { return clipboard_text() == "the user's earlier copy"; }, 10s));

@@ -48,11 +48,7 @@ class InsertionOnDesktop : public test::DesktopFixture {
       ASSERT_TRUE(keyboard.ok()) << keyboard.error();
     }
     facilities = test::desktop_facilities(app);
-    Timings timings;
-    timings.probe_limit = 5s;
-    inserter = Inserter::create({facilities->focus(), platform::system_accessibility(), facilities->key_synth(),
-                                 facilities->clipboard(), false},
-                                session.hooks(), timings);
+    inserter = test::desktop_inserter(*facilities, session);
   }
   void TearDown() override {
     EXPECT_TRUE(pump_until([&] { return inserter.use_count() == 1; }, 15s)) << "a job of the inserter still runs";
@@ -156,11 +152,7 @@ class RemoteDesktopOnGnome : public InsertionOnDesktop {
   // The roads as the program chooses them at its start, now that the portal is there.
   std::shared_ptr<platform::RemoteDesktopKeys> choose_again() {
     facilities = test::desktop_facilities(app, data.path());
-    Timings timings;
-    timings.probe_limit = 5s;
-    inserter = Inserter::create({facilities->focus(), platform::system_accessibility(), facilities->key_synth(),
-                                 facilities->clipboard(), false},
-                                session.hooks(), timings);
+    inserter = test::desktop_inserter(*facilities, session);
     return std::dynamic_pointer_cast<platform::RemoteDesktopKeys>(facilities->key_synth());
   }
   platform::RemoteDesktopKeys::State answered(platform::RemoteDesktopKeys& road) {

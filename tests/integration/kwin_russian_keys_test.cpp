@@ -44,11 +44,7 @@ class KeysUnderARussianLayoutOnKwin : public test::DesktopFixture {
 // A whole dictation, by the inserter: the text is left on the clipboard with the
 // notice, and the entry got no key at all (a Control+м would have reached it).
 TEST_F(KeysUnderARussianLayoutOnKwin, ADictationLeavesItsTextOnTheClipboardAndSendsNoKey) {
-  Timings timings;
-  timings.probe_limit = 5s;
-  auto inserter = Inserter::create({facilities->focus(), platform::system_accessibility(), facilities->key_synth(),
-                                    facilities->clipboard(), false},
-                                   session.hooks(), timings);
+  auto inserter = test::desktop_inserter(*facilities, session);
   auto entry = front("wayland");
   inserter->capture_dictation_target(app);
   test::LogCapture log;

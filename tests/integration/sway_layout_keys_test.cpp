@@ -112,11 +112,7 @@ class KeysUnderARussianLayout : public test::DesktopFixture {
 TEST_F(KeysUnderARussianLayout, PasteAndCopyKeysWorkInGtkAlacrittyAndChromiumAndTheUsersMapIsBackAfter) {
   for (const std::string backend : {"wayland", "x11"}) {
     SCOPED_TRACE(backend);
-    Timings timings;
-    timings.probe_limit = 5s;
-    auto inserter = Inserter::create({facilities->focus(), platform::system_accessibility(), facilities->key_synth(),
-                                      facilities->clipboard(), false},
-                                     session.hooks(), timings);
+    auto inserter = test::desktop_inserter(*facilities, session);
     auto entry = front(backend);
     ASSERT_THAT(target_keys(*entry), ElementsAre("v 0", "Cyrillic_ef 1")) << "the user's layout is not Russian alone";
     entry->command("COPY " + test::hex("the user's earlier copy"));

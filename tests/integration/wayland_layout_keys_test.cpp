@@ -79,11 +79,7 @@ class KeysUnderTheUsersLayout : public test::DesktopFixture {
 TEST_F(KeysUnderTheUsersLayout, ADictationLandsOnceInNativeAndXWaylandWindowsWithTheEarlierClipboardBack) {
   for (const std::string backend : {"wayland", "x11"}) {
     SCOPED_TRACE(backend);
-    Timings timings;
-    timings.probe_limit = 5s;
-    auto inserter = Inserter::create({facilities->focus(), platform::system_accessibility(), facilities->key_synth(),
-                                      facilities->clipboard(), false},
-                                     session.hooks(), timings);
+    auto inserter = test::desktop_inserter(*facilities, session);
     auto entry = front(backend);
     entry->command("COPY " + test::hex("the user's earlier copy"));
     EXPECT_TRUE(pump_until([&] { return clipboard_text() == "the user's earlier copy"; }, 10s));

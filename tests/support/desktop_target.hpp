@@ -6,6 +6,7 @@
 // that holds them for a test file.
 #pragma once
 
+#include "platform/accessibility.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/focus.hpp"
 #include "platform/key_synth.hpp"
@@ -39,6 +40,17 @@ inline std::shared_ptr<platform::SessionFacilities> desktop_facilities(LoopApp& 
                             [&app] { return app.on_main_thread(); }};
   return std::make_shared<platform::SessionFacilities>(platform::choose_facilities(
       {.session = platform::system_session(), .main_thread = main, .program = "VoxKite", .data_folder = data_folder}));
+}
+
+// The inserter on these roads as the program makes it, telling `session`; its focus
+// probe bounded at 5 s.
+inline std::shared_ptr<insertion::Inserter> desktop_inserter(const platform::SessionFacilities& roads,
+                                                             InsertionSession& session) {
+  insertion::Timings timings;
+  timings.probe_limit = 5s;
+  return insertion::Inserter::create(
+      {roads.focus(), platform::system_accessibility(), roads.key_synth(), roads.clipboard(), false}, session.hooks(),
+      timings);
 }
 
 // A target of `kind` ("entry", "textview", ...) on `backend` ("wayland" or "x11"),
