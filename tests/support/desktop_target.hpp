@@ -1,9 +1,8 @@
 // The test side of a key or paste test on a desktop session: the roads the session
-// layer chooses there, a text target
-// (text_target.hpp) put in front on a given GDK backend, the paste keys sent and the
-// clipboard read through the roads the session layer chose, with the main loop
-// running meanwhile (a road that answers on the main thread needs it); and a fixture
-// that holds them for a test file.
+// layer chooses there and the inserter on them, a text target (text_target.hpp) put
+// in front on a given GDK backend, the paste keys sent and the clipboard read with
+// the main loop running meanwhile (a road that answers on the main thread needs it);
+// and a fixture that holds them for a test file.
 #pragma once
 
 #include "platform/accessibility.hpp"
@@ -20,8 +19,8 @@
 #include <atomic>
 #include <chrono>
 #include <expected>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
