@@ -10,6 +10,7 @@
 #include "platform/session_facilities.hpp"
 #include "platform/wayland/xkb_keymap.hpp"
 #include "src/dictation/insertion.hpp"
+#include "tests/support/desktop_target.hpp"
 #include "tests/support/gnome_desktop.hpp"
 #include "tests/support/insertion_session.hpp"
 #include "tests/support/log_capture.hpp"
@@ -48,20 +49,11 @@ class KeysUnderGnomeLayout : public ::testing::Test {
     ASSERT_TRUE(seat().ok()) << seat().error();
     portal = std::make_unique<test::GnomePortal>();
     ASSERT_TRUE(portal->up()) << "the portal did not come up";
-    platform::MainThread main{[this](std::function<void()> work) { return app.run_on_main_thread(std::move(work)).has_value(); },
-                              [this] { return app.on_main_thread(); }};
-    facilities = std::make_shared<platform::SessionFacilities>(platform::choose_facilities(
-        {.session = platform::system_session(), .main_thread = main, .program = "VoxKite", .data_folder = data.path()}));
+    facilities = test::desktop_facilities(app, data.path());
     road = std::dynamic_pointer_cast<platform::RemoteDesktopKeys>(facilities->key_synth());
     ASSERT_TRUE(road) << facilities->road(platform::Facility::PasteKeys).name;
     ASSERT_TRUE(test::GnomePortal::answer("allow")) << "the dialog was not there to answer";
-    std::atomic<bool> done{false};
-    std::thread wait([&] {
-      road->await_answer(30s);
-      done = true;
-    });
-    pump_until([&] { return done.load(); }, 35s);
-    wait.join();
+    test::beside_main_loop([&] { road->await_answer(30s); }, 35s);
     ASSERT_EQ(road->state(), platform::RemoteDesktopKeys::State::Ready);
     // The shell starts in its overview, where a new window gets no focus.
     ASSERT_TRUE(seat().key(kEvdevEscape, true) && seat().key(kEvdevEscape, false));
@@ -73,24 +65,10 @@ class KeysUnderGnomeLayout : public ::testing::Test {
   }
 
   std::unique_ptr<test::Process> front(const std::string& backend, const std::string& kind = "entry") {
-    auto target = std::make_unique<test::Process>(
-        std::vector<std::string>{"/proc/self/exe"},
-        std::vector<std::string>{"GDK_BACKEND=" + backend, "VOXKITE_INSERTION_TARGET=" + kind}, true);
-    EXPECT_TRUE(pump_until([&] { return target->ready(); }, 30s)) << "the target never got the focus";
-    return target;
+    return test::front_target(backend, kind, nullptr);
   }
 
-  std::optional<std::string> clipboard_text() {
-    std::optional<std::expected<platform::ClipboardContent, std::string>> answer;
-    std::atomic<bool> done{false};
-    std::thread reader([&] {
-      answer = facilities->clipboard()->read(platform::Selection::Clipboard, platform::Read::Text);
-      done = true;
-    });
-    pump_until([&] { return done.load(); }, 15s);
-    reader.join();
-    return *answer ? (*answer)->text : std::nullopt;
-  }
+  std::optional<std::string> clipboard_text() { return test::clipboard_text(*facilities->clipboard()); }
 
   test::TempDir data;
   std::unique_ptr<test::GnomePortal> portal;
@@ -106,8 +84,7 @@ TEST_F(KeysUnderGnomeLayout, ThePasteAndCopyKeysAreTheOnesTheLayoutTypes) {
     auto entry = front(backend);
     entry->command("COPY " + test::hex("pasted"));
     EXPECT_TRUE(pump_until([&] { return clipboard_text() == "pasted"; }, 10s));
-    std::expected<void, std::string> sent;
-    EXPECT_TRUE(test::beside_main_loop([&] { sent = send_paste_shortcut(*road, platform::PasteKeys::ControlV); }, 20s));
+    auto sent = test::send_paste_keys(*road, platform::PasteKeys::ControlV);
     ASSERT_TRUE(sent) << sent.error();
     EXPECT_TRUE(pump_until([&] { return entry->text() == "pasted"; })) << entry->text().value_or("<nothing>");
     EXPECT_THAT(entry->chords(), ElementsAre("v"));
@@ -122,11 +99,7 @@ TEST_F(KeysUnderGnomeLayout, ThePasteAndCopyKeysAreTheOnesTheLayoutTypes) {
 }
 
 TEST_F(KeysUnderGnomeLayout, ADictationLandsOnceWithTheEarlierClipboardBack) {
-  Timings timings;
-  timings.probe_limit = 5s;
-  auto inserter = Inserter::create({facilities->focus(), platform::system_accessibility(), facilities->key_synth(),
-                                    facilities->clipboard(), false},
-                                   session.hooks(), timings);
+  auto inserter = test::desktop_inserter(*facilities, session);
   auto entry = front("x11");
   entry->command("COPY " + test::hex("the user's earlier copy"));
   EXPECT_TRUE(pump_until([&] { return clipboard_text() == "the user's earlier copy"; }, 10s));
@@ -170,8 +143,7 @@ TEST_F(KeysUnderGnomeLayout, WithARussianLayoutActiveThePasteKeyIsTheLatinLayout
     auto entry = front(backend);
     entry->command("COPY " + test::hex("pasted"));
     EXPECT_TRUE(pump_until([&] { return clipboard_text() == "pasted"; }, 10s));
-    std::expected<void, std::string> sent;
-    EXPECT_TRUE(test::beside_main_loop([&] { sent = send_paste_shortcut(*road, platform::PasteKeys::ControlV); }, 20s));
+    auto sent = test::send_paste_keys(*road, platform::PasteKeys::ControlV);
     EXPECT_TRUE(sent) << sent.error();
     EXPECT_TRUE(pump_until([&] { return entry->text() == "pasted"; })) << entry->text().value_or("<nothing>");
     EXPECT_THAT(entry->chords(), Not(Contains("k")));

@@ -12,6 +12,7 @@
 #include "platform/wayland_roads.hpp"
 #include "platform/session_facilities.hpp"
 #include "src/dictation/insertion.hpp"
+#include "tests/support/desktop_target.hpp"
 #include "tests/support/foreign_targets.hpp"
 #include "tests/support/gnome_desktop.hpp"
 #include "tests/support/insertion_session.hpp"
@@ -37,13 +38,8 @@ const bool g_target = test::run_target_if_asked();
 
 constexpr char kDictated[] = "Grüße aus Köln — naïve café.";
 
-class InsertionOnDesktop : public ::testing::Test {
+class InsertionOnDesktop : public test::DesktopFixture {
  protected:
-  static void SetUpTestSuite() {
-    // The program's own windows and clipboard are on XWayland where it is there.
-    gdk_set_allowed_backends("x11");
-    gtk_init(nullptr, nullptr);
-  }
   void SetUp() override {
     const char* compositor = std::getenv("VOXKITE_COMPOSITOR");
     ASSERT_TRUE(compositor) << "runs inside scripts/compositor";
@@ -51,44 +47,18 @@ class InsertionOnDesktop : public ::testing::Test {
       static test::MutterSeat keyboard;  // for the whole session, as a real seat's
       ASSERT_TRUE(keyboard.ok()) << keyboard.error();
     }
-    platform::MainThread main{[this](std::function<void()> work) { return app.run_on_main_thread(std::move(work)).has_value(); },
-                              [this] { return app.on_main_thread(); }};
-    facilities = std::make_shared<platform::SessionFacilities>(
-        platform::choose_facilities({.session = platform::system_session(), .main_thread = main, .program = "VoxKite"}));
-    Timings timings;
-    timings.probe_limit = 5s;
-    inserter = Inserter::create({facilities->focus(), platform::system_accessibility(), facilities->key_synth(),
-                                 facilities->clipboard(), false},
-                                session.hooks(), timings);
+    facilities = test::desktop_facilities(app);
+    inserter = test::desktop_inserter(*facilities, session);
   }
   void TearDown() override {
     EXPECT_TRUE(pump_until([&] { return inserter.use_count() == 1; }, 15s)) << "a job of the inserter still runs";
   }
 
   std::unique_ptr<test::Process> front_entry() {
-    auto target = std::make_unique<test::Process>(
-        std::vector<std::string>{"/proc/self/exe"},
-        std::vector<std::string>{"GDK_BACKEND=wayland", "VOXKITE_INSERTION_TARGET=entry"}, true);
+    auto target = front("wayland");
     auto a11y = platform::system_accessibility();
-    EXPECT_TRUE(pump_until([&] { return target->ready(); }, 30s)) << "the entry never got the focus";
-    EXPECT_TRUE(pump_until([&] {
-      auto front = facilities->focus()->foreground_window();
-      return front && facilities->focus()->window_process(*front) == target->pid();
-    }, 20s)) << "the entry's application is not named the active one";
     EXPECT_TRUE(pump_until([&] { return a11y->focused_element(target->pid()).has_value(); }, 20s));
     return target;
-  }
-
-  std::optional<std::string> clipboard_text() {
-    std::optional<std::expected<platform::ClipboardContent, std::string>> answer;
-    std::atomic<bool> done{false};
-    std::thread reader([&] {
-      answer = facilities->clipboard()->read(platform::Selection::Clipboard, platform::Read::Text);
-      done = true;
-    });
-    pump_until([&] { return done.load(); }, 15s);
-    reader.join();
-    return *answer ? (*answer)->text : std::nullopt;
   }
 
   void apply(std::string text) {
@@ -96,9 +66,6 @@ class InsertionOnDesktop : public ::testing::Test {
     EXPECT_TRUE(test::beside_main_loop([&] { inserter->apply_result(app, text, std::nullopt, std::nullopt); }, 30s));
   }
 
-  test::InsertionSession session;
-  test::LoopApp app;
-  std::shared_ptr<platform::SessionFacilities> facilities;
   std::shared_ptr<Inserter> inserter;
 };
 
@@ -184,26 +151,13 @@ class RemoteDesktopOnGnome : public InsertionOnDesktop {
   }
   // The roads as the program chooses them at its start, now that the portal is there.
   std::shared_ptr<platform::RemoteDesktopKeys> choose_again() {
-    platform::MainThread main{[this](std::function<void()> work) { return app.run_on_main_thread(std::move(work)).has_value(); },
-                              [this] { return app.on_main_thread(); }};
-    facilities = std::make_shared<platform::SessionFacilities>(platform::choose_facilities(
-        {.session = platform::system_session(), .main_thread = main, .program = "VoxKite", .data_folder = data.path()}));
-    Timings timings;
-    timings.probe_limit = 5s;
-    inserter = Inserter::create({facilities->focus(), platform::system_accessibility(), facilities->key_synth(),
-                                 facilities->clipboard(), false},
-                                session.hooks(), timings);
+    facilities = test::desktop_facilities(app, data.path());
+    inserter = test::desktop_inserter(*facilities, session);
     return std::dynamic_pointer_cast<platform::RemoteDesktopKeys>(facilities->key_synth());
   }
   platform::RemoteDesktopKeys::State answered(platform::RemoteDesktopKeys& road) {
-    std::atomic<bool> done{false};
     platform::RemoteDesktopKeys::State state{};
-    std::thread wait([&] {
-      state = road.await_answer(30s);
-      done = true;
-    });
-    pump_until([&] { return done.load(); }, 35s);
-    wait.join();
+    test::beside_main_loop([&] { state = road.await_answer(30s); }, 35s);
     return state;
   }
 

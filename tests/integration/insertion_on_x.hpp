@@ -264,6 +264,17 @@ class InsertionOnX : public ::testing::Test {
   std::shared_ptr<Inserter> inserter;
 };
 
+// The session's polish hooks, the text polished by `service` (the maker's API stand-in).
+inline selection_polish::PolishHooks polish_hooks_through(InsertionOnX& t, test::ApiHarness& service) {
+  auto hooks = t.session.polish_hooks();
+  hooks.polish_written_text = [&service](const Profile& profile, const std::string& text) -> api::ApiResult<std::string> {
+    auto reply = api::polish_written_text(service.api, profile, text);
+    if (!reply) return std::unexpected(reply.error());
+    return reply->polished_english;
+  };
+  return hooks;
+}
+
 // The polish shortcut on the selection of a GTK text view, polished by the maker's
 // API stand-in. `accessibility` none: the selection is read through AT-SPI; else the
 // given layer (one that does not expose the selection sends the copy keys instead).
@@ -280,24 +291,13 @@ inline void polish_text_view(InsertionOnX& t, std::shared_ptr<platform::Accessib
   auto inserter = t.inserter;
   if (accessibility)
     inserter = Inserter::create({t.focus, accessibility, platform::system_key_synth(), t.clipboard}, t.session.hooks());
-  auto hooks = t.session.polish_hooks();
-  hooks.polish_written_text = [&](const Profile& profile, const std::string& text) -> api::ApiResult<std::string> {
-    auto reply = api::polish_written_text(service.api, profile, text);
-    if (!reply) return std::unexpected(reply.error());
-    return reply->polished_english;
-  };
+  auto hooks = polish_hooks_through(t, service);
   auto polish = selection_polish::SelectionPolish::create(inserter, hooks, InsertionOnX::polish_timings());
 
   auto target = t.front_target("textview");
   ASSERT_TRUE(t.clipboard->set_text("earlier"));
   if (before_polish) before_polish();
-  std::atomic<bool> started{false};
-  std::thread worker([&] {
-    polish->polish_selection(t.app);
-    started = true;
-  });
-  ASSERT_TRUE(pump_until([&] { return started.load(); }));
-  worker.join();
+  ASSERT_TRUE(test::beside_main_loop([&] { polish->polish_selection(t.app); }));
   EXPECT_TRUE(pump_until([&] { return target->text() == "alpha QUICK BROWN omega"; }))
       << target->text().value_or("<none>") << t.journal_text();
   EXPECT_TRUE(pump_until([&] { return t.session.called("close"); }));
@@ -344,20 +344,9 @@ inline void polish_in_terminal(InsertionOnX& t, std::vector<std::string> termina
   service.sign_in();
   service.maker.push_reply("POST", "/v1/polish",
                            test::CannedReply{200, R"({"polished_english":"QUICK","request_id":"req_1"})"});
-  auto hooks = t.session.polish_hooks();
-  hooks.polish_written_text = [&](const Profile& profile, const std::string& text) -> api::ApiResult<std::string> {
-    auto reply = api::polish_written_text(service.api, profile, text);
-    if (!reply) return std::unexpected(reply.error());
-    return reply->polished_english;
-  };
+  auto hooks = polish_hooks_through(t, service);
   auto polish = selection_polish::SelectionPolish::create(t.inserter, hooks, InsertionOnX::polish_timings());
-  std::atomic<bool> started{false};
-  std::thread worker([&] {
-    polish->polish_selection(t.app);
-    started = true;
-  });
-  ASSERT_TRUE(pump_until([&] { return started.load(); }));
-  worker.join();
+  ASSERT_TRUE(test::beside_main_loop([&] { polish->polish_selection(t.app); }));
   auto read_file = [](const std::filesystem::path& p) { return voxkite::fs::read_file(p).value_or(""); };
   if (paste == TerminalPaste::Lands) {
     EXPECT_TRUE(pump_until([&] { return read_file(typed) == "QUICK"; })) << read_file(typed) << t.journal_text();

@@ -286,16 +286,7 @@ TEST_F(HookOnX, ALetterKeyIsTheKeyThatTypesTheLetterElseItsUSPlace) {
       {"ru alone: K's US place", "-layout ru -variant ''", kUsK, kUsV},
       {"ru,us with Russian active: the US group's K", "-layout ru,us -variant ,", kUsK, kUsV},
   };
-  // A load of a layout can fail when a server of another test session with the same
-  // display number compiles one at the same moment: it is tried again. Each layout
-  // starts in its first group.
-  auto set_layout = [&](const std::string& args) {
-    bool set = false;
-    for (int attempt = 0; attempt < 5 && !set; ++attempt) set = std::system(("setxkbmap " + args).c_str()) == 0;
-    XkbLockGroup(keys.display(), XkbUseCoreKbd, 0);
-    XSync(keys.display(), False);
-    return set;
-  };
+  auto set_layout = [&](const std::string& args) { return keys.set_layout(args); };
   struct Back {
     std::function<bool(const std::string&)> set;
     ~Back() {

@@ -10,6 +10,7 @@
 #include "platform/portal/portal_remote_desktop.hpp"
 #include "platform/session_facilities.hpp"
 #include "src/dictation/insertion.hpp"
+#include "tests/support/desktop_target.hpp"
 #include "tests/support/insertion_session.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/text_target.hpp"
@@ -30,60 +31,20 @@ const bool g_target = test::run_target_if_asked();
 
 constexpr char kDictated[] = "Привет из Москвы — naïve café.";
 
-class KeysUnderARussianLayoutOnKwin : public ::testing::Test {
+class KeysUnderARussianLayoutOnKwin : public test::DesktopFixture {
  protected:
-  static void SetUpTestSuite() {
-    // The program's own windows are on XWayland, as it runs there.
-    gdk_set_allowed_backends("x11");
-    gtk_init(nullptr, nullptr);
-  }
   void SetUp() override {
     ASSERT_TRUE(std::getenv("VOXKITE_KXKBRC")) << "runs inside scripts/compositor kwin --keyboard=ru";
-    platform::MainThread main{[this](std::function<void()> work) { return app.run_on_main_thread(std::move(work)).has_value(); },
-                              [this] { return app.on_main_thread(); }};
-    facilities = std::make_shared<platform::SessionFacilities>(
-        platform::choose_facilities({.session = platform::system_session(), .main_thread = main, .program = "VoxKite"}));
+    facilities = test::desktop_facilities(app);
     ASSERT_EQ(facilities->road(platform::Facility::PasteKeys).name, "KWin fake input")
         << "the test's desktop file grants it (tests/CMakeLists.txt)";
   }
-
-  std::unique_ptr<test::Process> front(const std::string& backend, const std::string& kind = "entry") {
-    auto target = std::make_unique<test::Process>(
-        std::vector<std::string>{"/proc/self/exe"},
-        std::vector<std::string>{"GDK_BACKEND=" + backend, "VOXKITE_INSERTION_TARGET=" + kind}, true);
-    EXPECT_TRUE(pump_until([&] { return target->ready(); }, 30s)) << "the target never got the focus";
-    EXPECT_TRUE(pump_until([&] {
-      auto window = facilities->focus()->foreground_window();
-      return window && facilities->focus()->window_process(*window) == target->pid();
-    }, 20s)) << "the target is not named the active application";
-    return target;
-  }
-
-  std::optional<std::string> clipboard_text() {
-    std::optional<std::expected<platform::ClipboardContent, std::string>> answer;
-    std::atomic<bool> done{false};
-    std::thread reader([&] {
-      answer = facilities->clipboard()->read(platform::Selection::Clipboard, platform::Read::Text);
-      done = true;
-    });
-    pump_until([&] { return done.load(); }, 15s);
-    reader.join();
-    return *answer ? (*answer)->text : std::nullopt;
-  }
-
-  test::InsertionSession session;
-  test::LoopApp app;
-  std::shared_ptr<platform::SessionFacilities> facilities;
 };
 
 // A whole dictation, by the inserter: the text is left on the clipboard with the
 // notice, and the entry got no key at all (a Control+м would have reached it).
 TEST_F(KeysUnderARussianLayoutOnKwin, ADictationLeavesItsTextOnTheClipboardAndSendsNoKey) {
-  Timings timings;
-  timings.probe_limit = 5s;
-  auto inserter = Inserter::create({facilities->focus(), platform::system_accessibility(), facilities->key_synth(),
-                                    facilities->clipboard(), false},
-                                   session.hooks(), timings);
+  auto inserter = test::desktop_inserter(*facilities, session);
   auto entry = front("wayland");
   inserter->capture_dictation_target(app);
   test::LogCapture log;
@@ -102,13 +63,7 @@ TEST_F(KeysUnderARussianLayoutOnKwin, ADictationLeavesItsTextOnTheClipboardAndSe
 TEST_F(KeysUnderARussianLayoutOnKwin, NeitherRoadSendsAKeyForAPasteOrCopy) {
   auto portal = platform::portal_remote_desktop_synth({}, {.asks_at_each_start = false});
   ASSERT_TRUE(portal) << portal.error();
-  std::atomic<bool> answered{false};
-  std::thread wait([&] {
-    (*portal)->await_answer(30s);
-    answered = true;
-  });
-  pump_until([&] { return answered.load(); }, 35s);
-  wait.join();
+  test::beside_main_loop([&] { (*portal)->await_answer(30s); }, 35s);
   ASSERT_EQ((*portal)->state(), platform::RemoteDesktopKeys::State::Ready) << "KDE's portal gave no keys";
 
   struct Road {
@@ -119,8 +74,7 @@ TEST_F(KeysUnderARussianLayoutOnKwin, NeitherRoadSendsAKeyForAPasteOrCopy) {
     SCOPED_TRACE(road.name);
     auto entry = front("wayland");
     for (const auto keys : {platform::PasteKeys::ControlV, platform::PasteKeys::ControlShiftV}) {
-      std::expected<void, std::string> sent;
-      EXPECT_TRUE(test::beside_main_loop([&] { sent = send_paste_shortcut(*road.synth, keys); }, 20s));
+      auto sent = test::send_paste_keys(*road.synth, keys);
       ASSERT_FALSE(sent);
       EXPECT_EQ(sent.error(), "v click: no key of the keyboard map types U+0076");
     }

@@ -8,6 +8,7 @@
 #include "platform/accessibility.hpp"
 #include "platform/session_facilities.hpp"
 #include "src/dictation/insertion.hpp"
+#include "tests/support/desktop_target.hpp"
 #include "tests/support/foreign_targets.hpp"
 #include "tests/support/insertion_session.hpp"
 #include "tests/support/log_capture.hpp"
@@ -33,42 +34,11 @@ const bool g_target = test::run_target_if_asked();
 
 constexpr char kDictated[] = "Привет из Москвы — naïve café.";
 
-class KeysUnderARussianLayout : public ::testing::Test {
+class KeysUnderARussianLayout : public test::DesktopFixture {
  protected:
-  static void SetUpTestSuite() {
-    gdk_set_allowed_backends("x11");
-    gtk_init(nullptr, nullptr);
-  }
   void SetUp() override {
-    platform::MainThread main{[this](std::function<void()> work) { return app.run_on_main_thread(std::move(work)).has_value(); },
-                              [this] { return app.on_main_thread(); }};
-    facilities = std::make_shared<platform::SessionFacilities>(
-        platform::choose_facilities({.session = platform::system_session(), .main_thread = main, .program = "VoxKite"}));
+    facilities = test::desktop_facilities(app);
     ASSERT_EQ(facilities->road(platform::Facility::PasteKeys).name, "Wayland virtual keyboard");
-  }
-
-  std::unique_ptr<test::Process> front(const std::string& backend, const std::string& kind = "entry") {
-    auto target = std::make_unique<test::Process>(
-        std::vector<std::string>{"/proc/self/exe"},
-        std::vector<std::string>{"GDK_BACKEND=" + backend, "VOXKITE_INSERTION_TARGET=" + kind}, true);
-    EXPECT_TRUE(pump_until([&] { return target->ready(); }, 30s)) << "the target never got the focus";
-    EXPECT_TRUE(pump_until([&] {
-      auto window = facilities->focus()->foreground_window();
-      return window && facilities->focus()->window_process(*window) == target->pid();
-    }, 20s)) << "the target is not named the active application";
-    return target;
-  }
-
-  std::optional<std::string> clipboard_text() {
-    std::optional<std::expected<platform::ClipboardContent, std::string>> answer;
-    std::atomic<bool> done{false};
-    std::thread reader([&] {
-      answer = facilities->clipboard()->read(platform::Selection::Clipboard, platform::Read::Text);
-      done = true;
-    });
-    pump_until([&] { return done.load(); }, 15s);
-    reader.join();
-    return *answer ? (*answer)->text : std::nullopt;
   }
 
   // The keys of the map the target holds now that type "v" and a Russian letter (the
@@ -97,9 +67,7 @@ class KeysUnderARussianLayout : public ::testing::Test {
     }, 20s)) << "Alacritty is not named the active application";
     test::Process copy({"wl-copy", "--", "pasted"}, {}, false);
     ASSERT_TRUE(pump_until([&] { return clipboard_text() == "pasted"; }, 10s));
-    std::expected<void, std::string> sent;
-    EXPECT_TRUE(test::beside_main_loop(
-        [&] { sent = send_paste_shortcut(*facilities->key_synth(), platform::PasteKeys::ControlShiftV); }, 20s));
+    auto sent = test::send_paste_keys(*facilities->key_synth(), platform::PasteKeys::ControlShiftV);
     ASSERT_TRUE(sent) << sent.error();
     auto read = [&] {
       std::ifstream in(typed);
@@ -123,9 +91,7 @@ class KeysUnderARussianLayout : public ::testing::Test {
         << "chromium never showed the page with its text area focused";
     test::Process copy({"wl-copy", "--", "pasted"}, {}, false);
     ASSERT_TRUE(pump_until([&] { return clipboard_text() == "pasted"; }, 10s));
-    std::expected<void, std::string> sent;
-    EXPECT_TRUE(test::beside_main_loop(
-        [&] { sent = send_paste_shortcut(*facilities->key_synth(), platform::PasteKeys::ControlV); }, 20s));
+    auto sent = test::send_paste_keys(*facilities->key_synth(), platform::PasteKeys::ControlV);
     ASSERT_TRUE(sent) << sent.error();
     EXPECT_TRUE(pump_until([&] { return titled("T:pasted"); }, 10s))
         << command_output("swaymsg -t get_tree | grep -F '\"name\": \"T:'");
@@ -141,20 +107,12 @@ class KeysUnderARussianLayout : public ::testing::Test {
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
   }
-
-  test::InsertionSession session;
-  test::LoopApp app;
-  std::shared_ptr<platform::SessionFacilities> facilities;
 };
 
 TEST_F(KeysUnderARussianLayout, PasteAndCopyKeysWorkInGtkAlacrittyAndChromiumAndTheUsersMapIsBackAfter) {
   for (const std::string backend : {"wayland", "x11"}) {
     SCOPED_TRACE(backend);
-    Timings timings;
-    timings.probe_limit = 5s;
-    auto inserter = Inserter::create({facilities->focus(), platform::system_accessibility(), facilities->key_synth(),
-                                      facilities->clipboard(), false},
-                                     session.hooks(), timings);
+    auto inserter = test::desktop_inserter(*facilities, session);
     auto entry = front(backend);
     ASSERT_THAT(target_keys(*entry), ElementsAre("v 0", "Cyrillic_ef 1")) << "the user's layout is not Russian alone";
     entry->command("COPY " + test::hex("the user's earlier copy"));

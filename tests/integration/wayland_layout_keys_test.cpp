@@ -10,6 +10,7 @@
 #include "platform/session_facilities.hpp"
 #include "platform/wayland/xkb_keymap.hpp"
 #include "src/dictation/insertion.hpp"
+#include "tests/support/desktop_target.hpp"
 #include "tests/support/insertion_session.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/text_target.hpp"
@@ -64,68 +65,21 @@ bool set_layout(guint32 index) {
   return r != nullptr;
 }
 
-class KeysUnderTheUsersLayout : public ::testing::Test {
+class KeysUnderTheUsersLayout : public test::DesktopFixture {
  protected:
-  static void SetUpTestSuite() {
-    // The program's own windows are on XWayland, as it runs there.
-    gdk_set_allowed_backends("x11");
-    gtk_init(nullptr, nullptr);
-  }
   void SetUp() override {
     ASSERT_TRUE(std::getenv("VOXKITE_KXKBRC")) << "runs inside scripts/compositor kwin --keyboard=...";
-    platform::MainThread main{[this](std::function<void()> work) { return app.run_on_main_thread(std::move(work)).has_value(); },
-                              [this] { return app.on_main_thread(); }};
-    facilities = std::make_shared<platform::SessionFacilities>(
-        platform::choose_facilities({.session = platform::system_session(), .main_thread = main, .program = "VoxKite"}));
+    facilities = test::desktop_facilities(app);
     ASSERT_EQ(facilities->road(platform::Facility::PasteKeys).name, "KWin fake input")
         << "the test's desktop file grants it (tests/CMakeLists.txt)";
   }
-
-  // A GTK window in front: Wayland-native or on XWayland.
-  std::unique_ptr<test::Process> front(const std::string& backend, const std::string& kind = "entry") {
-    auto target = std::make_unique<test::Process>(
-        std::vector<std::string>{"/proc/self/exe"},
-        std::vector<std::string>{"GDK_BACKEND=" + backend, "VOXKITE_INSERTION_TARGET=" + kind}, true);
-    EXPECT_TRUE(pump_until([&] { return target->ready(); }, 30s)) << "the target never got the focus";
-    EXPECT_TRUE(pump_until([&] {
-      auto window = facilities->focus()->foreground_window();
-      return window && facilities->focus()->window_process(*window) == target->pid();
-    }, 20s)) << "the target is not named the active application";
-    return target;
-  }
-
-  std::optional<std::string> clipboard_text() {
-    std::optional<std::expected<platform::ClipboardContent, std::string>> answer;
-    std::atomic<bool> done{false};
-    std::thread reader([&] {
-      answer = facilities->clipboard()->read(platform::Selection::Clipboard, platform::Read::Text);
-      done = true;
-    });
-    pump_until([&] { return done.load(); }, 15s);
-    reader.join();
-    return *answer ? (*answer)->text : std::nullopt;
-  }
-
-  std::expected<void, std::string> paste(platform::KeySynth& synth, platform::PasteKeys keys) {
-    std::expected<void, std::string> sent;
-    EXPECT_TRUE(test::beside_main_loop([&] { sent = send_paste_shortcut(synth, keys); }, 20s));
-    return sent;
-  }
-
-  test::InsertionSession session;
-  test::LoopApp app;
-  std::shared_ptr<platform::SessionFacilities> facilities;
 };
 
 // A whole dictation, by the inserter, into a Wayland-native and an XWayland entry.
 TEST_F(KeysUnderTheUsersLayout, ADictationLandsOnceInNativeAndXWaylandWindowsWithTheEarlierClipboardBack) {
   for (const std::string backend : {"wayland", "x11"}) {
     SCOPED_TRACE(backend);
-    Timings timings;
-    timings.probe_limit = 5s;
-    auto inserter = Inserter::create({facilities->focus(), platform::system_accessibility(), facilities->key_synth(),
-                                      facilities->clipboard(), false},
-                                     session.hooks(), timings);
+    auto inserter = test::desktop_inserter(*facilities, session);
     auto entry = front(backend);
     entry->command("COPY " + test::hex("the user's earlier copy"));
     EXPECT_TRUE(pump_until([&] { return clipboard_text() == "the user's earlier copy"; }, 10s));
@@ -152,13 +106,7 @@ TEST_F(KeysUnderTheUsersLayout, ADictationLandsOnceInNativeAndXWaylandWindowsWit
 TEST_F(KeysUnderTheUsersLayout, EachRoadSendsThePasteAndCopyKeysTheLayoutTypes) {
   auto portal = platform::portal_remote_desktop_synth({}, {.asks_at_each_start = false});
   ASSERT_TRUE(portal) << portal.error();
-  std::atomic<bool> answered{false};
-  std::thread wait([&] {
-    (*portal)->await_answer(30s);
-    answered = true;
-  });
-  pump_until([&] { return answered.load(); }, 35s);
-  wait.join();
+  test::beside_main_loop([&] { (*portal)->await_answer(30s); }, 35s);
   ASSERT_EQ((*portal)->state(), platform::RemoteDesktopKeys::State::Ready) << "KDE's portal gave no keys";
 
   struct Road {
@@ -180,7 +128,7 @@ TEST_F(KeysUnderTheUsersLayout, EachRoadSendsThePasteAndCopyKeysTheLayoutTypes) 
       auto entry = front(c.backend);
       entry->command("COPY " + test::hex("pasted"));
       EXPECT_TRUE(pump_until([&] { return clipboard_text() == "pasted"; }, 10s));
-      auto sent = paste(*road.synth, c.keys);
+      auto sent = test::send_paste_keys(*road.synth, c.keys);
       ASSERT_TRUE(sent) << sent.error();
       EXPECT_TRUE(pump_until([&] { return entry->chords().size() == c.chords.size(); }));
       EXPECT_EQ(entry->chords(), c.chords);
@@ -232,7 +180,7 @@ TEST_F(KeysUnderTheUsersLayout, LayoutsChangedWhileRunningAreFollowed) {
     auto entry = front("wayland");
     entry->command("COPY " + test::hex("pasted"));
     EXPECT_TRUE(pump_until([&] { return clipboard_text() == "pasted"; }, 10s));
-    auto sent = paste(synth, platform::PasteKeys::ControlV);
+    auto sent = test::send_paste_keys(synth, platform::PasteKeys::ControlV);
     ASSERT_TRUE(sent) << sent.error();
     EXPECT_TRUE(pump_until([&] { return entry->text() == "pasted"; })) << entry->text().value_or("<nothing>");
     expect_no_wrong_key(entry->chords());

@@ -4,6 +4,7 @@
 // window with an entry that writes down every key event it receives.
 #pragma once
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput.h>
 #include <X11/extensions/XInput2.h>
@@ -13,6 +14,7 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -46,6 +48,17 @@ class XTestKeys {
   explicit operator bool() const { return dpy_ != nullptr; }
   Display* display() const { return dpy_; }
   KeyCode code(KeySym sym) const { return XKeysymToKeycode(dpy_, sym); }
+  // Loads a layout with setxkbmap (`args` its arguments: "-layout ru,us -variant ,"),
+  // starting in its first group. A load can fail when a server of another test
+  // session with the same display number compiles one at the same moment: it is
+  // tried again.
+  bool set_layout(const std::string& args) {
+    bool set = false;
+    for (int attempt = 0; attempt < 5 && !set; ++attempt) set = std::system(("setxkbmap " + args).c_str()) == 0;
+    XkbLockGroup(dpy_, XkbUseCoreKbd, 0);
+    XSync(dpy_, False);
+    return set;
+  }
   void key(KeyCode code, bool down) {
     XTestFakeKeyEvent(dpy_, code, down ? True : False, CurrentTime);
     XSync(dpy_, False);
