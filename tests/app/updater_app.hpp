@@ -94,11 +94,17 @@ inline std::string click_primary_button(DialogSize size) {
   constexpr int kBand = 50;  // below the progress bar of "ready", holding the buttons
   const std::string band = std::to_string(size.width) + "x" + std::to_string(kBand) + "+0+" +
                            std::to_string(size.height - kBand);
-  // The bounding box of the red pixels, as WxH+X+Y.
-  const std::string box = run_output("import -window " + *id + " png:- 2>/dev/null | convert png:- -crop " + band +
-                                     " +repage -fx 'r-g>0.4?1:0' -format '%@' info: 2>/dev/null");
+  // The bounding box of the red pixels, as WxH+X+Y. The dialog can be up before its
+  // button has its full colour (the page draws it a moment later): the picture is
+  // read again until the button is there, within a bound.
+  std::string box;
   int bw = 0, bh = 0, bx = 0, by = 0;
-  if (x < 0 || y < 0 || std::sscanf(box.c_str(), "%dx%d+%d+%d", &bw, &bh, &bx, &by) != 4 || bw < 20 || bh < 10)
+  auto found = [&] {
+    box = run_output("import -window " + *id + " png:- 2>/dev/null | convert png:- -crop " + band +
+                     " +repage -fx 'r-g>0.4?1:0' -format '%@' info: 2>/dev/null");
+    return std::sscanf(box.c_str(), "%dx%d+%d+%d", &bw, &bh, &bx, &by) == 4 && bw >= 20 && bh >= 10;
+  };
+  if (x < 0 || y < 0 || !pump_until(found, std::chrono::seconds(10)))
     return "no button in the window's picture: '" + box + "' at " + std::to_string(x) + "," + std::to_string(y);
   const int cx = x + bx + bw / 2, cy = y + size.height - kBand + by + bh / 2;
   if (run_command({"xdotool", "mousemove", std::to_string(cx), std::to_string(cy), "click", "1"}) != 0)
