@@ -1,5 +1,7 @@
 #include "platform/wayland/xkb_keymap.hpp"
 
+#include "platform/xkb/key_names.hpp"
+
 #include <fmt/format.h>
 #include <gio/gio.h>
 #include <sys/mman.h>
@@ -28,21 +30,13 @@ std::optional<xkb_layout_index_t> effective_layout(xkb_keymap* keymap, xkb_keyco
   return group < n ? group : group % n;
 }
 
-// The key that types `sym` on a US keyboard (its first or second level).
-std::optional<xkb_keycode_t> us_position(xkb_keysym_t sym) {
-  static xkb_keymap* const us = [] {
-    xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES);
-    if (!context) return static_cast<xkb_keymap*>(nullptr);
-    const xkb_rule_names names{"evdev", "pc105", "us", "", ""};
-    xkb_keymap* map = xkb_keymap_new_from_names(context, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
-    xkb_context_unref(context);  // the map keeps its own reference
-    return map;
-  }();
-  if (!us) return std::nullopt;
-  for (xkb_level_index_t level = 0; level < 2; ++level)
-    for (xkb_keycode_t code = xkb_keymap_min_keycode(us); code <= xkb_keymap_max_keycode(us); ++code)
-      if (level_gives(us, code, 0, level, sym)) return code;
-  return std::nullopt;
+// The key of `keymap` at the place where `sym` sits on a US keyboard.
+std::optional<xkb_keycode_t> us_position(xkb_keymap* keymap, xkb_keysym_t sym) {
+  const std::string name = xkb::us_key_name(sym);
+  if (name.empty()) return std::nullopt;
+  const xkb_keycode_t code = xkb_keymap_key_by_name(keymap, name.c_str());
+  if (code == XKB_KEYCODE_INVALID) return std::nullopt;
+  return code;
 }
 
 }  // namespace
@@ -62,7 +56,7 @@ std::optional<MappedKey> find_key(xkb_keymap* keymap, xkb_keysym_t sym, xkb_layo
   // layout lacks (Chromium reads the key's US meaning; GTK the key's other layouts,
   // where a key of another place can mean a second shortcut, as "." is GTK's emoji
   // key).
-  if (auto us = us_position(sym))
+  if (auto us = us_position(keymap, sym))
     for (xkb_level_index_t level = 0; level < levels; ++level)
       for (xkb_layout_index_t group = 0; group < layouts; ++group)
         if (group != active && group < xkb_keymap_num_layouts_for_key(keymap, *us) &&

@@ -24,23 +24,16 @@ using xkb::vk_for_keysym;
 
 namespace {
 
-// Where a key of a character sits on a US PC keyboard, by its virtual-key code: the X
-// server's name of that place, whatever the layout puts there.
-struct UsPlace {
-  std::uint8_t vk;
-  std::string_view name;
-};
-constexpr UsPlace kUsPlaces[] = {
-    {'1', "AE01"}, {'2', "AE02"}, {'3', "AE03"}, {'4', "AE04"}, {'5', "AE05"}, {'6', "AE06"}, {'7', "AE07"},
-    {'8', "AE08"}, {'9', "AE09"}, {'0', "AE10"}, {189, "AE11"} /* Minus */, {187, "AE12"} /* Equal */,
-    {'Q', "AD01"}, {'W', "AD02"}, {'E', "AD03"}, {'R', "AD04"}, {'T', "AD05"}, {'Y', "AD06"}, {'U', "AD07"},
-    {'I', "AD08"}, {'O', "AD09"}, {'P', "AD10"}, {219, "AD11"} /* BracketLeft */, {221, "AD12"} /* BracketRight */,
-    {'A', "AC01"}, {'S', "AC02"}, {'D', "AC03"}, {'F', "AC04"}, {'G', "AC05"}, {'H', "AC06"}, {'J', "AC07"},
-    {'K', "AC08"}, {'L', "AC09"}, {186, "AC10"} /* Semicolon */, {222, "AC11"} /* Quote */,
-    {'Z', "AB01"}, {'X', "AB02"}, {'C', "AB03"}, {'V', "AB04"}, {'B', "AB05"}, {'N', "AB06"}, {'M', "AB07"},
-    {188, "AB08"} /* Comma */, {190, "AB09"} /* Period */, {191, "AB10"} /* Slash */,
-    {192, "TLDE"} /* Backquote */, {220, "BKSL"} /* Backslash */,
-};
+// The virtual-key codes of the keys that type a character (letters, digits,
+// punctuation): those a layout without a Latin group leaves without a key of their own.
+std::vector<std::uint8_t> character_vks() {
+  std::vector<std::uint8_t> out;
+  for (int vk = 1; vk < 256; ++vk) {
+    const xkb_keysym_t sym = keysym_for_vk(static_cast<std::uint8_t>(vk));
+    if (sym > XKB_KEY_space && sym <= XKB_KEY_asciitilde) out.push_back(static_cast<std::uint8_t>(vk));
+  }
+  return out;
+}
 
 // The keyboard description the server applies now (read afresh), with the names of
 // its keys.
@@ -68,12 +61,14 @@ class Description {
       vk_less_[static_cast<std::size_t>(kc)] = !any;
     }
     if (XkbGetNames(dpy, XkbKeyNamesMask, desc_) != Success || !desc_->names || !desc_->names->keys) return;
-    for (const UsPlace& place : kUsPlaces) {
-      if (carried_[place.vk]) continue;
+    static const std::vector<std::uint8_t> characters = character_vks();
+    for (std::uint8_t vk : characters) {
+      if (carried_[vk]) continue;
+      const std::string place = xkb::us_key_name(keysym_for_vk(vk));
       for (int kc = desc_->min_key_code; kc <= desc_->max_key_code; ++kc) {
         const char* name = desc_->names->keys[kc].name;
-        if (std::string_view(name, strnlen(name, XkbKeyNameLength)) != place.name) continue;
-        if (vk_less_[static_cast<std::size_t>(kc)]) at_us_place_[place.vk] = static_cast<KeyCode>(kc);
+        if (std::string_view(name, strnlen(name, XkbKeyNameLength)) != place) continue;
+        if (vk_less_[static_cast<std::size_t>(kc)]) at_us_place_[vk] = static_cast<KeyCode>(kc);
         break;
       }
     }
@@ -138,8 +133,8 @@ std::array<std::uint8_t, 256> vk_table(Display* dpy) {
     for (int g = 0; g < groups && out[static_cast<std::size_t>(kc)] == 0; ++g)
       out[static_cast<std::size_t>(kc)] = vk_for_keysym(XkbKeySymEntry(xkb, kc, 0, g));
   }
-  for (const UsPlace& place : kUsPlaces)
-    if (KeyCode kc = keyboard.at_us_place(place.vk)) out[kc] = place.vk;
+  for (int vk = 1; vk < 256; ++vk)
+    if (KeyCode kc = keyboard.at_us_place(static_cast<std::uint8_t>(vk))) out[kc] = static_cast<std::uint8_t>(vk);
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "platform/xkb/key_names.hpp"
 
 #include <array>
+#include <map>
 
 namespace voxkite::platform::xkb {
 namespace {
@@ -127,6 +128,30 @@ std::string keysym_name(xkb_keysym_t sym) {
   char name[64];  // the longest keysym name is under 30 bytes
   if (xkb_keysym_get_name(sym, name, sizeof name) <= 0) return {};
   return name;
+}
+
+std::string us_key_name(xkb_keysym_t sym) {
+  // A US keyboard's keys by the keysyms they type, compiled once.
+  static const std::map<xkb_keysym_t, std::string> places = [] {
+    std::map<xkb_keysym_t, std::string> out;
+    xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES);
+    if (!context) return out;
+    const xkb_rule_names names{"evdev", "pc105", "us", "", ""};
+    xkb_keymap* us = xkb_keymap_new_from_names(context, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    xkb_context_unref(context);  // the map keeps its own reference
+    if (!us) return out;
+    for (xkb_level_index_t level = 0; level < 2; ++level)
+      for (xkb_keycode_t code = xkb_keymap_min_keycode(us); code <= xkb_keymap_max_keycode(us); ++code) {
+        const xkb_keysym_t* syms = nullptr;
+        const int n = xkb_keymap_key_get_syms_by_level(us, code, 0, level, &syms);
+        const char* name = xkb_keymap_key_get_name(us, code);
+        for (int i = 0; i < n && name; ++i) out.emplace(syms[i], name);  // the first place stays
+      }
+    xkb_keymap_unref(us);
+    return out;
+  }();
+  auto at = places.find(sym);
+  return at == places.end() ? std::string() : at->second;
 }
 
 }  // namespace voxkite::platform::xkb

@@ -23,4 +23,9 @@ std::uint8_t vk_for_keysym(xkb_keysym_t sym);
 // xkbcommon's "0x…" form (which it reads back) for a keysym without a name.
 std::string keysym_name(xkb_keysym_t sym);
 
+// The name of the key ("AD03") that types `sym` on a US PC keyboard, at its first level
+// or else its second; empty when none does. The place a shortcut's character keeps
+// on a layout that lacks it: where the key roads look for it then.
+std::string us_key_name(xkb_keysym_t sym);
+
 }  // namespace voxkite::platform::xkb

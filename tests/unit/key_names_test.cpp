@@ -75,3 +75,17 @@ TEST(KeyNames, TheNamesWrittenAreReadBackToTheSameKey) {
   EXPECT_EQ(keysym_name(keysym_for_vk(0)), "");
   EXPECT_EQ(keysym_name(keysym_for_vk(255)), "");
 }
+
+// Where a character sits on a US keyboard, whatever the user's layout: at its first
+// level, else at its second (a capital is its letter's key).
+TEST(KeyNames, ACharacterHasItsUsKeyboardPlace) {
+  struct Case {
+    xkb_keysym_t sym;
+    const char* place;  // "": none
+  } cases[] = {
+      {XKB_KEY_e, "AD03"},         {XKB_KEY_v, "AB04"},     {XKB_KEY_V, "AB04"},
+      {XKB_KEY_1, "AE01"},         {XKB_KEY_slash, "AB10"}, {XKB_KEY_backslash, "BKSL"},
+      {XKB_KEY_Cyrillic_u, ""},    {XKB_KEY_NoSymbol, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(us_key_name(c.sym), c.place) << c.sym;
+}
