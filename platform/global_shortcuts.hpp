@@ -30,6 +30,16 @@ struct Chord {
   bool operator==(const Chord&) const = default;
 };
 
+// The combination as a log line names it: "Ctrl+Alt+Shift+Super+KeyE".
+inline std::string chord_text(const Chord& chord) {
+  std::string out;
+  if (chord.modifiers & kChordCtrl) out += "Ctrl+";
+  if (chord.modifiers & kChordAlt) out += "Alt+";
+  if (chord.modifiers & kChordShift) out += "Shift+";
+  if (chord.modifiers & kChordSuper) out += "Super+";
+  return out + chord.key;
+}
+
 enum class ShortcutState { Pressed, Released };
 using ShortcutHandler = std::function<void(ShortcutState)>;
 

@@ -4,18 +4,10 @@
 
 namespace voxkite::platform::fake {
 
-std::string FakeGlobalShortcuts::text(const Chord& c) {
-  std::string out;
-  if (c.modifiers & kChordCtrl) out += "Ctrl+";
-  if (c.modifiers & kChordAlt) out += "Alt+";
-  if (c.modifiers & kChordShift) out += "Shift+";
-  if (c.modifiers & kChordSuper) out += "Super+";
-  return out + c.key;
-}
 
 std::expected<void, std::string> FakeGlobalShortcuts::register_chord(const Chord& chord, ShortcutHandler handler) {
   std::lock_guard lock(mutex_);
-  journal_.push_back("register " + text(chord));
+  journal_.push_back("register " + chord_text(chord));
   for (auto& e : entries_)
     if (e.chord == chord) return std::unexpected(std::string("already registered by this program"));
   if (std::find(elsewhere_.begin(), elsewhere_.end(), chord) != elsewhere_.end())
@@ -26,7 +18,7 @@ std::expected<void, std::string> FakeGlobalShortcuts::register_chord(const Chord
 
 std::expected<void, std::string> FakeGlobalShortcuts::unregister_chord(const Chord& chord) {
   std::lock_guard lock(mutex_);
-  journal_.push_back("unregister " + text(chord));
+  journal_.push_back("unregister " + chord_text(chord));
   for (auto it = entries_.begin(); it != entries_.end(); ++it)
     if (it->chord == chord) {
       entries_.erase(it);

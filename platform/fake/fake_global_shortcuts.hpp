@@ -24,8 +24,6 @@ class FakeGlobalShortcuts : public GlobalShortcuts {
   std::vector<Chord> registered() const;
   void clear_journal();
 
-  static std::string text(const Chord& chord);
-
  private:
   struct Entry {
     Chord chord;

@@ -177,15 +177,6 @@ class X11GlobalShortcuts final : public GlobalShortcuts, public std::enable_shar
     e->grabbed.push_back(kc);
   }
 
-  static std::string chord_text(const Chord& chord) {
-    std::string out;
-    if (chord.modifiers & kChordCtrl) out += "Ctrl+";
-    if (chord.modifiers & kChordAlt) out += "Alt+";
-    if (chord.modifiers & kChordShift) out += "Shift+";
-    if (chord.modifiers & kChordSuper) out += "Super+";
-    return out + chord.key;
-  }
-
   void ungrab(Entry& e) {
     unsigned mods = x_modifiers(e.chord.modifiers);
     for (KeyCode kc : e.grabbed) x11::ungrab_key_all_locks(conn_.display(), kc, mods);
